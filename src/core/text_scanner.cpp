@@ -1,0 +1,698 @@
+#include "core/text_scanner.hpp"
+
+#include <array>
+#include <vector>
+
+#include "core/frontend_constants.hpp"
+#include "host/recursion.hpp"
+
+namespace zrv::core::scanner {
+
+using host::cp_t;
+using host::int_obj;
+
+namespace {
+
+// ---- the module namespace and its callees ---------------------------------
+
+host::Namespace g_ns;
+
+host::Callee c_exceptions{kModuleName, "exceptions"};
+host::Callee c_constants{kModuleName, "constants"};
+host::Callee c_parse_current_scope{kModuleName, "parse_current_scope"};
+host::Callee c_get_char_closure{kModuleName, "get_char_closure"};
+host::Callee c_is_escaped_quote{kModuleName, "is_escaped_quote"};
+host::Callee c_get_unescaped_quote{kModuleName, "get_unescaped_quote"};
+host::Callee c_close_triple_quote{kModuleName, "close_triple_quote"};
+host::Callee c_get_quote_closure{kModuleName, "get_quote_closure"};
+host::Callee c_get_cleared_char_closure{kModuleName, "get_cleared_char_closure"};
+host::Callee c_get_expr_aware_closure{kModuleName, "get_expr_aware_closure"};
+host::Callee c_find_all_expr_aware{kModuleName, "find_all_expr_aware"};
+host::Callee c_read_delimited_types{kModuleName, "read_delimited_types"};
+
+// Service functions, found as attributes of the module's `constants` and
+// `exceptions` bindings.
+host::Callee c_select_bracket_map{"lib_py_parse.utils.constants", "select_bracket_map"};
+PyObject* k_raise_exception_msg = nullptr;
+PyObject* k_raise_exception_ST = nullptr;
+
+host::Namespace& ns() {
+    if (!g_ns.attached()) g_ns.attach(kModuleName);
+    return g_ns;
+}
+
+PyObject* lookup(host::Callee& callee) { return ns().lookup(callee); }
+
+nb::object text_obj(std::string_view t) {
+    return host::steal(PyUnicode_FromStringAndSize(t.data(), static_cast<Py_ssize_t>(t.size())));
+}
+
+// "<prefix><c>" as a new str.
+nb::object prefixed(const char* prefix, cp_t c) {
+    return host::steal(PyUnicode_FromFormat("%s%c", prefix, static_cast<int>(c)));
+}
+
+// ---- the error service -----------------------------------------------------
+
+PyObject* error_fn(PyObject*& key, const char* name) {
+    if (!key) key = host::intern(name);
+    PyObject* service = ns().lookup(c_exceptions.key());
+    return host::getattr(service, key).release().ptr();
+}
+
+[[noreturn]] void raise_msg(nb::handle s, nb::handle index, nb::handle message) {
+    nb::object fn = nb::steal(error_fn(k_raise_exception_msg, "raise_exception_msg"));
+    host::call_error_service(fn.ptr(), {s.ptr(), index.ptr(), message.ptr()});
+}
+
+[[noreturn]] void raise_st(nb::handle symbol_table, nb::handle message) {
+    nb::object fn = nb::steal(error_fn(k_raise_exception_ST, "raise_exception_ST"));
+    host::call_error_service(fn.ptr(), {symbol_table.ptr(), message.ptr()});
+}
+
+// The caller's position object if it has one, else a new int.
+nb::object position_obj(Py_ssize_t index, nb::handle index_obj) {
+    return index_obj ? nb::borrow(index_obj) : int_obj(index);
+}
+
+// ---- the bracket map ---------------------------------------------------------
+
+// The constants service's bracket map for the length of one call. While the
+// service is our own unpatched function, its fixed map is used without
+// building the dict; otherwise the host map it returns is consulted.
+class BracketMap {
+public:
+    static BracketMap fetch() {
+        PyObject* service = ns().lookup(c_constants);
+        nb::object fn = host::getattr(service, c_select_bracket_map.key());
+        if (c_select_bracket_map.is_native(fn.ptr())) return BracketMap(nb::object());
+        return BracketMap(host::call(fn.ptr(), {}));
+    }
+
+    // t_mapper[opener] for a one-character opener, as a code point to compare
+    // characters with (kNoChar when the value is no one-character text).
+    cp_t close_of(cp_t open) const {
+        if (!map_) {
+            if (char c = closer_of(open)) return static_cast<unsigned char>(c);
+            host::raise_with(PyExc_KeyError, host::char_str(open).ptr());
+        }
+        nb::object value = host::steal(PyObject_GetItem(map_.ptr(), host::char_str(open).ptr()));
+        return host::single_char(value);
+    }
+
+    // t_mapper[token] for any token, as the host value.
+    nb::object close_of(nb::handle token) const {
+        nb::object map = map_ ? map_ : native_dict();
+        return host::steal(PyObject_GetItem(map.ptr(), token.ptr()));
+    }
+
+    // `c in t_mapper` for one character.
+    bool contains(cp_t c) {
+        if (!map_) return closer_of(c) != 0;
+        if (!keys_scanned_) scan_keys();
+        if (plain_keys_) {
+            for (cp_t k : keys_)
+                if (k == c) return true;
+            return false;
+        }
+        return host::check(PySequence_Contains(map_.ptr(), host::char_str(c).ptr())) == 1;
+    }
+
+private:
+    explicit BracketMap(nb::object map) : map_(std::move(map)) {}
+
+    static nb::object native_dict() {
+        nb::object d = host::steal(PyDict_New());
+        for (const BracketPair& p : kBrackets)
+            host::check(PyDict_SetItem(d.ptr(), host::char_str(p.open).ptr(),
+                                       host::char_str(p.close).ptr()));
+        return d;
+    }
+
+    // A plain dict whose keys are all exact str answers membership of a
+    // character without calling back into the host: only its one-character
+    // keys can equal a character.
+    void scan_keys() {
+        keys_scanned_ = true;
+        if (!PyDict_CheckExact(map_.ptr()) || PyDict_GET_SIZE(map_.ptr()) > 16) return;
+        Py_ssize_t pos = 0;
+        PyObject *key, *value;
+        while (PyDict_Next(map_.ptr(), &pos, &key, &value)) {
+            if (!PyUnicode_CheckExact(key)) return;
+            if (PyUnicode_GET_LENGTH(key) == 1) keys_.push_back(PyUnicode_READ_CHAR(key, 0));
+        }
+        plain_keys_ = true;
+    }
+
+    nb::object map_;
+    bool keys_scanned_ = false;
+    bool plain_keys_ = false;
+    std::vector<cp_t> keys_;
+};
+
+// ---- late-bound calls between the module's functions ---------------------------
+
+Py_ssize_t call_get_char_closure(const Text& s, Py_ssize_t index) {
+    PyObject* fn = lookup(c_get_char_closure);
+    if (c_get_char_closure.is_native(fn)) return get_char_closure(s, index);
+    return host::to_position(host::call(fn, {s.object().ptr(), int_obj(index).ptr()}));
+}
+
+bool call_is_escaped_quote(const Text& s, Py_ssize_t i) {
+    PyObject* fn = lookup(c_is_escaped_quote);
+    if (c_is_escaped_quote.is_native(fn)) return is_escaped_quote(s, i);
+    nb::object r = host::call(fn, {s.object().ptr(), int_obj(i).ptr()});
+    return host::check(PyObject_IsTrue(r.ptr())) == 1;
+}
+
+Py_ssize_t call_get_quote_closure(const Text& s, Py_ssize_t i) {
+    PyObject* fn = lookup(c_get_quote_closure);
+    if (c_get_quote_closure.is_native(fn)) return get_quote_closure(s, i);
+    return host::to_position(host::call(fn, {s.object().ptr(), int_obj(i).ptr()}));
+}
+
+Py_ssize_t call_get_cleared_char_closure(const Text& s, Py_ssize_t i) {
+    PyObject* fn = lookup(c_get_cleared_char_closure);
+    if (c_get_cleared_char_closure.is_native(fn)) return get_cleared_char_closure(s, i);
+    return host::to_position(host::call(fn, {s.object().ptr(), int_obj(i).ptr()}));
+}
+
+// The length of the run of backslashes right before position `i` (i >= 0).
+Py_ssize_t backslashes_before(const Text& s, Py_ssize_t i) {
+    Py_ssize_t run = 0;
+    while (run < i && s.at(i - run - 1) == '\\') ++run;
+    return run;
+}
+
+bool is_quote(cp_t c) { return c == '\'' || c == '"'; }
+
+// ---- token lists ---------------------------------------------------------------
+
+// The fixed map of typed groups that the token-list scanners step over:
+// "t[" and "[" close with "]", "(" with ")", "{" and "s{" with "}".
+struct TypedGroup {
+    std::string_view open;
+    char close;
+};
+constexpr std::array<TypedGroup, 5> kTypedGroups{
+    {{"t[", ']'}, {"[", ']'}, {"(", ')'}, {"{", '}'}, {"s{", '}'}}};
+// opener_kind() below decodes the openers by hand in this order.
+static_assert(kTypedGroups[0].open == "t[" && kTypedGroups[1].open == "[" &&
+              kTypedGroups[2].open == "(" && kTypedGroups[3].open == "{" &&
+              kTypedGroups[4].open == "s{");
+
+// The map as a host dict, for tokens that are not exact str: only the host's
+// own hashing and equality can tell whether such a token is a key. Built
+// once and kept for the process lifetime, like the closer texts.
+PyObject* typed_group_dict() {
+    static PyObject* dict = nullptr;
+    if (!dict) {
+        nb::object d = host::steal(PyDict_New());
+        for (const TypedGroup& g : kTypedGroups)
+            host::check(PyDict_SetItem(d.ptr(), text_obj(g.open).ptr(),
+                                       host::char_str(static_cast<unsigned char>(g.close)).ptr()));
+        dict = d.release().ptr();
+    }
+    return dict;
+}
+
+// The opener `token` is, as an index into kTypedGroups, or -1 (`token in mapper`).
+int opener_kind(PyObject* token) {
+    if (PyUnicode_CheckExact(token)) {
+        Py_ssize_t n = PyUnicode_GET_LENGTH(token);
+        if (n == 0 || n > 2) return -1;
+        const int kind = PyUnicode_KIND(token);
+        const void* data = PyUnicode_DATA(token);
+        cp_t c0 = PyUnicode_READ(kind, data, 0);
+        if (n == 1) {
+            switch (c0) {
+                case '[': return 1;
+                case '(': return 2;
+                case '{': return 3;
+                default: return -1;
+            }
+        }
+        if (c0 != 't' && c0 != 's') return -1;
+        cp_t c1 = PyUnicode_READ(kind, data, 1);
+        if (c0 == 't' && c1 == '[') return 0;
+        if (c0 == 's' && c1 == '{') return 4;
+        return -1;
+    }
+    PyObject* closer = PyDict_GetItemWithError(typed_group_dict(), token);
+    if (!closer) {
+        if (PyErr_Occurred()) host::raise_pending();
+        return -1;
+    }
+    // A foreign key equal to one of ours: find which by its closer.
+    cp_t c = PyUnicode_READ_CHAR(closer, 0);
+    for (size_t k = 0; k < kTypedGroups.size(); ++k)
+        if (static_cast<unsigned char>(kTypedGroups[k].close) == c) return static_cast<int>(k);
+    return -1;
+}
+
+// `token == closer` for one of the map's one-character closers.
+bool is_closer(PyObject* token, char closer) {
+    if (PyUnicode_CheckExact(token))
+        return PyUnicode_GET_LENGTH(token) == 1 &&
+               PyUnicode_READ_CHAR(token, 0) == static_cast<unsigned char>(closer);
+    static PyObject* texts[128] = {};
+    PyObject*& text = texts[static_cast<unsigned char>(closer)];
+    if (!text) text = host::char_str(static_cast<unsigned char>(closer)).release().ptr();
+    return host::equals(token, text);
+}
+
+// `a == b` where `a` is a list item: two exact str compare without any host
+// code, and an identical exact str is equal to itself.
+bool token_equals(PyObject* a, PyObject* b) {
+    if (a == b && PyUnicode_CheckExact(a)) return true;
+    return host::equals(a, b);
+}
+
+// The body of get_expr_aware_closure on a plain position. `index_obj` is
+// the caller's position object when it has one (shown in the error message).
+Py_ssize_t expr_aware_closure(const Seq& tok, Py_ssize_t index, nb::handle index_obj,
+                              nb::handle symbol_table);
+
+Py_ssize_t call_get_expr_aware_closure(const Seq& tok, Py_ssize_t i, nb::handle symbol_table) {
+    PyObject* fn = lookup(c_get_expr_aware_closure);
+    if (c_get_expr_aware_closure.is_native(fn)) return expr_aware_closure(tok, i, {}, symbol_table);
+    return host::to_position(
+        host::call(fn, {tok.object().ptr(), int_obj(i).ptr(), symbol_table.ptr()}));
+}
+
+Py_ssize_t expr_aware_closure(const Seq& tok, Py_ssize_t index, nb::handle index_obj,
+                              nb::handle symbol_table) {
+    host::RecursionGuard guard(" in get_expr_aware_closure");
+    // The assertion and mapper[token] each read the token; one read of an
+    // exact str serves both, as no host code can run between them.
+    int kind;
+    if (PyObject* text = tok.peek_text(index)) {
+        kind = opener_kind(text);
+        host::host_assert(kind >= 0);
+        if (kind < 0) host::raise_with(PyExc_KeyError, text);
+    } else {
+        if (!host::assertions_disabled()) host::host_assert(opener_kind(tok.at(index).ptr()) >= 0);
+        nb::object opener = tok.at(index);
+        kind = opener_kind(opener.ptr());
+        if (kind < 0) host::raise_with(PyExc_KeyError, opener.ptr());
+    }
+    const char closer = kTypedGroups[static_cast<size_t>(kind)].close;
+
+    Py_ssize_t i1 = index + 1;
+    while (i1 < tok.size()) {
+        bool closes, opens;
+        if (PyObject* text = tok.peek_text(i1)) {
+            closes = is_closer(text, closer);
+            opens = !closes && opener_kind(text) >= 0;
+        } else {
+            closes = is_closer(tok.at(i1).ptr(), closer);
+            opens = !closes && opener_kind(tok.at(i1).ptr()) >= 0;
+        }
+        if (closes) return i1 + 1;
+        if (opens)
+            i1 = call_get_expr_aware_closure(tok, i1, symbol_table);
+        else
+            ++i1;
+    }
+    nb::object listed = host::steal(PyObject_Str(tok.object().ptr()));
+    nb::object at = host::steal(PyObject_Str(position_obj(index, index_obj).ptr()));
+    nb::object message = host::steal(PyUnicode_FromFormat(
+        "could not resolve expr_aware_closure: %U %U", listed.ptr(), at.ptr()));
+    raise_st(symbol_table, message);
+}
+
+// The top-level positions of `target` from `index` on, each handed to `emit`
+// with a flag telling whether it is still the caller's start position.
+template <typename Emit>
+void scan_top_level(const Seq& tok, Py_ssize_t index, nb::handle symbol_table, nb::handle target,
+                    Emit&& emit) {
+    const bool target_is_text = PyUnicode_CheckExact(target.ptr());
+    Py_ssize_t i1 = index;
+    bool moved = false;
+    while (i1 < tok.size()) {
+        // The host reads the item twice; with no host code between the two
+        // reads, one read of an exact str serves both.
+        PyObject* text = target_is_text ? tok.peek_text(i1) : nullptr;
+        if (text ? host::text_equals(text, target.ptr()) : token_equals(tok.at(i1).ptr(), target.ptr()))
+            emit(i1, moved);
+        if (opener_kind(text ? text : tok.at(i1).ptr()) >= 0)
+            i1 = call_get_expr_aware_closure(tok, i1, symbol_table);
+        else
+            ++i1;
+        moved = true;
+    }
+}
+
+}  // namespace
+
+void bind(nb::handle module) { g_ns.attach(module); }
+
+// ---- line reading ------------------------------------------------------------------
+
+nb::object indent_multiline_str(nb::handle indent_str, nb::handle multiline_str) {
+    nb::object lines = PyUnicode_CheckExact(multiline_str.ptr())
+                           ? host::steal(PyUnicode_Splitlines(multiline_str.ptr(), 0))
+                           : host::steal(PyObject_CallMethod(multiline_str.ptr(), "splitlines", nullptr));
+    nb::object out = host::steal(PyList_New(0));
+    nb::object iter = host::steal(PyObject_GetIter(lines.ptr()));
+    while (PyObject* raw = PyIter_Next(iter.ptr())) {
+        nb::object line = nb::steal(raw);
+        nb::object a = host::steal(PyObject_Format(indent_str.ptr(), nullptr));
+        nb::object b = host::steal(PyObject_Format(line.ptr(), nullptr));
+        nb::object joined = host::steal(PyUnicode_Concat(a.ptr(), b.ptr()));
+        host::check(PyList_Append(out.ptr(), joined.ptr()));
+    }
+    if (PyErr_Occurred()) host::raise_pending();
+    return host::steal(PyUnicode_Join(text_obj("\n").ptr(), out.ptr()));
+}
+
+nb::object parse_current_scope(const Text& s, const Pos& scope_start_index) {
+    Py_ssize_t index = scope_start_index.value();
+    cp_t first = s.at(index);
+    if (!host::is_space(first))
+        return nb::make_tuple(int_obj(0), scope_start_index.unchanged());
+    Py_ssize_t unit;
+    if (first == '\t')
+        unit = 1;
+    else if (first == ' ')
+        unit = 4;
+    else
+        host::raise_with(PyExc_KeyError, host::char_str(first).ptr());
+    Py_ssize_t count = 0;
+    for (; index < s.size() && host::is_space(s.wrap(index)); ++index) ++count;
+    return nb::make_tuple(int_obj(count / unit), int_obj(index));
+}
+
+nb::object read_init_token(const Text& s, const Pos& start, nb::handle scope) {
+    const Py_ssize_t n = s.size();
+    Py_ssize_t index = start.value();
+    while (index < n) {
+        cp_t c = s.at(index);
+        if (c != '\r' && c != '\n') break;
+        ++index;
+    }
+    nb::object line_begin = index == start.value() ? start.unchanged() : int_obj(index);
+    if (index == n) return nb::make_tuple(text_obj("EOF"), line_begin);
+
+    PyObject* fn = lookup(c_parse_current_scope);
+    nb::object scope_and_index =
+        c_parse_current_scope.is_native(fn)
+            ? parse_current_scope(s, Pos(line_begin))
+            : host::call(fn, {s.object().ptr(), line_begin.ptr()});
+    nb::object current_scope, index_obj;
+    {
+        nb::object it = host::steal(PyObject_GetIter(scope_and_index.ptr()));
+        current_scope = host::steal(PyIter_Next(it.ptr()));
+        index_obj = host::steal(PyIter_Next(it.ptr()));
+        if (PyObject* extra = PyIter_Next(it.ptr())) {
+            Py_DECREF(extra);
+            host::raise(PyExc_ValueError, "too many values to unpack (expected 2)");
+        }
+        if (PyErr_Occurred()) host::raise_pending();
+    }
+    index = host::to_position(index_obj);
+    if (index == n) return nb::make_tuple(text_obj("EOF"), index_obj);
+    if (s.at(index) == '#') return nb::make_tuple(text_obj("#"), int_obj(index + 1));
+    if (host::check(PyObject_RichCompareBool(scope.ptr(), current_scope.ptr(), Py_GT)) == 1)
+        return nb::make_tuple(text_obj("EOS"), line_begin);
+
+    Py_ssize_t token_start = index;
+    for (; index < n; ++index) {
+        cp_t c = s.wrap(index);
+        if (host::is_space(c) || c == ':') break;
+    }
+    return nb::make_tuple(s.slice(token_start, index), int_obj(index));
+}
+
+// ---- string literals -----------------------------------------------------------------
+
+Py_ssize_t get_fmt_str_expr_closure(const Text& s, const Pos& open_index, nb::handle symbol_table) {
+    if (!host::assertions_disabled()) host::host_assert(s.at(open_index.value() - 1) == '{');
+    Py_ssize_t depth = 1;
+    Py_ssize_t index = open_index.value();
+    while (depth > 0 && index < s.size()) {
+        cp_t c = s.at(index);
+        if (c == '}') --depth;
+        if (c == '{') ++depth;
+        if (is_quote(c))
+            index = call_get_quote_closure(s, index);
+        else
+            ++index;
+    }
+    if (depth > 0) {
+        nb::object message = host::steal(PyUnicode_Concat(
+            text_obj("str literal cannot be parsed: ").ptr(), s.object().ptr()));
+        raise_st(symbol_table, message);
+    }
+    return index;
+}
+
+bool is_escaped_quote(const Text& s, Py_ssize_t index) {
+    Py_ssize_t run = 0;
+    while (index > run && s.at(index - run - 1) == '\\') ++run;
+    return run % 2 == 1;
+}
+
+Py_ssize_t get_unescaped_quote(const Text& s, const Pos& index, nb::handle quote) {
+    if (!host::assertions_disabled()) host::host_assert(s.at(index.value()) == host::single_char(quote));
+    Py_ssize_t i1 = index.value();
+    for (;;) {
+        i1 = s.find(quote, i1 + 1);
+        if (i1 == -1) raise_msg(s.object(), index.unchanged(), text_obj("unclosed quote"));
+        if (backslashes_before(s, i1) % 2 == 0) return i1;
+    }
+}
+
+Py_ssize_t close_triple_quote(const Text& s, Py_ssize_t index, nb::handle trq) {
+    Py_ssize_t i1 = index - 1;
+    for (;;) {
+        i1 = s.find(trq, i1 + 1);
+        if (i1 == -1) host::raise(PyExc_Exception, "unclosed triple quote");
+        if (backslashes_before(s, i1) % 2 == 0) return i1;
+    }
+}
+
+Py_ssize_t get_quote_closure(const Text& s, Py_ssize_t index) {
+    // Three single or three double quotes open a triple-quoted literal.
+    for (std::string_view trq : {std::string_view("'''"), std::string_view("\"\"\"")}) {
+        if (!s.slice_equals(index, index + 3, trq)) continue;
+        nb::object trq_obj = text_obj(trq);
+        PyObject* fn = lookup(c_close_triple_quote);
+        if (c_close_triple_quote.is_native(fn)) return close_triple_quote(s, index + 3, trq_obj) + 3;
+        return host::to_position(host::call(
+                   fn, {s.object().ptr(), int_obj(index + 3).ptr(), trq_obj.ptr()})) + 3;
+    }
+    nb::object quote = host::char_str(s.at(index));
+    PyObject* fn = lookup(c_get_unescaped_quote);
+    if (c_get_unescaped_quote.is_native(fn)) return get_unescaped_quote(s, Pos(int_obj(index)), quote) + 1;
+    return host::to_position(
+               host::call(fn, {s.object().ptr(), int_obj(index).ptr(), quote.ptr()})) + 1;
+}
+
+// ---- brackets on text ----------------------------------------------------------------------
+
+Py_ssize_t get_char_closure(const Text& s, Py_ssize_t index, nb::handle index_obj) {
+    BracketMap t_mapper = BracketMap::fetch();
+    const cp_t open = s.at(index - 1);
+    const cp_t close = t_mapper.close_of(open);
+    const Py_ssize_t n = s.size();
+    // Reading the opener proved index - 1 >= -n, so every position below wraps.
+    Py_ssize_t depth = 1, i = index;
+    for (; i < n && depth > 0; ++i) {
+        cp_t c = s.wrap(i);
+        if (c == open) ++depth;
+        if (c == close) --depth;
+    }
+    if (depth > 0) raise_msg(s.object(), position_obj(index, index_obj), prefixed("Unclosed: ", open));
+    return i;
+}
+
+Py_ssize_t get_cleared_char_closure(const Text& s, Py_ssize_t index, nb::handle index_obj) {
+    BracketMap t_mapper = BracketMap::fetch();
+    const cp_t open = s.at(index - 1);
+    const cp_t close = t_mapper.close_of(open);
+    Py_ssize_t depth = 1, i = index;
+    while (i < s.size() && depth > 0) {
+        cp_t c = s.at(i);
+        if (is_quote(c) && !call_is_escaped_quote(s, i)) {
+            i = call_get_quote_closure(s, i);
+            continue;
+        }
+        if (c == open) ++depth;
+        if (c == close) --depth;
+        ++i;
+    }
+    if (depth > 0) raise_msg(s.object(), position_obj(index, index_obj), prefixed("Unclosed: ", open));
+    return i;
+}
+
+nb::object read_next_cleared_char(const Text& s, const Pos& start, nb::handle target_char) {
+    BracketMap t_mapper = BracketMap::fetch();
+    const cp_t target = host::single_char(target_char);
+    Py_ssize_t index = start.value();
+    bool moved = false;
+    while (index < s.size()) {
+        cp_t c = s.at(index);
+        if (c == target) break;
+        moved = true;
+        if (t_mapper.contains(c))
+            index = call_get_cleared_char_closure(s, index + 1);
+        else if (is_quote(c) && !call_is_escaped_quote(s, index))
+            index = call_get_quote_closure(s, index);
+        else
+            ++index;
+    }
+    if (index == s.size()) return int_obj(-1);
+    return moved ? int_obj(index) : start.unchanged();
+}
+
+// ---- token lists -----------------------------------------------------------------------------
+
+Py_ssize_t select_token_index(const Seq& tok, nb::handle target_token) {
+    const Py_ssize_t n = tok.size();
+    for (Py_ssize_t i = 0; i < n; ++i)
+        if (host::equals(tok.at(i).ptr(), target_token.ptr())) return i;
+    return -1;
+}
+
+Py_ssize_t get_token_stream_closure(const Seq& tok, Py_ssize_t i_start) {
+    BracketMap t_mapper = BracketMap::fetch();
+    nb::object open = tok.at(-1);
+    nb::object close = t_mapper.close_of(open);
+    const Py_ssize_t n = tok.size();
+    Py_ssize_t balance = 0;
+    for (Py_ssize_t i = i_start; i < n; ++i) {
+        if (host::equals(tok.at(i).ptr(), close.ptr())) --balance;
+        if (host::equals(tok.at(i).ptr(), open.ptr())) ++balance;
+        if (balance == 0) return i;
+    }
+    return -1;
+}
+
+Py_ssize_t get_expr_aware_closure(const Seq& tok, const Pos& index, nb::handle symbol_table) {
+    return expr_aware_closure(tok, index.value(), index.unchanged(), symbol_table);
+}
+
+nb::object find_all_expr_aware(const Seq& tok, const Pos& index, nb::handle symbol_table,
+                               nb::handle target_token) {
+    nb::object result = host::steal(PyList_New(0));
+    scan_top_level(tok, index.value(), symbol_table, target_token, [&](Py_ssize_t at, bool moved) {
+        nb::object item = moved ? int_obj(at) : index.unchanged();
+        host::check(PyList_Append(result.ptr(), item.ptr()));
+    });
+    return result;
+}
+
+nb::object split_expr_aware(const Seq& tok, nb::handle symbol_table, nb::handle target_token) {
+    nb::object result = host::steal(PyList_New(0));
+    Py_ssize_t last = -1;
+    auto cut = [&](Py_ssize_t at) {
+        host::check(PyList_Append(result.ptr(), tok.slice(last + 1, at).ptr()));
+        last = at;
+    };
+    PyObject* fn = lookup(c_find_all_expr_aware);
+    if (c_find_all_expr_aware.is_native(fn)) {
+        // The positions are only cut at, so they need not become a host list;
+        // the cuts wait until the scan is over, as they would behind the list.
+        std::vector<Py_ssize_t> cuts;
+        scan_top_level(tok, 0, symbol_table, target_token,
+                       [&](Py_ssize_t at, bool) { cuts.push_back(at); });
+        result = host::steal(PyList_New(static_cast<Py_ssize_t>(cuts.size()) + 1));
+        for (size_t k = 0; k <= cuts.size(); ++k) {
+            Py_ssize_t end = k < cuts.size() ? cuts[k] : PY_SSIZE_T_MAX;
+            PyList_SET_ITEM(result.ptr(), static_cast<Py_ssize_t>(k), tok.slice(last + 1, end).release().ptr());
+            if (k < cuts.size()) last = cuts[k];
+        }
+        return result;
+    } else {
+        nb::object indices = host::call(
+            fn, {tok.object().ptr(), int_obj(0).ptr(), symbol_table.ptr(), target_token.ptr()});
+        nb::object iter = host::steal(PyObject_GetIter(indices.ptr()));
+        while (PyObject* raw = PyIter_Next(iter.ptr())) cut(host::to_position(nb::steal(raw)));
+        if (PyErr_Occurred()) host::raise_pending();
+    }
+    host::check(PyList_Append(result.ptr(), tok.slice(last + 1, PY_SSIZE_T_MAX).ptr()));
+    return result;
+}
+
+// ---- type lists ------------------------------------------------------------------------------
+
+nb::object split_arg_typle(const Text& s, const Pos& index) {
+    nb::object result = host::steal(PyList_New(0));
+    Py_ssize_t i = index.value(), piece = index.value();
+    while (i < s.size()) {
+        cp_t c = s.at(i);
+        if (c == '[') {
+            // One past the closure: the character after the group is not looked at.
+            i = call_get_char_closure(s, i + 1) + 1;
+            continue;
+        }
+        if (c == ',') {
+            host::check(PyList_Append(result.ptr(), s.slice(piece, i).ptr()));
+            piece = i;
+        }
+        ++i;
+    }
+    if (piece < s.size())
+        host::check(PyList_Append(result.ptr(), s.slice(piece, PY_SSIZE_T_MAX).ptr()));
+    return result;
+}
+
+nb::object read_delimited_types(const Text& s) {
+    nb::object result = host::steal(PyList_New(0));
+    const Py_ssize_t n = s.size();
+    Py_ssize_t index = 0, item = 0;
+    while (index < n) {
+        cp_t c = s.at(index);
+        if (c == ',') {
+            host::check(PyList_Append(result.ptr(), s.slice(item, index).ptr()));
+            ++index;
+            while (index < n && host::is_space(s.at(index))) ++index;
+            item = index;
+        } else if (c == '[') {
+            index = call_get_char_closure(s, index + 1);
+        } else {
+            ++index;
+        }
+    }
+    if (index > item) host::check(PyList_Append(result.ptr(), s.slice(item, index).ptr()));
+    return result;
+}
+
+nb::object parse_fxn_type(nb::handle function_type, nb::handle symbol_table) {
+    nb::object spaced = nb::borrow(function_type);
+    nb::object ws_removed = host::steal(
+        PyObject_CallMethod(spaced.ptr(), "replace", "ss", " ", ""));
+    Text whole(ws_removed, "function_type");
+    nb::object interior_obj = whole.slice(4, -1);
+    Text interior(interior_obj);
+    if (interior.size() == 0) {
+        nb::object lines = host::steal(PyList_New(2));
+        PyList_SET_ITEM(lines.ptr(), 0, text_obj("invalid type declaration").release().ptr());
+        PyList_SET_ITEM(lines.ptr(), 1,
+                        host::steal(PyUnicode_Concat(text_obj("empty fxn not allowed: ").ptr(),
+                                                     ws_removed.ptr())).release().ptr());
+        raise_st(symbol_table, lines);
+    }
+    Py_ssize_t closure = call_get_char_closure(interior, 1);
+    nb::object args_text = interior.slice(1, closure - 1);
+    PyObject* fn = lookup(c_read_delimited_types);
+    nb::object arg_types = c_read_delimited_types.is_native(fn)
+                               ? read_delimited_types(Text(args_text))
+                               : host::call(fn, {args_text.ptr()});
+    return nb::make_tuple(arg_types, interior.slice(closure + 1, PY_SSIZE_T_MAX));
+}
+
+// ---- entry points for other modules ---------------------------------------------------------
+
+Py_ssize_t dispatch_get_char_closure(PyObject* fn, nb::handle s, Py_ssize_t index) {
+    if (c_get_char_closure.is_native(fn)) return get_char_closure(Text(s, "s"), index);
+    return host::to_position(host::call(fn, {s.ptr(), int_obj(index).ptr()}));
+}
+
+nb::object dispatch_read_delimited_types(PyObject* fn, nb::handle type_str) {
+    if (c_read_delimited_types.is_native(fn)) return read_delimited_types(Text(type_str, "type_str"));
+    return host::call(fn, {type_str.ptr()});
+}
+
+}  // namespace zrv::core::scanner

@@ -1,0 +1,66 @@
+// The bodies of text_scanner's functions.
+//
+// They run inside the text_scanner module's namespace wherever they are
+// called from: every call between them, and every call into the error and
+// constants services, is resolved through that module's globals at call time.
+// Other modules that find one of these functions still unpatched behind their
+// own late-bound name call the body here directly (see `dispatch_*`).
+#pragma once
+
+#include "host/index.hpp"
+#include "host/late_bound.hpp"
+#include "host/seq.hpp"
+#include "host/text.hpp"
+
+namespace zrv::core::scanner {
+
+namespace nb = nanobind;
+using host::Pos;
+using host::Seq;
+using host::Text;
+
+inline constexpr const char* kModuleName = "lib_py_parse.utils.text_scanner";
+
+// Attaches the bodies to text_scanner's namespace. The module's own init
+// calls `bind`; any other image attaches on first use by importing it.
+void bind(nb::handle module);
+
+// Line reading.
+nb::object indent_multiline_str(nb::handle indent_str, nb::handle multiline_str);
+nb::object parse_current_scope(const Text& source_code, const Pos& scope_start_index);
+nb::object read_init_token(const Text& source_code, const Pos& index, nb::handle scope);
+
+// String literals.
+Py_ssize_t get_fmt_str_expr_closure(const Text& target_substr, const Pos& open_index,
+                                    nb::handle symbol_table);
+bool is_escaped_quote(const Text& s, Py_ssize_t index);
+Py_ssize_t get_unescaped_quote(const Text& s, const Pos& index, nb::handle quote);
+Py_ssize_t close_triple_quote(const Text& s, Py_ssize_t index, nb::handle trq);
+Py_ssize_t get_quote_closure(const Text& s, Py_ssize_t index);
+
+// Brackets on text.
+// `index_obj` is the caller's own position object, reported as given on error
+// (null when the position was computed, in which case an int is made).
+Py_ssize_t get_char_closure(const Text& s, Py_ssize_t index, nb::handle index_obj = {});
+Py_ssize_t get_cleared_char_closure(const Text& s, Py_ssize_t index, nb::handle index_obj = {});
+nb::object read_next_cleared_char(const Text& s, const Pos& index, nb::handle target_char);
+
+// Token lists.
+Py_ssize_t select_token_index(const Seq& tok_stream, nb::handle target_token);
+Py_ssize_t get_token_stream_closure(const Seq& tok_stream, Py_ssize_t i_start);
+Py_ssize_t get_expr_aware_closure(const Seq& tok_stream, const Pos& index, nb::handle symbol_table);
+nb::object find_all_expr_aware(const Seq& tok_stream, const Pos& index, nb::handle symbol_table,
+                               nb::handle target_token);
+nb::object split_expr_aware(const Seq& tok_stream, nb::handle symbol_table, nb::handle target_token);
+
+// Type lists.
+nb::object split_arg_typle(const Text& s, const Pos& index);
+nb::object read_delimited_types(const Text& type_str);
+nb::object parse_fxn_type(nb::handle function_type, nb::handle symbol_table);
+
+// For other modules: call `fn`, the object their own late-bound name found,
+// taking the direct path when it is text_scanner's unpatched function.
+Py_ssize_t dispatch_get_char_closure(PyObject* fn, nb::handle s, Py_ssize_t index);
+nb::object dispatch_read_delimited_types(PyObject* fn, nb::handle type_str);
+
+}  // namespace zrv::core::scanner

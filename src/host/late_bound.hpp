@@ -1,0 +1,80 @@
+// Late-bound calls: names resolved in a module's namespace on every call.
+//
+// A Python module function finds its callees through its module's globals at
+// call time, so a monkeypatch of the module attribute is seen by every caller.
+// Our modules do the same: `Namespace::lookup` reads the module dict on every
+// call. When the object found is still the callee's own native function, the
+// caller runs the shared C++ body directly (the fast path); otherwise it calls
+// the object through the host.
+//
+// "Our own native function" is recognised by what the object is, not by any
+// marker attribute: its type is nanobind's function type and its __module__
+// and __name__ are the callee's. The verdict is cached per call site for the
+// last object seen, and that object is held by a strong reference so that its
+// address cannot be reused by another object while the verdict stands.
+//
+// Instances live in static storage and are deliberately never destroyed: no
+// C++ static destructor may touch a Python object after the interpreter is gone.
+#pragma once
+
+#include "host/errors.hpp"
+
+namespace zrv::host {
+
+// One late-bound callee: its name, looked up on every call, and the
+// recognition of its own native function.
+class Callee {
+public:
+    constexpr Callee(const char* module, const char* name) : module_(module), name_(name) {}
+
+    // The interned name to look up (created on first use, never freed).
+    PyObject* key();
+
+    // Whether `fn` is the callee's own native function (and not a patch).
+    bool is_native(PyObject* fn) {
+        if (fn == seen_) return verdict_;
+        return remember(fn);
+    }
+
+private:
+    bool remember(PyObject* fn);
+
+    const char* module_;
+    const char* name_;
+    PyObject* key_ = nullptr;
+    PyObject* seen_ = nullptr;
+    bool verdict_ = false;
+};
+
+// A module's global namespace, as the module's own functions see it.
+class Namespace {
+public:
+    // Binds to the module's dict; keeps a reference for the process lifetime.
+    void attach(nb::handle module);
+    // Binds to the module with this dotted name, importing it if needed.
+    void attach(const char* dotted_name);
+    bool attached() const { return dict_ != nullptr; }
+
+    // The object currently bound to `name` (borrowed); NameError if unbound.
+    PyObject* lookup(PyObject* name) const;
+    PyObject* lookup(Callee& callee) const { return lookup(callee.key()); }
+
+private:
+    PyObject* dict_ = nullptr;
+};
+
+// An interned str for a name looked up on every call; created once, never freed.
+PyObject* intern(const char* name);
+
+// `owner.name`, a new reference.
+inline nb::object getattr(PyObject* owner, PyObject* name) {
+    return steal(PyObject_GetAttr(owner, name));
+}
+
+// Calls `fn(*args)` through the host.
+nb::object call(PyObject* fn, std::initializer_list<PyObject*> args);
+
+// Imports a module by dotted name.
+nb::object import(const char* dotted_name);
+
+}  // namespace zrv::host

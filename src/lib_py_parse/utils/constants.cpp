@@ -1,0 +1,46 @@
+// The front-end's constants service: the bracket map, the primitive type
+// names and the native-extension prefix. Every value is built anew on each
+// call, so a caller may change what it gets without affecting anyone else.
+#include "core/frontend_constants.hpp"
+#include "host/bind.hpp"
+#include "host/errors.hpp"
+#include "host/text.hpp"
+
+namespace nb = nanobind;
+using namespace zrv;
+
+namespace {
+
+nb::object select_bracket_map() {
+    nb::object map = host::steal(PyDict_New());
+    for (const core::BracketPair& p : core::kBrackets)
+        host::check(PyDict_SetItem(map.ptr(), host::char_str(p.open).ptr(),
+                                   host::char_str(p.close).ptr()));
+    return map;
+}
+
+nb::object select_primitives() {
+    nb::object set = host::steal(PySet_New(nullptr));
+    for (std::string_view name : core::kPrimitives) {
+        nb::object item = host::steal(PyUnicode_FromStringAndSize(name.data(), name.size()));
+        host::check(PySet_Add(set.ptr(), item.ptr()));
+    }
+    return set;
+}
+
+nb::object select_item_prefix(nb::handle key) {
+    int same = PyUnicode_Check(key.ptr())
+                   ? PyUnicode_CompareWithASCIIString(key.ptr(), core::kExtPrefixKey.data())
+                   : 1;
+    if (same != 0) host::raise_with(PyExc_KeyError, key.ptr());
+    return host::steal(
+        PyUnicode_FromStringAndSize(core::kExtPrefix.data(), core::kExtPrefix.size()));
+}
+
+}  // namespace
+
+NB_MODULE(constants, m) {
+    m.def("select_bracket_map", &select_bracket_map);
+    m.def("select_primitives", &select_primitives);
+    m.def("select_item_prefix", &select_item_prefix, host::arg("item_key"));
+}
