@@ -102,7 +102,7 @@ def get_quote_closure(s, index):
 
 def is_escaped_quote(s, index):
     result = 0
-    while index - result - 1 >= 0 and s[index - result - 1] == "\\":
+    while index > result and s[index - result - 1] == "\\":
         result += 1
     return result % 2 == 1
 

@@ -1,0 +1,1 @@
+from lib_py_parse.utils.text_scanner import *
