@@ -268,21 +268,38 @@ bool token_equals(PyObject* a, PyObject* b) {
     return host::equals(a, b);
 }
 
+// One scan over a token list. The module's get_expr_aware_closure is looked
+// up before every nested call, as the host does; but once it was found to be
+// our own function, and no host code has run since, the binding cannot have
+// changed, so the lookup is known to find it again and is skipped. Every
+// branch that may run host code (comparing tokens that are not exact str)
+// forgets the verdict.
+struct TokenScan {
+    const Seq& tok;
+    nb::handle symbol_table;
+    bool callee_native = false;
+
+    void host_code_may_run() { callee_native = false; }
+};
+
 // The body of get_expr_aware_closure on a plain position. `index_obj` is
 // the caller's position object when it has one (shown in the error message).
-Py_ssize_t expr_aware_closure(const Seq& tok, Py_ssize_t index, nb::handle index_obj,
-                              nb::handle symbol_table);
+Py_ssize_t expr_aware_closure(TokenScan& scan, Py_ssize_t index, nb::handle index_obj);
 
-Py_ssize_t call_get_expr_aware_closure(const Seq& tok, Py_ssize_t i, nb::handle symbol_table) {
-    PyObject* fn = lookup(c_get_expr_aware_closure);
-    if (c_get_expr_aware_closure.is_native(fn)) return expr_aware_closure(tok, i, {}, symbol_table);
-    return host::to_position(
-        host::call(fn, {tok.object().ptr(), int_obj(i).ptr(), symbol_table.ptr()}));
+Py_ssize_t call_get_expr_aware_closure(TokenScan& scan, Py_ssize_t i) {
+    if (!scan.callee_native) {
+        PyObject* fn = lookup(c_get_expr_aware_closure);
+        if (!c_get_expr_aware_closure.is_native(fn))
+            return host::to_position(host::call(
+                fn, {scan.tok.object().ptr(), int_obj(i).ptr(), scan.symbol_table.ptr()}));
+        scan.callee_native = true;
+    }
+    return expr_aware_closure(scan, i, {});
 }
 
-Py_ssize_t expr_aware_closure(const Seq& tok, Py_ssize_t index, nb::handle index_obj,
-                              nb::handle symbol_table) {
+Py_ssize_t expr_aware_closure(TokenScan& scan, Py_ssize_t index, nb::handle index_obj) {
     host::RecursionGuard guard(" in get_expr_aware_closure");
+    const Seq& tok = scan.tok;
     // The assertion and mapper[token] each read the token; one read of an
     // exact str serves both, as no host code can run between them.
     int kind;
@@ -291,6 +308,7 @@ Py_ssize_t expr_aware_closure(const Seq& tok, Py_ssize_t index, nb::handle index
         host::host_assert(kind >= 0);
         if (kind < 0) host::raise_with(PyExc_KeyError, text);
     } else {
+        scan.host_code_may_run();
         if (!host::assertions_disabled()) host::host_assert(opener_kind(tok.at(index).ptr()) >= 0);
         nb::object opener = tok.at(index);
         kind = opener_kind(opener.ptr());
@@ -305,12 +323,13 @@ Py_ssize_t expr_aware_closure(const Seq& tok, Py_ssize_t index, nb::handle index
             closes = is_closer(text, closer);
             opens = !closes && opener_kind(text) >= 0;
         } else {
+            scan.host_code_may_run();
             closes = is_closer(tok.at(i1).ptr(), closer);
             opens = !closes && opener_kind(tok.at(i1).ptr()) >= 0;
         }
         if (closes) return i1 + 1;
         if (opens)
-            i1 = call_get_expr_aware_closure(tok, i1, symbol_table);
+            i1 = call_get_expr_aware_closure(scan, i1);
         else
             ++i1;
     }
@@ -318,7 +337,7 @@ Py_ssize_t expr_aware_closure(const Seq& tok, Py_ssize_t index, nb::handle index
     nb::object at = host::steal(PyObject_Str(position_obj(index, index_obj).ptr()));
     nb::object message = host::steal(PyUnicode_FromFormat(
         "could not resolve expr_aware_closure: %U %U", listed.ptr(), at.ptr()));
-    raise_st(symbol_table, message);
+    raise_st(scan.symbol_table, message);
 }
 
 // The top-level positions of `target` from `index` on, each handed to `emit`
@@ -326,6 +345,7 @@ Py_ssize_t expr_aware_closure(const Seq& tok, Py_ssize_t index, nb::handle index
 template <typename Emit>
 void scan_top_level(const Seq& tok, Py_ssize_t index, nb::handle symbol_table, nb::handle target,
                     Emit&& emit) {
+    TokenScan scan{tok, symbol_table};
     const bool target_is_text = PyUnicode_CheckExact(target.ptr());
     Py_ssize_t i1 = index;
     bool moved = false;
@@ -333,10 +353,11 @@ void scan_top_level(const Seq& tok, Py_ssize_t index, nb::handle symbol_table, n
         // The host reads the item twice; with no host code between the two
         // reads, one read of an exact str serves both.
         PyObject* text = target_is_text ? tok.peek_text(i1) : nullptr;
+        if (!text) scan.host_code_may_run();
         if (text ? host::text_equals(text, target.ptr()) : token_equals(tok.at(i1).ptr(), target.ptr()))
             emit(i1, moved);
         if (opener_kind(text ? text : tok.at(i1).ptr()) >= 0)
-            i1 = call_get_expr_aware_closure(tok, i1, symbol_table);
+            i1 = call_get_expr_aware_closure(scan, i1);
         else
             ++i1;
         moved = true;
@@ -570,7 +591,8 @@ Py_ssize_t get_token_stream_closure(const Seq& tok, Py_ssize_t i_start) {
 }
 
 Py_ssize_t get_expr_aware_closure(const Seq& tok, const Pos& index, nb::handle symbol_table) {
-    return expr_aware_closure(tok, index.value(), index.unchanged(), symbol_table);
+    TokenScan scan{tok, symbol_table};
+    return expr_aware_closure(scan, index.value(), index.unchanged());
 }
 
 nb::object find_all_expr_aware(const Seq& tok, const Pos& index, nb::handle symbol_table,
