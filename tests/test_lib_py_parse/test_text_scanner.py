@@ -747,6 +747,30 @@ def test_calls_between_functions_go_through_the_module(
     assert spy.calls == expected_calls
 
 
+class PatchesOnCompare:
+    """A token whose comparison patches the module: host code running mid-scan."""
+
+    def __init__(self, ts, monkeypatch, name, replacement):
+        self.patch = lambda: monkeypatch.setattr(ts, name, replacement)
+
+    def __eq__(self, other):
+        self.patch()
+        return False
+
+    __hash__ = object.__hash__
+
+
+@pytest.mark.parametrize("fn, extra", [("find_all_expr_aware", (0, ST, ",")), ("split_expr_aware", (ST, ","))])
+def test_patch_made_during_a_token_scan_is_seen_by_the_next_nested_call(ts, monkeypatch, fn, extra):
+    spy = Spy(ts.get_expr_aware_closure)
+    tokens = ["(", "(", ")", ")", None, "(", "[", "]", ")"]
+    tokens[4] = PatchesOnCompare(ts, monkeypatch, "get_expr_aware_closure", spy)
+    getattr(ts, fn)(tokens, *extra)
+    # The first group was closed before the patch; the group after it, and
+    # the group nested in that one, go through the patched binding.
+    assert [call[1] for call in spy.calls] == [5, 6]
+
+
 @pytest.mark.parametrize(
     "callee, replacement, caller, args, expected",
     [
