@@ -682,9 +682,12 @@ nb::object read_delimited_types(const Text& s) {
 }
 
 nb::object parse_fxn_type(nb::handle function_type, nb::handle symbol_table) {
-    nb::object spaced = nb::borrow(function_type);
-    nb::object ws_removed = host::steal(
-        PyObject_CallMethod(spaced.ptr(), "replace", "ss", " ", ""));
+    static PyObject* const space = host::intern(" ");
+    static PyObject* const nothing = host::intern("");
+    nb::object ws_removed =
+        PyUnicode_CheckExact(function_type.ptr())
+            ? host::steal(PyUnicode_Replace(function_type.ptr(), space, nothing, -1))
+            : host::steal(PyObject_CallMethod(function_type.ptr(), "replace", "OO", space, nothing));
     Text whole(ws_removed, "function_type");
     nb::object interior_obj = whole.slice(4, -1);
     Text interior(interior_obj);
