@@ -48,15 +48,20 @@ bool TypeConstants::has_ext_prefix(const host::Text& s1) const {
 
 // ---- host semantics ---------------------------------------------------------------
 
-std::pair<nb::object, nb::object> unpack2(nb::handle obj) {
+void unpack(nb::handle obj, nb::object* out, Py_ssize_t n) {
     PyObject* o = obj.ptr();
     if (PyTuple_CheckExact(o) || PyList_CheckExact(o)) {
-        Py_ssize_t n = PySequence_Fast_GET_SIZE(o);
-        if (n == 2)
-            return {nb::borrow(PySequence_Fast_GET_ITEM(o, 0)), nb::borrow(PySequence_Fast_GET_ITEM(o, 1))};
-        if (n > 2) host::raise(PyExc_ValueError, "too many values to unpack (expected 2)");
-        PyErr_Format(PyExc_ValueError, "not enough values to unpack (expected 2, got %zd)", n);
-        host::raise_pending();
+        Py_ssize_t size = PySequence_Fast_GET_SIZE(o);
+        if (size > n) {
+            PyErr_Format(PyExc_ValueError, "too many values to unpack (expected %zd)", n);
+            host::raise_pending();
+        }
+        if (size < n) {
+            PyErr_Format(PyExc_ValueError, "not enough values to unpack (expected %zd, got %zd)", n, size);
+            host::raise_pending();
+        }
+        for (Py_ssize_t k = 0; k < n; ++k) out[k] = nb::borrow(PySequence_Fast_GET_ITEM(o, k));
+        return;
     }
     PyObject* it = PyObject_GetIter(o);
     if (!it) {
@@ -67,21 +72,20 @@ std::pair<nb::object, nb::object> unpack2(nb::handle obj) {
         host::raise_pending();
     }
     nb::object iter = nb::steal(it);
-    nb::object items[2];
-    for (Py_ssize_t k = 0; k < 2; ++k) {
-        items[k] = nb::steal(PyIter_Next(it));
-        if (!items[k]) {
+    for (Py_ssize_t k = 0; k < n; ++k) {
+        out[k] = nb::steal(PyIter_Next(it));
+        if (!out[k]) {
             if (PyErr_Occurred()) host::raise_pending();
-            PyErr_Format(PyExc_ValueError, "not enough values to unpack (expected 2, got %zd)", k);
+            PyErr_Format(PyExc_ValueError, "not enough values to unpack (expected %zd, got %zd)", n, k);
             host::raise_pending();
         }
     }
     if (PyObject* extra = PyIter_Next(it)) {
         Py_DECREF(extra);
-        host::raise(PyExc_ValueError, "too many values to unpack (expected 2)");
+        PyErr_Format(PyExc_ValueError, "too many values to unpack (expected %zd)", n);
+        host::raise_pending();
     }
     if (PyErr_Occurred()) host::raise_pending();
-    return {std::move(items[0]), std::move(items[1])};
 }
 
 nb::object concat(std::initializer_list<Piece> pieces) {

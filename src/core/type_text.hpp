@@ -44,8 +44,16 @@ private:
     nb::object primitives_;  // likewise, the fixed primitive names
 };
 
-// `a, b = obj` with the host's errors for a wrong count or a non-iterable.
-std::pair<nb::object, nb::object> unpack2(nb::handle obj);
+// `out[0], ..., out[n - 1] = obj` with the host's errors for a wrong count or
+// a non-iterable.
+void unpack(nb::handle obj, nb::object* out, Py_ssize_t n);
+
+// `a, b = obj`.
+inline std::pair<nb::object, nb::object> unpack2(nb::handle obj) {
+    nb::object items[2];
+    unpack(obj, items, 2);
+    return {std::move(items[0]), std::move(items[1])};
+}
 
 // One piece of a text being built: an ASCII literal or a host value.
 struct Piece {
