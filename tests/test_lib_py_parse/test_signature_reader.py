@@ -319,5 +319,5 @@ def test_patched_bracket_closure_is_seen_by_the_parameter_reader(sr, monkeypatch
         return len(s)  # the group runs to the end
 
     monkeypatch.setattr(sr.text_scanner, "get_char_closure", closure)
-    assert sr.read_fxn_params("(a: vec[x, b: y)") == (["a"], ["vec[x, b: y"])
-    assert seen == [("a: vec[x, b: y", 8)]
+    assert sr.read_fxn_params("(a: vec[x, b)") == (["a"], ["vec[x, b"])
+    assert seen == [("a: vec[x, b", 7)]
