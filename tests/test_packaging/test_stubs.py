@@ -44,6 +44,9 @@ def stub_names(dotted):
             names.update(t.id for t in node.targets if isinstance(t, ast.Name))
         elif isinstance(node, ast.ImportFrom) and node.names[0].name == "*":
             names |= stub_names(node.module)
+        elif isinstance(node, (ast.Import, ast.ImportFrom)):
+            # Only the explicit `import x as x` form re-exports in a stub.
+            names.update(a.asname for a in node.names if a.asname and a.asname == a.name.split(".")[-1])
     return {n for n in names if not n.startswith("_")}
 
 
