@@ -8,10 +8,10 @@
 //
 // A statement is one line. Its kind is told by its first word, read with
 // text_scanner's `read_init_token`; indentation depth comes from
-// `parse_current_scope`; string literals and brackets are stepped over with
-// text_scanner's string-aware scanners, so a ':' or '#' inside them never
-// ends a header or starts a comment. A string literal or bracket must close
-// on the line where it opens.
+// `parse_current_scope`; string literals are stepped over with text_scanner's
+// quote scanners and brackets are matched around them, so a ':' or '#' inside
+// a literal or bracket never ends a header or starts a comment. A string
+// literal or bracket must close on the line where it opens.
 //
 // Every record is a plain dict of str and list values:
 //   include, import, instruction   {type, expression}
@@ -57,7 +57,6 @@ host::Callee c_text_scanner{kModuleName, "text_scanner"};
 host::Callee c_read_init_token{kScanner, "read_init_token"};
 host::Callee c_parse_current_scope{kScanner, "parse_current_scope"};
 host::Callee c_get_quote_closure{kScanner, "get_quote_closure"};
-host::Callee c_get_cleared_char_closure{kScanner, "get_cleared_char_closure"};
 host::Callee c_is_escaped_quote{kScanner, "is_escaped_quote"};
 
 // Record keys and kinds, interned once.
@@ -127,13 +126,6 @@ Py_ssize_t get_quote_closure(const Text& line, Py_ssize_t index) {
     return host::to_position(host::call(fn.ptr(), {line.object().ptr(), int_obj(index).ptr()}));
 }
 
-Py_ssize_t get_cleared_char_closure(const Text& line, Py_ssize_t index) {
-    bool native;
-    nb::object fn = scanner_fn(c_get_cleared_char_closure, native);
-    if (native) return scan::get_cleared_char_closure(line, index);
-    return host::to_position(host::call(fn.ptr(), {line.object().ptr(), int_obj(index).ptr()}));
-}
-
 bool is_escaped_quote(const Text& line, Py_ssize_t index) {
     bool native;
     nb::object fn = scanner_fn(c_is_escaped_quote, native);
@@ -166,6 +158,11 @@ cp_t closer_of(cp_t c) { return c == '(' ? ')' : c == '[' ? ']' : '}'; }
 
 enum class Grammar { Module, ClassBody, Body };
 
+// Thrown when blocks nest deeper than the host's recursion limit allows.
+struct TooDeep {
+    Py_ssize_t at;
+};
+
 // One statement line. Positions index the whole text.
 struct Line {
     Py_ssize_t begin;     // the line's first character (its indentation)
@@ -192,6 +189,8 @@ public:
     // where the block ends.
     nb::object block(Py_ssize_t& index, Py_ssize_t scope, Grammar grammar, nb::handle class_name);
 
+    [[noreturn]] void too_deep(const TooDeep& e) const { failf(e.at, "blocks nested too deeply"); }
+
 private:
     // ---- failures
     Py_ssize_t line_number(Py_ssize_t at) const;
@@ -210,6 +209,9 @@ private:
             return call();
         } catch (nb::python_error& e) {
             if (!e.matches(PyExc_Exception)) throw;
+            // Deep blocks leave the scanner no room either; that is reported
+            // once the reader has unwound.
+            if (e.matches(PyExc_RecursionError)) throw TooDeep{at};
             e.restore();
             fail(at, describe());
         }
@@ -345,8 +347,9 @@ Line Reader::read_line(Py_ssize_t begin, Py_ssize_t scope) const {
 }
 
 // Finds the code part of the line (up to a '#' outside string literals and
-// brackets) and its top-level bracket groups. The scanners read the line on
-// its own, so an unclosed literal or bracket is an error of this line.
+// brackets) and its top-level bracket groups, checking that every bracket is
+// closed by its own kind. String literals are stepped over by the scanner,
+// which reads the line on its own: a literal must close on its line.
 void Reader::scan_code(Line& line) const {
     nb::object line_obj;
     std::optional<Text> line_text;
@@ -358,12 +361,13 @@ void Reader::scan_code(Line& line) const {
         return *line_text;
     };
     const Py_ssize_t len = line.end - line.start;
+    std::vector<Py_ssize_t> open;  // positions of the brackets not yet closed
     line.code_end = line.end;
     Py_ssize_t i = line.start;
     while (i < line.end) {
         const cp_t c = code_.cp(i);
         const Py_ssize_t rel = i - line.start;
-        if (c == '#') {
+        if (c == '#' && open.empty()) {
             line.code_end = i;
             break;
         }
@@ -384,22 +388,22 @@ void Reader::scan_code(Line& line) const {
                 continue;
             }
         } else if (is_opener(c)) {
-            const Text& t = text_of_line();
-            Py_ssize_t past = guarded(
-                i, [&] { return get_cleared_char_closure(t, rel + 1); },
-                [&] {
-                    return host::steal(PyUnicode_FromFormat(
-                        "unclosed '%c': expected '%c' before the end of the line",
-                        static_cast<int>(c), static_cast<int>(closer_of(c))));
-                });
-            past = line.start + checked(past, rel + 1, len, "get_cleared_char_closure");
-            line.groups.emplace_back(i, past);
-            i = past;
-            continue;
+            open.push_back(i);
         } else if (is_closer(c)) {
-            failf(i, "unmatched '%c'", static_cast<int>(c));
+            if (open.empty()) failf(i, "unmatched '%c'", static_cast<int>(c));
+            const cp_t opener = code_.cp(open.back());
+            if (closer_of(opener) != c)
+                failf(open.back(), "unclosed '%c': expected '%c' before '%c'", static_cast<int>(opener),
+                      static_cast<int>(closer_of(opener)), static_cast<int>(c));
+            if (open.size() == 1) line.groups.emplace_back(open.back(), i + 1);
+            open.pop_back();
         }
         ++i;
+    }
+    if (!open.empty()) {
+        const cp_t opener = code_.cp(open.back());
+        failf(open.back(), "unclosed '%c': expected '%c' before the end of the line",
+              static_cast<int>(opener), static_cast<int>(closer_of(opener)));
     }
     line.last = line.code_end;
     for (Py_ssize_t k = line.code_end; k > line.start; --k)
@@ -411,7 +415,7 @@ void Reader::scan_code(Line& line) const {
 
 bool Reader::starts_with(const Line& line, nb::handle word) const {
     Py_ssize_t len = PyUnicode_GET_LENGTH(word.ptr());
-    if (line.code_end - line.start < len) return false;
+    if (line.end - line.start < len) return false;
     for (Py_ssize_t k = 0; k < len; ++k)
         if (code_.cp(line.start + k) != PyUnicode_READ_CHAR(word.ptr(), k)) return false;
     return true;
@@ -421,7 +425,11 @@ bool Reader::starts_with(const Line& line, nb::handle word) const {
 
 nb::object Reader::block(Py_ssize_t& index, Py_ssize_t scope, Grammar grammar,
                          nb::handle class_name) {
-    if (Py_EnterRecursiveCall(" in read_scope")) failf(index, "blocks nested too deeply");
+    if (Py_EnterRecursiveCall(" in read_scope")) {
+        // Reported once the reader has unwound: the report itself needs room.
+        PyErr_Clear();
+        throw TooDeep{index};
+    }
     struct Leave {
         ~Leave() { Py_LeaveRecursiveCall(); }
     } leave;
@@ -449,6 +457,9 @@ nb::object Reader::block(Py_ssize_t& index, Py_ssize_t scope, Grammar grammar,
         if (!starts_with(line, token))
             host::raise(PyExc_RuntimeError,
                         "text_scanner.read_init_token returned a token that does not begin the line");
+        // A comment may follow the first word with no blank between them.
+        if (line.start + PyUnicode_GET_LENGTH(token.ptr()) > line.code_end)
+            token = slice(line.start, line.code_end);
         nb::object item = statement(index, line, token, scope, grammar, class_name);
         host::check(PyList_Append(items.ptr(), item.ptr()));
     }
@@ -591,7 +602,12 @@ nb::object read_scope(nb::handle code, nb::handle index, nb::handle scope) {
     if (depth.value() < 0) host::raise(PyExc_ValueError, "read_scope scope must not be negative");
     Reader reader(text_);
     Py_ssize_t at = start.value();
-    nb::object items = reader.block(at, depth.value(), Grammar::Module, {});
+    nb::object items;
+    try {
+        items = reader.block(at, depth.value(), Grammar::Module, {});
+    } catch (const TooDeep& e) {
+        reader.too_deep(e);
+    }
     return nb::make_tuple(items, int_obj(at));
 }
 
