@@ -81,11 +81,16 @@ nb::object text(const char* s) { return host::steal(PyUnicode_FromString(s)); }
 
 // `text_scanner.<callee>` as found now; `native` tells whether it is the
 // scanner's own function, whose body then runs directly.
-nb::object scanner_fn(host::Callee& callee, bool& native) {
+struct Scanner {
+    nb::object fn;
+    bool native;
+};
+
+Scanner scanner(host::Callee& callee) {
     PyObject* module = g_ns.lookup(c_text_scanner);
     nb::object fn = host::getattr(module, callee.key());
-    native = callee.is_native(fn.ptr());
-    return fn;
+    const bool native = callee.is_native(fn.ptr());
+    return {std::move(fn), native};
 }
 
 // A (first, second) pair out of a scanner's result.
@@ -101,37 +106,6 @@ std::pair<nb::object, nb::object> unpack2(nb::handle result) {
     }
     if (PyErr_Occurred()) host::raise_pending();
     return {std::move(first), std::move(second)};
-}
-
-nb::object read_init_token(const Text& code, Py_ssize_t index, nb::handle scope) {
-    bool native;
-    nb::object fn = scanner_fn(c_read_init_token, native);
-    nb::object at = int_obj(index);
-    if (native) return scan::read_init_token(code, Pos(at), scope);
-    return host::call(fn.ptr(), {code.object().ptr(), at.ptr(), scope.ptr()});
-}
-
-nb::object parse_current_scope(const Text& code, Py_ssize_t index) {
-    bool native;
-    nb::object fn = scanner_fn(c_parse_current_scope, native);
-    nb::object at = int_obj(index);
-    if (native) return scan::parse_current_scope(code, Pos(at));
-    return host::call(fn.ptr(), {code.object().ptr(), at.ptr()});
-}
-
-Py_ssize_t get_quote_closure(const Text& line, Py_ssize_t index) {
-    bool native;
-    nb::object fn = scanner_fn(c_get_quote_closure, native);
-    if (native) return scan::get_quote_closure(line, index);
-    return host::to_position(host::call(fn.ptr(), {line.object().ptr(), int_obj(index).ptr()}));
-}
-
-bool is_escaped_quote(const Text& line, Py_ssize_t index) {
-    bool native;
-    nb::object fn = scanner_fn(c_is_escaped_quote, native);
-    if (native) return scan::is_escaped_quote(line, index);
-    nb::object r = host::call(fn.ptr(), {line.object().ptr(), int_obj(index).ptr()});
-    return host::check(PyObject_IsTrue(r.ptr())) == 1;
 }
 
 // A position that a scanner handed back must lie in [lo, hi]; anything else
@@ -217,6 +191,13 @@ private:
         }
     }
 
+    // ---- calls into text_scanner: only a failure of the call itself is
+    // taken for text it cannot read, not one of finding or answering it.
+    nb::object read_init_token(Py_ssize_t index, nb::handle scope) const;
+    nb::object parse_current_scope(Py_ssize_t index) const;
+    bool is_escaped_quote(const Text& line, Py_ssize_t rel, Py_ssize_t at) const;
+    Py_ssize_t get_quote_closure(const Text& line, Py_ssize_t rel, Py_ssize_t at) const;
+
     // ---- lines
     Py_ssize_t skip_blank_lines(Py_ssize_t index) const;
     Py_ssize_t line_end(Py_ssize_t index) const;
@@ -289,6 +270,58 @@ void Reader::fail(Py_ssize_t at, nb::handle what) const {
     host::raise_pending();
 }
 
+// ---- calls into text_scanner ---------------------------------------------------------
+
+nb::object bad_indentation() { return text("bad indentation: expected spaces or tabs"); }
+
+nb::object Reader::read_init_token(Py_ssize_t index, nb::handle scope) const {
+    Scanner s = scanner(c_read_init_token);
+    nb::object at = int_obj(index);
+    return guarded(
+        index,
+        [&] {
+            if (s.native) return scan::read_init_token(code_, Pos(at), scope);
+            return host::call(s.fn.ptr(), {code_.object().ptr(), at.ptr(), scope.ptr()});
+        },
+        bad_indentation);
+}
+
+nb::object Reader::parse_current_scope(Py_ssize_t index) const {
+    Scanner s = scanner(c_parse_current_scope);
+    nb::object at = int_obj(index);
+    return guarded(
+        index,
+        [&] {
+            if (s.native) return scan::parse_current_scope(code_, Pos(at));
+            return host::call(s.fn.ptr(), {code_.object().ptr(), at.ptr()});
+        },
+        bad_indentation);
+}
+
+bool Reader::is_escaped_quote(const Text& line, Py_ssize_t rel, Py_ssize_t at) const {
+    Scanner s = scanner(c_is_escaped_quote);
+    auto describe = [] { return text("could not tell whether a quote is escaped"); };
+    if (s.native) return guarded(at, [&] { return scan::is_escaped_quote(line, rel); }, describe);
+    nb::object r = guarded(
+        at, [&] { return host::call(s.fn.ptr(), {line.object().ptr(), int_obj(rel).ptr()}); },
+        describe);
+    return host::check(PyObject_IsTrue(r.ptr())) == 1;
+}
+
+Py_ssize_t Reader::get_quote_closure(const Text& line, Py_ssize_t rel, Py_ssize_t at) const {
+    Scanner s = scanner(c_get_quote_closure);
+    auto describe = [&] {
+        return host::steal(PyUnicode_FromFormat(
+            "unclosed string literal: expected a closing %c before the end of the line",
+            static_cast<int>(line.cp(rel))));
+    };
+    if (s.native) return guarded(at, [&] { return scan::get_quote_closure(line, rel); }, describe);
+    nb::object r = guarded(
+        at, [&] { return host::call(s.fn.ptr(), {line.object().ptr(), int_obj(rel).ptr()}); },
+        describe);
+    return host::to_position(r);
+}
+
 // ---- lines ---------------------------------------------------------------------------------
 
 Py_ssize_t Reader::line_end(Py_ssize_t index) const {
@@ -331,10 +364,7 @@ void Reader::check_indentation(Py_ssize_t begin, Py_ssize_t start) const {
 Line Reader::read_line(Py_ssize_t begin, Py_ssize_t scope) const {
     Line line{};
     line.begin = begin;
-    nb::object found = guarded(
-        begin, [&] { return parse_current_scope(code_, begin); },
-        [] { return text("bad indentation: expected spaces or tabs"); });
-    auto [depth_obj, start_obj] = unpack2(found);
+    auto [depth_obj, start_obj] = unpack2(parse_current_scope(begin));
     line.start = checked(host::to_position(start_obj), begin, n_, "parse_current_scope");
     line.end = line_end(begin);
     if (line.start > line.end) checked(line.start, begin, line.end, "parse_current_scope");
@@ -373,17 +403,8 @@ void Reader::scan_code(Line& line) const {
         }
         if (is_quote(c)) {
             const Text& t = text_of_line();
-            bool escaped = guarded(
-                i, [&] { return is_escaped_quote(t, rel); },
-                [] { return text("could not read a quote"); });
-            if (!escaped) {
-                Py_ssize_t past = guarded(
-                    i, [&] { return get_quote_closure(t, rel); },
-                    [&] {
-                        return host::steal(PyUnicode_FromFormat(
-                            "unclosed string literal: expected a closing %c before the end of the line",
-                            static_cast<int>(c)));
-                    });
+            if (!is_escaped_quote(t, rel, i)) {
+                Py_ssize_t past = get_quote_closure(t, rel, i);
                 i = line.start + checked(past, rel + 1, len, "get_quote_closure");
                 continue;
             }
@@ -440,10 +461,7 @@ nb::object Reader::block(Py_ssize_t& index, Py_ssize_t scope, Grammar grammar,
         index = skip_blank_lines(index);
         if (index == n_) return items;
         const Py_ssize_t begin = index;
-        nb::object found = guarded(
-            begin, [&] { return read_init_token(code_, begin, scope_obj); },
-            [] { return text("bad indentation: expected spaces or tabs"); });
-        auto [token, pos_obj] = unpack2(found);
+        auto [token, pos_obj] = unpack2(read_init_token(begin, scope_obj));
         if (!PyUnicode_Check(token.ptr()))
             host::raise(PyExc_TypeError, "text_scanner.read_init_token returned a token that is not str");
         const Py_ssize_t pos = host::to_position(pos_obj);

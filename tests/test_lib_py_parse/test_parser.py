@@ -523,6 +523,18 @@ def test_a_scanner_answering_impossible_positions_is_refused(monkeypatch, name, 
         parser.read_scope("x = f('a')\n", 0, 0)
 
 
+def test_a_missing_or_misanswering_scanner_is_not_blamed_on_the_text(monkeypatch):
+    monkeypatch.delattr(parser, "text_scanner")
+    with pytest.raises(NameError):
+        parser.read_scope("x\n", 0, 0)
+    monkeypatch.setattr(parser, "text_scanner", types.SimpleNamespace(), raising=False)
+    with pytest.raises(AttributeError):
+        parser.read_scope("x\n", 0, 0)
+    monkeypatch.setattr(parser, "text_scanner", Recording(read_init_token=lambda s, i, scope: "x"))
+    with pytest.raises(ValueError):
+        parser.read_scope("x\n", 0, 0)
+
+
 def test_a_scanner_answering_a_foreign_token_is_refused(monkeypatch):
     monkeypatch.setattr(parser, "text_scanner",
                         Recording(read_init_token=lambda s, i, scope: ("class", i)))
