@@ -711,3 +711,23 @@ def test_generated_modules_give_their_records(case):
     assert outcome(oracle, code) == outcome(parser, code)
     # The outline reader's cleaning changes nothing for the parser.
     assert parse(blanked(code.replace("\r\n", "\n"))) == parse(code)
+
+
+@PROPERTY
+@given(module(), st.lists(st.tuples(st.floats(0, 1), st.integers(0, 3), FRAGMENTS), min_size=1,
+                           max_size=4))
+def test_damaged_modules_parse_or_raise_parse_error(case, edits):
+    """Well-formed modules with a few characters cut out or slipped in reach
+    the deeper paths (headers, class bodies, nested blocks) that random text
+    rarely gets to."""
+    code = case[0]
+    for where, cut, fragment in edits:
+        at = int(where * len(code))
+        code = code[:at] + (fragment if cut == 0 else "") + code[at + cut:]
+    try:
+        result = parser.read_scope(code, 0, 0)
+    except ParseError:
+        pass
+    else:
+        check_result(code, result)
+    assert outcome(parser, code) == outcome(oracle, code)
