@@ -1,0 +1,42 @@
+// The bodies of signature_service's functions.
+//
+// They run inside signature_service's namespace wherever they are called
+// from: calls between them, and calls into signature_reader and the error
+// service, are resolved through that module's globals at call time. Other
+// modules that find one of these functions still unpatched behind their own
+// late-bound name call the body here directly (see `dispatch_*`).
+#pragma once
+
+#include "host/late_bound.hpp"
+#include "host/text.hpp"
+
+namespace zrv::core::service {
+
+namespace nb = nanobind;
+
+inline constexpr const char* kModuleName = "lib_zrv_parse.helper.signature_service";
+
+// Attaches the bodies to signature_service's namespace. The module's own init
+// calls `bind`; any other image attaches on first use by importing it.
+void bind(nb::handle module);
+
+nb::object resolve_func_type_from_arguments(nb::handle arguments);
+nb::object resolve_args_only_func_type(nb::handle arguments);
+nb::object resolve_func_type_from_arguments_msa(nb::handle arguments, nb::handle module_L0_skeleton,
+                                                nb::handle current_module);
+nb::object resolve_args_only_func_type_msa(nb::handle arguments, nb::handle module_L0_skeleton,
+                                           nb::handle current_module);
+bool is_valid_var_name(nb::handle var_name);
+
+// For other modules: call `fn`, the object their own late-bound name found,
+// taking the direct path when it is signature_service's unpatched function.
+nb::object dispatch_resolve_func_type_from_arguments_msa(PyObject* fn, nb::handle arguments,
+                                                         nb::handle module_L0_skeleton,
+                                                         nb::handle current_module);
+nb::object dispatch_resolve_args_only_func_type_msa(PyObject* fn, nb::handle arguments,
+                                                    nb::handle module_L0_skeleton,
+                                                    nb::handle current_module);
+// The host truth value of the call's result.
+bool dispatch_is_valid_var_name(PyObject* fn, nb::handle var_name);
+
+}  // namespace zrv::core::service

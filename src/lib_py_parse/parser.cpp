@@ -1,0 +1,645 @@
+// parser: reads zorva source text into statement records.
+//
+// `read_scope(code, index, scope)` reads the statements of the block that
+// starts at `index` with indentation depth `scope` and returns them with the
+// position where the block ends (the start of the first line indented less
+// than `scope`, or the length of the text). Called as read_scope(code, 0, 0)
+// it reads a whole module.
+//
+// A statement is one line. Its kind is told by its first word, read with
+// text_scanner's `read_init_token`; indentation depth comes from
+// `parse_current_scope`; string literals are stepped over with text_scanner's
+// quote scanners and brackets are matched around them, so a ':' or '#' inside
+// a literal or bracket never ends a header or starts a comment. A string
+// literal or bracket must close on the line where it opens.
+//
+// Every record is a plain dict of str and list values:
+//   include, import, instruction   {type, expression}
+//   instruction opening a block    {type, expression, statements}
+//   fxn (top level or class body)  {type, expression, name, arguments, statements}
+//   class                          {type, expression, name, inherits, statements}
+// `expression` is the line from its first word on, verbatim but for a
+// trailing comment and the line end. Inside a class only `fxn` blocks may
+// stand; every statement of a function body (and of `__members__`) is an
+// "instruction".
+//
+// Text that cannot be read raises ParseError naming the line and what was
+// expected there; a failure of a text_scanner call on the text is reported
+// the same way, with the scanner's exception as its cause.
+#include <algorithm>
+#include <cstring>
+#include <optional>
+#include <utility>
+#include <vector>
+
+#include "core/text_scanner.hpp"
+#include "host/bind.hpp"
+
+namespace nb = nanobind;
+using namespace zrv;
+namespace scan = zrv::core::scanner;
+using host::cp_t;
+using host::int_obj;
+using host::Pos;
+using host::Text;
+
+namespace {
+
+constexpr const char* kModuleName = "lib_py_parse.parser";
+constexpr const char* kScanner = scan::kModuleName;
+
+// ---- module state (held for the process lifetime) ----------------------------
+
+host::Namespace g_ns;
+PyObject* g_parse_error = nullptr;
+
+host::Callee c_text_scanner{kModuleName, "text_scanner"};
+host::Callee c_read_init_token{kScanner, "read_init_token"};
+host::Callee c_parse_current_scope{kScanner, "parse_current_scope"};
+host::Callee c_get_quote_closure{kScanner, "get_quote_closure"};
+host::Callee c_is_escaped_quote{kScanner, "is_escaped_quote"};
+
+// Record keys and kinds, interned once.
+struct Words {
+    PyObject *type, *expression, *name, *arguments, *inherits, *statements;
+    PyObject *include, *import, *cls, *fxn, *instruction;
+    PyObject *hash, *eos;
+};
+Words w;
+
+void make_words() {
+    w = Words{host::intern("type"),       host::intern("expression"), host::intern("name"),
+              host::intern("arguments"),  host::intern("inherits"),   host::intern("statements"),
+              host::intern("include"),    host::intern("import"),     host::intern("class"),
+              host::intern("fxn"),        host::intern("instruction"), host::intern("#"),
+              host::intern("EOS")};
+}
+
+nb::object text(const char* s) { return host::steal(PyUnicode_FromString(s)); }
+
+// ---- calls into text_scanner --------------------------------------------------------
+
+// `text_scanner.<callee>` as found now; `native` tells whether it is the
+// scanner's own function, whose body then runs directly.
+struct Scanner {
+    nb::object fn;
+    bool native;
+};
+
+Scanner scanner(host::Callee& callee) {
+    PyObject* module = g_ns.lookup(c_text_scanner);
+    nb::object fn = host::getattr(module, callee.key());
+    const bool native = callee.is_native(fn.ptr());
+    return {std::move(fn), native};
+}
+
+// A (first, second) pair out of a scanner's result.
+std::pair<nb::object, nb::object> unpack2(nb::handle result) {
+    nb::object it = host::steal(PyObject_GetIter(result.ptr()));
+    nb::object first = nb::steal(PyIter_Next(it.ptr()));
+    nb::object second = first ? nb::steal(PyIter_Next(it.ptr())) : nb::object();
+    if (PyErr_Occurred()) host::raise_pending();
+    if (!second) host::raise(PyExc_ValueError, "not enough values to unpack (expected 2)");
+    if (PyObject* extra = PyIter_Next(it.ptr())) {
+        Py_DECREF(extra);
+        host::raise(PyExc_ValueError, "too many values to unpack (expected 2)");
+    }
+    if (PyErr_Occurred()) host::raise_pending();
+    return {std::move(first), std::move(second)};
+}
+
+// A position that a scanner handed back must lie in [lo, hi]; anything else
+// would make the reader loop or read outside the text.
+Py_ssize_t checked(Py_ssize_t pos, Py_ssize_t lo, Py_ssize_t hi, const char* fn) {
+    if (pos < lo || pos > hi)
+        PyErr_Format(PyExc_RuntimeError, "text_scanner.%s returned the position %zd, outside %zd..%zd",
+                     fn, pos, lo, hi);
+    if (PyErr_Occurred()) host::raise_pending();
+    return pos;
+}
+
+// ---- characters -------------------------------------------------------------------
+
+bool is_line_end(cp_t c) { return c == '\n' || c == '\r'; }
+bool is_blank(cp_t c) { return host::is_space(c) && !is_line_end(c); }
+bool is_name_char(cp_t c) { return c == '_' || Py_UNICODE_ISALNUM(c); }
+bool is_quote(cp_t c) { return c == '"' || c == '\''; }
+bool is_opener(cp_t c) { return c == '(' || c == '[' || c == '{'; }
+bool is_closer(cp_t c) { return c == ')' || c == ']' || c == '}'; }
+cp_t closer_of(cp_t c) { return c == '(' ? ')' : c == '[' ? ']' : '}'; }
+
+// ---- the reader ------------------------------------------------------------------------
+
+enum class Grammar { Module, ClassBody, Body };
+
+// Thrown when blocks nest deeper than the host's recursion limit allows.
+struct TooDeep {
+    Py_ssize_t at;
+};
+
+// One statement line. Positions index the whole text.
+struct Line {
+    Py_ssize_t begin;     // the line's first character (its indentation)
+    Py_ssize_t start;     // the statement's first character
+    Py_ssize_t end;       // the line end, or the length of the text
+    Py_ssize_t code_end;  // where a trailing comment starts, else `end`
+    Py_ssize_t last;      // the last non-blank character before `code_end`
+    // Bracket groups outside string literals and other groups: the opener's
+    // position and the position just past its closer.
+    std::vector<std::pair<Py_ssize_t, Py_ssize_t>> groups;
+
+    Py_ssize_t group_end(Py_ssize_t open) const {
+        for (const auto& g : groups)
+            if (g.first == open) return g.second;
+        return -1;
+    }
+};
+
+class Reader {
+public:
+    explicit Reader(const Text& code) : code_(code), n_(code.size()) {}
+
+    // The items of the block at depth `scope` from `index`; `index` is left
+    // where the block ends.
+    nb::object block(Py_ssize_t& index, Py_ssize_t scope, Grammar grammar, nb::handle class_name);
+
+    [[noreturn]] void too_deep(const TooDeep& e) const { failf(e.at, "blocks nested too deeply"); }
+
+private:
+    // ---- failures
+    Py_ssize_t line_number(Py_ssize_t at) const;
+    Py_ssize_t line_begin_of(Py_ssize_t at) const;
+    [[noreturn]] void fail(Py_ssize_t at, nb::handle what) const;
+    template <typename... Args>
+    [[noreturn]] void failf(Py_ssize_t at, const char* format, Args... args) const {
+        nb::object what = host::steal(PyUnicode_FromFormat(format, args...));
+        fail(at, what);
+    }
+    // Runs a scanner call; an ordinary exception from it becomes a ParseError
+    // at `at` whose message `describe()` gives.
+    template <typename Call, typename Describe>
+    auto guarded(Py_ssize_t at, Call&& call, Describe&& describe) const {
+        try {
+            return call();
+        } catch (nb::python_error& e) {
+            if (!e.matches(PyExc_Exception)) throw;
+            // Deep blocks leave the scanner no room either; that is reported
+            // once the reader has unwound.
+            if (e.matches(PyExc_RecursionError)) throw TooDeep{at};
+            e.restore();
+            fail(at, describe());
+        }
+    }
+
+    // ---- calls into text_scanner: only a failure of the call itself is
+    // taken for text it cannot read, not one of finding or answering it.
+    nb::object read_init_token(Py_ssize_t index, nb::handle scope) const;
+    nb::object parse_current_scope(Py_ssize_t index) const;
+    bool is_escaped_quote(const Text& line, Py_ssize_t rel, Py_ssize_t at) const;
+    Py_ssize_t get_quote_closure(const Text& line, Py_ssize_t rel, Py_ssize_t at) const;
+
+    // ---- lines
+    Py_ssize_t skip_blank_lines(Py_ssize_t index) const;
+    Py_ssize_t line_end(Py_ssize_t index) const;
+    Py_ssize_t skip_blanks(Py_ssize_t index, Py_ssize_t limit) const;
+    nb::object slice(Py_ssize_t begin, Py_ssize_t end) const { return code_.slice(begin, end); }
+    Line read_line(Py_ssize_t begin, Py_ssize_t scope) const;
+    void check_indentation(Py_ssize_t begin, Py_ssize_t start) const;
+    void scan_code(Line& line) const;
+    bool opens_block(const Line& line) const {
+        return line.last < line.code_end && code_.cp(line.last) == ':';
+    }
+    bool starts_with(const Line& line, nb::handle word) const;
+
+    // ---- statements
+    nb::object statement(Py_ssize_t& index, const Line& line, nb::handle token, Py_ssize_t scope,
+                         Grammar grammar, nb::handle class_name);
+    nb::object simple(const Line& line, PyObject* kind) const;
+    nb::object class_item(Py_ssize_t& index, const Line& line, Py_ssize_t scope);
+    nb::object fxn_item(Py_ssize_t& index, const Line& line, Py_ssize_t scope, bool in_class);
+    nb::object instruction(Py_ssize_t& index, const Line& line, Py_ssize_t scope);
+    std::pair<Py_ssize_t, Py_ssize_t> header_name(const Line& line, const char* keyword) const;
+    void require_colon(const Line& line, const char* what) const;
+
+    const Text& code_;
+    const Py_ssize_t n_;
+};
+
+// ---- failures ----------------------------------------------------------------------------
+
+Py_ssize_t Reader::line_number(Py_ssize_t at) const {
+    Py_ssize_t number = 1;
+    for (Py_ssize_t i = 0; i < at && i < n_; ++i) {
+        cp_t c = code_.cp(i);
+        if (c == '\n' || (c == '\r' && !(i + 1 < n_ && code_.cp(i + 1) == '\n'))) ++number;
+    }
+    return number;
+}
+
+Py_ssize_t Reader::line_begin_of(Py_ssize_t at) const {
+    while (at > 0 && !is_line_end(code_.cp(at - 1))) --at;
+    return at;
+}
+
+// Raises ParseError("line N: <what>: <the line>"). An exception already set
+// (a scanner's failure) becomes its cause.
+void Reader::fail(Py_ssize_t at, nb::handle what) const {
+    PyObject *type = nullptr, *value = nullptr, *trace = nullptr;
+    PyErr_Fetch(&type, &value, &trace);
+    if (type) {
+        PyErr_NormalizeException(&type, &value, &trace);
+        if (trace) PyException_SetTraceback(value, trace);
+    }
+    Py_XDECREF(type);
+    Py_XDECREF(trace);
+    nb::object cause = nb::steal(value);
+
+    at = std::min(std::max<Py_ssize_t>(at, 0), n_);
+    const Py_ssize_t begin = line_begin_of(at);
+    // Long lines are cut: the message is for finding the line, not reprinting it.
+    const Py_ssize_t end = std::min(line_end(begin), begin + 200);
+    nb::object shown = slice(begin, end);
+    nb::object message = host::steal(PyUnicode_FromFormat(
+        "line %zd: %U: %R", line_number(at), what.ptr(), shown.ptr()));
+    nb::object error = host::call(g_parse_error, {message.ptr()});
+    if (cause) {
+        PyException_SetContext(error.ptr(), cause.inc_ref().ptr());
+        PyException_SetCause(error.ptr(), cause.release().ptr());
+    }
+    PyErr_SetObject(g_parse_error, error.ptr());
+    host::raise_pending();
+}
+
+// ---- calls into text_scanner ---------------------------------------------------------
+
+nb::object bad_indentation() { return text("bad indentation: expected spaces or tabs"); }
+
+nb::object Reader::read_init_token(Py_ssize_t index, nb::handle scope) const {
+    Scanner s = scanner(c_read_init_token);
+    nb::object at = int_obj(index);
+    return guarded(
+        index,
+        [&] {
+            if (s.native) return scan::read_init_token(code_, Pos(at), scope);
+            return host::call(s.fn.ptr(), {code_.object().ptr(), at.ptr(), scope.ptr()});
+        },
+        bad_indentation);
+}
+
+nb::object Reader::parse_current_scope(Py_ssize_t index) const {
+    Scanner s = scanner(c_parse_current_scope);
+    nb::object at = int_obj(index);
+    return guarded(
+        index,
+        [&] {
+            if (s.native) return scan::parse_current_scope(code_, Pos(at));
+            return host::call(s.fn.ptr(), {code_.object().ptr(), at.ptr()});
+        },
+        bad_indentation);
+}
+
+bool Reader::is_escaped_quote(const Text& line, Py_ssize_t rel, Py_ssize_t at) const {
+    Scanner s = scanner(c_is_escaped_quote);
+    auto describe = [] { return text("could not tell whether a quote is escaped"); };
+    if (s.native) return guarded(at, [&] { return scan::is_escaped_quote(line, rel); }, describe);
+    nb::object r = guarded(
+        at, [&] { return host::call(s.fn.ptr(), {line.object().ptr(), int_obj(rel).ptr()}); },
+        describe);
+    return host::check(PyObject_IsTrue(r.ptr())) == 1;
+}
+
+Py_ssize_t Reader::get_quote_closure(const Text& line, Py_ssize_t rel, Py_ssize_t at) const {
+    Scanner s = scanner(c_get_quote_closure);
+    auto describe = [&] {
+        return host::steal(PyUnicode_FromFormat(
+            "unclosed string literal: expected a closing %c before the end of the line",
+            static_cast<int>(line.cp(rel))));
+    };
+    if (s.native) return guarded(at, [&] { return scan::get_quote_closure(line, rel); }, describe);
+    nb::object r = guarded(
+        at, [&] { return host::call(s.fn.ptr(), {line.object().ptr(), int_obj(rel).ptr()}); },
+        describe);
+    return host::to_position(r);
+}
+
+// ---- lines ---------------------------------------------------------------------------------
+
+Py_ssize_t Reader::line_end(Py_ssize_t index) const {
+    while (index < n_ && !is_line_end(code_.cp(index))) ++index;
+    return index;
+}
+
+Py_ssize_t Reader::skip_blanks(Py_ssize_t index, Py_ssize_t limit) const {
+    while (index < limit && is_blank(code_.cp(index))) ++index;
+    return index;
+}
+
+// The start of the next line that holds more than whitespace, or the length
+// of the text. Whitespace-only lines are passed over here, so that the
+// indentation reader never runs on into the line after them.
+Py_ssize_t Reader::skip_blank_lines(Py_ssize_t index) const {
+    for (;;) {
+        Py_ssize_t i = skip_blanks(index, n_);
+        if (i == n_) return n_;
+        if (!is_line_end(code_.cp(i))) return index;
+        index = i + 1;
+    }
+}
+
+// An indentation is tabs only, or spaces in fours.
+void Reader::check_indentation(Py_ssize_t begin, Py_ssize_t start) const {
+    if (begin == start) return;
+    const cp_t first = code_.cp(begin);
+    for (Py_ssize_t i = begin; i < start; ++i) {
+        cp_t c = code_.cp(i);
+        if (c != ' ' && c != '\t')
+            failf(start, "bad indentation: expected spaces or tabs, found %R",
+                  host::char_str(c).ptr());
+        if (c != first) failf(start, "bad indentation: expected tabs only or spaces only, found both");
+    }
+    if (first == ' ' && (start - begin) % 4 != 0)
+        failf(start, "bad indentation: expected a multiple of 4 spaces, found %zd", start - begin);
+}
+
+Line Reader::read_line(Py_ssize_t begin, Py_ssize_t scope) const {
+    Line line{};
+    line.begin = begin;
+    auto [depth_obj, start_obj] = unpack2(parse_current_scope(begin));
+    line.start = checked(host::to_position(start_obj), begin, n_, "parse_current_scope");
+    line.end = line_end(begin);
+    if (line.start > line.end) checked(line.start, begin, line.end, "parse_current_scope");
+    check_indentation(begin, line.start);
+    const Py_ssize_t depth = host::to_position(depth_obj);
+    if (depth > scope)
+        failf(line.start, "unexpected indentation: expected depth %zd, found depth %zd", scope, depth);
+    scan_code(line);
+    return line;
+}
+
+// Finds the code part of the line (up to a '#' outside string literals and
+// brackets) and its top-level bracket groups, checking that every bracket is
+// closed by its own kind. String literals are stepped over by the scanner,
+// which reads the line on its own: a literal must close on its line.
+void Reader::scan_code(Line& line) const {
+    nb::object line_obj;
+    std::optional<Text> line_text;
+    auto text_of_line = [&]() -> const Text& {
+        if (!line_text) {
+            line_obj = slice(line.start, line.end);
+            line_text.emplace(line_obj);
+        }
+        return *line_text;
+    };
+    const Py_ssize_t len = line.end - line.start;
+    std::vector<Py_ssize_t> open;  // positions of the brackets not yet closed
+    line.code_end = line.end;
+    Py_ssize_t i = line.start;
+    while (i < line.end) {
+        const cp_t c = code_.cp(i);
+        const Py_ssize_t rel = i - line.start;
+        if (c == '#' && open.empty()) {
+            line.code_end = i;
+            break;
+        }
+        if (is_quote(c)) {
+            const Text& t = text_of_line();
+            if (!is_escaped_quote(t, rel, i)) {
+                Py_ssize_t past = get_quote_closure(t, rel, i);
+                i = line.start + checked(past, rel + 1, len, "get_quote_closure");
+                continue;
+            }
+        } else if (is_opener(c)) {
+            open.push_back(i);
+        } else if (is_closer(c)) {
+            if (open.empty()) failf(i, "unmatched '%c'", static_cast<int>(c));
+            const cp_t opener = code_.cp(open.back());
+            if (closer_of(opener) != c)
+                failf(open.back(), "unclosed '%c': expected '%c' before '%c'", static_cast<int>(opener),
+                      static_cast<int>(closer_of(opener)), static_cast<int>(c));
+            if (open.size() == 1) line.groups.emplace_back(open.back(), i + 1);
+            open.pop_back();
+        }
+        ++i;
+    }
+    if (!open.empty()) {
+        const cp_t opener = code_.cp(open.back());
+        failf(open.back(), "unclosed '%c': expected '%c' before the end of the line",
+              static_cast<int>(opener), static_cast<int>(closer_of(opener)));
+    }
+    line.last = line.code_end;
+    for (Py_ssize_t k = line.code_end; k > line.start; --k)
+        if (!host::is_space(code_.cp(k - 1))) {
+            line.last = k - 1;
+            break;
+        }
+}
+
+bool Reader::starts_with(const Line& line, nb::handle word) const {
+    Py_ssize_t len = PyUnicode_GET_LENGTH(word.ptr());
+    if (line.end - line.start < len) return false;
+    for (Py_ssize_t k = 0; k < len; ++k)
+        if (code_.cp(line.start + k) != PyUnicode_READ_CHAR(word.ptr(), k)) return false;
+    return true;
+}
+
+// ---- blocks ------------------------------------------------------------------------------
+
+nb::object Reader::block(Py_ssize_t& index, Py_ssize_t scope, Grammar grammar,
+                         nb::handle class_name) {
+    if (Py_EnterRecursiveCall(" in read_scope")) {
+        // Reported once the reader has unwound: the report itself needs room.
+        PyErr_Clear();
+        throw TooDeep{index};
+    }
+    struct Leave {
+        ~Leave() { Py_LeaveRecursiveCall(); }
+    } leave;
+
+    nb::object items = host::steal(PyList_New(0));
+    nb::object scope_obj = int_obj(scope);
+    for (;;) {
+        index = skip_blank_lines(index);
+        if (index == n_) return items;
+        const Py_ssize_t begin = index;
+        auto [token, pos_obj] = unpack2(read_init_token(begin, scope_obj));
+        if (!PyUnicode_Check(token.ptr()))
+            host::raise(PyExc_TypeError, "text_scanner.read_init_token returned a token that is not str");
+        const Py_ssize_t pos = host::to_position(pos_obj);
+        if (host::text_equals(token.ptr(), w.eos) && pos == begin) return items;
+        if (host::text_equals(token.ptr(), w.hash)) {
+            // A comment line, at any indentation.
+            index = line_end(checked(pos, begin, n_, "read_init_token"));
+            continue;
+        }
+        Line line = read_line(begin, scope);
+        if (!starts_with(line, token))
+            host::raise(PyExc_RuntimeError,
+                        "text_scanner.read_init_token returned a token that does not begin the line");
+        // A comment may follow the first word with no blank between them.
+        if (line.start + PyUnicode_GET_LENGTH(token.ptr()) > line.code_end)
+            token = slice(line.start, line.code_end);
+        nb::object item = statement(index, line, token, scope, grammar, class_name);
+        host::check(PyList_Append(items.ptr(), item.ptr()));
+    }
+}
+
+nb::object Reader::statement(Py_ssize_t& index, const Line& line, nb::handle token,
+                             Py_ssize_t scope, Grammar grammar, nb::handle class_name) {
+    index = line.end;
+    PyObject* tok = token.ptr();
+    switch (grammar) {
+        case Grammar::Module:
+            if (host::text_equals(tok, w.cls)) return class_item(index, line, scope);
+            if (host::text_equals(tok, w.fxn)) return fxn_item(index, line, scope, false);
+            for (PyObject* kind : {w.include, w.import}) {
+                if (!host::text_equals(tok, kind)) continue;
+                if (opens_block(line))
+                    failf(line.last, "unexpected ':' at the end of an %U statement, which opens no block",
+                          kind);
+                return simple(line, kind);
+            }
+            if (opens_block(line))
+                failf(line.start, "unknown statement %R: expected include, import, class or fxn",
+                      tok);
+            return simple(line, w.instruction);
+        case Grammar::ClassBody:
+            if (!host::text_equals(tok, w.fxn))
+                failf(line.start, "expected a fxn declaration in the body of class %R", class_name.ptr());
+            return fxn_item(index, line, scope, true);
+        case Grammar::Body:
+            return instruction(index, line, scope);
+    }
+    return {};
+}
+
+// ---- statements ----------------------------------------------------------------------
+
+nb::object Reader::simple(const Line& line, PyObject* kind) const {
+    nb::object item = host::steal(PyDict_New());
+    host::check(PyDict_SetItem(item.ptr(), w.type, kind));
+    host::check(PyDict_SetItem(item.ptr(), w.expression, slice(line.start, line.code_end).ptr()));
+    return item;
+}
+
+void Reader::require_colon(const Line& line, const char* what) const {
+    if (!opens_block(line)) failf(line.last, "expected ':' at the end of the %s header", what);
+}
+
+// The name after the keyword: [begin, end) of a non-empty run of letters,
+// digits and '_'.
+std::pair<Py_ssize_t, Py_ssize_t> Reader::header_name(const Line& line, const char* keyword) const {
+    Py_ssize_t after_keyword = line.start + static_cast<Py_ssize_t>(std::strlen(keyword));
+    Py_ssize_t begin = skip_blanks(after_keyword, line.last);
+    Py_ssize_t end = begin;
+    // The keyword ends at a blank or ':'; without a blank there is no name.
+    while (begin > after_keyword && end < line.last && is_name_char(code_.cp(end))) ++end;
+    if (end == begin) failf(begin, "expected a name after '%s'", keyword);
+    return {begin, end};
+}
+
+nb::object Reader::class_item(Py_ssize_t& index, const Line& line, Py_ssize_t scope) {
+    require_colon(line, "class");
+    auto [name_begin, name_end] = header_name(line, "class");
+    nb::object inherits;
+    Py_ssize_t at = skip_blanks(name_end, line.last);
+    if (at < line.last) {
+        if (code_.cp(at) != '(') failf(at, "expected '(' and a base class, or ':', after the class name");
+        Py_ssize_t past = line.group_end(at);
+        if (past < 0) failf(at, "expected '(' and a base class, or ':', after the class name");
+        Py_ssize_t colon = skip_blanks(past, line.last);
+        if (colon != line.last) failf(colon, "expected ':' after the base class");
+        inherits = slice(at + 1, past - 1);
+    } else {
+        inherits = text("");
+    }
+    nb::object name = slice(name_begin, name_end);
+    nb::object body = block(index, scope + 1, Grammar::ClassBody, name);
+
+    nb::object item = host::steal(PyDict_New());
+    host::check(PyDict_SetItem(item.ptr(), w.type, w.cls));
+    host::check(PyDict_SetItem(item.ptr(), w.expression, slice(line.start, line.code_end).ptr()));
+    host::check(PyDict_SetItem(item.ptr(), w.name, name.ptr()));
+    host::check(PyDict_SetItem(item.ptr(), w.inherits, inherits.ptr()));
+    host::check(PyDict_SetItem(item.ptr(), w.statements, body.ptr()));
+    return item;
+}
+
+// A function or method header: "fxn", the name, the parameter list in
+// parentheses, optionally "->" and a return type, and ':'. A class's
+// `__members__` block may leave out the parameter list.
+nb::object Reader::fxn_item(Py_ssize_t& index, const Line& line, Py_ssize_t scope, bool in_class) {
+    require_colon(line, "fxn");
+    auto [name_begin, name_end] = header_name(line, "fxn");
+    nb::object name = slice(name_begin, name_end);
+    Py_ssize_t at = skip_blanks(name_end, line.last);
+    const bool bare_members = in_class && at == line.last && PyUnicode_CompareWithASCIIString(name.ptr(), "__members__") == 0;
+    if (!bare_members) {
+        if (at == line.last || code_.cp(at) != '(')
+            failf(at, "expected '(' and the parameter list after the function name");
+        Py_ssize_t past = line.group_end(at);
+        if (past < 0) failf(at, "expected '(' and the parameter list after the function name");
+        Py_ssize_t rest = skip_blanks(past, line.last);
+        if (rest != line.last) {
+            if (!(code_.cp(rest) == '-' && rest + 1 < line.last && code_.cp(rest + 1) == '>'))
+                failf(rest, "expected '->' and the return type, or ':', after the parameter list");
+            if (skip_blanks(rest + 2, line.last) == line.last)
+                failf(rest, "expected the return type after '->'");
+        }
+    }
+    nb::object arguments = slice(name_end, line.last);
+    nb::object body = block(index, scope + 1, Grammar::Body, {});
+
+    nb::object item = host::steal(PyDict_New());
+    host::check(PyDict_SetItem(item.ptr(), w.type, w.fxn));
+    host::check(PyDict_SetItem(item.ptr(), w.expression, slice(line.start, line.code_end).ptr()));
+    host::check(PyDict_SetItem(item.ptr(), w.name, name.ptr()));
+    host::check(PyDict_SetItem(item.ptr(), w.arguments, arguments.ptr()));
+    host::check(PyDict_SetItem(item.ptr(), w.statements, body.ptr()));
+    return item;
+}
+
+// A statement of a body. One that ends in ':' opens a nested block, kept
+// under its `statements`.
+nb::object Reader::instruction(Py_ssize_t& index, const Line& line, Py_ssize_t scope) {
+    nb::object item = simple(line, w.instruction);
+    if (opens_block(line)) {
+        nb::object body = block(index, scope + 1, Grammar::Body, {});
+        host::check(PyDict_SetItem(item.ptr(), w.statements, body.ptr()));
+    }
+    return item;
+}
+
+// ---- the module's function ------------------------------------------------------------------
+
+nb::object read_scope(nb::handle code, nb::handle index, nb::handle scope) {
+    Text text_(code, "code");
+    Pos start(index);
+    Pos depth(scope);
+    if (start.value() < 0 || start.value() > text_.size())
+        host::raise(PyExc_IndexError, "read_scope index out of range");
+    if (depth.value() < 0) host::raise(PyExc_ValueError, "read_scope scope must not be negative");
+    Reader reader(text_);
+    Py_ssize_t at = start.value();
+    nb::object items;
+    try {
+        items = reader.block(at, depth.value(), Grammar::Module, {});
+    } catch (const TooDeep& e) {
+        reader.too_deep(e);
+    }
+    return nb::make_tuple(items, int_obj(at));
+}
+
+}  // namespace
+
+NB_MODULE(parser, m) {
+    m.attr("text_scanner") = host::import(kScanner);
+    g_parse_error = host::check(PyErr_NewExceptionWithDoc(
+        "lib_py_parse.parser.ParseError",
+        "Raised by read_scope on source text it cannot read; the message names the line.",
+        PyExc_Exception, nullptr));
+    m.attr("ParseError") = nb::handle(g_parse_error);
+    g_ns.attach(m);
+    make_words();
+
+    m.def("read_scope", &read_scope, host::arg("code"), host::arg("index"), host::arg("scope"));
+}

@@ -1,0 +1,223 @@
+"""Behaviour of lib_zrv_parse.helper.signature_service.
+
+The tables run against the native module and against the plain-Python oracle
+in tests/oracles.
+"""
+
+import importlib
+
+import pytest
+
+import oracles.signature_service_oracle as oracle
+from oracles.services import ErrorRecorder, ServiceCalled
+
+NATIVE = "lib_zrv_parse.helper.signature_service"
+FUNCTIONS = [
+    "resolve_func_type_from_arguments",
+    "resolve_args_only_func_type",
+    "resolve_func_type_from_arguments_msa",
+    "resolve_args_only_func_type_msa",
+    "is_valid_var_name",
+]
+FULL_FORM = ["invalid fxn statement", "fxn statement must be formatted as:", "fxn ({arguments}) -> {return_type}:"]
+LIST_FORM = [
+    "invalid fxn argument declaration",
+    "arguments must be formatted as:",
+    "({arg_1}: {type_1}, ..., {arg_i}: {type_i}, ..., {arg_n}: {type_n})",
+]
+CUR = "geo.shapes"
+SKEL = {"imports": {"alias_map": {"m": "lib.mod"}}}
+
+
+@pytest.fixture(params=["native", "oracle"])
+def ss(request):
+    if request.param == "native":
+        return pytest.importorskip(NATIVE)
+    return oracle
+
+
+@pytest.fixture
+def errors(ss, monkeypatch):
+    recorder = ErrorRecorder()
+    monkeypatch.setattr(ss, "exceptions", recorder)
+    return recorder
+
+
+# ---------------------------------------------------------------------------- module
+
+
+def test_module_binds_its_imports_then_functions_in_order(ss):
+    public = [name for name in vars(ss) if not name.startswith("_")]
+    assert public == ["signature_reader", "exceptions"] + FUNCTIONS
+
+
+def test_native_module_binds_the_zrv_package_modules():
+    ss = pytest.importorskip(NATIVE)
+    assert ss.signature_reader is importlib.import_module("lib_py_parse.helper.signature_reader")
+    assert ss.exceptions is importlib.import_module("lib_zrv_parse.utils.exceptions")
+    assert importlib.import_module("lib_py_parse.helper.signature_service") is ss
+
+
+# ---------------------------------------------------------------------------- headers
+
+
+@pytest.mark.parametrize(
+    "arguments, expected",
+    [
+        ("(a: int, b: str) -> int", (["a", "b"], ["int", "str"], "int")),
+        ("(a: int, b: str)->int", (["a", "b"], ["int", "str"], "int")),
+        (" \t(a: int)\n ->  vec[str] \r\n", (["a"], ["int"], "vec[str]")),
+        ("() -> Point", ([], [], "Point")),
+        ("(a: int) ->", (["a"], ["int"], "")),
+        ("(f: fxn[[int], int]) -> int", (["f"], ["fxn[[int], int]"], "int")),
+    ],
+)
+def test_full_form(ss, arguments, expected):
+    result = ss.resolve_func_type_from_arguments(arguments)
+    assert result == expected and type(result) is tuple
+
+
+@pytest.mark.parametrize("arguments, expected", [("(a: int, b: vec[str])", (["a", "b"], ["int", "vec[str]"])), ("()", ([], [])), ("  ( x : y )\t", (["x"], ["y"]))])
+def test_parameter_list_form(ss, arguments, expected):
+    result = ss.resolve_args_only_func_type(arguments)
+    assert result == expected and type(result) is tuple
+
+
+@pytest.mark.parametrize(
+    "fn, arguments, lines",
+    [
+        ("resolve_func_type_from_arguments", "(a: int)", FULL_FORM),
+        ("resolve_func_type_from_arguments", " (a: int) -> int -> str ", FULL_FORM),
+        ("resolve_func_type_from_arguments", "(a: fxn[[int] -> int]) -> int", FULL_FORM),
+        ("resolve_args_only_func_type", "(a: int) -> int", LIST_FORM),
+        ("resolve_args_only_func_type", "->", LIST_FORM),
+        ("resolve_func_type_from_arguments_msa", "(a)", FULL_FORM),
+        ("resolve_args_only_func_type_msa", "(a: X)\n->X", LIST_FORM),
+    ],
+)
+def test_header_errors(ss, errors, fn, arguments, lines):
+    args = (arguments,) if not fn.endswith("_msa") else (arguments, SKEL, CUR)
+    with pytest.raises(ServiceCalled):
+        getattr(ss, fn)(*args)
+    assert errors.calls == [("raise_exception_ue", (lines + ["input: " + arguments],))]
+
+
+def test_header_split_into_two_empty_pieces_is_read(ss):
+    assert ss.resolve_func_type_from_arguments("->") == ([], [], "")
+
+
+def test_parameter_list_errors_come_from_signature_reader(ss, monkeypatch):
+    recorder = ErrorRecorder()
+    monkeypatch.setattr(ss.signature_reader, "exceptions", recorder)
+    with pytest.raises(ServiceCalled):
+        ss.resolve_func_type_from_arguments_msa("(a: int, b) -> q.X", SKEL, CUR)
+    assert recorder.calls == [("raise_exception_ue", (LIST_FORM + ["input:  b"],))]
+
+
+# ---------------------------------------------------------------------------- absolute types
+
+
+@pytest.mark.parametrize(
+    "arguments, expected",
+    [
+        ("(a: Point, b: m.Line) -> vec[Point]", (["a", "b"], ["geo.shapes|Point", "lib.mod|Line"], "vec[geo.shapes|Point]")),
+        ("(a: hmap[ str , m.Line ]) -> int", (["a"], ["hmap[str, lib.mod|Line]"], "int")),
+        ("(self: Point) ->", (["self"], ["geo.shapes|Point"], "geo.shapes|")),
+        ("() -> fxn[[], Point]", ([], [], "fxn[[], geo.shapes|Point]")),
+    ],
+)
+def test_full_form_msa(ss, arguments, expected):
+    result = ss.resolve_func_type_from_arguments_msa(arguments, SKEL, CUR)
+    assert result == expected and type(result) is tuple
+
+
+def test_parameter_list_form_msa(ss):
+    result = ss.resolve_args_only_func_type_msa("(p: Point, q: m.Line, n: int)", SKEL, CUR)
+    assert result == (["p", "q", "n"], ["geo.shapes|Point", "lib.mod|Line", "int"])
+    assert ss.resolve_args_only_func_type_msa(arguments="()", module_L0_skeleton=None, current_module=CUR) == ([], [])
+
+
+def test_msa_keeps_the_names_list_and_rewrites_in_order(ss, monkeypatch):
+    names = ["a", "b"]
+    monkeypatch.setattr(ss, "resolve_func_type_from_arguments", lambda arguments: (names, ("T1", "T2"), "R"))
+    seen = []
+
+    def fmt(t, current_module, module_L0_skeleton):
+        seen.append((t, current_module, module_L0_skeleton))
+        return "<" + t + ">"
+
+    monkeypatch.setattr(ss.signature_reader, "fmt_type_module_space_aware_module_L0_skeleton", fmt)
+    result = ss.resolve_func_type_from_arguments_msa("ignored", SKEL, CUR)
+    assert result == (names, ["<T1>", "<T2>"], "<R>") and result[0] is names
+    assert seen == [("T1", CUR, SKEL), ("T2", CUR, SKEL), ("R", CUR, SKEL)]
+
+
+def test_first_bad_type_ends_the_rewriting(ss):
+    with pytest.raises(KeyError) as info:
+        ss.resolve_func_type_from_arguments_msa("(a: q.A, b: r.B) -> s.C", SKEL, CUR)
+    assert info.value.args == ("q",)
+    with pytest.raises(KeyError) as info:
+        ss.resolve_func_type_from_arguments_msa("(a: int) -> s.C", SKEL, CUR)
+    assert info.value.args == ("s",)
+
+
+def test_header_failure_comes_before_any_rewriting(ss, errors):
+    with pytest.raises(ServiceCalled):
+        ss.resolve_func_type_from_arguments_msa("(a: q.A)", SKEL, CUR)
+    assert errors.calls[0][1][0][0] == "invalid fxn statement"
+
+
+def test_patched_reader_of_the_parameter_list_is_seen(ss, monkeypatch):
+    monkeypatch.setattr(ss.signature_reader, "read_fxn_params", lambda text: [[text], ["t"]])
+    assert ss.resolve_func_type_from_arguments(" (x) -> y ") == (["(x)"], ["t"], "y")
+    monkeypatch.setattr(ss.signature_reader, "read_fxn_params", lambda text: ([], [], []))
+    with pytest.raises(ValueError, match="too many values to unpack"):
+        ss.resolve_args_only_func_type("()")
+
+
+# ---------------------------------------------------------------------------- variable names
+
+
+@pytest.mark.parametrize(
+    "name, valid",
+    [
+        ("", True),
+        ("123", True),
+        ("1abc", True),
+        ("_", True),
+        ("snake_case_9", True),
+        ("\u00e9t\u00e9", True),
+        ("\u4e2d\u6587", True),
+        ("\u0661\u0662", True),
+        ("\u00b2", True),
+        ("a b", False),
+        ("a.b", False),
+        ("a-b", False),
+        ("a\t", False),
+        ("\u2028", False),
+        ("x\U0001F600", False),
+    ],
+)
+def test_is_valid_var_name(ss, name, valid):
+    result = ss.is_valid_var_name(name)
+    assert result is valid
+    assert result is all(c.isalnum() or c == "_" for c in name)
+
+
+def test_is_valid_var_name_on_any_iterable_of_texts(ss):
+    assert ss.is_valid_var_name(["ab", "_"]) is True
+    assert ss.is_valid_var_name(("a", " ")) is False
+    with pytest.raises(TypeError):
+        ss.is_valid_var_name(None)
+
+
+# ---------------------------------------------------------------------------- robustness
+
+
+def test_error_service_that_returns_gets_a_runtime_error(monkeypatch):
+    ss = pytest.importorskip(NATIVE)
+    monkeypatch.setattr(ss, "exceptions", ErrorRecorder(returns=True))
+    with pytest.raises(RuntimeError):
+        ss.resolve_func_type_from_arguments("(a: int)")
+    with pytest.raises(RuntimeError):
+        ss.resolve_args_only_func_type_msa("() -> x", None, CUR)
