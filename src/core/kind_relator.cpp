@@ -40,7 +40,7 @@ PyObject* lookup(host::Callee& callee) { return ns().lookup(callee); }
 // text_scanner.<name>, found now.
 nb::object scanner_fn(PyObject*& key, const char* name) {
     if (!key) key = host::intern(name);
-    return host::getattr(lookup(c_text_scanner), key);
+    return module_attr(lookup(c_text_scanner), key);
 }
 
 nb::object read_delimited_types(nb::handle type_str) {

@@ -36,19 +36,21 @@ host::Namespace& ns() {
 PyObject* lookup(host::Callee& callee) { return ns().lookup(callee); }
 
 // kind_relator.<name>, found now.
-nb::object kind_fn(PyObject* name) { return host::getattr(lookup(c_kind_relator), name); }
+nb::object kind_fn(PyObject* name) { return module_attr(lookup(c_kind_relator), name); }
 
 Py_ssize_t get_char_closure(nb::handle s, Py_ssize_t index) {
     if (!k_get_char_closure) k_get_char_closure = host::intern("get_char_closure");
-    nb::object fn = host::getattr(lookup(c_text_scanner), k_get_char_closure);
+    nb::object fn = module_attr(lookup(c_text_scanner), k_get_char_closure);
     return scanner::dispatch_get_char_closure(fn.ptr(), s, index);
 }
 
 // ---- late-bound calls between the module's functions -----------------------------
 
+std::pair<nb::object, nb::object> extract_parts(nb::handle S2);
+
 std::pair<nb::object, nb::object> call_extract(nb::handle declaration) {
     PyObject* fn = lookup(c_extract_id_var_tuple);
-    if (c_extract_id_var_tuple.is_native(fn)) return unpack2(extract_id_var_tuple(declaration));
+    if (c_extract_id_var_tuple.is_native(fn)) return extract_parts(declaration);
     return unpack2(host::call(fn, {declaration.ptr()}));
 }
 
@@ -94,7 +96,10 @@ PyObject* name_fmt_type() { return c_fmt_type.key(); }
 
 // ---- parameter lists ---------------------------------------------------------------
 
-nb::object extract_id_var_tuple(nb::handle S2) {
+namespace {
+
+// The two stripped parts of a declaration, or the error report.
+std::pair<nb::object, nb::object> extract_parts(nb::handle S2) {
     if (!PyUnicode_Check(S2.ptr())) {
         // Not a str: split and strip through the value's own methods.
         nb::object pieces = host::steal(PyObject_CallMethod(S2.ptr(), "split", "s", ":"));
@@ -106,13 +111,20 @@ nb::object extract_id_var_tuple(nb::handle S2) {
         }
         if (PyErr_Occurred()) host::raise_pending();
         if (PyList_GET_SIZE(stripped.ptr()) != 2) bad_declaration(S2);
-        return stripped;
+        return unpack2(stripped);
     }
     Text s(S2, "S2");
     const Py_ssize_t colon = PyUnicode_FindChar(S2.ptr(), ':', 0, s.size(), 1);
     if (colon < 0 || PyUnicode_FindChar(S2.ptr(), ':', colon + 1, s.size(), 1) >= 0) bad_declaration(S2);
     nb::object name = s.slice(0, colon), type = s.slice(colon + 1, s.size());
-    return text_list({strip(Text(name)), strip(Text(type))});
+    return {strip(Text(name)), strip(Text(type))};
+}
+
+}  // namespace
+
+nb::object extract_id_var_tuple(nb::handle S2) {
+    auto [name, type] = extract_parts(S2);
+    return text_list({name, type});
 }
 
 std::pair<nb::object, nb::object> read_fxn_params(nb::handle arg_str) {

@@ -31,7 +31,7 @@ host::Namespace& ns() {
 PyObject* lookup(host::Callee& callee) { return ns().lookup(callee); }
 
 // signature_reader.<name>, found now.
-nb::object reader_fn(PyObject* name) { return host::getattr(lookup(c_signature_reader), name); }
+nb::object reader_fn(PyObject* name) { return module_attr(lookup(c_signature_reader), name); }
 
 // ---- the header split -------------------------------------------------------------
 

@@ -8,6 +8,15 @@
 
 namespace zrv::core {
 
+nb::object module_attr(PyObject* owner, PyObject* name) {
+    if (PyModule_CheckExact(owner)) {
+        PyObject* dict = PyModule_GetDict(owner);  // borrowed
+        if (PyObject* found = PyDict_GetItemWithError(dict, name)) return nb::borrow(found);
+        if (PyErr_Occurred()) host::raise_pending();
+    }
+    return host::getattr(owner, name);
+}
+
 // ---- the constants service --------------------------------------------------
 
 TypeConstants TypeConstants::fetch(const host::Namespace& ns, Sites& sites) {
@@ -16,7 +25,7 @@ TypeConstants TypeConstants::fetch(const host::Namespace& ns, Sites& sites) {
     // patched prefix function may rebind `constants` before the second fetch.
     {
         PyObject* service = ns.lookup(sites.constants);
-        nb::object fn = host::getattr(service, sites.select_item_prefix.key());
+        nb::object fn = module_attr(service, sites.select_item_prefix.key());
         if (!sites.select_item_prefix.is_native(fn.ptr())) {
             nb::object key = ascii(kExtPrefixKey);
             values.prefix_ = host::call(fn.ptr(), {key.ptr()});
@@ -24,7 +33,7 @@ TypeConstants TypeConstants::fetch(const host::Namespace& ns, Sites& sites) {
     }
     {
         PyObject* service = ns.lookup(sites.constants);
-        nb::object fn = host::getattr(service, sites.select_primitives.key());
+        nb::object fn = module_attr(service, sites.select_primitives.key());
         if (!sites.select_primitives.is_native(fn.ptr())) values.primitives_ = host::call(fn.ptr(), {});
     }
     return values;
@@ -130,10 +139,34 @@ nb::object concat(std::initializer_list<Piece> pieces) {
 }
 
 nb::object replace(nb::handle text, const char* old_text, const char* new_text) {
-    nb::object a = host::steal(PyUnicode_FromString(old_text));
-    nb::object b = host::steal(PyUnicode_FromString(new_text));
-    if (PyUnicode_Check(text.ptr())) return host::steal(PyUnicode_Replace(text.ptr(), a.ptr(), b.ptr(), -1));
-    return host::steal(PyObject_CallMethod(text.ptr(), "replace", "OO", a.ptr(), b.ptr()));
+    // The texts are always the same few: keep them for the process lifetime.
+    static PyObject* cache[4][2] = {};
+    static const char* cached[4] = {};
+    PyObject** pair = nullptr;
+    for (int k = 0; k < 4 && !pair; ++k) {
+        if (cached[k] == old_text) pair = cache[k];
+        else if (!cached[k]) {
+            cache[k][0] = host::intern(old_text);
+            cache[k][1] = host::intern(new_text);
+            cached[k] = old_text;
+            pair = cache[k];
+        }
+    }
+    nb::object a_holder, b_holder;
+    if (!pair) {
+        a_holder = host::steal(PyUnicode_FromString(old_text));
+        b_holder = host::steal(PyUnicode_FromString(new_text));
+    }
+    PyObject* a = pair ? pair[0] : a_holder.ptr();
+    PyObject* b = pair ? pair[1] : b_holder.ptr();
+    if (PyUnicode_CheckExact(text.ptr()) && PyUnicode_GET_LENGTH(a) == 1) {
+        // Nothing to replace: str.replace hands back the text itself.
+        Py_UCS4 c = PyUnicode_READ_CHAR(a, 0);
+        if (PyUnicode_FindChar(text.ptr(), c, 0, PyUnicode_GET_LENGTH(text.ptr()), 1) == -1)
+            return nb::borrow(text);
+    }
+    if (PyUnicode_Check(text.ptr())) return host::steal(PyUnicode_Replace(text.ptr(), a, b, -1));
+    return host::steal(PyObject_CallMethod(text.ptr(), "replace", "OO", a, b));
 }
 
 nb::object strip(const host::Text& text) {
@@ -160,7 +193,7 @@ bool not_equal(nb::handle a, nb::handle b) {
 void raise_user_error(const host::Namespace& ns, PyObject* exceptions_key, nb::handle error_msgs) {
     static PyObject* name = host::intern("raise_exception_ue");
     PyObject* service = ns.lookup(exceptions_key);
-    nb::object fn = host::getattr(service, name);
+    nb::object fn = module_attr(service, name);
     host::call_error_service(fn.ptr(), {error_msgs.ptr()});
 }
 

@@ -19,6 +19,12 @@ namespace zrv::core {
 
 namespace nb = nanobind;
 
+// `owner.name`. For a plain module object the attribute is read straight
+// from its dict, which is what the host's attribute lookup finds there for
+// any name the module type itself does not define; anything else (a patched
+// binding that is no module, a missing name) goes through the host.
+nb::object module_attr(PyObject* owner, PyObject* name);
+
 // The prefix and the primitive set of one call, fetched in that order.
 class TypeConstants {
 public:

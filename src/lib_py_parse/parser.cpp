@@ -572,7 +572,8 @@ nb::object Reader::fxn_item(Py_ssize_t& index, const Line& line, Py_ssize_t scop
     auto [name_begin, name_end] = header_name(line, "fxn");
     nb::object name = slice(name_begin, name_end);
     Py_ssize_t at = skip_blanks(name_end, line.last);
-    const bool bare_members = in_class && at == line.last && PyUnicode_CompareWithASCIIString(name.ptr(), "__members__") == 0;
+    const bool bare_members = in_class && at == line.last &&
+                              PyUnicode_CompareWithASCIIString(name.ptr(), "__members__") == 0;
     if (!bare_members) {
         if (at == line.last || code_.cp(at) != '(')
             failf(at, "expected '(' and the parameter list after the function name");

@@ -14,6 +14,8 @@ import pytest
 from hypothesis import HealthCheck, given, settings
 from hypothesis import strategies as st
 
+import oracles.parser_oracle as oracle
+
 parser = pytest.importorskip("lib_py_parse.parser")
 text_scanner = pytest.importorskip("lib_py_parse.utils.text_scanner")
 ParseError = parser.ParseError
@@ -422,6 +424,7 @@ def test_errors_name_the_line_and_what_was_expected(code, line, message):
     # The offending line is quoted, so the mistake can be found.
     shown = re.split(r"\r\n|\r|\n", code)[line - 1]
     assert repr(shown) in str(info.value)
+    assert outcome(oracle, code) == outcome(parser, code)
 
 
 @pytest.mark.parametrize("line_end", ["\n", "\r\n", "\r"])
@@ -566,14 +569,33 @@ def check_result(code, result):
         walk(item)
 
 
+def outcome(module, code, index=0, scope=0):
+    """What read_scope gives: the result, or the error's message and cause class."""
+    try:
+        return shape(module.read_scope(code, index, scope))
+    except module.ParseError as e:
+        return ("ParseError", str(e), type(e.__cause__))
+
+
 @PROPERTY
 @given(st.lists(FRAGMENTS, max_size=60).map("".join))
 def test_random_texts_parse_or_raise_parse_error(code):
     try:
         result = parser.read_scope(code, 0, 0)
     except ParseError:
-        return
-    check_result(code, result)
+        result = None
+    else:
+        check_result(code, result)
+    # The plain transcription reads the text the same way, failures included.
+    assert outcome(parser, code) == outcome(oracle, code)
+
+
+@PROPERTY
+@given(st.data(), st.lists(FRAGMENTS, max_size=40).map("".join))
+def test_random_start_and_scope_match_the_transcription(data, code):
+    index = data.draw(st.integers(0, len(code)))
+    scope = data.draw(st.integers(0, 3))
+    assert outcome(parser, code, index, scope) == outcome(oracle, code, index, scope)
 
 
 @PROPERTY
@@ -583,8 +605,10 @@ def test_truncated_texts_parse_or_raise_parse_error(cut, code):
     try:
         result = parser.read_scope(code, 0, 0)
     except ParseError:
-        return
-    check_result(code, result)
+        pass
+    else:
+        check_result(code, result)
+    assert outcome(parser, code) == outcome(oracle, code)
 
 
 # Random well-formed modules, built together with the records they must give.
@@ -684,5 +708,26 @@ def module(draw):
 def test_generated_modules_give_their_records(case):
     code, items = case
     assert shape(parse(code)) == shape(items)
+    assert outcome(oracle, code) == outcome(parser, code)
     # The outline reader's cleaning changes nothing for the parser.
     assert parse(blanked(code.replace("\r\n", "\n"))) == parse(code)
+
+
+@PROPERTY
+@given(module(), st.lists(st.tuples(st.floats(0, 1), st.integers(0, 3), FRAGMENTS), min_size=1,
+                           max_size=4))
+def test_damaged_modules_parse_or_raise_parse_error(case, edits):
+    """Well-formed modules with a few characters cut out or slipped in reach
+    the deeper paths (headers, class bodies, nested blocks) that random text
+    rarely gets to."""
+    code = case[0]
+    for where, cut, fragment in edits:
+        at = int(where * len(code))
+        code = code[:at] + (fragment if cut == 0 else "") + code[at + cut:]
+    try:
+        result = parser.read_scope(code, 0, 0)
+    except ParseError:
+        pass
+    else:
+        check_result(code, result)
+    assert outcome(parser, code) == outcome(oracle, code)

@@ -309,3 +309,15 @@ def test_assertions_switched_off():
     )
     out = subprocess.run([sys.executable, "-O", "-c", code], capture_output=True, text=True, check=True).stdout
     assert out.splitlines() == ["too many values to unpack (expected 2)"]
+
+
+def test_patched_bracket_closure_is_seen_by_the_parameter_reader(sr, monkeypatch):
+    seen = []
+
+    def closure(s, index):
+        seen.append((s, index))
+        return len(s)  # the group runs to the end
+
+    monkeypatch.setattr(sr.text_scanner, "get_char_closure", closure)
+    assert sr.read_fxn_params("(a: vec[x, b)") == (["a"], ["vec[x, b"])
+    assert seen == [("a: vec[x, b", 7)]
