@@ -555,7 +555,8 @@ nb::object read_class_to_skeleton(nb::handle item, nb::handle module_L0_skeleton
 
 nb::object read_ordered_L0_statements(nb::handle item_skeleton) {
     host::Seq items(item_skeleton);
-    for (Py_ssize_t i = 0; i < items.size(); ++i) {
+    Py_ssize_t n = items.size();
+    for (Py_ssize_t i = 0; i < n; ++i) {
         nb::object t = get(items.at(i), names().type);
         if (same(t, names().class_) || same(t, names().fxn)) return items.slice(i, PY_SSIZE_T_MAX);
     }
