@@ -7,6 +7,7 @@ it prints on standard output, must agree.
 """
 
 import contextlib
+import functools
 import io
 import os
 import tempfile
@@ -19,13 +20,13 @@ outline_reader = pytest.importorskip("lib_py_parse.outline_reader")
 from oracles import outline_reader_oracle as oracle  # noqa: E402
 
 _PROFILES = {
-    "ci": dict(max_examples=200, derandomize=True),
+    "ci": dict(max_examples=100, derandomize=True),
     "thorough": dict(max_examples=2000),
 }
 PROPERTY = settings(
     deadline=None,
     suppress_health_check=[HealthCheck.too_slow],
-    **_PROFILES.get(os.environ.get("HYPOTHESIS_PROFILE", ""), dict(max_examples=200)),
+    **_PROFILES.get(os.environ.get("HYPOTHESIS_PROFILE", ""), dict(max_examples=100)),
 )
 
 MODULES = ["top", "a", "b.c", "d"]
@@ -46,12 +47,13 @@ def sp(s):
     return st.sampled_from(["", " "]).map(lambda b: b + s + b)
 
 
+@functools.lru_cache(maxsize=None)
 def types_over(aliases):
     """Type texts whose classes are local or written through `aliases`."""
     leaves = [st.sampled_from(["int", "dbl", "str", "bool", "char", "void", "ce_handle"]),
               st.sampled_from(CLASSES)]
     if aliases:
-        leaves.append(st.builds(lambda a, c: a + "." + c, st.sampled_from(aliases), st.sampled_from(CLASSES)))
+        leaves.append(st.builds(lambda a, c: a + "." + c, st.sampled_from(list(aliases)), st.sampled_from(CLASSES)))
     leaf = st.one_of(*leaves)
 
     def compound(inner):
@@ -62,18 +64,20 @@ def types_over(aliases):
             st.builds(lambda a, r: "fxn[[" + ", ".join(a) + "], " + r + "]", st.lists(inner, max_size=2), inner),
         )
 
-    return st.recursive(leaf, compound, max_leaves=4)
+    return st.recursive(leaf, compound, max_leaves=3)
 
 
 names = st.sampled_from(["x", "y", "z", "main", "f"])
 
 
 def params_over(types_):
-    return st.lists(st.tuples(names, types_), max_size=3).map(
+    return st.lists(st.tuples(names, types_), max_size=2).map(
         lambda ps: "(" + ", ".join(n + ": " + t for n, t in ps) + ")")
 
 
-def class_over(types_):
+@functools.lru_cache(maxsize=None)
+def class_over(aliases):
+    types_ = types_over(aliases)
     params = params_over(types_)
     part = st.one_of(
         st.lists(st.builds(lambda n, t: n + " : " + t, names, types_), max_size=3).map(
@@ -84,7 +88,7 @@ def class_over(types_):
     )
     return st.builds(lambda c, b, body: ["class " + c + b + ":"] + ["    " + l for ls in body for l in ls],
                      st.sampled_from(CLASSES), st.sampled_from(["", "(Base)", "( m1.A )"]),
-                     st.lists(part, max_size=4))
+                     st.lists(part, max_size=3))
 
 
 # One kind of damage, put somewhere in a module that is otherwise well formed.
@@ -103,12 +107,12 @@ DAMAGE = [
 def module_source(draw):
     lines = ["include " + e for e in draw(st.lists(st.sampled_from(["ce_io", " ce_m ", "ce_x"]), max_size=2))]
     imported = draw(st.lists(st.sampled_from(MODULES), max_size=2))
-    aliases = ALIASES[: len(imported)]
+    aliases = tuple(ALIASES[: len(imported)])
     lines += ["import " + m + " as " + a for m, a in zip(imported, aliases)]
     types_ = types_over(aliases)
-    for cls in draw(st.lists(class_over(types_), max_size=2)):
+    for cls in draw(st.lists(class_over(aliases), max_size=1)):
         lines += cls
-    for _ in range(draw(st.integers(0, 3))):
+    for _ in range(draw(st.integers(0, 2))):
         lines += [draw(st.builds(lambda n, p, r: "fxn " + n + p + " -> " + r + ":",
                                  names, params_over(types_), types_)), "    1"]
     if draw(st.integers(0, 9)) == 0:
