@@ -103,7 +103,9 @@ const Names& names() {
     return *n;
 }
 
-PyObject* lookup(host::Callee& callee) { return g_ns.lookup(callee); }
+PyObject* lookup(host::Callee& callee) {
+    return g_ns.lookup(callee);
+}
 
 // `name` as the module's own code finds it: its globals, then the built-ins;
 // null (no error set) when neither has it.
@@ -139,17 +141,27 @@ nb::object late(host::Callee& callee, Body body, Args... args) {
 
 // ---- small pieces of host semantics ----------------------------------------------------
 
-nb::object get(nb::handle obj, PyObject* key) { return host::steal(PyObject_GetItem(obj.ptr(), key)); }
-nb::object get(nb::handle obj, nb::handle key) { return get(obj, key.ptr()); }
+nb::object get(nb::handle obj, PyObject* key) {
+    return host::steal(PyObject_GetItem(obj.ptr(), key));
+}
+nb::object get(nb::handle obj, nb::handle key) {
+    return get(obj, key.ptr());
+}
 
 void set(nb::handle obj, nb::handle key, nb::handle value) {
     host::check(PyObject_SetItem(obj.ptr(), key.ptr(), value.ptr()));
 }
 
-nb::object new_dict() { return host::steal(PyDict_New()); }
-nb::object new_list() { return host::steal(PyList_New(0)); }
+nb::object new_dict() {
+    return host::steal(PyDict_New());
+}
+nb::object new_list() {
+    return host::steal(PyList_New(0));
+}
 
-bool same(nb::handle a, PyObject* b) { return host::equals(a.ptr(), b); }
+bool same(nb::handle a, PyObject* b) {
+    return host::equals(a.ptr(), b);
+}
 
 // `text.strip()`.
 nb::object strip(nb::handle text) {
@@ -191,10 +203,14 @@ nb::object import_parts(nb::handle expression) {
 }
 
 // An include statement's extension name: the text after "include", stripped.
-nb::object include_name(nb::handle expression) { return strip(slice(expression, 7)); }
+nb::object include_name(nb::handle expression) {
+    return strip(slice(expression, 7));
+}
 
 // The item's `type`, compared with `kind` by the host's `==`.
-bool has_type(nb::handle item, PyObject* kind) { return same(get(item, names().type), kind); }
+bool has_type(nb::handle item, PyObject* kind) {
+    return same(get(item, names().type), kind);
+}
 
 // Calls `fn(*args)`, where `fn` must raise; a RuntimeError if it returns.
 [[noreturn]] void raise_through(const char* service_fn, std::initializer_list<PyObject*> args) {
@@ -289,16 +305,17 @@ nb::object assert_code_topology(nb::handle current_module, nb::handle item_skele
         int known = host::check(PyDict_Contains(priority_map(), t.ptr()));
         if (!known) {
             nb::object line = get(item, names().expression);
-            nb::object lines = core::text_list(
-                {core::ascii("code structure error"),
-                 core::concat({"item ", t, " in global scope is not allowed."}),
-                 core::concat({"line: ", line})});
+            nb::object lines =
+                core::text_list({core::ascii("code structure error"),
+                                 core::concat({"item ", t, " in global scope is not allowed."}),
+                                 core::concat({"line: ", line})});
             raise_through("raise_exception_ue_cm", {lines.ptr(), current_module.ptr()});
         }
         if (priority(current_stage.ptr()) > priority(t.ptr())) {
-            nb::object lines = core::text_list(
-                {core::concat({"code structure error in module: ", current_module}),
-                 core::concat({"statement type: ", t, " must precede statement type: ", current_stage})});
+            nb::object lines =
+                core::text_list({core::concat({"code structure error in module: ", current_module}),
+                                 core::concat({"statement type: ", t,
+                                               " must precede statement type: ", current_stage})});
             raise_through("raise_exception_ue_cm", {lines.ptr(), current_module.ptr()});
         }
         current_stage = t;
@@ -337,9 +354,10 @@ nb::object select_modules_to_read(nb::handle item_skeleton) {
         if (!has_type(item, names().import_)) continue;
         nb::object parts = import_parts(get(item, names().expression));
         if (PyList_GET_SIZE(parts.ptr()) != 2) {
-            nb::object lines = core::text_list({core::ascii("invalid import statement"),
-                                                core::ascii("import statement must be formatted as:"),
-                                                core::ascii("import {module_name} as {module_alias}")});
+            nb::object lines =
+                core::text_list({core::ascii("invalid import statement"),
+                                 core::ascii("import statement must be formatted as:"),
+                                 core::ascii("import {module_name} as {module_alias}")});
             raise_through("raise_exception_ue", {lines.ptr()});
         }
         core::append(modules, PyList_GET_ITEM(parts.ptr(), 0));
@@ -372,7 +390,8 @@ bool valid_var_name(nb::handle name) {
     return core::service::dispatch_is_valid_var_name(fn.ptr(), name);
 }
 
-nb::object read_instruction_to_skeleton(nb::handle item, nb::handle module_L0_skeleton, nb::handle) {
+nb::object read_instruction_to_skeleton(nb::handle item, nb::handle module_L0_skeleton,
+                                        nb::handle) {
     nb::object expression = get(item, names().expression);
     Py_ssize_t at;
     if (PyUnicode_CheckExact(expression.ptr())) {
@@ -396,7 +415,8 @@ nb::object read_instruction_to_skeleton(nb::handle item, nb::handle module_L0_sk
 // ---- function and class readers -------------------------------------------------------------
 
 // A new fxn_def from signature_service's reading of a function header.
-nb::object read_fxn_def(nb::handle arguments, nb::handle module_L0_skeleton, nb::handle current_module) {
+nb::object read_fxn_def(nb::handle arguments, nb::handle module_L0_skeleton,
+                        nb::handle current_module) {
     static PyObject* k_fn = host::intern("resolve_func_type_from_arguments_msa");
     nb::object fn = host::getattr(lookup(c_signature_service), k_fn);
     nb::object header = core::service::dispatch_resolve_func_type_from_arguments_msa(
@@ -415,7 +435,8 @@ nb::object class_part(nb::handle module_L0_skeleton, nb::handle class_name, PyOb
     return get(get(get(module_L0_skeleton, names().classes), class_name), key);
 }
 
-nb::object read_fxn_to_skeleton(nb::handle item, nb::handle module_L0_skeleton, nb::handle current_module) {
+nb::object read_fxn_to_skeleton(nb::handle item, nb::handle module_L0_skeleton,
+                                nb::handle current_module) {
     nb::object arguments = get(item, names().arguments);
     nb::object name = get(item, names().name);
     nb::object fxn_def = read_fxn_def(arguments, module_L0_skeleton, current_module);
@@ -424,7 +445,8 @@ nb::object read_fxn_to_skeleton(nb::handle item, nb::handle module_L0_skeleton, 
 }
 
 nb::object read_class_members_to_skeleton(nb::handle class_name, nb::handle statement,
-                                          nb::handle module_L0_skeleton, nb::handle current_module) {
+                                          nb::handle module_L0_skeleton,
+                                          nb::handle current_module) {
     static PyObject* k_fmt = core::signature::name_fmt_type();
     nb::object statements = get(statement, names().statements);
     set(get(get(module_L0_skeleton, names().classes), class_name), names().members, new_dict());
@@ -435,16 +457,17 @@ nb::object read_class_members_to_skeleton(nb::handle class_name, nb::handle stat
         if (!host::assertions_disabled()) host::host_assert(has_type(member, names().instruction));
         nb::object parts = split_strip(get(member, names().expression), names().colon);
         if (PyList_GET_SIZE(parts.ptr()) != 2) {
-            nb::object lines = core::text_list({core::ascii("invalid class member statement"),
-                                                core::ascii("class member statement must be formatted as:"),
-                                                core::ascii("{member_name}: {member_type}")});
+            nb::object lines =
+                core::text_list({core::ascii("invalid class member statement"),
+                                 core::ascii("class member statement must be formatted as:"),
+                                 core::ascii("{member_name}: {member_type}")});
             raise_through("raise_exception_ue", {lines.ptr()});
         }
         nb::object member_name = nb::borrow(PyList_GET_ITEM(parts.ptr(), 0));
         nb::object member_type = nb::borrow(PyList_GET_ITEM(parts.ptr(), 1));
         nb::object fn = host::getattr(lookup(c_signature_reader), k_fmt);
-        nb::object abs_type = core::signature::dispatch_fmt_type(fn.ptr(), member_type, current_module,
-                                                                 module_L0_skeleton);
+        nb::object abs_type = core::signature::dispatch_fmt_type(
+            fn.ptr(), member_type, current_module, module_L0_skeleton);
         nb::object entry = new_dict();
         set(entry, names().type, abs_type);
         set(class_part(module_L0_skeleton, class_name, names().members), member_name, entry);
@@ -455,8 +478,9 @@ nb::object read_class_members_to_skeleton(nb::handle class_name, nb::handle stat
 
 // The constructor and destructor readers: one entry appended to `list_key`
 // of the class's class_def unless its parameter types repeat an earlier one.
-nb::object read_special_to_skeleton(nb::handle class_name, nb::handle statement, nb::handle module_L0_skeleton,
-                                    nb::handle current_module, PyObject* list_key, const char* kind) {
+nb::object read_special_to_skeleton(nb::handle class_name, nb::handle statement,
+                                    nb::handle module_L0_skeleton, nb::handle current_module,
+                                    PyObject* list_key, const char* kind) {
     static PyObject* k_fn = host::intern("resolve_args_only_func_type_msa");
     nb::object arguments = get(statement, names().arguments);
     nb::object fn = host::getattr(lookup(c_signature_service), k_fn);
@@ -481,8 +505,9 @@ nb::object read_special_to_skeleton(nb::handle class_name, nb::handle statement,
         nb::object name = core::format(class_name);
         std::string first = std::string(" has a duplicate ") + kind;
         std::string second = std::string("duplicate ") + kind + " of form: ";
-        nb::object lines = core::text_list({core::concat({"class ", name, first.c_str()}),
-                                            core::concat({second.c_str(), name, "(", core::format(joined), ")"})});
+        nb::object lines =
+            core::text_list({core::concat({"class ", name, first.c_str()}),
+                             core::concat({second.c_str(), name, "(", core::format(joined), ")"})});
         raise_through("raise_exception_ue", {lines.ptr()});
     }
     if (PyErr_Occurred()) host::raise_pending();
@@ -522,7 +547,8 @@ nb::object read_class_fxn_to_skeleton(nb::handle class_name, nb::handle statemen
     return nb::none();
 }
 
-nb::object read_class_to_skeleton(nb::handle item, nb::handle module_L0_skeleton, nb::handle current_module) {
+nb::object read_class_to_skeleton(nb::handle item, nb::handle module_L0_skeleton,
+                                  nb::handle current_module) {
     nb::object statements = get(item, names().statements);
     nb::object class_name = get(item, names().name);
     nb::object class_def = new_dict();
@@ -583,11 +609,16 @@ nb::object route(nb::handle item, nb::handle module_L0_skeleton, nb::handle curr
     }
     nb::handle a = item, b = module_L0_skeleton, c = current_module;
     switch (PyLong_AsLong(found)) {
-        case 0: return late(c_read_fxn, read_fxn_to_skeleton, a, b, c);
-        case 1: return late(c_read_class, read_class_to_skeleton, a, b, c);
-        case 2: return late(c_read_import, read_import_to_skeleton, a, b, c);
-        case 3: return late(c_read_include, read_include_to_skeleton, a, b, c);
-        default: return late(c_read_instruction, read_instruction_to_skeleton, a, b, c);
+        case 0:
+            return late(c_read_fxn, read_fxn_to_skeleton, a, b, c);
+        case 1:
+            return late(c_read_class, read_class_to_skeleton, a, b, c);
+        case 2:
+            return late(c_read_import, read_import_to_skeleton, a, b, c);
+        case 3:
+            return late(c_read_include, read_include_to_skeleton, a, b, c);
+        default:
+            return late(c_read_instruction, read_instruction_to_skeleton, a, b, c);
     }
 }
 
@@ -615,7 +646,8 @@ nb::object read_L0_skeleton(nb::handle current_module, nb::handle item_skeleton)
     auto [modules_to_read, module_L0_skeleton] = protect(nullptr, [&] {
         late(c_assert_code_topology, assert_code_topology, current_module, item_skeleton);
         nb::object modules = late(c_select_modules_to_read, select_modules_to_read, item_skeleton);
-        nb::object outline = late(c_format_L0_skeleton, format_L0_skeleton, item_skeleton, current_module);
+        nb::object outline =
+            late(c_format_L0_skeleton, format_L0_skeleton, item_skeleton, current_module);
         return std::make_pair(modules, outline);
     });
     return nb::make_tuple(modules_to_read, module_L0_skeleton);
@@ -720,21 +752,24 @@ nb::object select_code_skeletons(nb::handle target_module, nb::handle module_dir
 
         nb::object item_skeleton = protect(src_dir.ptr(), [&] {
             nb::object read_scope = host::getattr(lookup(c_parser), k_read_scope);
-            nb::object result = host::call(read_scope.ptr(), {code.ptr(), names().zero, names().zero});
+            nb::object result =
+                host::call(read_scope.ptr(), {code.ptr(), names().zero, names().zero});
             return core::unpack2(result).first;
         });
 
-        nb::object outline_pair =
-            late(c_read_L0_skeleton, read_L0_skeleton, nb::handle(current_module), nb::handle(item_skeleton));
+        nb::object outline_pair = late(c_read_L0_skeleton, read_L0_skeleton,
+                                       nb::handle(current_module), nb::handle(item_skeleton));
         auto [modules_to_read, module_L0_skeleton] = core::unpack2(outline_pair);
         host::check(PyDict_SetItem(visited_modules.ptr(), current_module.ptr(), names().one));
         nb::object to_read = host::steal(PyObject_GetIter(modules_to_read.ptr()));
         while (PyObject* raw = PyIter_Next(to_read.ptr())) {
             nb::object name = nb::steal(raw);
-            if (!host::check(PyDict_Contains(visited_modules.ptr(), name.ptr()))) core::append(q, name);
+            if (!host::check(PyDict_Contains(visited_modules.ptr(), name.ptr())))
+                core::append(q, name);
         }
         if (PyErr_Occurred()) host::raise_pending();
-        host::check(PyDict_SetItem(L0_skeleton.ptr(), current_module.ptr(), module_L0_skeleton.ptr()));
+        host::check(
+            PyDict_SetItem(L0_skeleton.ptr(), current_module.ptr(), module_L0_skeleton.ptr()));
 
         nb::object items = host::steal(PyObject_GetIter(item_skeleton.ptr()));
         while (PyObject* raw = PyIter_Next(items.ptr())) {
@@ -747,7 +782,8 @@ nb::object select_code_skeletons(nb::handle target_module, nb::handle module_dir
     }
 
     nb::object namespace_mapping = new_dict();
-    host::check(PyDict_SetItem(L0_skeleton.ptr(), names().namespace_mapping, namespace_mapping.ptr()));
+    host::check(
+        PyDict_SetItem(L0_skeleton.ptr(), names().namespace_mapping, namespace_mapping.ptr()));
     nb::object keys = host::steal(PyDict_Keys(included_c_exts_map.ptr()));
     host::check(PyDict_SetItem(namespace_mapping.ptr(), names().included_c_exts, keys.ptr()));
     return L0_skeleton;
@@ -768,13 +804,14 @@ NB_MODULE(outline_reader, m) {
     g_builtins = host::check(PyModule_GetDict(host::import("builtins").ptr()));
     Py_INCREF(g_builtins);
 
-    m.def("assert_code_topology", &assert_code_topology, arg("current_module"), arg("item_skeleton"));
+    m.def("assert_code_topology", &assert_code_topology, arg("current_module"),
+          arg("item_skeleton"));
     m.def("assert_single_main", &assert_single_main, arg("item_skeletons"));
     m.def("select_modules_to_read", &select_modules_to_read, arg("item_skeleton"));
-    m.def("read_import_to_skeleton", &read_import_to_skeleton, arg("item"), arg("module_L0_skeleton"),
-          arg("current_module"));
-    m.def("read_include_to_skeleton", &read_include_to_skeleton, arg("item"), arg("module_L0_skeleton"),
-          arg("current_module"));
+    m.def("read_import_to_skeleton", &read_import_to_skeleton, arg("item"),
+          arg("module_L0_skeleton"), arg("current_module"));
+    m.def("read_include_to_skeleton", &read_include_to_skeleton, arg("item"),
+          arg("module_L0_skeleton"), arg("current_module"));
     m.def("read_fxn_to_skeleton", &read_fxn_to_skeleton, arg("item"), arg("module_L0_skeleton"),
           arg("current_module"));
     m.def("read_class_members_to_skeleton", &read_class_members_to_skeleton, arg("class_name"),
@@ -783,8 +820,8 @@ NB_MODULE(outline_reader, m) {
           arg("statement"), arg("module_L0_skeleton"), arg("current_module"));
     m.def("read_destructor_to_skeleton", &read_destructor_to_skeleton, arg("class_name"),
           arg("statement"), arg("module_L0_skeleton"), arg("current_module"));
-    m.def("read_class_fxn_to_skeleton", &read_class_fxn_to_skeleton, arg("class_name"), arg("statement"),
-          arg("module_L0_skeleton"), arg("current_module"));
+    m.def("read_class_fxn_to_skeleton", &read_class_fxn_to_skeleton, arg("class_name"),
+          arg("statement"), arg("module_L0_skeleton"), arg("current_module"));
     m.def("read_class_to_skeleton", &read_class_to_skeleton, arg("item"), arg("module_L0_skeleton"),
           arg("current_module"));
     m.def("read_instruction_to_skeleton", &read_instruction_to_skeleton, arg("item"),
