@@ -1,0 +1,834 @@
+// outline_reader: walks a zorva module tree from a target module through its
+// imports and builds one outline per module.
+//
+// The module binds `traceback`, the statement parser, source_locator, the
+// error service, signature_reader and signature_service; every function finds
+// its callees (its sibling functions and those modules) through this module's
+// namespace at call time, so patching any of them is seen by every caller.
+// A sibling that is still our own native function is run directly, and so
+// are signature_service's and signature_reader's unpatched readers, whose
+// bodies live in core/. The parser, source_locator and the error service are
+// called through the host.
+//
+// Outlines are plain dicts: their keys stay in the order first written, and
+// writing a key again keeps its place.
+#include <string>
+#include <utility>
+
+#include "core/signature_reader.hpp"
+#include "core/signature_service.hpp"
+#include "core/type_text.hpp"
+#include "host/bind.hpp"
+#include "host/seq.hpp"
+
+namespace nb = nanobind;
+using namespace zrv;
+using host::arg;
+
+namespace {
+
+constexpr const char* kModuleName = "lib_py_parse.outline_reader";
+
+// ---- the module namespace and its callees ------------------------------------------
+
+host::Namespace g_ns;
+PyObject* g_dict = nullptr;      // the module's own dict, held for the process lifetime
+PyObject* g_builtins = nullptr;  // the builtins module's dict, likewise
+
+host::Callee c_traceback{kModuleName, "traceback"};
+host::Callee c_parser{kModuleName, "parser"};
+host::Callee c_source_locator{kModuleName, "source_locator"};
+host::Callee c_exceptions{kModuleName, "exceptions"};
+host::Callee c_signature_reader{kModuleName, "signature_reader"};
+host::Callee c_signature_service{kModuleName, "signature_service"};
+
+host::Callee c_assert_code_topology{kModuleName, "assert_code_topology"};
+host::Callee c_select_modules_to_read{kModuleName, "select_modules_to_read"};
+host::Callee c_read_import{kModuleName, "read_import_to_skeleton"};
+host::Callee c_read_include{kModuleName, "read_include_to_skeleton"};
+host::Callee c_read_fxn{kModuleName, "read_fxn_to_skeleton"};
+host::Callee c_read_members{kModuleName, "read_class_members_to_skeleton"};
+host::Callee c_read_constructor{kModuleName, "read_constructor_to_skeleton"};
+host::Callee c_read_destructor{kModuleName, "read_destructor_to_skeleton"};
+host::Callee c_read_class_fxn{kModuleName, "read_class_fxn_to_skeleton"};
+host::Callee c_read_class{kModuleName, "read_class_to_skeleton"};
+host::Callee c_read_instruction{kModuleName, "read_instruction_to_skeleton"};
+host::Callee c_read_ordered{kModuleName, "read_ordered_L0_statements"};
+host::Callee c_format_L0_skeleton{kModuleName, "format_L0_skeleton"};
+host::Callee c_read_L0_skeleton{kModuleName, "read_L0_skeleton"};
+host::Callee c_fmt_code{kModuleName, "fmt_code"};
+
+// Interned texts used as keys and literals; created once, never freed.
+struct Names {
+    PyObject* type = host::intern("type");
+    PyObject* expression = host::intern("expression");
+    PyObject* name = host::intern("name");
+    PyObject* arguments = host::intern("arguments");
+    PyObject* statements = host::intern("statements");
+    PyObject* inherits = host::intern("inherits");
+    PyObject* includes = host::intern("includes");
+    PyObject* imports = host::intern("imports");
+    PyObject* alias_map = host::intern("alias_map");
+    PyObject* ordered = host::intern("ordered_L0_statements");
+    PyObject* classes = host::intern("classes");
+    PyObject* functions = host::intern("functions");
+    PyObject* variables = host::intern("variables");
+    PyObject* members = host::intern("members");
+    PyObject* constructors = host::intern("constructors");
+    PyObject* destructors = host::intern("destructors");
+    PyObject* fparam_ids = host::intern("fparam_ids");
+    PyObject* return_type = host::intern("return_type");
+    PyObject* include = host::intern("include");
+    PyObject* import_ = host::intern("import");
+    PyObject* class_ = host::intern("class");
+    PyObject* fxn = host::intern("fxn");
+    PyObject* instruction = host::intern("instruction");
+    PyObject* members_item = host::intern("__members__");
+    PyObject* init_item = host::intern("__init__");
+    PyObject* deinit_item = host::intern("__deinit__");
+    PyObject* main = host::intern("main");
+    PyObject* namespace_mapping = host::intern("#namespace_mapping");
+    PyObject* included_c_exts = host::intern("included_c_exts");
+    PyObject* as_sep = host::intern(" as ");
+    PyObject* colon = host::intern(":");
+    PyObject* equals_sign = host::intern("=");
+    PyObject* empty = host::intern("");
+    PyObject* newline = host::intern("\n");
+    PyObject* one = PyLong_FromLong(1);
+    PyObject* zero = PyLong_FromLong(0);
+};
+
+const Names& names() {
+    static const Names* n = new Names();  // never destroyed: it holds host objects
+    return *n;
+}
+
+PyObject* lookup(host::Callee& callee) {
+    return g_ns.lookup(callee);
+}
+
+// `name` as the module's own code finds it: its globals, then the built-ins;
+// null (no error set) when neither has it.
+nb::object find_name_or_null(PyObject* key) {
+    for (PyObject* dict : {g_dict, g_builtins}) {
+        if (PyObject* found = PyDict_GetItemWithError(dict, key)) return nb::borrow(found);
+        if (PyErr_Occurred()) host::raise_pending();
+    }
+    return nb::object();
+}
+
+nb::object find_name(PyObject* key) {
+    nb::object found = find_name_or_null(key);
+    if (!found) {
+        PyErr_Format(PyExc_NameError, "name '%U' is not defined", key);
+        host::raise_pending();
+    }
+    return found;
+}
+
+// `<module binding>.<attribute>`, both found now.
+nb::object module_fn(host::Callee& module, const char* attribute) {
+    return host::steal(PyObject_GetAttrString(lookup(module), attribute));
+}
+
+// A sibling function: run its body when it is still our own, else call it.
+template <class Body, class... Args>
+nb::object late(host::Callee& callee, Body body, Args... args) {
+    PyObject* fn = lookup(callee);
+    if (callee.is_native(fn)) return body(args...);
+    return host::call(fn, {nb::handle(args).ptr()...});
+}
+
+// ---- small pieces of host semantics ----------------------------------------------------
+
+nb::object get(nb::handle obj, PyObject* key) {
+    return host::steal(PyObject_GetItem(obj.ptr(), key));
+}
+nb::object get(nb::handle obj, nb::handle key) {
+    return get(obj, key.ptr());
+}
+
+void set(nb::handle obj, nb::handle key, nb::handle value) {
+    host::check(PyObject_SetItem(obj.ptr(), key.ptr(), value.ptr()));
+}
+
+nb::object new_dict() {
+    return host::steal(PyDict_New());
+}
+nb::object new_list() {
+    return host::steal(PyList_New(0));
+}
+
+bool same(nb::handle a, PyObject* b) {
+    return host::equals(a.ptr(), b);
+}
+
+// `text.strip()`.
+nb::object strip(nb::handle text) {
+    if (PyUnicode_CheckExact(text.ptr())) return core::strip(host::Text(text));
+    return host::steal(PyObject_CallMethod(text.ptr(), "strip", nullptr));
+}
+
+// `text[begin:]`, or `text[begin:end]` when `end` is given.
+nb::object slice(nb::handle text, Py_ssize_t begin, const Py_ssize_t* end = nullptr) {
+    if (PyUnicode_CheckExact(text.ptr())) {
+        host::Text t(text);
+        return t.slice(begin, end ? *end : t.size());
+    }
+    nb::object b = host::steal(PyLong_FromSsize_t(begin));
+    nb::object e = end ? host::steal(PyLong_FromSsize_t(*end)) : nb::none();
+    nb::object s = host::steal(PySlice_New(b.ptr(), e.ptr(), nullptr));
+    return host::steal(PyObject_GetItem(text.ptr(), s.ptr()));
+}
+
+// `[x.strip() for x in text.split(sep)]`.
+nb::object split_strip(nb::handle text, PyObject* sep) {
+    nb::object pieces = PyUnicode_CheckExact(text.ptr())
+                            ? host::steal(PyUnicode_Split(text.ptr(), sep, -1))
+                            : host::steal(PyObject_CallMethod(text.ptr(), "split", "O", sep));
+    nb::object out = new_list();
+    nb::object iter = host::steal(PyObject_GetIter(pieces.ptr()));
+    while (PyObject* raw = PyIter_Next(iter.ptr())) {
+        nb::object piece = nb::steal(raw);
+        core::append(out, strip(piece));
+    }
+    if (PyErr_Occurred()) host::raise_pending();
+    return out;
+}
+
+// An import statement's module and alias: the text after "import", cut at
+// every " as ", each part stripped.
+nb::object import_parts(nb::handle expression) {
+    return split_strip(slice(expression, 6), names().as_sep);
+}
+
+// An include statement's extension name: the text after "include", stripped.
+nb::object include_name(nb::handle expression) {
+    return strip(slice(expression, 7));
+}
+
+// The item's `type`, compared with `kind` by the host's `==`.
+bool has_type(nb::handle item, PyObject* kind) {
+    return same(get(item, names().type), kind);
+}
+
+// Calls `fn(*args)`, where `fn` must raise; a RuntimeError if it returns.
+[[noreturn]] void raise_through(const char* service_fn, std::initializer_list<PyObject*> args) {
+    nb::object fn = module_fn(c_exceptions, service_fn);
+    host::call_error_service(fn.ptr(), args);
+}
+
+// ---- failure reports -----------------------------------------------------------------------
+
+// The pending exception, handled as a host `except Exception:` block would:
+// its traceback goes to standard error, then `path` (when given) to standard
+// output, and the walk ends with SystemExit(1). An exception outside the
+// Exception class passes on unchanged.
+[[noreturn]] void report_and_exit(PyObject* path) {
+    if (!PyErr_ExceptionMatches(PyExc_Exception)) host::raise_pending();
+    PyObject *type, *value, *tb;
+    PyErr_Fetch(&type, &value, &tb);
+    PyErr_NormalizeException(&type, &value, &tb);
+    if (tb) PyException_SetTraceback(value, tb);
+
+    // Make it the exception being handled, so traceback.print_exc() finds it
+    // and whatever is raised from here on carries it as its context.
+    PyObject *old_type, *old_value, *old_tb;
+    PyErr_GetExcInfo(&old_type, &old_value, &old_tb);
+    PyErr_SetExcInfo(type, value, tb);
+    struct Restore {
+        PyObject *t, *v, *tb;
+        ~Restore() { PyErr_SetExcInfo(t, v, tb); }
+    } restore{old_type, old_value, old_tb};
+
+    static PyObject* k_print = host::intern("print");
+    static PyObject* k_exit = host::intern("exit");
+    host::call(module_fn(c_traceback, "print_exc").ptr(), {});
+    if (path) host::call(find_name(k_print).ptr(), {path});
+    if (nb::object exit = find_name_or_null(k_exit)) {
+        nb::object code = nb::borrow(names().one);
+        host::call(exit.ptr(), {code.ptr()});
+    }
+    // No built-in `exit` (the host ran without its site module), or one that
+    // returned: the walk must not carry on, so end it the same way.
+    PyErr_SetObject(PyExc_SystemExit, names().one);
+    host::raise_pending();
+}
+
+// Runs `step` as a protected step: an ordinary exception is reported and
+// ends the walk (see report_and_exit).
+template <class Step>
+auto protect(PyObject* path, Step step) -> decltype(step()) {
+    try {
+        return step();
+    } catch (nb::python_error& e) {
+        e.restore();
+    }
+    report_and_exit(path);
+}
+
+// ---- top-level order and outline assembly ----------------------------------------------------
+
+// The stage table of the order check: item type -> priority.
+PyObject* priority_map() {
+    static PyObject* map = nullptr;
+    if (!map) {
+        nb::object m = new_dict();
+        const std::pair<const char*, long> stages[] = {
+            {"S", -1}, {"include", 0}, {"import", 1}, {"class", 3}, {"fxn", 4}};
+        for (auto [key, priority] : stages) {
+            nb::object p = host::steal(PyLong_FromLong(priority));
+            host::check(PyDict_SetItemString(m.ptr(), key, p.ptr()));
+        }
+        map = m.release().ptr();
+    }
+    return map;
+}
+
+// `priority_map[key]` as a C long, or a KeyError.
+long priority(PyObject* key) {
+    PyObject* found = PyDict_GetItemWithError(priority_map(), key);
+    if (!found) {
+        if (!PyErr_Occurred()) PyErr_SetObject(PyExc_KeyError, key);
+        host::raise_pending();
+    }
+    return PyLong_AsLong(found);
+}
+
+nb::object assert_code_topology(nb::handle current_module, nb::handle item_skeleton) {
+    static PyObject* k_start = host::intern("S");
+    nb::object current_stage = nb::borrow(k_start);
+    nb::object iter = host::steal(PyObject_GetIter(item_skeleton.ptr()));
+    while (PyObject* raw = PyIter_Next(iter.ptr())) {
+        nb::object item = nb::steal(raw);
+        nb::object t = get(item, names().type);
+        int known = host::check(PyDict_Contains(priority_map(), t.ptr()));
+        if (!known) {
+            nb::object line = get(item, names().expression);
+            nb::object lines =
+                core::text_list({core::ascii("code structure error"),
+                                 core::concat({"item ", t, " in global scope is not allowed."}),
+                                 core::concat({"line: ", line})});
+            raise_through("raise_exception_ue_cm", {lines.ptr(), current_module.ptr()});
+        }
+        if (priority(current_stage.ptr()) > priority(t.ptr())) {
+            nb::object lines =
+                core::text_list({core::concat({"code structure error in module: ", current_module}),
+                                 core::concat({"statement type: ", t,
+                                               " must precede statement type: ", current_stage})});
+            raise_through("raise_exception_ue_cm", {lines.ptr(), current_module.ptr()});
+        }
+        current_stage = t;
+    }
+    if (PyErr_Occurred()) host::raise_pending();
+    return nb::none();
+}
+
+nb::object assert_single_main(nb::handle item_skeletons) {
+    Py_ssize_t count = 0;
+    nb::object outer = host::steal(PyObject_GetIter(item_skeletons.ptr()));
+    while (PyObject* raw_list = PyIter_Next(outer.ptr())) {
+        nb::object item_skeleton = nb::steal(raw_list);
+        nb::object inner = host::steal(PyObject_GetIter(item_skeleton.ptr()));
+        while (PyObject* raw = PyIter_Next(inner.ptr())) {
+            nb::object item = nb::steal(raw);
+            if (has_type(item, names().fxn) && same(get(item, names().name), names().main)) ++count;
+        }
+        if (PyErr_Occurred()) host::raise_pending();
+    }
+    if (PyErr_Occurred()) host::raise_pending();
+    if (count > 1) {
+        nb::object lines = core::text_list({core::ascii("code structure error"),
+                                            core::ascii("module contains multiple main methods"),
+                                            core::ascii("one only main method is allowed")});
+        raise_through("raise_exception_ue", {lines.ptr()});
+    }
+    return nb::none();
+}
+
+nb::object select_modules_to_read(nb::handle item_skeleton) {
+    nb::object modules = new_list();
+    nb::object iter = host::steal(PyObject_GetIter(item_skeleton.ptr()));
+    while (PyObject* raw = PyIter_Next(iter.ptr())) {
+        nb::object item = nb::steal(raw);
+        if (!has_type(item, names().import_)) continue;
+        nb::object parts = import_parts(get(item, names().expression));
+        if (PyList_GET_SIZE(parts.ptr()) != 2) {
+            nb::object lines =
+                core::text_list({core::ascii("invalid import statement"),
+                                 core::ascii("import statement must be formatted as:"),
+                                 core::ascii("import {module_name} as {module_alias}")});
+            raise_through("raise_exception_ue", {lines.ptr()});
+        }
+        core::append(modules, PyList_GET_ITEM(parts.ptr(), 0));
+    }
+    if (PyErr_Occurred()) host::raise_pending();
+    return modules;
+}
+
+// ---- import, include and variable readers -------------------------------------------------------
+
+nb::object read_import_to_skeleton(nb::handle item, nb::handle module_L0_skeleton, nb::handle) {
+    nb::object parts = import_parts(get(item, names().expression));
+    host::host_assert(PyList_GET_SIZE(parts.ptr()) == 2);
+    auto [module_name, module_alias] = core::unpack2(parts);
+    nb::object alias_map = get(get(module_L0_skeleton, names().imports), names().alias_map);
+    set(alias_map, module_alias, module_name);
+    return nb::none();
+}
+
+nb::object read_include_to_skeleton(nb::handle item, nb::handle module_L0_skeleton, nb::handle) {
+    nb::object c_ext_module = include_name(get(item, names().expression));
+    set(get(module_L0_skeleton, names().includes), c_ext_module, names().one);
+    return nb::none();
+}
+
+// `signature_service.is_valid_var_name(name)` as a truth value.
+bool valid_var_name(nb::handle name) {
+    static PyObject* k_fn = host::intern("is_valid_var_name");
+    nb::object fn = host::getattr(lookup(c_signature_service), k_fn);
+    return core::service::dispatch_is_valid_var_name(fn.ptr(), name);
+}
+
+nb::object read_instruction_to_skeleton(nb::handle item, nb::handle module_L0_skeleton,
+                                        nb::handle) {
+    nb::object expression = get(item, names().expression);
+    Py_ssize_t at;
+    if (PyUnicode_CheckExact(expression.ptr())) {
+        at = host::Text(expression).find(names().equals_sign, 0);
+    } else {
+        nb::object found =
+            host::steal(PyObject_CallMethod(expression.ptr(), "find", "O", names().equals_sign));
+        at = PyLong_AsSsize_t(found.ptr());
+        if (at == -1 && PyErr_Occurred()) host::raise_pending();
+    }
+    if (at < 0) return nb::none();
+    nb::object parts = split_strip(slice(expression, 0, &at), names().colon);
+    if (PyList_GET_SIZE(parts.ptr()) != 2) return nb::none();
+    nb::object var_name = nb::borrow(PyList_GET_ITEM(parts.ptr(), 0));
+    nb::object var_type = nb::borrow(PyList_GET_ITEM(parts.ptr(), 1));
+    if (!valid_var_name(var_name)) return nb::none();
+    set(get(module_L0_skeleton, names().variables), var_name, var_type);
+    return nb::none();
+}
+
+// ---- function and class readers -------------------------------------------------------------
+
+// A new fxn_def from signature_service's reading of a function header.
+nb::object read_fxn_def(nb::handle arguments, nb::handle module_L0_skeleton,
+                        nb::handle current_module) {
+    static PyObject* k_fn = host::intern("resolve_func_type_from_arguments_msa");
+    nb::object fn = host::getattr(lookup(c_signature_service), k_fn);
+    nb::object header = core::service::dispatch_resolve_func_type_from_arguments_msa(
+        fn.ptr(), arguments, module_L0_skeleton, current_module);
+    nb::object parts[3];
+    core::unpack(header, parts, 3);
+    nb::object fxn_def = new_dict();
+    set(fxn_def, names().fparam_ids, parts[0]);
+    set(fxn_def, names().arguments, parts[1]);
+    set(fxn_def, names().return_type, parts[2]);
+    return fxn_def;
+}
+
+// module_L0_skeleton["classes"][class_name][key], found now.
+nb::object class_part(nb::handle module_L0_skeleton, nb::handle class_name, PyObject* key) {
+    return get(get(get(module_L0_skeleton, names().classes), class_name), key);
+}
+
+nb::object read_fxn_to_skeleton(nb::handle item, nb::handle module_L0_skeleton,
+                                nb::handle current_module) {
+    nb::object arguments = get(item, names().arguments);
+    nb::object name = get(item, names().name);
+    nb::object fxn_def = read_fxn_def(arguments, module_L0_skeleton, current_module);
+    set(get(module_L0_skeleton, names().functions), name, fxn_def);
+    return nb::none();
+}
+
+nb::object read_class_members_to_skeleton(nb::handle class_name, nb::handle statement,
+                                          nb::handle module_L0_skeleton,
+                                          nb::handle current_module) {
+    static PyObject* k_fmt = core::signature::name_fmt_type();
+    nb::object statements = get(statement, names().statements);
+    set(get(get(module_L0_skeleton, names().classes), class_name), names().members, new_dict());
+    nb::object iter = host::steal(PyObject_GetIter(statements.ptr()));
+    while (PyObject* raw = PyIter_Next(iter.ptr())) {
+        nb::object member = nb::steal(raw);
+        // The kind check is a host assertion: under -O the key is not even read.
+        if (!host::assertions_disabled()) host::host_assert(has_type(member, names().instruction));
+        nb::object parts = split_strip(get(member, names().expression), names().colon);
+        if (PyList_GET_SIZE(parts.ptr()) != 2) {
+            nb::object lines =
+                core::text_list({core::ascii("invalid class member statement"),
+                                 core::ascii("class member statement must be formatted as:"),
+                                 core::ascii("{member_name}: {member_type}")});
+            raise_through("raise_exception_ue", {lines.ptr()});
+        }
+        nb::object member_name = nb::borrow(PyList_GET_ITEM(parts.ptr(), 0));
+        nb::object member_type = nb::borrow(PyList_GET_ITEM(parts.ptr(), 1));
+        nb::object fn = host::getattr(lookup(c_signature_reader), k_fmt);
+        nb::object abs_type = core::signature::dispatch_fmt_type(
+            fn.ptr(), member_type, current_module, module_L0_skeleton);
+        nb::object entry = new_dict();
+        set(entry, names().type, abs_type);
+        set(class_part(module_L0_skeleton, class_name, names().members), member_name, entry);
+    }
+    if (PyErr_Occurred()) host::raise_pending();
+    return nb::none();
+}
+
+// The constructor and destructor readers: one entry appended to `list_key`
+// of the class's class_def unless its parameter types repeat an earlier one.
+nb::object read_special_to_skeleton(nb::handle class_name, nb::handle statement,
+                                    nb::handle module_L0_skeleton, nb::handle current_module,
+                                    PyObject* list_key, const char* kind) {
+    static PyObject* k_fn = host::intern("resolve_args_only_func_type_msa");
+    nb::object arguments = get(statement, names().arguments);
+    nb::object fn = host::getattr(lookup(c_signature_service), k_fn);
+    nb::object lists = core::service::dispatch_resolve_args_only_func_type_msa(
+        fn.ptr(), arguments, module_L0_skeleton, current_module);
+    auto [fparam_ids, arg_types] = core::unpack2(lists);
+    nb::object entries = class_part(module_L0_skeleton, class_name, list_key);
+
+    host::Seq types(arg_types);
+    nb::object iter = host::steal(PyObject_GetIter(entries.ptr()));
+    while (PyObject* raw = PyIter_Next(iter.ptr())) {
+        nb::object entry = nb::steal(raw);
+        if (host::check(PyObject_Size(entry.ptr())) != types.size()) continue;
+        bool repeats = true;
+        for (Py_ssize_t i = 0; repeats && i < types.size(); ++i) {
+            nb::object pair = host::Seq(entry).at(i);
+            nb::object old_type = host::Seq(pair).at(1);
+            if (core::not_equal(old_type, types.at(i))) repeats = false;
+        }
+        if (!repeats) continue;
+        nb::object joined = core::join(", ", arg_types);
+        nb::object name = core::format(class_name);
+        std::string first = std::string(" has a duplicate ") + kind;
+        std::string second = std::string("duplicate ") + kind + " of form: ";
+        nb::object lines =
+            core::text_list({core::concat({"class ", name, first.c_str()}),
+                             core::concat({second.c_str(), name, "(", core::format(joined), ")"})});
+        raise_through("raise_exception_ue", {lines.ptr()});
+    }
+    if (PyErr_Occurred()) host::raise_pending();
+
+    host::Seq ids(fparam_ids);
+    nb::object entry = new_list();
+    for (Py_ssize_t i = 0; i < types.size(); ++i) {
+        nb::object name = ids.at(i);
+        nb::object type = types.at(i);
+        core::append(entry, core::text_list({name, type}));
+    }
+    if (PyList_CheckExact(entries.ptr()))
+        core::append(entries, entry);
+    else
+        host::steal(PyObject_CallMethod(entries.ptr(), "append", "O", entry.ptr()));
+    return nb::none();
+}
+
+nb::object read_constructor_to_skeleton(nb::handle class_name, nb::handle statement,
+                                        nb::handle module_L0_skeleton, nb::handle current_module) {
+    return read_special_to_skeleton(class_name, statement, module_L0_skeleton, current_module,
+                                    names().constructors, "constructor");
+}
+
+nb::object read_destructor_to_skeleton(nb::handle class_name, nb::handle statement,
+                                       nb::handle module_L0_skeleton, nb::handle current_module) {
+    return read_special_to_skeleton(class_name, statement, module_L0_skeleton, current_module,
+                                    names().destructors, "destructor");
+}
+
+nb::object read_class_fxn_to_skeleton(nb::handle class_name, nb::handle statement,
+                                      nb::handle module_L0_skeleton, nb::handle current_module) {
+    nb::object arguments = get(statement, names().arguments);
+    nb::object name = get(statement, names().name);
+    nb::object fxn_def = read_fxn_def(arguments, module_L0_skeleton, current_module);
+    set(class_part(module_L0_skeleton, class_name, names().functions), name, fxn_def);
+    return nb::none();
+}
+
+nb::object read_class_to_skeleton(nb::handle item, nb::handle module_L0_skeleton,
+                                  nb::handle current_module) {
+    nb::object statements = get(item, names().statements);
+    nb::object class_name = get(item, names().name);
+    nb::object class_def = new_dict();
+    set(class_def, names().inherits, strip(get(item, names().inherits)));
+    set(class_def, names().functions, new_dict());
+    set(class_def, names().members, new_dict());
+    set(class_def, names().constructors, new_list());
+    set(class_def, names().destructors, new_list());
+    set(get(module_L0_skeleton, names().classes), class_name, class_def);
+
+    nb::object iter = host::steal(PyObject_GetIter(statements.ptr()));
+    while (PyObject* raw = PyIter_Next(iter.ptr())) {
+        nb::object statement = nb::steal(raw);
+        nb::object name = get(statement, names().name);
+        nb::handle a = class_name, b = statement, c = module_L0_skeleton, d = current_module;
+        if (same(name, names().members_item))
+            late(c_read_members, read_class_members_to_skeleton, a, b, c, d);
+        else if (same(name, names().init_item))
+            late(c_read_constructor, read_constructor_to_skeleton, a, b, c, d);
+        else if (same(name, names().deinit_item))
+            late(c_read_destructor, read_destructor_to_skeleton, a, b, c, d);
+        else
+            late(c_read_class_fxn, read_class_fxn_to_skeleton, a, b, c, d);
+    }
+    if (PyErr_Occurred()) host::raise_pending();
+    return nb::none();
+}
+
+// ---- outline assembly -----------------------------------------------------------------------
+
+nb::object read_ordered_L0_statements(nb::handle item_skeleton) {
+    host::Seq items(item_skeleton);
+    Py_ssize_t n = items.size();
+    for (Py_ssize_t i = 0; i < n; ++i) {
+        nb::object t = get(items.at(i), names().type);
+        if (same(t, names().class_) || same(t, names().fxn)) return items.slice(i, PY_SSIZE_T_MAX);
+    }
+    return new_list();
+}
+
+// The reader table: item type -> reader.
+nb::object route(nb::handle item, nb::handle module_L0_skeleton, nb::handle current_module) {
+    static PyObject* router = nullptr;
+    if (!router) {
+        nb::object m = new_dict();
+        const char* kinds[] = {"fxn", "class", "import", "include", "instruction"};
+        for (long k = 0; k < 5; ++k) {
+            nb::object index = host::steal(PyLong_FromLong(k));
+            host::check(PyDict_SetItemString(m.ptr(), kinds[k], index.ptr()));
+        }
+        router = m.release().ptr();
+    }
+    nb::object t = get(item, names().type);
+    PyObject* found = PyDict_GetItemWithError(router, t.ptr());
+    if (!found) {
+        if (!PyErr_Occurred()) PyErr_SetObject(PyExc_KeyError, t.ptr());
+        host::raise_pending();
+    }
+    nb::handle a = item, b = module_L0_skeleton, c = current_module;
+    switch (PyLong_AsLong(found)) {
+        case 0:
+            return late(c_read_fxn, read_fxn_to_skeleton, a, b, c);
+        case 1:
+            return late(c_read_class, read_class_to_skeleton, a, b, c);
+        case 2:
+            return late(c_read_import, read_import_to_skeleton, a, b, c);
+        case 3:
+            return late(c_read_include, read_include_to_skeleton, a, b, c);
+        default:
+            return late(c_read_instruction, read_instruction_to_skeleton, a, b, c);
+    }
+}
+
+nb::object format_L0_skeleton(nb::handle item_skeleton, nb::handle current_module) {
+    nb::object imports = new_dict();
+    set(imports, names().alias_map, new_dict());
+    nb::object ordered = late(c_read_ordered, read_ordered_L0_statements, item_skeleton);
+    nb::object record = new_dict();
+    set(record, names().includes, new_dict());
+    set(record, names().imports, imports);
+    set(record, names().ordered, ordered);
+    set(record, names().classes, new_dict());
+    set(record, names().functions, new_dict());
+    set(record, names().variables, new_dict());
+
+    host::Seq items(item_skeleton);
+    Py_ssize_t n = items.size();
+    for (Py_ssize_t i = 0; i < n; ++i) route(items.at(i), record, current_module);
+    return record;
+}
+
+// ---- the walk ---------------------------------------------------------------------------------
+
+nb::object read_L0_skeleton(nb::handle current_module, nb::handle item_skeleton) {
+    auto [modules_to_read, module_L0_skeleton] = protect(nullptr, [&] {
+        late(c_assert_code_topology, assert_code_topology, current_module, item_skeleton);
+        nb::object modules = late(c_select_modules_to_read, select_modules_to_read, item_skeleton);
+        nb::object outline =
+            late(c_format_L0_skeleton, format_L0_skeleton, item_skeleton, current_module);
+        return std::make_pair(modules, outline);
+    });
+    return nb::make_tuple(modules_to_read, module_L0_skeleton);
+}
+
+// Reads the whole file through `with open(src_dir, "r") as f: f.read()`.
+nb::object read_source(nb::handle src_dir) {
+    static PyObject* k_open = host::intern("open");
+    nb::object open = find_name(k_open);
+    nb::object mode = core::ascii("r");
+    nb::object manager = host::call(open.ptr(), {src_dir.ptr(), mode.ptr()});
+    nb::object exit = host::steal(PyObject_GetAttrString(manager.ptr(), "__exit__"));
+    nb::object file = host::steal(PyObject_CallMethod(manager.ptr(), "__enter__", nullptr));
+    PyObject* code = PyObject_CallMethod(file.ptr(), "read", nullptr);
+    if (code) {
+        nb::object text = nb::steal(code);
+        host::call(exit.ptr(), {Py_None, Py_None, Py_None});
+        return text;
+    }
+    // The file is closed on the way out; the read's error stands unless
+    // __exit__ raises in turn (then that one wins, with the first as context).
+    PyObject *type, *value, *tb;
+    PyErr_Fetch(&type, &value, &tb);
+    PyErr_NormalizeException(&type, &value, &tb);
+    if (tb) PyException_SetTraceback(value, tb);
+    PyObject* args[] = {type, value, tb ? tb : Py_None};
+    PyObject* suppressed = PyObject_Vectorcall(exit.ptr(), args, 3, nullptr);
+    if (!suppressed) {
+        PyObject *t2, *v2, *tb2;
+        PyErr_Fetch(&t2, &v2, &tb2);
+        PyErr_NormalizeException(&t2, &v2, &tb2);
+        PyException_SetContext(v2, value);  // steals `value`
+        Py_XDECREF(type);
+        Py_XDECREF(tb);
+        PyErr_Restore(t2, v2, tb2);
+        host::raise_pending();
+    }
+    int swallowed = PyObject_IsTrue(suppressed);
+    Py_DECREF(suppressed);
+    if (swallowed == 0) {
+        PyErr_Restore(type, value, tb);
+        host::raise_pending();
+    }
+    Py_XDECREF(type);
+    Py_XDECREF(value);
+    Py_XDECREF(tb);
+    if (swallowed < 0) host::raise_pending();
+    // A manager that swallows the error leaves nothing read.
+    host::raise(PyExc_UnboundLocalError,
+                "cannot access local variable 'code' where it is not associated with a value");
+}
+
+// Whether a source line is blank or a full-line comment.
+bool is_blank_or_comment(nb::handle line) {
+    if (PyUnicode_CheckExact(line.ptr())) {
+        host::Text text(line);
+        Py_ssize_t i = 0;
+        while (i < text.size() && host::is_space(text.cp(i))) ++i;
+        return i == text.size() || text.cp(i) == '#';
+    }
+    nb::object rest = host::steal(PyObject_CallMethod(line.ptr(), "lstrip", nullptr));
+    if (host::check(PyObject_Size(rest.ptr())) == 0) return true;
+    static PyObject* hash = host::intern("#");
+    return same(get(rest, names().zero), hash);
+}
+
+nb::object fmt_code(nb::handle src_dir) {
+    nb::object code = read_source(src_dir);
+    nb::object lines = PyUnicode_CheckExact(code.ptr())
+                           ? host::steal(PyUnicode_Splitlines(code.ptr(), 0))
+                           : host::steal(PyObject_CallMethod(code.ptr(), "splitlines", nullptr));
+    nb::object out = new_list();
+    nb::object iter = host::steal(PyObject_GetIter(lines.ptr()));
+    while (PyObject* raw = PyIter_Next(iter.ptr())) {
+        nb::object line = nb::steal(raw);
+        core::append(out, is_blank_or_comment(line) ? nb::handle(names().empty) : nb::handle(line));
+    }
+    if (PyErr_Occurred()) host::raise_pending();
+    core::append(out, names().empty);
+    return host::steal(PyUnicode_Join(names().newline, out.ptr()));
+}
+
+// Modules are read depth first from a stack of names; a module is marked
+// visited once its outline is built, so cycles and repeats are read once.
+nb::object select_code_skeletons(nb::handle target_module, nb::handle module_dir) {
+    static PyObject* k_read_scope = host::intern("read_scope");
+    static PyObject* k_select_src = host::intern("select_module_src_dir");
+    nb::object q = core::text_list({target_module});
+    nb::object L0_skeleton = new_dict();
+    nb::object visited_modules = new_dict();
+    nb::object included_c_exts_map = new_dict();
+
+    while (PyList_GET_SIZE(q.ptr()) > 0) {
+        Py_ssize_t last = PyList_GET_SIZE(q.ptr()) - 1;
+        nb::object current_module = nb::borrow(PyList_GET_ITEM(q.ptr(), last));
+        host::check(PyList_SetSlice(q.ptr(), last, last + 1, nullptr));
+        if (host::check(PyDict_Contains(visited_modules.ptr(), current_module.ptr()))) continue;
+
+        nb::object locate = host::getattr(lookup(c_source_locator), k_select_src);
+        nb::object src_dir = host::call(locate.ptr(), {module_dir.ptr(), current_module.ptr()});
+        nb::object code = late(c_fmt_code, fmt_code, nb::handle(src_dir));
+
+        nb::object item_skeleton = protect(src_dir.ptr(), [&] {
+            nb::object read_scope = host::getattr(lookup(c_parser), k_read_scope);
+            nb::object result =
+                host::call(read_scope.ptr(), {code.ptr(), names().zero, names().zero});
+            return core::unpack2(result).first;
+        });
+
+        nb::object outline_pair = late(c_read_L0_skeleton, read_L0_skeleton,
+                                       nb::handle(current_module), nb::handle(item_skeleton));
+        auto [modules_to_read, module_L0_skeleton] = core::unpack2(outline_pair);
+        host::check(PyDict_SetItem(visited_modules.ptr(), current_module.ptr(), names().one));
+        nb::object to_read = host::steal(PyObject_GetIter(modules_to_read.ptr()));
+        while (PyObject* raw = PyIter_Next(to_read.ptr())) {
+            nb::object name = nb::steal(raw);
+            if (!host::check(PyDict_Contains(visited_modules.ptr(), name.ptr())))
+                core::append(q, name);
+        }
+        if (PyErr_Occurred()) host::raise_pending();
+        host::check(
+            PyDict_SetItem(L0_skeleton.ptr(), current_module.ptr(), module_L0_skeleton.ptr()));
+
+        nb::object items = host::steal(PyObject_GetIter(item_skeleton.ptr()));
+        while (PyObject* raw = PyIter_Next(items.ptr())) {
+            nb::object item = nb::steal(raw);
+            if (!has_type(item, names().include)) continue;
+            nb::object name = include_name(get(item, names().expression));
+            host::check(PyDict_SetItem(included_c_exts_map.ptr(), name.ptr(), names().one));
+        }
+        if (PyErr_Occurred()) host::raise_pending();
+    }
+
+    nb::object namespace_mapping = new_dict();
+    host::check(
+        PyDict_SetItem(L0_skeleton.ptr(), names().namespace_mapping, namespace_mapping.ptr()));
+    nb::object keys = host::steal(PyDict_Keys(included_c_exts_map.ptr()));
+    host::check(PyDict_SetItem(namespace_mapping.ptr(), names().included_c_exts, keys.ptr()));
+    return L0_skeleton;
+}
+
+}  // namespace
+
+NB_MODULE(outline_reader, m) {
+    m.attr("traceback") = host::import("traceback");
+    m.attr("parser") = host::import("lib_py_parse.parser");
+    m.attr("source_locator") = host::import("lib_py_parse.utils.source_locator");
+    m.attr("exceptions") = host::import("lib_py_parse.utils.exceptions");
+    m.attr("signature_reader") = host::import("lib_py_parse.helper.signature_reader");
+    m.attr("signature_service") = host::import("lib_py_parse.helper.signature_service");
+    g_ns.attach(m);
+    g_dict = host::check(PyModule_GetDict(m.ptr()));
+    Py_INCREF(g_dict);
+    g_builtins = host::check(PyModule_GetDict(host::import("builtins").ptr()));
+    Py_INCREF(g_builtins);
+
+    m.def("assert_code_topology", &assert_code_topology, arg("current_module"),
+          arg("item_skeleton"));
+    m.def("assert_single_main", &assert_single_main, arg("item_skeletons"));
+    m.def("select_modules_to_read", &select_modules_to_read, arg("item_skeleton"));
+    m.def("read_import_to_skeleton", &read_import_to_skeleton, arg("item"),
+          arg("module_L0_skeleton"), arg("current_module"));
+    m.def("read_include_to_skeleton", &read_include_to_skeleton, arg("item"),
+          arg("module_L0_skeleton"), arg("current_module"));
+    m.def("read_fxn_to_skeleton", &read_fxn_to_skeleton, arg("item"), arg("module_L0_skeleton"),
+          arg("current_module"));
+    m.def("read_class_members_to_skeleton", &read_class_members_to_skeleton, arg("class_name"),
+          arg("statement"), arg("module_L0_skeleton"), arg("current_module"));
+    m.def("read_constructor_to_skeleton", &read_constructor_to_skeleton, arg("class_name"),
+          arg("statement"), arg("module_L0_skeleton"), arg("current_module"));
+    m.def("read_destructor_to_skeleton", &read_destructor_to_skeleton, arg("class_name"),
+          arg("statement"), arg("module_L0_skeleton"), arg("current_module"));
+    m.def("read_class_fxn_to_skeleton", &read_class_fxn_to_skeleton, arg("class_name"),
+          arg("statement"), arg("module_L0_skeleton"), arg("current_module"));
+    m.def("read_class_to_skeleton", &read_class_to_skeleton, arg("item"), arg("module_L0_skeleton"),
+          arg("current_module"));
+    m.def("read_instruction_to_skeleton", &read_instruction_to_skeleton, arg("item"),
+          arg("module_L0_skeleton"), arg("current_module"));
+    m.def("read_ordered_L0_statements", &read_ordered_L0_statements, arg("item_skeleton"));
+    m.def("format_L0_skeleton", &format_L0_skeleton, arg("item_skeleton"), arg("current_module"));
+    m.def("read_L0_skeleton", &read_L0_skeleton, arg("current_module"), arg("item_skeleton"));
+    m.def("fmt_code", &fmt_code, arg("src_dir"));
+    m.def("select_code_skeletons", &select_code_skeletons, arg("target_module"), arg("module_dir"));
+}
