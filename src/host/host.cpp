@@ -137,6 +137,12 @@ PyObject* Namespace::lookup(PyObject* name) const {
     raise_pending();
 }
 
+PyObject* Namespace::find(PyObject* name) const {
+    PyObject* found = PyDict_GetItemWithError(dict_, name);
+    if (!found && PyErr_Occurred()) raise_pending();
+    return found;
+}
+
 PyObject* intern(const char* name) { return check(PyUnicode_InternFromString(name)); }
 
 nb::object call(PyObject* fn, std::initializer_list<PyObject*> args) {

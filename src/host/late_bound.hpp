@@ -58,6 +58,8 @@ public:
     // The object currently bound to `name` (borrowed); NameError if unbound.
     PyObject* lookup(PyObject* name) const;
     PyObject* lookup(Callee& callee) const { return lookup(callee.key()); }
+    // The object bound to `name` (borrowed), or null when nothing is.
+    PyObject* find(PyObject* name) const;
 
 private:
     PyObject* dict_ = nullptr;

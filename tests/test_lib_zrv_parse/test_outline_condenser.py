@@ -1,0 +1,289 @@
+"""outline_condenser: alias inversion, type condensing and the end-to-end road."""
+import json
+import pathlib
+import shutil
+import subprocess
+import sys
+import sysconfig
+
+import pytest
+
+from lib_zrv_parse import outline_condenser as oc
+
+HERE = pathlib.Path(__file__).resolve().parent
+GOLDEN = HERE / "golden"
+
+APP_RIM = {"app.main": {"geo.shapes": "shapes"}}
+
+
+# --------------------------------------------------------------------------- module
+
+
+def test_module_binds_its_modules_then_functions_in_order():
+    names = [n for n in vars(oc) if not n.startswith("__")]
+    assert names == [
+        "json", "kind_relator", "outline_reader",
+        "select_reverse_imports_map", "map_rel_type", "condense_fxn", "condense_class",
+        "read_absolute_skeleton", "read_relative_skeleton", "p1", "main",
+    ]
+    import lib_zrv_parse.helper.kind_relator as kind_relator
+    import lib_zrv_parse.outline_reader as outline_reader
+
+    assert oc.json is json and oc.kind_relator is kind_relator and oc.outline_reader is outline_reader
+
+
+def test_surface_module_is_empty():
+    import lib_py_parse.__surface__ as surface
+
+    assert [n for n in vars(surface) if not n.startswith("__")] == []
+
+
+def test_importing_prints_nothing():
+    code = "import lib_zrv_parse.outline_condenser"
+    run = subprocess.run([sys.executable, "-c", code], capture_output=True, text=True, check=True)
+    assert run.stdout == "" and run.stderr == ""
+
+
+# --------------------------------------------------------------------------- map_rel_type
+
+
+@pytest.mark.parametrize(
+    "abs_type, expected",
+    [
+        ("geo.shapes|Circle", "shapes.Circle"),
+        ("app.main|Node", "Node"),
+        ("vec[geo.shapes|Circle]", "vec[shapes.Circle]"),
+        ("hmap[app.main|Node,geo.shapes|Circle]", "hmap[Node, shapes.Circle]"),
+        ("smap[int, geo.shapes|Circle]", "smap[int, shapes.Circle]"),
+        ("tupl[app.main|Node,app.main|Node]", "tupl[Node, Node]"),
+        ("fxn[[geo.shapes|Circle],app.main|Node]", "fxn[[shapes.Circle], Node]"),
+        ("fxn [[ geo.shapes | Circle ], app.main|Node ]", "fxn[[shapes.Circle], Node]"),
+        ("int", "int"),
+        ("ce_vector", "ce_vector"),
+    ],
+)
+def test_map_rel_type_writes_the_type_as_the_module_does(abs_type, expected):
+    assert oc.map_rel_type(abs_type, "app.main", APP_RIM) == expected
+
+
+def test_map_rel_type_failures():
+    with pytest.raises(KeyError):
+        oc.map_rel_type("other.mod|Thing", "app.main", APP_RIM)
+    with pytest.raises(Exception, match="could not parse type: geo.shapes.Circle") as info:
+        oc.map_rel_type("geo.shapes.Circle", "app.main", APP_RIM)
+    assert type(info.value) is Exception
+    # A module missing from the map still writes its own and primitive types.
+    assert oc.map_rel_type("vec[lone|A]", "lone", {}) == "vec[A]"
+    with pytest.raises(KeyError):
+        oc.map_rel_type("geo.shapes|Circle", "lone", {})
+
+
+def test_map_rel_type_goes_through_the_kind_relator_binding(monkeypatch):
+    calls = []
+
+    class Relator:
+        def compute_relative_type(self, abs_type, module, rim):
+            calls.append(("compute", abs_type, module))
+            return ("mod", "T")
+
+        def reduce_rel_type(self, target, module, name, rim):
+            calls.append(("reduce", target, module, name))
+            return "done"
+
+    monkeypatch.setattr(oc, "kind_relator", Relator())
+    assert oc.map_rel_type("x|T", "app.main", APP_RIM) == "done"
+    assert calls == [("compute", "x|T", "app.main"), ("reduce", "mod", "app.main", "T")]
+
+
+# --------------------------------------------------------------------------- alias inversion
+
+
+def outline(alias_map=None, classes=None, functions=None):
+    return {
+        "includes": {},
+        "imports": {"alias_map": alias_map or {}},
+        "ordered_L0_statements": [],
+        "classes": classes or {},
+        "functions": functions or {},
+        "variables": {},
+    }
+
+
+def test_reverse_imports_map_inverts_every_module_in_order():
+    skeleton = {
+        "app.main": outline({"shapes": "geo.shapes", "p": "geo.points", "s2": "geo.shapes"}),
+        "#namespace_mapping": {"included_c_exts": ["ce_io"]},
+        "": outline({"x": "y"}),
+        "geo.shapes": outline(),
+    }
+    rim = oc.select_reverse_imports_map(skeleton)
+    assert rim == {"app.main": {"geo.shapes": "s2", "geo.points": "p"}, "geo.shapes": {}}
+    assert list(rim) == ["app.main", "geo.shapes"]
+    assert list(rim["app.main"]) == ["geo.shapes", "geo.points"]  # first place kept
+
+
+def test_reverse_imports_map_missing_keys_raise_key_error():
+    with pytest.raises(KeyError):
+        oc.select_reverse_imports_map({"a": {"imports": {}}})
+
+
+# --------------------------------------------------------------------------- condensing
+
+
+def test_condense_fxn_rewrites_parameters_and_return_type():
+    ids = ["c", "n"]
+    fxn = {"fparam_ids": ids, "arguments": ["geo.shapes|Circle", "int"], "return_type": "app.main|Node"}
+    out = oc.condense_fxn(fxn, "app.main", APP_RIM)
+    assert out == {"fparam_ids": ["c", "n"], "arguments": ["shapes.Circle", "int"], "return_type": "Node"}
+    assert list(out) == ["fparam_ids", "arguments", "return_type"]
+    assert out["fparam_ids"] is ids
+    empty = oc.condense_fxn({"fparam_ids": [], "arguments": [], "return_type": "void"}, "app.main", APP_RIM)
+    assert empty == {"fparam_ids": [], "arguments": [], "return_type": "void"}
+
+
+def test_condense_class_keeps_order_skips_reserved_names_and_leaves_inherits():
+    method = {"fparam_ids": [], "arguments": [], "return_type": "geo.shapes|Circle"}
+    class_def = {
+        "inherits": "shapes.Shape",
+        "functions": {"area": method, "#hidden": method, "": method, "b#ok": method},
+        "members": {"r": {"type": "dbl", "extra": 1}, "#x": {"type": "int"}, "c": {"type": "geo.shapes|Circle"}},
+        "constructors": [[["c", "geo.shapes|Circle"], ("n", "int")], []],
+        "destructors": [[]],
+    }
+    out = oc.condense_class(class_def, "app.main", APP_RIM)
+    assert list(out) == ["inherits", "functions", "members", "constructors", "destructors"]
+    assert out["inherits"] == "shapes.Shape"
+    assert list(out["functions"]) == ["area", "b#ok"]
+    assert out["functions"]["area"]["return_type"] == "shapes.Circle"
+    assert out["members"] == {"r": {"type": "dbl"}, "c": {"type": "shapes.Circle"}}
+    assert out["constructors"] == [[["c", "shapes.Circle"], ["n", "int"]], []]
+    assert out["destructors"] == [[]]
+
+
+def test_condense_class_of_an_empty_class():
+    empty = {"inherits": "", "functions": {}, "members": {}, "constructors": [], "destructors": []}
+    assert oc.condense_class(empty, "m", {"m": {}}) == empty
+
+
+@pytest.mark.parametrize(
+    "class_def, error",
+    [
+        ({"functions": {}, "members": {}, "constructors": [], "destructors": []}, KeyError),
+        ({"inherits": "", "functions": {}, "members": {}, "constructors": [[["a"]]], "destructors": []}, ValueError),
+        ({"inherits": "", "functions": {}, "members": {"a": {}}, "constructors": [], "destructors": []}, KeyError),
+    ],
+)
+def test_condense_class_failures(class_def, error):
+    with pytest.raises(error):
+        oc.condense_class(class_def, "m", {"m": {}})
+
+
+def test_condensing_goes_through_the_module_namespace(monkeypatch):
+    seen = []
+    monkeypatch.setattr(oc, "map_rel_type", lambda t, m, r: seen.append(t) or "T")
+    method = {"fparam_ids": ["a"], "arguments": ["int"], "return_type": "dbl"}
+    class_def = {"inherits": "", "functions": {"f": method}, "members": {"x": {"type": "str"}},
+                 "constructors": [[["a", "bool"]]], "destructors": []}
+    out = oc.condense_class(class_def, "m", {})
+    assert seen == ["int", "dbl", "str", "bool"]
+    assert out["functions"]["f"] == {"fparam_ids": ["a"], "arguments": ["T"], "return_type": "T"}
+
+
+# --------------------------------------------------------------------------- the walk's result
+
+
+@pytest.fixture
+def fake_walk(monkeypatch):
+    """Replaces the module walk with one that hands back a given skeleton."""
+    calls = []
+
+    def install(skeleton):
+        def select_code_skeletons(target_module, module_dir):
+            calls.append((target_module, module_dir))
+            return skeleton
+
+        monkeypatch.setattr(oc.outline_reader, "select_code_skeletons", select_code_skeletons)
+        return calls
+
+    return install
+
+
+def test_read_absolute_skeleton_hands_back_the_walk_result_itself(fake_walk):
+    skeleton = {"a": outline(), "#namespace_mapping": {"included_c_exts": []}}
+    calls = fake_walk(skeleton)
+    assert oc.read_absolute_skeleton("a", "src") is skeleton
+    assert calls == [("a", "src")]
+
+
+def test_read_relative_skeleton_condenses_every_module_in_walk_order(fake_walk):
+    fxn = {"fparam_ids": ["s"], "arguments": ["geo.shapes|Circle"], "return_type": "app.main|Node"}
+    node = {"inherits": "shapes.Circle", "functions": {}, "members": {"c": {"type": "geo.shapes|Circle"}},
+            "constructors": [], "destructors": []}
+    skeleton = {
+        "app.main": outline({"a": "geo.shapes", "b": "geo.shapes"}, {"Node": node, "#x": node}, {"f": fxn, "": fxn}),
+        "#namespace_mapping": {"included_c_exts": ["ce_io"]},
+        "geo.shapes": outline(),
+    }
+    calls = fake_walk(skeleton)
+    result = oc.read_relative_skeleton("app.main", "src")
+    assert calls == [("app.main", "src")]
+    assert list(result) == ["app.main", "geo.shapes"]
+    main = result["app.main"]
+    assert list(main) == ["imports_map", "classes", "functions"]
+    assert main["imports_map"] == {"a": "geo.shapes", "b": "geo.shapes"}
+    assert main["classes"] == {"Node": {"inherits": "shapes.Circle", "functions": {},
+                                        "members": {"c": {"type": "b.Circle"}},
+                                        "constructors": [], "destructors": []}}
+    assert main["functions"] == {"f": {"fparam_ids": ["s"], "arguments": ["b.Circle"], "return_type": "Node"}}
+    assert result["geo.shapes"] == {"imports_map": {}, "classes": {}, "functions": {}}
+
+
+def test_a_class_of_a_module_that_is_not_imported_is_a_key_error(fake_walk):
+    fxn = {"fparam_ids": [], "arguments": [], "return_type": "far.away|Thing"}
+    fake_walk({"app.main": outline(functions={"f": fxn})})
+    with pytest.raises(KeyError):
+        oc.read_relative_skeleton("app.main", "src")
+
+
+# --------------------------------------------------------------------------- end to end
+
+
+EXAMPLE = pathlib.Path(oc.__file__).resolve().parent / "example"
+
+
+def test_bundled_program_condenses_to_the_golden_skeleton():
+    result = oc.read_relative_skeleton("main", str(EXAMPLE))
+    assert result == json.loads((GOLDEN / "bundled_example.json").read_text())
+
+
+def test_p1_prints_the_bundled_skeleton_as_indented_json(capsys):
+    assert oc.main() is None
+    out = capsys.readouterr().out
+    assert out == json.dumps(json.loads((GOLDEN / "bundled_example.json").read_text()), indent=4) + "\n"
+
+
+def console_script():
+    found = shutil.which("outline-condenser", path=sysconfig.get_path("scripts"))
+    return found or shutil.which("outline-condenser")
+
+
+@pytest.mark.skipif(console_script() is None, reason="the console script is not installed")
+def test_console_script_prints_the_golden_json(tmp_path):
+    run = subprocess.run([console_script()], capture_output=True, text=True, cwd=tmp_path)
+    assert run.returncode == 0, run.stderr
+    assert json.loads(run.stdout) == json.loads((GOLDEN / "bundled_example.json").read_text())
+    assert run.stdout.startswith('{\n    "main": {\n        "imports_map": {')
+
+
+def test_a_parse_error_ends_the_process_with_status_1(tmp_path):
+    (tmp_path / "broken.zrv").write_text("fxn f(a: int) -> int\n    return a\n")
+    code = (
+        "import sys\n"
+        "from lib_zrv_parse import outline_condenser as oc\n"
+        "oc.read_relative_skeleton('broken', sys.argv[1])\n"
+    )
+    run = subprocess.run([sys.executable, "-c", code, str(tmp_path)], capture_output=True, text=True)
+    assert run.returncode == 1
+    # The report names the exception, its line and what was expected.
+    assert "ParseError: line 1: expected ':'" in run.stderr
+    assert str(tmp_path / "broken.zrv") in run.stdout
