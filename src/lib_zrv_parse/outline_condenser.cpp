@@ -38,11 +38,28 @@ host::Callee c_p1{kModule, "p1"};
 host::Callee c_compute_relative_type{core::kind::kModuleName, "compute_relative_type"};
 host::Callee c_reduce_rel_type{core::kind::kModuleName, "reduce_rel_type"};
 
-PyObject* key(const char* text) { return host::intern(text); }
+// The record keys and attribute names the module reads and writes, interned
+// once when the module is loaded and kept for the process lifetime.
+struct Keys {
+#define ZRV_KEY(name) PyObject* name = nullptr;
+#define ZRV_KEYS(X)                                                                              \
+    X(alias_map) X(arguments) X(classes) X(constructors) X(destructors) X(dumps) X(fparam_ids)   \
+    X(functions) X(imports) X(imports_map) X(indent) X(inherits) X(members) X(print)             \
+    X(return_type) X(select_code_skeletons) X(type)
+    ZRV_KEYS(ZRV_KEY)
+#undef ZRV_KEY
 
-// `mapping[name]` for an ASCII key.
-nb::object item(nb::handle mapping, const char* name) {
-    return host::steal(PyObject_GetItem(mapping.ptr(), key(name)));
+    void init() {
+#define ZRV_INTERN(name) name = host::intern(#name);
+        ZRV_KEYS(ZRV_INTERN)
+#undef ZRV_INTERN
+    }
+};
+Keys k;
+
+// `mapping[name]`.
+nb::object item(nb::handle mapping, PyObject* name) {
+    return host::steal(PyObject_GetItem(mapping.ptr(), name));
 }
 
 // Keys that are empty or begin with "#" name nothing and are passed over:
@@ -72,8 +89,8 @@ nb::object new_list() { return host::steal(PyList_New(0)); }
 void set_item(nb::handle map, nb::handle k, nb::handle v) {
     host::check(PyObject_SetItem(map.ptr(), k.ptr(), v.ptr()));
 }
-void set_item(nb::handle map, const char* k, nb::handle v) {
-    host::check(PyObject_SetItem(map.ptr(), key(k), v.ptr()));
+void set_item(nb::handle map, PyObject* name, nb::handle v) {
+    host::check(PyObject_SetItem(map.ptr(), name, v.ptr()));
 }
 
 // ---- late-bound calls ------------------------------------------------------
@@ -103,7 +120,7 @@ nb::object call_map_rel_type(nb::handle type, nb::handle module_name, nb::handle
 // The walk, through the `outline_reader` binding.
 nb::object select_code_skeletons(nb::handle target_module, nb::handle module_dir) {
     nb::object reader = nb::borrow(g_ns.lookup(c_outline_reader));
-    nb::object fn = core::module_attr(reader.ptr(), key("select_code_skeletons"));
+    nb::object fn = core::module_attr(reader.ptr(), k.select_code_skeletons);
     return host::call(fn.ptr(), {target_module.ptr(), module_dir.ptr()});
 }
 
@@ -115,8 +132,8 @@ nb::object select_reverse_imports_map(nb::handle skeleton) {
         if (skipped(module_name)) return;
         nb::object inverse = new_dict();
         nb::object alias_map =
-            item(item(host::steal(PyObject_GetItem(skeleton.ptr(), module_name.ptr())), "imports"),
-                 "alias_map");
+            item(item(host::steal(PyObject_GetItem(skeleton.ptr(), module_name.ptr())), k.imports),
+                 k.alias_map);
         for_each(alias_map, [&](nb::object alias) {
             nb::object dotted = host::steal(PyObject_GetItem(alias_map.ptr(), alias.ptr()));
             set_item(inverse, dotted, alias);
@@ -141,14 +158,14 @@ nb::object map_rel_type(nb::handle abs_type, nb::handle module_name, nb::handle 
 
 nb::object condense_fxn(nb::handle fxn_def, nb::handle module_name, nb::handle reverse_imports_map) {
     nb::object result = new_dict();
-    set_item(result, "fparam_ids", item(fxn_def, "fparam_ids"));
+    set_item(result, k.fparam_ids, item(fxn_def, k.fparam_ids));
     nb::object arguments = new_list();
-    for_each(item(fxn_def, "arguments"), [&](nb::object type) {
+    for_each(item(fxn_def, k.arguments), [&](nb::object type) {
         core::append(arguments, call_map_rel_type(type, module_name, reverse_imports_map));
     });
-    set_item(result, "arguments", arguments);
-    set_item(result, "return_type",
-             call_map_rel_type(item(fxn_def, "return_type"), module_name, reverse_imports_map));
+    set_item(result, k.arguments, arguments);
+    set_item(result, k.return_type,
+             call_map_rel_type(item(fxn_def, k.return_type), module_name, reverse_imports_map));
     return result;
 }
 
@@ -173,10 +190,10 @@ nb::object condense_param_lists(nb::handle lists, nb::handle module_name, nb::ha
 nb::object condense_class(nb::handle class_def, nb::handle module_name,
                           nb::handle reverse_imports_map) {
     nb::object result = new_dict();
-    set_item(result, "inherits", item(class_def, "inherits"));
+    set_item(result, k.inherits, item(class_def, k.inherits));
 
     nb::object functions = new_dict();
-    nb::object outline_functions = item(class_def, "functions");
+    nb::object outline_functions = item(class_def, k.functions);
     for_each(outline_functions, [&](nb::object name) {
         if (skipped(name)) return;
         nb::object fxn_def = host::steal(PyObject_GetItem(outline_functions.ptr(), name.ptr()));
@@ -185,23 +202,23 @@ nb::object condense_class(nb::handle class_def, nb::handle module_name,
             {fxn_def.ptr(), module_name.ptr(), reverse_imports_map.ptr()});
         set_item(functions, name, condensed);
     });
-    set_item(result, "functions", functions);
+    set_item(result, k.functions, functions);
 
     nb::object members = new_dict();
-    nb::object outline_members = item(class_def, "members");
+    nb::object outline_members = item(class_def, k.members);
     for_each(outline_members, [&](nb::object name) {
         if (skipped(name)) return;
         nb::object member = host::steal(PyObject_GetItem(outline_members.ptr(), name.ptr()));
         nb::object entry = new_dict();
-        set_item(entry, "type", call_map_rel_type(item(member, "type"), module_name, reverse_imports_map));
+        set_item(entry, k.type, call_map_rel_type(item(member, k.type), module_name, reverse_imports_map));
         set_item(members, name, entry);
     });
-    set_item(result, "members", members);
+    set_item(result, k.members, members);
 
-    set_item(result, "constructors",
-             condense_param_lists(item(class_def, "constructors"), module_name, reverse_imports_map));
-    set_item(result, "destructors",
-             condense_param_lists(item(class_def, "destructors"), module_name, reverse_imports_map));
+    set_item(result, k.constructors,
+             condense_param_lists(item(class_def, k.constructors), module_name, reverse_imports_map));
+    set_item(result, k.destructors,
+             condense_param_lists(item(class_def, k.destructors), module_name, reverse_imports_map));
     return result;
 }
 
@@ -230,13 +247,13 @@ nb::object read_relative_skeleton(nb::handle target_module, nb::handle module_di
         if (skipped(module_name)) return;
         nb::object outline = host::steal(PyObject_GetItem(skeleton.ptr(), module_name.ptr()));
         nb::object record = new_dict();
-        set_item(record, "imports_map", item(item(outline, "imports"), "alias_map"));
-        set_item(record, "classes", condense_entries(item(outline, "classes"), [&](nb::handle def) {
+        set_item(record, k.imports_map, item(item(outline, k.imports), k.alias_map));
+        set_item(record, k.classes, condense_entries(item(outline, k.classes), [&](nb::handle def) {
                      return call_own(c_condense_class,
                                      [&] { return condense_class(def, module_name, rim); },
                                      {def.ptr(), module_name.ptr(), rim.ptr()});
                  }));
-        set_item(record, "functions", condense_entries(item(outline, "functions"), [&](nb::handle def) {
+        set_item(record, k.functions, condense_entries(item(outline, k.functions), [&](nb::handle def) {
                      return call_own(c_condense_fxn,
                                      [&] { return condense_fxn(def, module_name, rim); },
                                      {def.ptr(), module_name.ptr(), rim.ptr()});
@@ -267,13 +284,13 @@ void p1() {
                                    [&] { return read_relative_skeleton(target, module_dir); },
                                    {target.ptr(), module_dir.ptr()});
     nb::object json = nb::borrow(g_ns.lookup(c_json));
-    nb::object dumps = core::module_attr(json.ptr(), key("dumps"));
+    nb::object dumps = core::module_attr(json.ptr(), k.dumps);
     nb::object kwargs = new_dict();
-    set_item(kwargs, "indent", host::int_obj(4));
+    set_item(kwargs, k.indent, host::int_obj(4));
     nb::object args = nb::make_tuple(skeleton);
     nb::object text = host::steal(PyObject_Call(dumps.ptr(), args.ptr(), kwargs.ptr()));
     // `print` as the module's code finds it: its namespace, then the builtins.
-    PyObject* print = g_ns.find(key("print"));
+    PyObject* print = g_ns.find(k.print);
     nb::object print_fn = print ? nb::borrow(print) : nb::getattr(host::import("builtins"), "print");
     host::call(print_fn.ptr(), {text.ptr()});
 }
@@ -291,6 +308,7 @@ using host::arg;
 }  // namespace
 
 NB_MODULE(outline_condenser, m) {
+    k.init();
     g_ns.attach(m);
     m.attr("json") = host::import("json");
     m.attr("kind_relator") = host::import("lib_zrv_parse.helper.kind_relator");
