@@ -126,21 +126,26 @@ void Namespace::attach(nb::handle module) {
     PyObject* old = dict_;
     dict_ = dict;
     Py_XDECREF(old);
+    if (!builtins_) {
+        builtins_ = check(PyModule_GetDict(import("builtins").ptr()));
+        Py_INCREF(builtins_);
+    }
 }
 
 void Namespace::attach(const char* dotted_name) { attach(import(dotted_name)); }
 
-PyObject* Namespace::lookup(PyObject* name) const {
-    PyObject* found = PyDict_GetItemWithError(dict_, name);
-    if (found) return found;
-    if (!PyErr_Occurred()) PyErr_Format(PyExc_NameError, "name '%U' is not defined", name);
-    raise_pending();
+PyObject* Namespace::find(PyObject* name) const {
+    for (PyObject* dict : {dict_, builtins_}) {
+        if (PyObject* found = PyDict_GetItemWithError(dict, name)) return found;
+        if (PyErr_Occurred()) raise_pending();
+    }
+    return nullptr;
 }
 
-PyObject* Namespace::find(PyObject* name) const {
-    PyObject* found = PyDict_GetItemWithError(dict_, name);
-    if (!found && PyErr_Occurred()) raise_pending();
-    return found;
+PyObject* Namespace::lookup(PyObject* name) const {
+    if (PyObject* found = find(name)) return found;
+    PyErr_Format(PyExc_NameError, "name '%U' is not defined", name);
+    raise_pending();
 }
 
 PyObject* intern(const char* name) { return check(PyUnicode_InternFromString(name)); }
@@ -150,6 +155,48 @@ nb::object call(PyObject* fn, std::initializer_list<PyObject*> args) {
 }
 
 nb::object import(const char* dotted_name) { return steal(PyImport_ImportModule(dotted_name)); }
+
+nb::object read_text_with(PyObject* open_fn, nb::handle path, const char* local_name) {
+    nb::object mode = steal(PyUnicode_FromString("r"));
+    nb::object manager = call(open_fn, {path.ptr(), mode.ptr()});
+    nb::object exit = steal(PyObject_GetAttrString(manager.ptr(), "__exit__"));
+    nb::object file = steal(PyObject_CallMethod(manager.ptr(), "__enter__", nullptr));
+    if (PyObject* text = PyObject_CallMethod(file.ptr(), "read", nullptr)) {
+        nb::object result = nb::steal(text);
+        call(exit.ptr(), {Py_None, Py_None, Py_None});
+        return result;
+    }
+    PyObject *type, *value, *tb;
+    PyErr_Fetch(&type, &value, &tb);
+    PyErr_NormalizeException(&type, &value, &tb);
+    if (tb) PyException_SetTraceback(value, tb);
+    PyObject* args[] = {type, value, tb ? tb : Py_None};
+    PyObject* suppressed = PyObject_Vectorcall(exit.ptr(), args, 3, nullptr);
+    if (!suppressed) {
+        PyObject *t2, *v2, *tb2;
+        PyErr_Fetch(&t2, &v2, &tb2);
+        PyErr_NormalizeException(&t2, &v2, &tb2);
+        PyException_SetContext(v2, value);  // steals `value`
+        Py_XDECREF(type);
+        Py_XDECREF(tb);
+        PyErr_Restore(t2, v2, tb2);
+        raise_pending();
+    }
+    int swallowed = PyObject_IsTrue(suppressed);
+    Py_DECREF(suppressed);
+    if (swallowed == 0) {
+        PyErr_Restore(type, value, tb);
+        raise_pending();
+    }
+    Py_XDECREF(type);
+    Py_XDECREF(value);
+    Py_XDECREF(tb);
+    if (swallowed < 0) raise_pending();
+    PyErr_Format(PyExc_UnboundLocalError,
+                 "cannot access local variable '%s' where it is not associated with a value",
+                 local_name);
+    raise_pending();
+}
 
 }  // namespace zrv::host
 

@@ -55,14 +55,17 @@ public:
     void attach(const char* dotted_name);
     bool attached() const { return dict_ != nullptr; }
 
-    // The object currently bound to `name` (borrowed); NameError if unbound.
+    // The object currently bound to `name` (borrowed), found as a global name
+    // of the module's own code is: in its dict, then among the builtins.
+    // NameError if neither has it.
     PyObject* lookup(PyObject* name) const;
     PyObject* lookup(Callee& callee) const { return lookup(callee.key()); }
-    // The object bound to `name` (borrowed), or null when nothing is.
+    // The same, or null when nothing is bound to `name`.
     PyObject* find(PyObject* name) const;
 
 private:
     PyObject* dict_ = nullptr;
+    PyObject* builtins_ = nullptr;
 };
 
 // An interned str for a name looked up on every call; created once, never freed.
@@ -75,6 +78,12 @@ inline nb::object getattr(PyObject* owner, PyObject* name) {
 
 // Calls `fn(*args)` through the host.
 nb::object call(PyObject* fn, std::initializer_list<PyObject*> args);
+
+// `with open_fn(path, "r") as f: <local_name> = f.read()`, with the host's
+// `with` semantics: the file is closed on the way out, the read's error stands
+// unless __exit__ raises in turn (that one then wins, the first as its
+// context), and a manager that swallows the error leaves `local_name` unbound.
+nb::object read_text_with(PyObject* open_fn, nb::handle path, const char* local_name);
 
 // Imports a module by dotted name.
 nb::object import(const char* dotted_name);

@@ -32,8 +32,6 @@ constexpr const char* kModuleName = "lib_py_parse.outline_reader";
 // ---- the module namespace and its callees ------------------------------------------
 
 host::Namespace g_ns;
-PyObject* g_dict = nullptr;      // the module's own dict, held for the process lifetime
-PyObject* g_builtins = nullptr;  // the builtins module's dict, likewise
 
 host::Callee c_traceback{kModuleName, "traceback"};
 host::Callee c_parser{kModuleName, "parser"};
@@ -108,23 +106,10 @@ PyObject* lookup(host::Callee& callee) {
 }
 
 // `name` as the module's own code finds it: its globals, then the built-ins;
-// null (no error set) when neither has it.
-nb::object find_name_or_null(PyObject* key) {
-    for (PyObject* dict : {g_dict, g_builtins}) {
-        if (PyObject* found = PyDict_GetItemWithError(dict, key)) return nb::borrow(found);
-        if (PyErr_Occurred()) host::raise_pending();
-    }
-    return nb::object();
-}
+// null when neither has it.
+nb::object find_name_or_null(PyObject* key) { return nb::borrow(g_ns.find(key)); }
 
-nb::object find_name(PyObject* key) {
-    nb::object found = find_name_or_null(key);
-    if (!found) {
-        PyErr_Format(PyExc_NameError, "name '%U' is not defined", key);
-        host::raise_pending();
-    }
-    return found;
-}
+nb::object find_name(PyObject* key) { return nb::borrow(g_ns.lookup(key)); }
 
 // `<module binding>.<attribute>`, both found now.
 nb::object module_fn(host::Callee& module, const char* attribute) {
@@ -657,47 +642,7 @@ nb::object read_L0_skeleton(nb::handle current_module, nb::handle item_skeleton)
 nb::object read_source(nb::handle src_dir) {
     static PyObject* k_open = host::intern("open");
     nb::object open = find_name(k_open);
-    nb::object mode = core::ascii("r");
-    nb::object manager = host::call(open.ptr(), {src_dir.ptr(), mode.ptr()});
-    nb::object exit = host::steal(PyObject_GetAttrString(manager.ptr(), "__exit__"));
-    nb::object file = host::steal(PyObject_CallMethod(manager.ptr(), "__enter__", nullptr));
-    PyObject* code = PyObject_CallMethod(file.ptr(), "read", nullptr);
-    if (code) {
-        nb::object text = nb::steal(code);
-        host::call(exit.ptr(), {Py_None, Py_None, Py_None});
-        return text;
-    }
-    // The file is closed on the way out; the read's error stands unless
-    // __exit__ raises in turn (then that one wins, with the first as context).
-    PyObject *type, *value, *tb;
-    PyErr_Fetch(&type, &value, &tb);
-    PyErr_NormalizeException(&type, &value, &tb);
-    if (tb) PyException_SetTraceback(value, tb);
-    PyObject* args[] = {type, value, tb ? tb : Py_None};
-    PyObject* suppressed = PyObject_Vectorcall(exit.ptr(), args, 3, nullptr);
-    if (!suppressed) {
-        PyObject *t2, *v2, *tb2;
-        PyErr_Fetch(&t2, &v2, &tb2);
-        PyErr_NormalizeException(&t2, &v2, &tb2);
-        PyException_SetContext(v2, value);  // steals `value`
-        Py_XDECREF(type);
-        Py_XDECREF(tb);
-        PyErr_Restore(t2, v2, tb2);
-        host::raise_pending();
-    }
-    int swallowed = PyObject_IsTrue(suppressed);
-    Py_DECREF(suppressed);
-    if (swallowed == 0) {
-        PyErr_Restore(type, value, tb);
-        host::raise_pending();
-    }
-    Py_XDECREF(type);
-    Py_XDECREF(value);
-    Py_XDECREF(tb);
-    if (swallowed < 0) host::raise_pending();
-    // A manager that swallows the error leaves nothing read.
-    host::raise(PyExc_UnboundLocalError,
-                "cannot access local variable 'code' where it is not associated with a value");
+    return host::read_text_with(open.ptr(), src_dir, "code");
 }
 
 // Whether a source line is blank or a full-line comment.
@@ -799,10 +744,6 @@ NB_MODULE(outline_reader, m) {
     m.attr("signature_reader") = host::import("lib_py_parse.helper.signature_reader");
     m.attr("signature_service") = host::import("lib_py_parse.helper.signature_service");
     g_ns.attach(m);
-    g_dict = host::check(PyModule_GetDict(m.ptr()));
-    Py_INCREF(g_dict);
-    g_builtins = host::check(PyModule_GetDict(host::import("builtins").ptr()));
-    Py_INCREF(g_builtins);
 
     m.def("assert_code_topology", &assert_code_topology, arg("current_module"),
           arg("item_skeleton"));

@@ -290,9 +290,7 @@ void p1() {
     nb::object args = nb::make_tuple(skeleton);
     nb::object text = host::steal(PyObject_Call(dumps.ptr(), args.ptr(), kwargs.ptr()));
     // `print` as the module's code finds it: its namespace, then the builtins.
-    PyObject* print = g_ns.find(k.print);
-    nb::object print_fn = print ? nb::borrow(print) : nb::getattr(host::import("builtins"), "print");
-    host::call(print_fn.ptr(), {text.ptr()});
+    host::call(g_ns.lookup(k.print), {text.ptr()});
 }
 
 void main_entry() {

@@ -22,19 +22,10 @@ host::Namespace g_ns;
 host::Callee c_os{kModuleName, "os"};
 host::Callee c_json{kModuleName, "json"};
 host::Callee c_exceptions{kModuleName, "exceptions"};
-PyObject* g_builtins = nullptr;  // the builtins module's dict, held for the process lifetime
 
-PyObject* g_dict = nullptr;      // the module's own dict, likewise
 
 // `name` as the module's own code finds it: its globals, then the built-ins.
-nb::object find_name(PyObject* key) {
-    for (PyObject* dict : {g_dict, g_builtins}) {
-        if (PyObject* found = PyDict_GetItemWithError(dict, key)) return nb::borrow(found);
-        if (PyErr_Occurred()) host::raise_pending();
-    }
-    PyErr_Format(PyExc_NameError, "name '%U' is not defined", key);
-    host::raise_pending();
-}
+nb::object find_name(PyObject* key) { return nb::borrow(g_ns.lookup(key)); }
 
 // json.dumps(py_dict, indent=<indent>), `json` found now.
 nb::object dumps(nb::handle py_dict, long indent) {
@@ -91,47 +82,7 @@ nb::object read_module_src(nb::handle module_dir, nb::handle target_module) {
     static PyObject* k_open = host::intern("open");
     nb::object result = existing_source_path(module_dir, target_module);
     nb::object open = find_name(k_open);
-    nb::object mode = core::ascii("r");
-    nb::object manager = host::call(open.ptr(), {result.ptr(), mode.ptr()});
-    nb::object exit = host::steal(PyObject_GetAttrString(manager.ptr(), "__exit__"));
-    nb::object file = host::steal(PyObject_CallMethod(manager.ptr(), "__enter__", nullptr));
-    PyObject* module_src = PyObject_CallMethod(file.ptr(), "read", nullptr);
-    if (!module_src) {
-        // The file is closed on the way out; its own error stands unless
-        // __exit__ raises in turn.
-        PyObject *type, *value, *tb;
-        PyErr_Fetch(&type, &value, &tb);
-        PyErr_NormalizeException(&type, &value, &tb);
-        if (tb) PyException_SetTraceback(value, tb);
-        PyObject* args[] = {type, value, tb ? tb : Py_None};
-        PyObject* suppressed = PyObject_Vectorcall(exit.ptr(), args, 3, nullptr);
-        if (!suppressed) {
-            PyObject *t2, *v2, *tb2;
-            PyErr_Fetch(&t2, &v2, &tb2);
-            PyErr_NormalizeException(&t2, &v2, &tb2);
-            PyException_SetContext(v2, value);  // steals `value`
-            Py_XDECREF(type);
-            Py_XDECREF(tb);
-            PyErr_Restore(t2, v2, tb2);
-            host::raise_pending();
-        }
-        int swallowed = PyObject_IsTrue(suppressed);
-        Py_DECREF(suppressed);
-        if (swallowed == 0) {
-            PyErr_Restore(type, value, tb);
-            host::raise_pending();
-        }
-        Py_XDECREF(type);
-        Py_XDECREF(value);
-        Py_XDECREF(tb);
-        if (swallowed < 0) host::raise_pending();
-        // A manager that swallows the error leaves nothing read.
-        host::raise(PyExc_UnboundLocalError,
-                    "cannot access local variable 'module_src' where it is not associated with a value");
-    }
-    nb::object text = nb::steal(module_src);
-    host::call(exit.ptr(), {Py_None, Py_None, Py_None});
-    return text;
+    return host::read_text_with(open.ptr(), result, "module_src");
 }
 
 }  // namespace
@@ -141,10 +92,6 @@ NB_MODULE(source_locator, m) {
     m.attr("json") = host::import("json");
     m.attr("exceptions") = host::import("lib_zrv_parse.utils.exceptions");
     g_ns.attach(m);
-    g_dict = PyModule_GetDict(m.ptr());
-    Py_INCREF(g_dict);
-    g_builtins = PyModule_GetDict(host::import("builtins").ptr());
-    Py_INCREF(g_builtins);
 
     m.def("format_indent", &format_indent, arg("indent_str"), arg("multiline_str"));
     m.def("serialize_json", &serialize_json, arg("py_dict"));
