@@ -58,6 +58,8 @@ public:
     // The object currently bound to `name` (borrowed); NameError if unbound.
     PyObject* lookup(PyObject* name) const;
     PyObject* lookup(Callee& callee) const { return lookup(callee.key()); }
+    // The object bound to `name` (borrowed), or null when unbound; never raises.
+    PyObject* find(PyObject* name) const { return dict_ ? PyDict_GetItem(dict_, name) : nullptr; }
 
 private:
     PyObject* dict_ = nullptr;

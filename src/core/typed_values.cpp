@@ -1,0 +1,232 @@
+#include "core/typed_values.hpp"
+
+#include <string_view>
+
+#include "core/text_scanner.hpp"
+#include "host/recursion.hpp"
+#include "host/text.hpp"
+
+namespace zrv::core::typed {
+
+namespace {
+
+PyObject* k_text_scanner = nullptr;
+PyObject* k_read_delimited_types = nullptr;
+PyObject* k_replace = nullptr;
+PyObject* k_space = nullptr;
+PyObject* k_empty = nullptr;
+
+void intern_keys() {
+    if (k_text_scanner) return;
+    k_text_scanner = host::intern("text_scanner");
+    k_read_delimited_types = host::intern("read_delimited_types");
+    k_replace = host::intern("replace");
+    k_space = host::intern(" ");
+    k_empty = host::intern("");
+}
+
+// The type text with every space removed. A str is read in place; anything
+// else answers through its own `replace`, as the host would call it.
+nb::object without_spaces(Run& run, PyObject* type_obj) {
+    if (PyUnicode_CheckExact(type_obj)) {
+        Py_ssize_t n = PyUnicode_GET_LENGTH(type_obj);
+        if (PyUnicode_FindChar(type_obj, ' ', 0, n, 1) == -1) return nb::borrow(type_obj);
+        return host::steal(PyUnicode_Replace(type_obj, k_space, k_empty, -1));
+    }
+    run.ran_host_code();
+    nb::object method = host::getattr(type_obj, k_replace);
+    nb::object text = host::call(method.ptr(), {k_space, k_empty});
+    if (!PyUnicode_Check(text.ptr())) {
+        PyErr_Format(PyExc_TypeError, "type text must be str, not %.100s", Py_TYPE(text.ptr())->tp_name);
+        host::raise_pending();
+    }
+    return text;
+}
+
+bool equals(PyObject* s, std::string_view lit) {
+    if (PyUnicode_GET_LENGTH(s) != static_cast<Py_ssize_t>(lit.size())) return false;
+    for (size_t i = 0; i < lit.size(); ++i)
+        if (PyUnicode_READ_CHAR(s, static_cast<Py_ssize_t>(i)) != static_cast<unsigned char>(lit[i]))
+            return false;
+    return true;
+}
+
+bool starts_with(PyObject* s, std::string_view lit) {
+    if (PyUnicode_GET_LENGTH(s) < static_cast<Py_ssize_t>(lit.size())) return false;
+    for (size_t i = 0; i < lit.size(); ++i)
+        if (PyUnicode_READ_CHAR(s, static_cast<Py_ssize_t>(i)) != static_cast<unsigned char>(lit[i]))
+            return false;
+    return true;
+}
+
+// text[begin:-1], as the host slices it.
+nb::object params(PyObject* text, Py_ssize_t begin) {
+    Py_ssize_t end = PyUnicode_GET_LENGTH(text) - 1;
+    if (end < begin) end = begin;
+    return host::steal(PyUnicode_Substring(text, begin, end));
+}
+
+// `text in classes`, then `classes[text]`; null when it is no class.
+nb::object class_entry(Run& run, PyObject* text) {
+    PyObject* classes = run.classes;
+    bool plain = PyDict_CheckExact(classes) && PyUnicode_CheckExact(text);
+    if (!plain) run.ran_host_code();
+    if (host::check(PySequence_Contains(classes, text)) == 0) return nb::object();
+    if (plain) {
+        PyObject* items = PyDict_GetItemWithError(classes, text);
+        if (items) return nb::borrow(items);
+        if (PyErr_Occurred()) host::raise_pending();
+    }
+    run.ran_host_code();
+    return host::steal(PyObject_GetItem(classes, text));
+}
+
+}  // namespace
+
+PyObject* resolve(Run& run, Binding& b, PyObject* module_key, PyObject* fn_key,
+                  bool (*is_native)(PyObject*)) {
+    if (b.epoch == run.epoch) return b.fn.ptr();
+    const uint64_t start = run.epoch;
+    PyObject* module = run.ns->lookup(module_key);
+    PyObject* found = PyModule_CheckExact(module) ? PyDict_GetItem(PyModule_GetDict(module), fn_key)
+                                                  : nullptr;
+    nb::object fn;
+    if (found) {
+        fn = nb::borrow(found);
+    } else {
+        run.ran_host_code();
+        fn = host::getattr(module, fn_key);
+    }
+    b.fn = std::move(fn);
+    b.native = is_native(b.fn.ptr());
+    b.epoch = run.epoch == start ? start : kNever;
+    return b.fn.ptr();
+}
+
+std::unique_ptr<Plan> read_plan(Run& run, PyObject* type_obj) {
+    intern_keys();
+    const uint64_t start = run.epoch;
+    auto plan = std::make_unique<Plan>();
+    plan->text = without_spaces(run, type_obj);
+    PyObject* t = plan->text.ptr();
+    if (equals(t, "bool")) {
+        plan->kind = Kind::Bool;
+    } else if (equals(t, "char")) {
+        plan->kind = Kind::Char;
+    } else if (equals(t, "int")) {
+        plan->kind = Kind::Int;
+    } else if (equals(t, "dbl")) {
+        plan->kind = Kind::Dbl;
+    } else if (equals(t, "str")) {
+        plan->kind = Kind::Str;
+    } else if (starts_with(t, "vec[")) {
+        plan->kind = Kind::Vec;
+        plan->parts.push_back(params(t, 4));
+        plan->subs.resize(1);
+    } else if (starts_with(t, "hmap[") || starts_with(t, "smap[")) {
+        plan->kind = Kind::Map;
+    } else if (starts_with(t, "tupl[")) {
+        plan->kind = Kind::Tupl;
+    } else if (nb::object items = class_entry(run, t)) {
+        plan->kind = Kind::Class;
+        plan->class_items = std::move(items);
+    } else {
+        PyErr_Format(PyExc_Exception, "%s%U", run.unknown_prefix, t);
+        host::raise_pending();
+    }
+    plan->epoch = run.epoch == start ? start : kNever;
+    return plan;
+}
+
+void split_parts(Run& run, Plan& plan) {
+    if (plan.split) return;
+    intern_keys();
+    const uint64_t start = run.epoch;
+    nb::object text = params(plan.text.ptr(), 5);
+    Binding rdt;
+    PyObject* fn = resolve(run, rdt, k_text_scanner, k_read_delimited_types,
+                           scanner::read_delimited_types_is_pure);
+    nb::object found;
+    if (rdt.native) {
+        found = scanner::read_delimited_types(host::Text(text, "type_str"));
+    } else {
+        run.ran_host_code();
+        found = scanner::dispatch_read_delimited_types(fn, text);
+    }
+    nb::object items = PyList_CheckExact(found.ptr()) ? found : host::steal(PySequence_List(found.ptr()));
+    const Py_ssize_t n = PyList_GET_SIZE(items.ptr());
+    if (plan.kind == Kind::Map && n != 2) {
+        if (n < 2)
+            PyErr_Format(PyExc_ValueError, "not enough values to unpack (expected 2, got %zd)", n);
+        else
+            PyErr_SetString(PyExc_ValueError, "too many values to unpack (expected 2)");
+        host::raise_pending();
+    }
+    plan.parts.clear();
+    for (Py_ssize_t i = 0; i < n; ++i) plan.parts.push_back(nb::borrow(PyList_GET_ITEM(items.ptr(), i)));
+    plan.subs.clear();
+    plan.subs.resize(plan.parts.size());
+    plan.split = true;
+    if (run.epoch != start) plan.epoch = kNever;
+}
+
+Plan& part_plan(Run& run, Plan& plan, size_t i) {
+    std::unique_ptr<Plan>& sub = plan.subs[i];
+    if (!fresh(run, sub.get())) {
+        nb::object type = plan.parts[i];  // held: reading the text may run host code
+        sub = read_plan(run, type.ptr());
+    }
+    return *sub;
+}
+
+Plan& attr_plan(Run& run, Plan& plan, size_t i, PyObject* attr_type) {
+    if (plan.parts.size() <= i) {
+        plan.parts.resize(i + 1);
+        plan.subs.resize(i + 1);
+    }
+    std::unique_ptr<Plan>& sub = plan.subs[i];
+    if (plan.parts[i].ptr() != attr_type || !fresh(run, sub.get())) {
+        plan.parts[i] = nb::borrow(attr_type);
+        sub = read_plan(run, attr_type);
+    }
+    return *sub;
+}
+
+bool occupies_no_bytes(Run& run, PyObject* type_obj) {
+    host::RecursionGuard guard(" while sizing a type");
+    // Rarely asked; the class table is read through the host here, so every
+    // plan built so far is read anew afterwards.
+    run.ran_host_code();
+    std::unique_ptr<Plan> plan = read_plan(run, type_obj);
+    if (plan->kind == Kind::Tupl) {
+        split_parts(run, *plan);
+        std::vector<nb::object> members = plan->parts;
+        for (const nb::object& m : members)
+            if (!occupies_no_bytes(run, m.ptr())) return false;
+        return true;
+    }
+    if (plan->kind == Kind::Class) {
+        PyObject* items = plan->class_items.ptr();
+        nb::object it = host::steal(PyObject_GetIter(items));
+        while (nb::object name = nb::steal(PyIter_Next(it.ptr()))) {
+            nb::object type = host::steal(PyObject_GetItem(items, name.ptr()));
+            if (!occupies_no_bytes(run, type.ptr())) return false;
+        }
+        if (PyErr_Occurred()) host::raise_pending();
+        return true;
+    }
+    return false;
+}
+
+bool plain_builtin(PyObject* v) {
+    return v == Py_None || PyBool_Check(v) || PyLong_CheckExact(v) || PyFloat_CheckExact(v) ||
+           PyUnicode_CheckExact(v) || PyBytes_CheckExact(v) || PyList_CheckExact(v) ||
+           PyTuple_CheckExact(v) || PyDict_CheckExact(v) || PyByteArray_CheckExact(v);
+}
+
+bool plain_key(PyObject* v) {
+    return v == Py_None || PyBool_Check(v) || PyLong_CheckExact(v) || PyFloat_CheckExact(v) ||
+           PyUnicode_CheckExact(v) || PyBytes_CheckExact(v);
+}
+
+}  // namespace zrv::core::typed

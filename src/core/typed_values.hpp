@@ -1,0 +1,94 @@
+// Type texts of the typed value codecs, read into plans.
+//
+// The encoder and the decoder both steer by a type text: spaces removed, then
+// tested against the five scalar names, the constructor prefixes and the class
+// table. A `Plan` is one type text so read, with the parameter texts of its
+// constructor and, built as they are first needed, the plans of its parts.
+//
+// The codecs call back into the host (class constructors, attribute hooks,
+// patched callees, user containers), and host code may change anything a plan
+// was read from. So a `Run` counts every point where host code may have run,
+// and a plan (or a resolved callee) is reused for the next element of a loop
+// only while that count has not moved since it was built. Building a plan
+// itself never leaves a reusable plan behind when it ran host code (a patched
+// splitter, a class table that is not a plain dict), so such a type text is
+// read anew for every value, exactly as often as the host would read it.
+#pragma once
+
+#include <cstdint>
+#include <memory>
+#include <vector>
+
+#include "host/late_bound.hpp"
+
+namespace zrv::core::typed {
+
+namespace nb = nanobind;
+
+enum class Kind : uint8_t { Bool, Char, Int, Dbl, Str, Vec, Map, Tupl, Class };
+
+inline constexpr uint64_t kNever = UINT64_MAX;
+
+// The state of one codec call.
+struct Run {
+    host::Namespace* ns = nullptr;       // the codec module's namespace
+    const char* unknown_prefix = "";     // the message prefix of an unrecognised type
+    PyObject* classes = nullptr;         // the class table, as given
+    uint64_t epoch = 0;                  // moves whenever host code may have run
+
+    void ran_host_code() { ++epoch; }
+};
+
+// A callee found as `<module attribute>.<name>` in the codec's namespace,
+// with the verdict whether it is our own unpatched function.
+struct Binding {
+    nb::object fn;
+    bool native = false;
+    uint64_t epoch = kNever;
+};
+
+// Resolves the callee again unless nothing ran since it was last resolved.
+PyObject* resolve(Run& run, Binding& b, PyObject* module_key, PyObject* fn_key,
+                  bool (*is_native)(PyObject*));
+
+struct Plan {
+    Kind kind = Kind::Bool;
+    nb::object text;                        // the space-free type text
+    uint64_t epoch = kNever;                // reusable while the run is still at this epoch
+    bool split = false;                     // parts of a map or tuple are read
+    std::vector<nb::object> parts;          // vec: item; map: key, value; tupl: members;
+                                            // class: the attribute types last seen
+    std::vector<std::unique_ptr<Plan>> subs;  // plans of the parts, built on first use
+    nb::object class_items;                 // class: the entry of the class table
+};
+
+inline bool fresh(const Run& run, const Plan* p) { return p && p->epoch == run.epoch; }
+
+// Reads a type text: removes its spaces and finds its form. An unrecognised
+// text raises the host's Exception with the run's message prefix.
+std::unique_ptr<Plan> read_plan(Run& run, PyObject* type_obj);
+
+// Splits the parameter text of a map or tuple with text_scanner's
+// read_delimited_types (found through `text_scanner` in the run's namespace);
+// a map must get exactly two parts (else the host's ValueError of unpacking).
+void split_parts(Run& run, Plan& plan);
+
+// The plan of parts[i], reused while fresh.
+Plan& part_plan(Run& run, Plan& plan, size_t i);
+
+// The plan of the i-th attribute of a class, whose type is `attr_type`.
+Plan& attr_plan(Run& run, Plan& plan, size_t i, PyObject* attr_type);
+
+// Whether values of this type occupy no bytes at all: a tuple type all of
+// whose members occupy none (no members included), or a class all of whose
+// attributes occupy none.
+bool occupies_no_bytes(Run& run, PyObject* type_obj);
+
+// Whether the host's truth test, length or item access on `v` runs no host
+// code: true for the built-in containers and scalars.
+bool plain_builtin(PyObject* v);
+
+// Whether `v` hashes and compares without host code.
+bool plain_key(PyObject* v);
+
+}  // namespace zrv::core::typed

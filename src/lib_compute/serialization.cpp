@@ -1,0 +1,402 @@
+// serialization: values to the typed value encoding, steered by a type text.
+//
+// The module binds number_codec and text_scanner; every integer, double,
+// length and count is written through `number_codec.serialize_int` /
+// `serialize_dbl` and every map or tuple parameter list split through
+// `text_scanner.read_delimited_types`, found through this namespace at call
+// time. While they are our own unpatched functions their bodies are run in
+// place, and the result is built in one growing byte string.
+#include <climits>
+
+#include "core/byte_sink.hpp"
+#include "core/number_codec.hpp"
+#include "core/typed_values.hpp"
+#include "host/bind.hpp"
+#include "host/index.hpp"
+#include "host/recursion.hpp"
+
+namespace nb = nanobind;
+using namespace zrv;
+namespace num = zrv::core::numbers;
+using core::ByteSink;
+using core::typed::Binding;
+using core::typed::Kind;
+using core::typed::Plan;
+using core::typed::Run;
+using host::arg;
+
+namespace {
+
+inline constexpr const char* kModuleName = "lib_compute.serialization";
+
+host::Namespace g_ns;
+PyObject* k_number_codec = nullptr;
+PyObject* k_serialize_int = nullptr;
+PyObject* k_serialize_dbl = nullptr;
+PyObject* k_encode = nullptr;
+PyObject* k_latin1 = nullptr;
+PyObject* k_utf8 = nullptr;
+
+bool native_serialize_dbl(PyObject* fn) {
+    return num::is_native_serialize_dbl(fn) && num::struct_pack_is_native();
+}
+
+// ---- UTF-8 of wide texts ------------------------------------------------------------
+
+// The UTF-8 size of a 2- or 4-byte-kind text; -1 when it holds a surrogate,
+// which has no UTF-8 form.
+Py_ssize_t utf8_size(int kind, const void* data, Py_ssize_t n) {
+    Py_ssize_t size = 0;
+    for (Py_ssize_t i = 0; i < n; ++i) {
+        Py_UCS4 c = PyUnicode_READ(kind, data, i);
+        if (c < 0x80) size += 1;
+        else if (c < 0x800) size += 2;
+        else if (c >= 0xD800 && c <= 0xDFFF) return -1;
+        else if (c < 0x10000) size += 3;
+        else size += 4;
+    }
+    return size;
+}
+
+void utf8_write(int kind, const void* data, Py_ssize_t n, unsigned char* p) {
+    for (Py_ssize_t i = 0; i < n; ++i) {
+        Py_UCS4 c = PyUnicode_READ(kind, data, i);
+        if (c < 0x80) {
+            *p++ = static_cast<unsigned char>(c);
+        } else if (c < 0x800) {
+            *p++ = static_cast<unsigned char>(0xC0 | (c >> 6));
+            *p++ = static_cast<unsigned char>(0x80 | (c & 0x3F));
+        } else if (c < 0x10000) {
+            *p++ = static_cast<unsigned char>(0xE0 | (c >> 12));
+            *p++ = static_cast<unsigned char>(0x80 | ((c >> 6) & 0x3F));
+            *p++ = static_cast<unsigned char>(0x80 | (c & 0x3F));
+        } else {
+            *p++ = static_cast<unsigned char>(0xF0 | (c >> 18));
+            *p++ = static_cast<unsigned char>(0x80 | ((c >> 12) & 0x3F));
+            *p++ = static_cast<unsigned char>(0x80 | ((c >> 6) & 0x3F));
+            *p++ = static_cast<unsigned char>(0x80 | (c & 0x3F));
+        }
+    }
+}
+
+// ---- the encoder --------------------------------------------------------------------
+
+class Encoder {
+public:
+    Encoder(PyObject* classes) {
+        run_.ns = &g_ns;
+        run_.unknown_prefix = "unverified type in fxn serialize_data: ";
+        run_.classes = classes;
+    }
+
+    Run& run() { return run_; }
+    ByteSink& out() { return out_; }
+
+    void value(PyObject* v, Plan& plan) {
+        switch (plan.kind) {
+            case Kind::Bool: return boolean(v);
+            case Kind::Char: return character(v);
+            case Kind::Int: return integer(v);
+            case Kind::Dbl: return dbl(v);
+            case Kind::Str: return text(v);
+            case Kind::Vec: return vec(v, plan);
+            case Kind::Map: return map(v, plan);
+            case Kind::Tupl: return tupl(v, plan);
+            case Kind::Class: return object(v, plan);
+        }
+    }
+
+    PyObject* serialize_int_fn() {
+        return core::typed::resolve(run_, ser_int_, k_number_codec, k_serialize_int,
+                                    num::is_native_serialize_int);
+    }
+    PyObject* serialize_dbl_fn() {
+        return core::typed::resolve(run_, ser_dbl_, k_number_codec, k_serialize_dbl,
+                                    native_serialize_dbl);
+    }
+
+private:
+    // The result of a patched callee, appended as `bytes + result` would take it.
+    void append_result(nb::object result) {
+        run_.ran_host_code();
+        out_.append_object(result.ptr());
+    }
+
+    // A count or length, written through number_codec.serialize_int.
+    void count(Py_ssize_t n) {
+        PyObject* fn = serialize_int_fn();
+        if (ser_int_.native) return num::put_i64(out_.extend(8), n);
+        append_result(host::call(fn, {host::int_obj(n).ptr()}));
+    }
+
+    void boolean(PyObject* v) {
+        if (!core::typed::plain_builtin(v)) run_.ran_host_code();
+        out_.push(host::check(PyObject_IsTrue(v)) ? 1 : 0);
+    }
+
+    void character(PyObject* v) {
+        nb::object form;
+        if (PyUnicode_CheckExact(v)) {
+            form = nb::borrow(v);
+        } else {
+            if (!PyLong_CheckExact(v) && !PyBool_Check(v) && !PyFloat_CheckExact(v)) run_.ran_host_code();
+            form = host::steal(PyObject_Str(v));
+        }
+        if (PyUnicode_GET_LENGTH(form.ptr()) != 1) return out_.push(0);
+        Py_UCS4 c = PyUnicode_READ_CHAR(form.ptr(), 0);
+        // One byte cannot hold a character above U+00FF: refuse it with the
+        // host's own Latin-1 error rather than store another character.
+        if (c > 0xFF) host::steal(PyUnicode_AsLatin1String(form.ptr()));
+        out_.push(static_cast<unsigned char>(c));
+    }
+
+    void integer(PyObject* v) {
+        PyObject* fn = serialize_int_fn();
+        if (ser_int_.native && (PyLong_CheckExact(v) || PyBool_Check(v))) {
+            int overflow = 0;
+            long long x = PyLong_AsLongLongAndOverflow(v, &overflow);
+            if (x == -1 && PyErr_Occurred()) host::raise_pending();
+            if (overflow) host::raise(PyExc_OverflowError, "int too big to convert");
+            return num::put_i64(out_.extend(8), x);
+        }
+        append_result(num::dispatch_serialize_int(fn, v));
+    }
+
+    void dbl(PyObject* v) {
+        PyObject* fn = serialize_dbl_fn();
+        if (ser_dbl_.native) {
+            if (PyFloat_CheckExact(v)) return num::put_f64(out_.extend(8), PyFloat_AS_DOUBLE(v));
+            if (PyLong_CheckExact(v) || PyBool_Check(v)) {
+                double d = PyLong_AsDouble(v);
+                if (!(d == -1.0 && PyErr_Occurred())) return num::put_f64(out_.extend(8), d);
+                PyErr_Clear();  // beyond a double: the struct module reports it
+            }
+        }
+        append_result(num::dispatch_serialize_dbl(fn, v));
+    }
+
+    void text(PyObject* v) {
+        if (PyBytes_CheckExact(v)) {
+            count(PyBytes_GET_SIZE(v));
+            return out_.append(PyBytes_AS_STRING(v), PyBytes_GET_SIZE(v));
+        }
+        if (PyUnicode_CheckExact(v)) {
+            const int kind = PyUnicode_KIND(v);
+            const void* data = PyUnicode_DATA(v);
+            const Py_ssize_t n = PyUnicode_GET_LENGTH(v);
+            if (kind == PyUnicode_1BYTE_KIND) {  // every character fits Latin-1
+                count(n);
+                return out_.append(data, n);
+            }
+            // Stored wide, so some character lies above U+00FF: the whole text goes as UTF-8.
+            Py_ssize_t size = utf8_size(kind, data, n);
+            if (size < 0) host::steal(PyUnicode_AsUTF8String(v));  // the host's encoding error
+            count(size);
+            // `count` may have run a patched callee; the text itself cannot change.
+            return utf8_write(kind, data, n, out_.extend(size));
+        }
+        run_.ran_host_code();
+        nb::object payload;
+        if (PyBytes_Check(v)) {
+            payload = nb::borrow(v);
+        } else {
+            nb::object encode = host::getattr(v, k_encode);
+            PyObject* r = PyObject_Vectorcall(encode.ptr(), &k_latin1, 1, nullptr);
+            if (!r && PyErr_ExceptionMatches(PyExc_UnicodeEncodeError)) {
+                PyErr_Clear();
+                r = PyObject_Vectorcall(encode.ptr(), &k_utf8, 1, nullptr);
+            }
+            payload = host::steal(r);
+        }
+        Py_ssize_t n = PyObject_Size(payload.ptr());
+        if (n < 0) host::raise_pending();
+        count(n);
+        out_.append_object(payload.ptr());
+    }
+
+    // len(v), and v[i] for the elements of a vector.
+    Py_ssize_t length(PyObject* v) {
+        if (!core::typed::plain_builtin(v)) run_.ran_host_code();
+        Py_ssize_t n = PyObject_Size(v);
+        if (n < 0) host::raise_pending();
+        return n;
+    }
+
+    nb::object item(PyObject* v, Py_ssize_t i) {
+        if (PyList_CheckExact(v)) {
+            if (i >= PyList_GET_SIZE(v)) host::raise(PyExc_IndexError, "list index out of range");
+            return nb::borrow(PyList_GET_ITEM(v, i));
+        }
+        if (PyTuple_CheckExact(v)) {
+            if (i >= PyTuple_GET_SIZE(v)) host::raise(PyExc_IndexError, "tuple index out of range");
+            return nb::borrow(PyTuple_GET_ITEM(v, i));
+        }
+        if (!core::typed::plain_builtin(v)) run_.ran_host_code();
+        return host::steal(PyObject_GetItem(v, host::int_obj(i).ptr()));
+    }
+
+    void vec(PyObject* v, Plan& plan) {
+        host::RecursionGuard guard(" while encoding a value");
+        const Py_ssize_t n = length(v);
+        count(n);
+        if (PyList_CheckExact(v) && n > 0) {
+            Plan& first = core::typed::part_plan(run_, plan, 0);
+            if (first.kind == Kind::Int) return int_list(v, n, plan);
+            if (first.kind == Kind::Dbl) return dbl_list(v, n, plan);
+        }
+        for (Py_ssize_t i = 0; i < n; ++i) {
+            nb::object e = item(v, i);
+            value(e.ptr(), core::typed::part_plan(run_, plan, 0));
+        }
+    }
+
+    // vec[int] over a list: plain ints go straight in while the plan and the
+    // native callee stay current; anything else takes the general road.
+    void int_list(PyObject* v, Py_ssize_t n, Plan& plan) {
+        Py_ssize_t i = 0;
+        while (i < n) {
+            Plan& sub = core::typed::part_plan(run_, plan, 0);
+            serialize_int_fn();
+            if (sub.kind == Kind::Int && ser_int_.native) {
+                for (; i < n && i < PyList_GET_SIZE(v); ++i) {
+                    PyObject* e = PyList_GET_ITEM(v, i);
+                    if (!PyLong_CheckExact(e)) break;
+                    int overflow = 0;
+                    long long x = PyLong_AsLongLongAndOverflow(e, &overflow);
+                    if (overflow) host::raise(PyExc_OverflowError, "int too big to convert");
+                    num::put_i64(out_.extend(8), x);
+                }
+                if (i >= n) return;
+            }
+            nb::object e = item(v, i);
+            value(e.ptr(), core::typed::part_plan(run_, plan, 0));
+            ++i;
+        }
+    }
+
+    void dbl_list(PyObject* v, Py_ssize_t n, Plan& plan) {
+        Py_ssize_t i = 0;
+        while (i < n) {
+            Plan& sub = core::typed::part_plan(run_, plan, 0);
+            serialize_dbl_fn();
+            if (sub.kind == Kind::Dbl && ser_dbl_.native) {
+                for (; i < n && i < PyList_GET_SIZE(v); ++i) {
+                    PyObject* e = PyList_GET_ITEM(v, i);
+                    if (!PyFloat_CheckExact(e)) break;
+                    num::put_f64(out_.extend(8), PyFloat_AS_DOUBLE(e));
+                }
+                if (i >= n) return;
+            }
+            nb::object e = item(v, i);
+            value(e.ptr(), core::typed::part_plan(run_, plan, 0));
+            ++i;
+        }
+    }
+
+    void map(PyObject* v, Plan& plan) {
+        host::RecursionGuard guard(" while encoding a value");
+        core::typed::split_parts(run_, plan);
+        const Py_ssize_t n = length(v);
+        count(n);
+        const bool plain = PyDict_CheckExact(v);
+        nb::object it = host::steal(PyObject_GetIter(v));
+        while (nb::object key = nb::steal(PyIter_Next(it.ptr()))) {
+            value(key.ptr(), core::typed::part_plan(run_, plan, 0));
+            nb::object entry;
+            if (plain && core::typed::plain_key(key.ptr())) {
+                PyObject* found = PyDict_GetItemWithError(v, key.ptr());
+                if (!found) {
+                    if (!PyErr_Occurred()) host::raise_with(PyExc_KeyError, key.ptr());
+                    host::raise_pending();
+                }
+                entry = nb::borrow(found);
+            } else {
+                run_.ran_host_code();
+                entry = host::steal(PyObject_GetItem(v, key.ptr()));
+            }
+            value(entry.ptr(), core::typed::part_plan(run_, plan, 1));
+        }
+        if (PyErr_Occurred()) host::raise_pending();
+    }
+
+    void tupl(PyObject* v, Plan& plan) {
+        host::RecursionGuard guard(" while encoding a value");
+        core::typed::split_parts(run_, plan);
+        for (size_t i = 0; i < plan.parts.size(); ++i) {
+            nb::object e = item(v, static_cast<Py_ssize_t>(i));
+            value(e.ptr(), core::typed::part_plan(run_, plan, i));
+        }
+    }
+
+    // v.<name>; runs no host code for a plain instance whose class does not
+    // hook attribute access and defines nothing under that name but slots.
+    nb::object attribute(PyObject* v, PyObject* name) {
+        PyTypeObject* tp = Py_TYPE(v);
+        bool plain = PyUnicode_CheckExact(name) && tp->tp_getattro == PyObject_GenericGetAttr;
+        if (plain) {
+            PyObject* descr = _PyType_Lookup(tp, name);
+            plain = !descr || Py_TYPE(descr) == &PyMemberDescr_Type;
+        }
+        if (!plain) run_.ran_host_code();
+        return host::getattr(v, name);
+    }
+
+    void object(PyObject* v, Plan& plan) {
+        host::RecursionGuard guard(" while encoding a value");
+        nb::object items = plan.class_items;
+        const bool plain = PyDict_CheckExact(items.ptr());
+        if (!plain) run_.ran_host_code();
+        nb::object it = host::steal(PyObject_GetIter(items.ptr()));
+        size_t i = 0;
+        while (nb::object name = nb::steal(PyIter_Next(it.ptr()))) {
+            nb::object type;
+            if (plain && PyUnicode_CheckExact(name.ptr())) {
+                PyObject* found = PyDict_GetItemWithError(items.ptr(), name.ptr());
+                if (!found) {
+                    if (!PyErr_Occurred()) host::raise_with(PyExc_KeyError, name.ptr());
+                    host::raise_pending();
+                }
+                type = nb::borrow(found);
+            } else {
+                run_.ran_host_code();
+                type = host::steal(PyObject_GetItem(items.ptr(), name.ptr()));
+            }
+            nb::object attr = attribute(v, name.ptr());
+            value(attr.ptr(), core::typed::attr_plan(run_, plan, i++, type.ptr()));
+        }
+        if (PyErr_Occurred()) host::raise_pending();
+    }
+
+    Run run_;
+    Binding ser_int_;
+    Binding ser_dbl_;
+    ByteSink out_;
+};
+
+nb::object serialize_data(nb::handle target_value, nb::handle target_type, nb::handle classes) {
+    Encoder enc(classes.ptr());
+    std::unique_ptr<Plan> plan = core::typed::read_plan(enc.run(), target_type.ptr());
+    // A lone int or dbl is whatever number_codec answers, returned as it is.
+    if (plan->kind == Kind::Int)
+        return num::dispatch_serialize_int(enc.serialize_int_fn(), target_value);
+    if (plan->kind == Kind::Dbl)
+        return num::dispatch_serialize_dbl(enc.serialize_dbl_fn(), target_value);
+    enc.value(target_value.ptr(), *plan);
+    return enc.out().finish();
+}
+
+}  // namespace
+
+NB_MODULE(serialization, m) {
+    m.attr("number_codec") = host::import("lib_compute.number_codec");
+    m.attr("text_scanner") = host::import("lib_py_parse.utils.text_scanner");
+    g_ns.attach(m);
+    k_number_codec = host::intern("number_codec");
+    k_serialize_int = host::intern("serialize_int");
+    k_serialize_dbl = host::intern("serialize_dbl");
+    k_encode = host::intern("encode");
+    k_latin1 = host::intern("latin-1");
+    k_utf8 = host::intern("utf-8");
+
+    m.def("serialize_data", &serialize_data, arg("target_value"), arg("target_type"), arg("classes"));
+}
