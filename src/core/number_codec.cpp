@@ -8,11 +8,10 @@ namespace {
 
 // ---- the module namespace and its callees ---------------------------------
 
-// number_codec's dict, and the host's struct module with its pack and unpack
-// as they were when number_codec was imported. All are held for the process
-// lifetime and never released.
+// number_codec's dict, and the host's own pack and unpack (those of the
+// `_struct` accelerator that the struct module re-exports). All are held for
+// the process lifetime and never released.
 PyObject* g_dict = nullptr;
-PyObject* g_struct = nullptr;
 PyObject* g_pack = nullptr;
 PyObject* g_unpack = nullptr;
 
@@ -30,9 +29,10 @@ host::Callee c_serialize_int32{kModuleName, "serialize_int32"};
 host::Callee c_deserialize_dbl{kModuleName, "deserialize_dbl"};
 host::Callee c_serialize_dbl{kModuleName, "serialize_dbl"};
 
+// Every module image has its own copy of this state; an image other than
+// number_codec's own attaches to the module on first use.
 void attach() {
-    if (!g_dict) host::import(kModuleName);  // its init calls bind()
-    if (!g_dict) host::raise(PyExc_ImportError, "number_codec did not initialise");
+    if (!g_dict) bind(host::import(kModuleName));
 }
 
 // `struct.<name>`, resolved through number_codec's namespace at call time.
@@ -46,11 +46,10 @@ nb::object struct_fn(PyObject* name) {
     return host::getattr(found, name);
 }
 
-// Whether number_codec's `struct` is the host's module and its `name` is still `original`.
+// Whether number_codec's `struct` is a module whose `name` is still the host's own.
 bool struct_member_is(PyObject* name, PyObject* original) {
-    attach();
     PyObject* found = PyDict_GetItem(g_dict, k_struct);  // borrowed, no error set
-    if (found != g_struct || !PyModule_CheckExact(found)) return false;
+    if (!found || !PyModule_CheckExact(found)) return false;
     PyObject* dict = PyModule_GetDict(found);
     return dict && PyDict_GetItem(dict, name) == original;
 }
@@ -75,6 +74,7 @@ nb::object int_to_bytes(nb::handle v, int width) {
     }
     // Anything else answers through its own to_bytes, so a value without one
     // fails with the host's AttributeError, and a subclass's override is used.
+    attach();
     nb::object method = host::getattr(o, k_to_bytes);
     nb::object args = nb::make_tuple(nb::int_(width), nb::borrow(k_little));
     nb::object kwargs = host::steal(PyDict_New());
@@ -95,23 +95,30 @@ nb::object int_from_bytes(const unsigned char* p, size_t n) {
 }
 
 void bind(nb::handle module) {
-    PyObject* dict = host::check(PyModule_GetDict(module.ptr()));
-    Py_INCREF(dict);
-    g_dict = dict;
+    if (g_dict) return;
     k_struct = host::intern("struct");
     k_pack = host::intern("pack");
     k_unpack = host::intern("unpack");
     k_to_bytes = host::intern("to_bytes");
     k_format = host::intern("<d");
     k_little = host::intern("little");
-    nb::object st = host::import("struct");
+    nb::object st = host::import("_struct");
     g_pack = host::getattr(st.ptr(), k_pack).release().ptr();
     g_unpack = host::getattr(st.ptr(), k_unpack).release().ptr();
-    g_struct = st.release().ptr();
+    PyObject* dict = host::check(PyModule_GetDict(module.ptr()));
+    Py_INCREF(dict);
+    g_dict = dict;
 }
 
-bool struct_pack_is_native() { return struct_member_is(k_pack, g_pack); }
-bool struct_unpack_is_native() { return struct_member_is(k_unpack, g_unpack); }
+bool struct_pack_is_native() {
+    attach();
+    return struct_member_is(k_pack, g_pack);
+}
+
+bool struct_unpack_is_native() {
+    attach();
+    return struct_member_is(k_unpack, g_unpack);
+}
 
 nb::object deserialize_int(nb::handle int_val_repr) {
     PyObject* o = int_val_repr.ptr();
@@ -139,6 +146,7 @@ nb::object deserialize_dbl(nb::handle dbl_val_repr) {
             get_f64(reinterpret_cast<const unsigned char*>(PyBytes_AS_STRING(o)))));
     // Everything else goes through `struct.unpack("<d", ...)[0]`, which gives
     // the struct module's own error for a wrong length.
+    attach();
     nb::object unpack = struct_fn(k_unpack);
     nb::object values = host::call(unpack.ptr(), {k_format, o});
     return host::steal(PySequence_GetItem(values.ptr(), 0));
@@ -163,6 +171,7 @@ nb::object serialize_dbl(nb::handle dbl_val_arg) {
             return out;
         }
     }
+    attach();
     nb::object pack = struct_fn(k_pack);
     return host::call(pack.ptr(), {k_format, o});
 }

@@ -103,6 +103,14 @@ PyObject* resolve(Run& run, Binding& b, PyObject* module_key, PyObject* fn_key,
     return b.fn.ptr();
 }
 
+PyObject* resolve_global(Run& run, Binding& b, PyObject* key, bool (*is_native)(PyObject*)) {
+    if (b.epoch == run.epoch) return b.fn.ptr();
+    b.fn = nb::borrow(run.ns->lookup(key));
+    b.native = is_native(b.fn.ptr());
+    b.epoch = run.epoch;
+    return b.fn.ptr();
+}
+
 std::unique_ptr<Plan> read_plan(Run& run, PyObject* type_obj) {
     intern_keys();
     const uint64_t start = run.epoch;

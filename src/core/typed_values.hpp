@@ -51,6 +51,9 @@ struct Binding {
 PyObject* resolve(Run& run, Binding& b, PyObject* module_key, PyObject* fn_key,
                   bool (*is_native)(PyObject*));
 
+// The same for a function bound directly in the codec's namespace.
+PyObject* resolve_global(Run& run, Binding& b, PyObject* key, bool (*is_native)(PyObject*));
+
 struct Plan {
     Kind kind = Kind::Bool;
     nb::object text;                        // the space-free type text
