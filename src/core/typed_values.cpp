@@ -112,54 +112,84 @@ PyObject* resolve_global(Run& run, Binding& b, PyObject* key, bool (*is_native)(
 }
 
 std::unique_ptr<Plan> read_plan(Run& run, PyObject* type_obj) {
+    auto plan = std::make_unique<Plan>();
+    reread(run, *plan, type_obj);
+    return plan;
+}
+
+void reread(Run& run, Plan& plan, PyObject* type_obj) {
     intern_keys();
     const uint64_t start = run.epoch;
-    auto plan = std::make_unique<Plan>();
-    plan->text = without_spaces(run, type_obj);
-    PyObject* t = plan->text.ptr();
+    const bool same = plan.text && plan.source.ptr() == type_obj && PyUnicode_CheckExact(type_obj);
+    if (same && plan.kind != Kind::Class) {
+        plan.epoch = start;
+        return;
+    }
+    if (same) {  // a class: the table may have changed since
+        plan.class_items = class_entry(run, plan.text.ptr());
+        if (!plan.class_items) {
+            PyErr_Format(PyExc_Exception, "%s%U", run.unknown_prefix, plan.text.ptr());
+            host::raise_pending();
+        }
+        plan.epoch = run.epoch == start ? start : kNever;
+        return;
+    }
+    plan.text = nb::object();
+    plan.source = nb::borrow(type_obj);
+    plan.split = false;
+    plan.parts.clear();
+    plan.subs.clear();
+    plan.class_items = nb::object();
+    nb::object text = without_spaces(run, type_obj);
+    PyObject* t = text.ptr();
     if (equals(t, "bool")) {
-        plan->kind = Kind::Bool;
+        plan.kind = Kind::Bool;
     } else if (equals(t, "char")) {
-        plan->kind = Kind::Char;
+        plan.kind = Kind::Char;
     } else if (equals(t, "int")) {
-        plan->kind = Kind::Int;
+        plan.kind = Kind::Int;
     } else if (equals(t, "dbl")) {
-        plan->kind = Kind::Dbl;
+        plan.kind = Kind::Dbl;
     } else if (equals(t, "str")) {
-        plan->kind = Kind::Str;
+        plan.kind = Kind::Str;
     } else if (starts_with(t, "vec[")) {
-        plan->kind = Kind::Vec;
-        plan->parts.push_back(params(t, 4));
-        plan->subs.resize(1);
+        plan.kind = Kind::Vec;
+        plan.parts.push_back(params(t, 4));
+        plan.subs.resize(1);
     } else if (starts_with(t, "hmap[") || starts_with(t, "smap[")) {
-        plan->kind = Kind::Map;
+        plan.kind = Kind::Map;
     } else if (starts_with(t, "tupl[")) {
-        plan->kind = Kind::Tupl;
+        plan.kind = Kind::Tupl;
     } else if (nb::object items = class_entry(run, t)) {
-        plan->kind = Kind::Class;
-        plan->class_items = std::move(items);
+        plan.kind = Kind::Class;
+        plan.class_items = std::move(items);
     } else {
         PyErr_Format(PyExc_Exception, "%s%U", run.unknown_prefix, t);
         host::raise_pending();
     }
-    plan->epoch = run.epoch == start ? start : kNever;
-    return plan;
+    plan.text = std::move(text);
+    plan.epoch = run.epoch == start ? start : kNever;
 }
 
 void split_parts(Run& run, Plan& plan) {
-    if (plan.split) return;
     intern_keys();
+    PyObject* fn = resolve(run, run.splitter, k_text_scanner, k_read_delimited_types,
+                           scanner::read_delimited_types_is_pure);
+    // A split made by our own splitter holds for as long as it is still ours.
+    if (plan.split && plan.split_pure && (plan.split_epoch == run.epoch || run.splitter.native)) {
+        plan.split_epoch = run.epoch;
+        return;
+    }
     const uint64_t start = run.epoch;
     nb::object text = params(plan.text.ptr(), 5);
-    Binding rdt;
-    PyObject* fn = resolve(run, rdt, k_text_scanner, k_read_delimited_types,
-                           scanner::read_delimited_types_is_pure);
     nb::object found;
-    if (rdt.native) {
+    bool pure = run.splitter.native;
+    if (pure) {
         found = scanner::read_delimited_types(host::Text(text, "type_str"));
     } else {
+        nb::object held = run.splitter.fn;
         run.ran_host_code();
-        found = scanner::dispatch_read_delimited_types(fn, text);
+        found = scanner::dispatch_read_delimited_types(held.ptr(), text);
     }
     nb::object items = PyList_CheckExact(found.ptr()) ? found : host::steal(PySequence_List(found.ptr()));
     const Py_ssize_t n = PyList_GET_SIZE(items.ptr());
@@ -175,14 +205,17 @@ void split_parts(Run& run, Plan& plan) {
     plan.subs.clear();
     plan.subs.resize(plan.parts.size());
     plan.split = true;
+    plan.split_pure = pure && run.epoch == start;
+    plan.split_epoch = run.epoch;
     if (run.epoch != start) plan.epoch = kNever;
 }
 
 Plan& part_plan(Run& run, Plan& plan, size_t i) {
     std::unique_ptr<Plan>& sub = plan.subs[i];
+    if (!sub) sub = std::make_unique<Plan>();
     if (!fresh(run, sub.get())) {
         nb::object type = plan.parts[i];  // held: reading the text may run host code
-        sub = read_plan(run, type.ptr());
+        reread(run, *sub, type.ptr());
     }
     return *sub;
 }
@@ -193,9 +226,10 @@ Plan& attr_plan(Run& run, Plan& plan, size_t i, PyObject* attr_type) {
         plan.subs.resize(i + 1);
     }
     std::unique_ptr<Plan>& sub = plan.subs[i];
+    if (!sub) sub = std::make_unique<Plan>();
     if (plan.parts[i].ptr() != attr_type || !fresh(run, sub.get())) {
         plan.parts[i] = nb::borrow(attr_type);
-        sub = read_plan(run, attr_type);
+        reread(run, *sub, attr_type);
     }
     return *sub;
 }

@@ -29,22 +29,23 @@ enum class Kind : uint8_t { Bool, Char, Int, Dbl, Str, Vec, Map, Tupl, Class };
 
 inline constexpr uint64_t kNever = UINT64_MAX;
 
-// The state of one codec call.
-struct Run {
-    host::Namespace* ns = nullptr;       // the codec module's namespace
-    const char* unknown_prefix = "";     // the message prefix of an unrecognised type
-    PyObject* classes = nullptr;         // the class table, as given
-    uint64_t epoch = 0;                  // moves whenever host code may have run
-
-    void ran_host_code() { ++epoch; }
-};
-
 // A callee found as `<module attribute>.<name>` in the codec's namespace,
 // with the verdict whether it is our own unpatched function.
 struct Binding {
     nb::object fn;
     bool native = false;
     uint64_t epoch = kNever;
+};
+
+// The state of one codec call.
+struct Run {
+    host::Namespace* ns = nullptr;       // the codec module's namespace
+    const char* unknown_prefix = "";     // the message prefix of an unrecognised type
+    PyObject* classes = nullptr;         // the class table, as given
+    uint64_t epoch = 0;                  // moves whenever host code may have run
+    Binding splitter;                    // text_scanner.read_delimited_types
+
+    void ran_host_code() { ++epoch; }
 };
 
 // Resolves the callee again unless nothing ran since it was last resolved.
@@ -56,9 +57,12 @@ PyObject* resolve_global(Run& run, Binding& b, PyObject* key, bool (*is_native)(
 
 struct Plan {
     Kind kind = Kind::Bool;
+    nb::object source;                      // the type text as given
     nb::object text;                        // the space-free type text
     uint64_t epoch = kNever;                // reusable while the run is still at this epoch
     bool split = false;                     // parts of a map or tuple are read
+    bool split_pure = false;                // ... by our own splitter, without host code
+    uint64_t split_epoch = kNever;
     std::vector<nb::object> parts;          // vec: item; map: key, value; tupl: members;
                                             // class: the attribute types last seen
     std::vector<std::unique_ptr<Plan>> subs;  // plans of the parts, built on first use
@@ -70,6 +74,11 @@ inline bool fresh(const Run& run, const Plan* p) { return p && p->epoch == run.e
 // Reads a type text: removes its spaces and finds its form. An unrecognised
 // text raises the host's Exception with the run's message prefix.
 std::unique_ptr<Plan> read_plan(Run& run, PyObject* type_obj);
+
+// Reads a type text again into an existing plan. The same str object as
+// before keeps its space-free text, form and parts (they follow from the text
+// alone); a class name is looked up in the class table again.
+void reread(Run& run, Plan& plan, PyObject* type_obj);
 
 // Splits the parameter text of a map or tuple with text_scanner's
 // read_delimited_types (found through `text_scanner` in the run's namespace);

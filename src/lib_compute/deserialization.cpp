@@ -10,6 +10,8 @@
 //
 // The buffer is untrusted: every count and length is checked against the bytes
 // that remain before anything is read or allocated for it.
+#include <vector>
+
 #include "core/number_codec.hpp"
 #include "core/typed_values.hpp"
 #include "host/bind.hpp"
@@ -93,6 +95,38 @@ private:
     bool held_ = false;
     const unsigned char* data_ = nullptr;
     Py_ssize_t size_ = 0;
+};
+
+// The constructor's positional arguments, held without a host list: the
+// first few in place, more in a vector.
+class Args {
+public:
+    Args() = default;
+    Args(const Args&) = delete;
+    Args& operator=(const Args&) = delete;
+    ~Args() {
+        PyObject* const* v = argv();
+        for (size_t i = 0; i < n_; ++i) Py_DECREF(v[i]);
+    }
+
+    void push(nb::object value) {
+        PyObject* p = value.release().ptr();
+        if (n_ < kInline) {
+            inline_[n_] = p;
+        } else {
+            if (n_ == kInline) spill_.assign(inline_, inline_ + kInline);
+            spill_.push_back(p);
+        }
+        ++n_;
+    }
+    PyObject* const* argv() const { return n_ <= kInline ? inline_ : spill_.data(); }
+    size_t size() const { return n_; }
+
+private:
+    static constexpr size_t kInline = 8;
+    PyObject* inline_[kInline] = {};
+    std::vector<PyObject*> spill_;
+    size_t n_ = 0;
 };
 
 class Decoder {
@@ -311,7 +345,7 @@ private:
         nb::object name_text = plan.text;
         const bool plain = PyDict_CheckExact(items.ptr());
         if (!plain) run_.ran_host_code();
-        nb::object args = host::steal(PyList_New(0));
+        Args args;
         Py_ssize_t at = index;
         nb::object it = host::steal(PyObject_GetIter(items.ptr()));
         size_t i = 0;
@@ -330,16 +364,13 @@ private:
             }
             Part p = part(attr_plan, plan, i++, type.ptr(), at);
             if (!p.ok()) return {};
-            host::check(PyList_Append(args.ptr(), p.value.ptr()));
+            args.push(std::move(p.value));
             at = p.next;
         }
         if (PyErr_Occurred()) host::raise_pending();
         nb::object ctor = constructor(name_text.ptr());
         run_.ran_host_code();
-        PyObject* const* argv = PySequence_Fast_ITEMS(args.ptr());
-        nb::object made = host::steal(PyObject_Vectorcall(ctor.ptr(), argv,
-                                                          static_cast<size_t>(PyList_GET_SIZE(args.ptr())), nullptr));
-        return {made, at};
+        return {host::steal(PyObject_Vectorcall(ctor.ptr(), args.argv(), args.size(), nullptr)), at};
     }
 
     // The class's constructor: bound in this namespace, else a built-in name.
