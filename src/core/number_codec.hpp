@@ -9,6 +9,7 @@
 // here directly (see `dispatch_*`).
 #pragma once
 
+#include <bit>
 #include <cstdint>
 #include <cstring>
 
@@ -23,7 +24,11 @@ inline constexpr const char* kModuleName = "lib_compute.number_codec";
 // ---- byte routines ----------------------------------------------------------------
 
 inline void put_u64(unsigned char* p, uint64_t v) {
-    for (int i = 0; i < 8; ++i) p[i] = static_cast<unsigned char>(v >> (8 * i));
+    if constexpr (std::endian::native == std::endian::little) {
+        std::memcpy(p, &v, 8);
+    } else {
+        for (int i = 0; i < 8; ++i) p[i] = static_cast<unsigned char>(v >> (8 * i));
+    }
 }
 
 inline void put_u32(unsigned char* p, uint32_t v) {
@@ -32,7 +37,11 @@ inline void put_u32(unsigned char* p, uint32_t v) {
 
 inline uint64_t get_u64(const unsigned char* p) {
     uint64_t v = 0;
-    for (int i = 0; i < 8; ++i) v |= static_cast<uint64_t>(p[i]) << (8 * i);
+    if constexpr (std::endian::native == std::endian::little) {
+        std::memcpy(&v, p, 8);
+    } else {
+        for (int i = 0; i < 8; ++i) v |= static_cast<uint64_t>(p[i]) << (8 * i);
+    }
     return v;
 }
 

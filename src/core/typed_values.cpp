@@ -69,15 +69,15 @@ nb::object params(PyObject* text, Py_ssize_t begin) {
 // `text in classes`, then `classes[text]`; null when it is no class.
 nb::object class_entry(Run& run, PyObject* text) {
     PyObject* classes = run.classes;
-    bool plain = PyDict_CheckExact(classes) && PyUnicode_CheckExact(text);
-    if (!plain) run.ran_host_code();
-    if (host::check(PySequence_Contains(classes, text)) == 0) return nb::object();
-    if (plain) {
+    if (PyDict_CheckExact(classes) && PyUnicode_CheckExact(text)) {
+        // One probe answers both the membership test and the lookup.
         PyObject* items = PyDict_GetItemWithError(classes, text);
         if (items) return nb::borrow(items);
         if (PyErr_Occurred()) host::raise_pending();
+        return nb::object();
     }
     run.ran_host_code();
+    if (host::check(PySequence_Contains(classes, text)) == 0) return nb::object();
     return host::steal(PyObject_GetItem(classes, text));
 }
 
