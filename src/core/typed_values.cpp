@@ -11,6 +11,9 @@ namespace zrv::core::typed {
 namespace {
 
 PyObject* k_text_scanner = nullptr;
+PyObject* k_number_codec = nullptr;
+PyObject* k_struct = nullptr;
+PyObject* k_constants = nullptr;
 PyObject* k_read_delimited_types = nullptr;
 PyObject* k_replace = nullptr;
 PyObject* k_space = nullptr;
@@ -19,6 +22,9 @@ PyObject* k_empty = nullptr;
 void intern_keys() {
     if (k_text_scanner) return;
     k_text_scanner = host::intern("text_scanner");
+    k_number_codec = host::intern("number_codec");
+    k_struct = host::intern("struct");
+    k_constants = host::intern("constants");
     k_read_delimited_types = host::intern("read_delimited_types");
     k_replace = host::intern("replace");
     k_space = host::intern(" ");
@@ -81,11 +87,69 @@ nb::object class_entry(Run& run, PyObject* text) {
     return host::steal(PyObject_GetItem(classes, text));
 }
 
+// ---- the world ---------------------------------------------------------------
+
+#if PY_VERSION_HEX < 0x030C0000
+constexpr bool kVersionTags = true;
+uint64_t version_of(PyObject* dict) { return reinterpret_cast<PyDictObject*>(dict)->ma_version_tag; }
+#else
+// Later hosts deprecate the tag: every confirmation then finds a new era.
+constexpr bool kVersionTags = false;
+uint64_t version_of(PyObject*) { return 0; }
+#endif
+
+void add(World& w, PyObject* dict, PyObject* owner) {
+    if (!dict || !PyDict_Check(dict) || w.size == World::kMax) return;
+    World::Entry& e = w.entries[w.size++];
+    e.dict = nb::borrow(dict);
+    e.tag = version_of(dict);
+    e.owner = owner ? nb::borrow(owner) : nb::object();
+    e.owner_type = owner ? Py_TYPE(owner) : nullptr;
+}
+
+// The module bound under `key` in `dict` and its own dict, when it is a plain module.
+PyObject* module_dict(World& w, PyObject* dict, PyObject* key) {
+    PyObject* module = dict ? PyDict_GetItem(dict, key) : nullptr;
+    if (!module || !PyModule_CheckExact(module)) return nullptr;
+    PyObject* inner = PyModule_GetDict(module);
+    add(w, inner, module);
+    return inner;
+}
+
+bool unchanged(const World& w) {
+    for (size_t i = 0; i < w.size; ++i) {
+        const World::Entry& e = w.entries[i];
+        if (version_of(e.dict.ptr()) != e.tag) return false;
+        if (e.owner && Py_TYPE(e.owner.ptr()) != e.owner_type) return false;
+    }
+    return true;
+}
+
 }  // namespace
+
+void Run::confirm() {
+    intern_keys();
+    if (kVersionTags && checked != kNever && unchanged(world)) {
+        checked = epoch;
+        return;
+    }
+    if (checked != kNever) ++era;
+    checked = epoch;
+    for (size_t i = 0; i < world.size; ++i) world.entries[i] = World::Entry{};
+    world.size = 0;
+    PyObject* ns_dict = ns->dict();
+    add(world, ns_dict, nullptr);
+    if (PyDict_CheckExact(classes)) add(world, classes, nullptr);
+    PyObject* codec = module_dict(world, ns_dict, k_number_codec);
+    module_dict(world, codec, k_struct);
+    PyObject* scanner_dict = module_dict(world, ns_dict, k_text_scanner);
+    module_dict(world, scanner_dict, k_constants);
+}
 
 PyObject* resolve(Run& run, Binding& b, PyObject* module_key, PyObject* fn_key,
                   bool (*is_native)(PyObject*)) {
-    if (b.epoch == run.epoch) return b.fn.ptr();
+    const uint64_t era = run.current();
+    if (b.epoch == era) return b.fn.ptr();
     const uint64_t start = run.epoch;
     PyObject* module = run.ns->lookup(module_key);
     PyObject* found = PyModule_CheckExact(module) ? PyDict_GetItem(PyModule_GetDict(module), fn_key)
@@ -99,15 +163,16 @@ PyObject* resolve(Run& run, Binding& b, PyObject* module_key, PyObject* fn_key,
     }
     b.fn = std::move(fn);
     b.native = is_native(b.fn.ptr());
-    b.epoch = run.epoch == start ? start : kNever;
+    b.epoch = run.epoch == start ? era : kNever;
     return b.fn.ptr();
 }
 
 PyObject* resolve_global(Run& run, Binding& b, PyObject* key, bool (*is_native)(PyObject*)) {
-    if (b.epoch == run.epoch) return b.fn.ptr();
+    const uint64_t era = run.current();
+    if (b.epoch == era) return b.fn.ptr();
     b.fn = nb::borrow(run.ns->lookup(key));
     b.native = is_native(b.fn.ptr());
-    b.epoch = run.epoch;
+    b.epoch = era;
     return b.fn.ptr();
 }
 
@@ -119,10 +184,11 @@ std::unique_ptr<Plan> read_plan(Run& run, PyObject* type_obj) {
 
 void reread(Run& run, Plan& plan, PyObject* type_obj) {
     intern_keys();
+    const uint64_t era = run.current();
     const uint64_t start = run.epoch;
     const bool same = plan.text && plan.source.ptr() == type_obj && PyUnicode_CheckExact(type_obj);
     if (same && plan.kind != Kind::Class) {
-        plan.epoch = start;
+        plan.epoch = era;
         return;
     }
     if (same) {  // a class: the table may have changed since
@@ -131,7 +197,7 @@ void reread(Run& run, Plan& plan, PyObject* type_obj) {
             PyErr_Format(PyExc_Exception, "%s%U", run.unknown_prefix, plan.text.ptr());
             host::raise_pending();
         }
-        plan.epoch = run.epoch == start ? start : kNever;
+        plan.epoch = run.epoch == start ? era : kNever;
         return;
     }
     plan.text = nb::object();
@@ -168,7 +234,7 @@ void reread(Run& run, Plan& plan, PyObject* type_obj) {
         host::raise_pending();
     }
     plan.text = std::move(text);
-    plan.epoch = run.epoch == start ? start : kNever;
+    plan.epoch = run.epoch == start ? era : kNever;
 }
 
 void split_parts(Run& run, Plan& plan) {
@@ -176,10 +242,7 @@ void split_parts(Run& run, Plan& plan) {
     PyObject* fn = resolve(run, run.splitter, k_text_scanner, k_read_delimited_types,
                            scanner::read_delimited_types_is_pure);
     // A split made by our own splitter holds for as long as it is still ours.
-    if (plan.split && plan.split_pure && (plan.split_epoch == run.epoch || run.splitter.native)) {
-        plan.split_epoch = run.epoch;
-        return;
-    }
+    if (plan.split && plan.split_pure && run.splitter.native) return;
     const uint64_t start = run.epoch;
     nb::object text = params(plan.text.ptr(), 5);
     nb::object found;
@@ -206,7 +269,6 @@ void split_parts(Run& run, Plan& plan) {
     plan.subs.resize(plan.parts.size());
     plan.split = true;
     plan.split_pure = pure && run.epoch == start;
-    plan.split_epoch = run.epoch;
     if (run.epoch != start) plan.epoch = kNever;
 }
 

@@ -37,15 +37,45 @@ struct Binding {
     uint64_t epoch = kNever;
 };
 
+// The dicts that plans and bindings are read from (the codec's namespace,
+// number_codec's, struct's, text_scanner's and its constants service's, the
+// class table), each with its version tag as last confirmed. A dict's version
+// tag changes with every change of the dict, so equal tags after host code
+// ran mean every lookup made in it would find the same objects again.
+struct World {
+    struct Entry {
+        nb::object dict;
+        uint64_t tag = 0;
+        nb::object owner;            // the module the dict belongs to, if any
+        PyTypeObject* owner_type = nullptr;
+    };
+    static constexpr size_t kMax = 8;
+    Entry entries[kMax];
+    size_t size = 0;
+};
+
 // The state of one codec call.
 struct Run {
     host::Namespace* ns = nullptr;       // the codec module's namespace
     const char* unknown_prefix = "";     // the message prefix of an unrecognised type
     PyObject* classes = nullptr;         // the class table, as given
     uint64_t epoch = 0;                  // moves whenever host code may have run
+    uint64_t checked = kNever;           // the epoch at which the world was last confirmed
+    uint64_t era = 0;                    // moves when the world has changed
+    World world;
     Binding splitter;                    // text_scanner.read_delimited_types
 
     void ran_host_code() { ++epoch; }
+
+    // The era in which plans and bindings are current: after host code ran,
+    // the world is confirmed unchanged (same era) or found changed (a new one).
+    uint64_t current() {
+        if (checked != epoch) confirm();
+        return era;
+    }
+
+private:
+    void confirm();
 };
 
 // Resolves the callee again unless nothing ran since it was last resolved.
@@ -59,17 +89,16 @@ struct Plan {
     Kind kind = Kind::Bool;
     nb::object source;                      // the type text as given
     nb::object text;                        // the space-free type text
-    uint64_t epoch = kNever;                // reusable while the run is still at this epoch
+    uint64_t epoch = kNever;                // reusable while the run is still in this era
     bool split = false;                     // parts of a map or tuple are read
     bool split_pure = false;                // ... by our own splitter, without host code
-    uint64_t split_epoch = kNever;
     std::vector<nb::object> parts;          // vec: item; map: key, value; tupl: members;
                                             // class: the attribute types last seen
     std::vector<std::unique_ptr<Plan>> subs;  // plans of the parts, built on first use
     nb::object class_items;                 // class: the entry of the class table
 };
 
-inline bool fresh(const Run& run, const Plan* p) { return p && p->epoch == run.epoch; }
+inline bool fresh(Run& run, const Plan* p) { return p && p->epoch == run.current(); }
 
 // Reads a type text: removes its spaces and finds its form. An unrecognised
 // text raises the host's Exception with the run's message prefix.

@@ -54,6 +54,7 @@ public:
     // Binds to the module with this dotted name, importing it if needed.
     void attach(const char* dotted_name);
     bool attached() const { return dict_ != nullptr; }
+    PyObject* dict() const { return dict_; }
 
     // The object currently bound to `name` (borrowed); NameError if unbound.
     PyObject* lookup(PyObject* name) const;
