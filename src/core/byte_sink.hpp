@@ -56,6 +56,9 @@ public:
 
     Py_ssize_t size() const { return size_; }
 
+    // Drops what was written after `mark` (the room stays allocated).
+    void truncate(Py_ssize_t mark) { size_ = mark; }
+
     // The finished byte string.
     nanobind::object finish() {
         if (!bytes_) return host::steal(PyBytes_FromStringAndSize(nullptr, 0));

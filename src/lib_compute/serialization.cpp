@@ -7,6 +7,7 @@
 // time. While they are our own unpatched functions their bodies are run in
 // place, and the result is built in one growing byte string.
 #include <climits>
+#include <vector>
 
 #include "core/byte_sink.hpp"
 #include "core/number_codec.hpp"
@@ -43,40 +44,40 @@ bool native_serialize_dbl(PyObject* fn) {
 
 // ---- UTF-8 of wide texts ------------------------------------------------------------
 
-// The UTF-8 size of a 2- or 4-byte-kind text; -1 when it holds a surrogate,
-// which has no UTF-8 form.
-Py_ssize_t utf8_size(int kind, const void* data, Py_ssize_t n) {
-    Py_ssize_t size = 0;
+// Writes the UTF-8 form of n characters of one storage width to `out`, which
+// has room for 4 bytes a character, and returns its size; -1 when the text
+// holds a surrogate, which has no UTF-8 form.
+template <typename Unit>
+Py_ssize_t utf8_encode(const Unit* s, Py_ssize_t n, unsigned char* out) {
+    unsigned char* p = out;
     for (Py_ssize_t i = 0; i < n; ++i) {
-        Py_UCS4 c = PyUnicode_READ(kind, data, i);
-        if (c < 0x80) size += 1;
-        else if (c < 0x800) size += 2;
-        else if (c >= 0xD800 && c <= 0xDFFF) return -1;
-        else if (c < 0x10000) size += 3;
-        else size += 4;
-    }
-    return size;
-}
-
-void utf8_write(int kind, const void* data, Py_ssize_t n, unsigned char* p) {
-    for (Py_ssize_t i = 0; i < n; ++i) {
-        Py_UCS4 c = PyUnicode_READ(kind, data, i);
+        const uint32_t c = s[i];
         if (c < 0x80) {
             *p++ = static_cast<unsigned char>(c);
         } else if (c < 0x800) {
-            *p++ = static_cast<unsigned char>(0xC0 | (c >> 6));
-            *p++ = static_cast<unsigned char>(0x80 | (c & 0x3F));
+            p[0] = static_cast<unsigned char>(0xC0 | (c >> 6));
+            p[1] = static_cast<unsigned char>(0x80 | (c & 0x3F));
+            p += 2;
         } else if (c < 0x10000) {
-            *p++ = static_cast<unsigned char>(0xE0 | (c >> 12));
-            *p++ = static_cast<unsigned char>(0x80 | ((c >> 6) & 0x3F));
-            *p++ = static_cast<unsigned char>(0x80 | (c & 0x3F));
+            if (c >= 0xD800 && c <= 0xDFFF) return -1;
+            p[0] = static_cast<unsigned char>(0xE0 | (c >> 12));
+            p[1] = static_cast<unsigned char>(0x80 | ((c >> 6) & 0x3F));
+            p[2] = static_cast<unsigned char>(0x80 | (c & 0x3F));
+            p += 3;
         } else {
-            *p++ = static_cast<unsigned char>(0xF0 | (c >> 18));
-            *p++ = static_cast<unsigned char>(0x80 | ((c >> 12) & 0x3F));
-            *p++ = static_cast<unsigned char>(0x80 | ((c >> 6) & 0x3F));
-            *p++ = static_cast<unsigned char>(0x80 | (c & 0x3F));
+            p[0] = static_cast<unsigned char>(0xF0 | (c >> 18));
+            p[1] = static_cast<unsigned char>(0x80 | ((c >> 12) & 0x3F));
+            p[2] = static_cast<unsigned char>(0x80 | ((c >> 6) & 0x3F));
+            p[3] = static_cast<unsigned char>(0x80 | (c & 0x3F));
+            p += 4;
         }
     }
+    return p - out;
+}
+
+Py_ssize_t utf8_encode(int kind, const void* data, Py_ssize_t n, unsigned char* out) {
+    if (kind == PyUnicode_2BYTE_KIND) return utf8_encode(static_cast<const Py_UCS2*>(data), n, out);
+    return utf8_encode(static_cast<const Py_UCS4*>(data), n, out);
 }
 
 // ---- the encoder --------------------------------------------------------------------
@@ -188,12 +189,24 @@ private:
                 count(n);
                 return out_.append(data, n);
             }
-            // Stored wide, so some character lies above U+00FF: the whole text goes as UTF-8.
-            Py_ssize_t size = utf8_size(kind, data, n);
+            // Stored wide, so some character lies above U+00FF: the whole text
+            // goes as UTF-8, written once into room for the longest form.
+            const Py_ssize_t mark = out_.size();
+            const Py_ssize_t room = (kind == PyUnicode_2BYTE_KIND ? 3 : 4) * n;
+            unsigned char* p = out_.extend(8 + room);
+            const Py_ssize_t size = utf8_encode(kind, data, n, p + 8);
+            out_.truncate(mark);
             if (size < 0) host::steal(PyUnicode_AsUTF8String(v));  // the host's encoding error
+            serialize_int_fn();
+            if (ser_int_.native) {
+                num::put_i64(p, size);
+                out_.extend(8 + size);
+                return;
+            }
+            // A patched count goes first; the payload is then written again after it.
+            std::vector<unsigned char> payload(p + 8, p + 8 + size);
             count(size);
-            // `count` may have run a patched callee; the text itself cannot change.
-            return utf8_write(kind, data, n, out_.extend(size));
+            return out_.append(payload.data(), size);
         }
         run_.ran_host_code();
         nb::object payload;
