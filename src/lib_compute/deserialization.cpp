@@ -215,7 +215,6 @@ private:
                                             native_deserialize_data);
         if (self_.native) {
             if (index < 0 || index >= buf_.size()) return {};
-            host::RecursionGuard guard(" while decoding a value");
             return value(plan_of(*this, parent, i, type), index);
         }
         run_.ran_host_code();
@@ -258,6 +257,7 @@ private:
     }
 
     Part vec(Plan& plan, Py_ssize_t index) {
+        host::RecursionGuard guard(" while decoding a value");
         if (!fits(index, 8)) return {};
         const Py_ssize_t count = read_count(index);
         Py_ssize_t at = index + 8;
@@ -307,6 +307,7 @@ private:
     }
 
     Part map(Plan& plan, Py_ssize_t index) {
+        host::RecursionGuard guard(" while decoding a value");
         if (!fits(index, 8)) return {};
         core::typed::split_parts(run_, plan);
         const Py_ssize_t count = read_count(index);
@@ -328,19 +329,25 @@ private:
     }
 
     Part tupl(Plan& plan, Py_ssize_t index) {
+        host::RecursionGuard guard(" while decoding a value");
         core::typed::split_parts(run_, plan);
-        nb::object list = host::steal(PyList_New(0));
+        // The member count comes from the type text: the list is made at its size
+        // (a list with unfilled slots is safe to drop on failure).
+        const size_t n = plan.parts.size();
+        nb::object list = host::steal(PyList_New(static_cast<Py_ssize_t>(n)));
         Py_ssize_t at = index;
-        for (size_t i = 0; i < plan.parts.size(); ++i) {
-            Part p = part(part_plan, plan, i, plan.parts[i].ptr(), at);
+        for (size_t i = 0; i < n; ++i) {
+            nb::object type = plan.parts[i];
+            Part p = part(part_plan, plan, i, type.ptr(), at);
             if (!p.ok()) return {};
-            host::check(PyList_Append(list.ptr(), p.value.ptr()));
+            PyList_SET_ITEM(list.ptr(), static_cast<Py_ssize_t>(i), p.value.release().ptr());
             at = p.next;
         }
         return {list, at};
     }
 
     Part object(Plan& plan, Py_ssize_t index) {
+        host::RecursionGuard guard(" while decoding a value");
         nb::object items = plan.class_items;
         nb::object name_text = plan.text;
         const bool plain = PyDict_CheckExact(items.ptr());

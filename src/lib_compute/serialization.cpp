@@ -6,6 +6,7 @@
 // `text_scanner.read_delimited_types`, found through this namespace at call
 // time. While they are our own unpatched functions their bodies are run in
 // place, and the result is built in one growing byte string.
+#include <algorithm>
 #include <climits>
 #include <vector>
 
@@ -271,14 +272,12 @@ private:
             Plan& sub = core::typed::part_plan(run_, plan, 0);
             serialize_int_fn();
             if (sub.kind == Kind::Int && ser_int_.native) {
-                for (; i < n && i < PyList_GET_SIZE(v); ++i) {
-                    PyObject* e = PyList_GET_ITEM(v, i);
-                    if (!PyLong_CheckExact(e)) break;
-                    int overflow = 0;
-                    long long x = PyLong_AsLongLongAndOverflow(e, &overflow);
-                    if (overflow) host::raise(PyExc_OverflowError, "int too big to convert");
-                    num::put_i64(out_.extend(8), x);
-                }
+                i = plain_run(v, i, std::min(n, PyList_GET_SIZE(v)), [](PyObject* e, unsigned char* p) {
+                    long long x;
+                    if (!PyLong_CheckExact(e) || !small_int(e, &x)) return false;
+                    num::put_i64(p, x);
+                    return true;
+                });
                 if (i >= n) return;
             }
             nb::object e = item(v, i);
@@ -293,17 +292,56 @@ private:
             Plan& sub = core::typed::part_plan(run_, plan, 0);
             serialize_dbl_fn();
             if (sub.kind == Kind::Dbl && ser_dbl_.native) {
-                for (; i < n && i < PyList_GET_SIZE(v); ++i) {
-                    PyObject* e = PyList_GET_ITEM(v, i);
-                    if (!PyFloat_CheckExact(e)) break;
-                    num::put_f64(out_.extend(8), PyFloat_AS_DOUBLE(e));
-                }
+                i = plain_run(v, i, std::min(n, PyList_GET_SIZE(v)), [](PyObject* e, unsigned char* p) {
+                    if (!PyFloat_CheckExact(e)) return false;
+                    num::put_f64(p, PyFloat_AS_DOUBLE(e));
+                    return true;
+                });
                 if (i >= n) return;
             }
             nb::object e = item(v, i);
             value(e.ptr(), core::typed::part_plan(run_, plan, 0));
             ++i;
         }
+    }
+
+    // Writes list items from `i` on while `put` takes them as 8 bytes each
+    // (no host code runs meanwhile); returns the first item it did not take.
+    template <typename Put>
+    Py_ssize_t plain_run(PyObject* list, Py_ssize_t i, Py_ssize_t end, Put put) {
+        if (i >= end) return i;
+        const Py_ssize_t mark = out_.size();
+        unsigned char* p = out_.extend(8 * (end - i));
+        Py_ssize_t k = i;
+        for (; k < end && put(PyList_GET_ITEM(list, k), p); ++k) p += 8;
+        out_.truncate(mark + 8 * (k - i));
+        return k;
+    }
+
+    // A plain int in the signed 64-bit range, read from its digits where the
+    // host's layout allows; false sends it down the general road.
+    static bool small_int(PyObject* e, long long* out) {
+#if PY_VERSION_HEX < 0x030C0000
+        const Py_ssize_t size = Py_SIZE(e);
+        const digit* d = reinterpret_cast<PyLongObject*>(e)->ob_digit;
+        static_assert(PyLong_SHIFT == 30, "30-bit digits");
+        const Py_ssize_t len = size < 0 ? -size : size;
+        // Up to three digits whose top one is below 8 hold at most 63 bits.
+        if (len <= 3 && (len < 3 || d[2] < 8)) {
+            uint64_t mag = 0;
+            for (Py_ssize_t k = len; k-- > 0;) mag = (mag << 30) | d[k];
+            *out = size < 0 ? -static_cast<long long>(mag) : static_cast<long long>(mag);
+            return true;
+        }
+#endif
+        int overflow = 0;
+        long long x = PyLong_AsLongLongAndOverflow(e, &overflow);
+        if (overflow || (x == -1 && PyErr_Occurred())) {
+            PyErr_Clear();
+            return false;
+        }
+        *out = x;
+        return true;
     }
 
     void map(PyObject* v, Plan& plan) {
