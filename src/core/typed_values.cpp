@@ -146,10 +146,9 @@ void Run::confirm() {
     module_dict(world, scanner_dict, k_constants);
 }
 
-PyObject* resolve(Run& run, Binding& b, PyObject* module_key, PyObject* fn_key,
-                  bool (*is_native)(PyObject*)) {
+PyObject* resolve_again(Run& run, Binding& b, PyObject* module_key, PyObject* fn_key,
+                        bool (*is_native)(PyObject*)) {
     const uint64_t era = run.current();
-    if (b.epoch == era) return b.fn.ptr();
     const uint64_t start = run.epoch;
     PyObject* module = run.ns->lookup(module_key);
     PyObject* found = PyModule_CheckExact(module) ? PyDict_GetItem(PyModule_GetDict(module), fn_key)
@@ -167,9 +166,8 @@ PyObject* resolve(Run& run, Binding& b, PyObject* module_key, PyObject* fn_key,
     return b.fn.ptr();
 }
 
-PyObject* resolve_global(Run& run, Binding& b, PyObject* key, bool (*is_native)(PyObject*)) {
+PyObject* resolve_global_again(Run& run, Binding& b, PyObject* key, bool (*is_native)(PyObject*)) {
     const uint64_t era = run.current();
-    if (b.epoch == era) return b.fn.ptr();
     b.fn = nb::borrow(run.ns->lookup(key));
     b.native = is_native(b.fn.ptr());
     b.epoch = era;
@@ -237,7 +235,7 @@ void reread(Run& run, Plan& plan, PyObject* type_obj) {
     plan.epoch = run.epoch == start ? era : kNever;
 }
 
-void split_parts(Run& run, Plan& plan) {
+void split_again(Run& run, Plan& plan) {
     intern_keys();
     PyObject* fn = resolve(run, run.splitter, k_text_scanner, k_read_delimited_types,
                            scanner::read_delimited_types_is_pure);
@@ -272,7 +270,7 @@ void split_parts(Run& run, Plan& plan) {
     if (run.epoch != start) plan.epoch = kNever;
 }
 
-Plan& part_plan(Run& run, Plan& plan, size_t i) {
+Plan& part_plan_again(Run& run, Plan& plan, size_t i) {
     std::unique_ptr<Plan>& sub = plan.subs[i];
     if (!sub) sub = std::make_unique<Plan>();
     if (!fresh(run, sub.get())) {

@@ -78,12 +78,6 @@ private:
     void confirm();
 };
 
-// Resolves the callee again unless nothing ran since it was last resolved.
-PyObject* resolve(Run& run, Binding& b, PyObject* module_key, PyObject* fn_key,
-                  bool (*is_native)(PyObject*));
-
-// The same for a function bound directly in the codec's namespace.
-PyObject* resolve_global(Run& run, Binding& b, PyObject* key, bool (*is_native)(PyObject*));
 
 struct Plan {
     Kind kind = Kind::Bool;
@@ -100,6 +94,22 @@ struct Plan {
 
 inline bool fresh(Run& run, const Plan* p) { return p && p->epoch == run.current(); }
 
+// Resolves the callee again unless the world is unchanged since it was last resolved.
+PyObject* resolve_again(Run& run, Binding& b, PyObject* module_key, PyObject* fn_key,
+                        bool (*is_native)(PyObject*));
+inline PyObject* resolve(Run& run, Binding& b, PyObject* module_key, PyObject* fn_key,
+                         bool (*is_native)(PyObject*)) {
+    if (b.epoch == run.current()) return b.fn.ptr();
+    return resolve_again(run, b, module_key, fn_key, is_native);
+}
+
+// The same for a function bound directly in the codec's namespace.
+PyObject* resolve_global_again(Run& run, Binding& b, PyObject* key, bool (*is_native)(PyObject*));
+inline PyObject* resolve_global(Run& run, Binding& b, PyObject* key, bool (*is_native)(PyObject*)) {
+    if (b.epoch == run.current()) return b.fn.ptr();
+    return resolve_global_again(run, b, key, is_native);
+}
+
 // Reads a type text: removes its spaces and finds its form. An unrecognised
 // text raises the host's Exception with the run's message prefix.
 std::unique_ptr<Plan> read_plan(Run& run, PyObject* type_obj);
@@ -112,10 +122,20 @@ void reread(Run& run, Plan& plan, PyObject* type_obj);
 // Splits the parameter text of a map or tuple with text_scanner's
 // read_delimited_types (found through `text_scanner` in the run's namespace);
 // a map must get exactly two parts (else the host's ValueError of unpacking).
-void split_parts(Run& run, Plan& plan);
+// A split made by our own splitter holds for as long as it is still ours.
+void split_again(Run& run, Plan& plan);
+inline void split_parts(Run& run, Plan& plan) {
+    if (plan.split && plan.split_pure && run.splitter.epoch == run.current() && run.splitter.native) return;
+    split_again(run, plan);
+}
 
 // The plan of parts[i], reused while fresh.
-Plan& part_plan(Run& run, Plan& plan, size_t i);
+Plan& part_plan_again(Run& run, Plan& plan, size_t i);
+inline Plan& part_plan(Run& run, Plan& plan, size_t i) {
+    Plan* sub = plan.subs[i].get();
+    if (fresh(run, sub)) return *sub;
+    return part_plan_again(run, plan, i);
+}
 
 // The plan of the i-th attribute of a class, whose type is `attr_type`.
 Plan& attr_plan(Run& run, Plan& plan, size_t i, PyObject* attr_type);

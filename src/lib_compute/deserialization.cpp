@@ -199,7 +199,7 @@ private:
         return {host::call(fn, {buf_.slice(index, index + 8).ptr()}), index + 8};
     }
 
-    Part text(Py_ssize_t index) {
+    [[gnu::noinline]] Part text(Py_ssize_t index) {
         if (!fits(index, 8)) return {};
         Py_ssize_t n = read_count(index);
         // A negative length would reach back before the payload: a short buffer.
@@ -209,25 +209,19 @@ private:
 
     // One part at `index` through `deserialize_data` as this namespace binds it.
     // `type` is the part's own type text, as handed to a patched function.
-    Part part(Plan& (*plan_of)(Decoder&, Plan&, size_t, PyObject*), Plan& parent, size_t i,
-              PyObject* type, Py_ssize_t index) {
-        PyObject* fn = core::typed::resolve_global(run_, self_, k_deserialize_data,
-                                            native_deserialize_data);
+    template <bool Attr>
+    Part part(Plan& parent, size_t i, PyObject* type, Py_ssize_t index) {
+        PyObject* fn = core::typed::resolve_global(run_, self_, k_deserialize_data, native_deserialize_data);
         if (self_.native) {
             if (index < 0 || index >= buf_.size()) return {};
-            return value(plan_of(*this, parent, i, type), index);
+            Plan& sub = Attr ? core::typed::attr_plan(run_, parent, i, type)
+                             : core::typed::part_plan(run_, parent, i);
+            return value(sub, index);
         }
         run_.ran_host_code();
-        nb::object held = self_.fn;
+        nb::object held = nb::borrow(fn);
         nb::object r = host::call(held.ptr(), {buf_.object(), type, host::int_obj(index).ptr(), run_.classes});
         return unpack(r);
-    }
-
-    static Plan& part_plan(Decoder& d, Plan& parent, size_t i, PyObject*) {
-        return core::typed::part_plan(d.run_, parent, i);
-    }
-    static Plan& attr_plan(Decoder& d, Plan& parent, size_t i, PyObject* type) {
-        return core::typed::attr_plan(d.run_, parent, i, type);
     }
 
     // The [value, index] answer of a patched deserialize_data, taken apart.
@@ -256,7 +250,8 @@ private:
         return true;
     }
 
-    Part vec(Plan& plan, Py_ssize_t index) {
+    // Kept out of line so that the scalar reads in `value` stay lean.
+    [[gnu::noinline]] Part vec(Plan& plan, Py_ssize_t index) {
         host::RecursionGuard guard(" while decoding a value");
         if (!fits(index, 8)) return {};
         const Py_ssize_t count = read_count(index);
@@ -267,7 +262,7 @@ private:
         }
         nb::object list = host::steal(PyList_New(0));
         for (Py_ssize_t k = 0; k < count; ++k) {
-            Part p = part(part_plan, plan, 0, plan.parts[0].ptr(), at);
+            Part p = part<false>(plan, 0, plan.parts[0].ptr(), at);
             if (!p.ok()) return {};
             host::check(PyList_Append(list.ptr(), p.value.ptr()));
             at = p.next;
@@ -306,7 +301,8 @@ private:
         return true;
     }
 
-    Part map(Plan& plan, Py_ssize_t index) {
+    // Kept out of line so that the scalar reads in `value` stay lean.
+    [[gnu::noinline]] Part map(Plan& plan, Py_ssize_t index) {
         host::RecursionGuard guard(" while decoding a value");
         if (!fits(index, 8)) return {};
         core::typed::split_parts(run_, plan);
@@ -317,9 +313,9 @@ private:
             return {};
         nb::object dict = host::steal(PyDict_New());
         for (Py_ssize_t k = 0; k < count; ++k) {
-            Part key = part(part_plan, plan, 0, plan.parts[0].ptr(), at);
+            Part key = part<false>(plan, 0, plan.parts[0].ptr(), at);
             if (!key.ok()) return {};
-            Part entry = part(part_plan, plan, 1, plan.parts[1].ptr(), key.next);
+            Part entry = part<false>(plan, 1, plan.parts[1].ptr(), key.next);
             if (!entry.ok()) return {};
             if (!core::typed::plain_key(key.value.ptr())) run_.ran_host_code();
             host::check(PyObject_SetItem(dict.ptr(), key.value.ptr(), entry.value.ptr()));
@@ -328,7 +324,8 @@ private:
         return {dict, at};
     }
 
-    Part tupl(Plan& plan, Py_ssize_t index) {
+    // Kept out of line so that the scalar reads in `value` stay lean.
+    [[gnu::noinline]] Part tupl(Plan& plan, Py_ssize_t index) {
         host::RecursionGuard guard(" while decoding a value");
         core::typed::split_parts(run_, plan);
         // The member count comes from the type text: the list is made at its size
@@ -338,7 +335,7 @@ private:
         Py_ssize_t at = index;
         for (size_t i = 0; i < n; ++i) {
             nb::object type = plan.parts[i];
-            Part p = part(part_plan, plan, i, type.ptr(), at);
+            Part p = part<false>(plan, i, type.ptr(), at);
             if (!p.ok()) return {};
             PyList_SET_ITEM(list.ptr(), static_cast<Py_ssize_t>(i), p.value.release().ptr());
             at = p.next;
@@ -346,7 +343,8 @@ private:
         return {list, at};
     }
 
-    Part object(Plan& plan, Py_ssize_t index) {
+    // Kept out of line so that the scalar reads in `value` stay lean.
+    [[gnu::noinline]] Part object(Plan& plan, Py_ssize_t index) {
         host::RecursionGuard guard(" while decoding a value");
         nb::object items = plan.class_items;
         nb::object name_text = plan.text;
@@ -369,7 +367,7 @@ private:
                 run_.ran_host_code();
                 type = host::steal(PyObject_GetItem(items.ptr(), name.ptr()));
             }
-            Part p = part(attr_plan, plan, i++, type.ptr(), at);
+            Part p = part<true>(plan, i++, type.ptr(), at);
             if (!p.ok()) return {};
             args.push(std::move(p.value));
             at = p.next;

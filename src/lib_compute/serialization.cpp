@@ -136,7 +136,7 @@ private:
         out_.push(host::check(PyObject_IsTrue(v)) ? 1 : 0);
     }
 
-    void character(PyObject* v) {
+    [[gnu::noinline]] void character(PyObject* v) {
         nb::object form;
         if (PyUnicode_CheckExact(v)) {
             form = nb::borrow(v);
@@ -177,7 +177,7 @@ private:
         append_result(num::dispatch_serialize_dbl(fn, v));
     }
 
-    void text(PyObject* v) {
+    [[gnu::noinline]] void text(PyObject* v) {
         if (PyBytes_CheckExact(v)) {
             count(PyBytes_GET_SIZE(v));
             return out_.append(PyBytes_AS_STRING(v), PyBytes_GET_SIZE(v));
@@ -249,7 +249,7 @@ private:
         return host::steal(PyObject_GetItem(v, host::int_obj(i).ptr()));
     }
 
-    void vec(PyObject* v, Plan& plan) {
+    [[gnu::noinline]] void vec(PyObject* v, Plan& plan) {
         host::RecursionGuard guard(" while encoding a value");
         const Py_ssize_t n = length(v);
         count(n);
@@ -344,7 +344,7 @@ private:
         return true;
     }
 
-    void map(PyObject* v, Plan& plan) {
+    [[gnu::noinline]] void map(PyObject* v, Plan& plan) {
         host::RecursionGuard guard(" while encoding a value");
         core::typed::split_parts(run_, plan);
         const Py_ssize_t n = length(v);
@@ -370,7 +370,7 @@ private:
         if (PyErr_Occurred()) host::raise_pending();
     }
 
-    void tupl(PyObject* v, Plan& plan) {
+    [[gnu::noinline]] void tupl(PyObject* v, Plan& plan) {
         host::RecursionGuard guard(" while encoding a value");
         core::typed::split_parts(run_, plan);
         for (size_t i = 0; i < plan.parts.size(); ++i) {
@@ -392,7 +392,7 @@ private:
         return host::getattr(v, name);
     }
 
-    void object(PyObject* v, Plan& plan) {
+    [[gnu::noinline]] void object(PyObject* v, Plan& plan) {
         host::RecursionGuard guard(" while encoding a value");
         nb::object items = plan.class_items;
         const bool plain = PyDict_CheckExact(items.ptr());
