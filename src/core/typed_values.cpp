@@ -237,8 +237,8 @@ void reread(Run& run, Plan& plan, PyObject* type_obj) {
 
 void split_again(Run& run, Plan& plan) {
     intern_keys();
-    PyObject* fn = resolve(run, run.splitter, k_text_scanner, k_read_delimited_types,
-                           scanner::read_delimited_types_is_pure);
+    resolve(run, run.splitter, k_text_scanner, k_read_delimited_types,
+            scanner::read_delimited_types_is_pure);
     // A split made by our own splitter holds for as long as it is still ours.
     if (plan.split && plan.split_pure && run.splitter.native) return;
     const uint64_t start = run.epoch;
