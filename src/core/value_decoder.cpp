@@ -1,5 +1,7 @@
 #include "core/value_decoder.hpp"
 
+#include <algorithm>
+
 #include <vector>
 
 #include "core/number_codec.hpp"
@@ -265,7 +267,7 @@ private:
         if (!self_.native) return false;
         Plan& item = core::typed::part_plan(run_, plan, 0);
         bool ints = item.kind == Kind::Int;
-        if (ints) {
+        if (ints || item.kind == Kind::Str) {
             deserialize_int_fn();
             if (!de_int_.native) return false;
         } else if (item.kind == Kind::Dbl) {
@@ -274,11 +276,25 @@ private:
         } else {
             return false;
         }
+        // Every element takes at least 8 bytes: a larger count runs short.
         if (count > (buf_.size() - at) / 8) {
             out = Part{};
             return true;
         }
         nb::object list = host::steal(PyList_New(count));
+        if (item.kind == Kind::Str) {
+            for (Py_ssize_t k = 0; k < count; ++k) {
+                Part p = text(at);
+                if (!p.ok()) {
+                    out = Part{};
+                    return true;
+                }
+                PyList_SET_ITEM(list.ptr(), k, p.value.release().ptr());
+                at = p.next;
+            }
+            out = Part{list, at};
+            return true;
+        }
         for (Py_ssize_t k = 0; k < count; ++k, at += 8) {
             const unsigned char* p = buf_.at(at);
             PyObject* v = ints ? PyLong_FromLongLong(num::get_i64(p)) : PyFloat_FromDouble(num::get_f64(p));
@@ -290,6 +306,31 @@ private:
     }
 
     // Kept out of line so that the scalar reads in `value` stay lean.
+    // The fixed width of a scalar plan's values, or 0.
+    static Py_ssize_t width(const Plan& p) {
+        switch (p.kind) {
+            case Kind::Bool:
+            case Kind::Char: return 1;
+            case Kind::Int:
+            case Kind::Dbl:
+            case Kind::Str: return 8;  // at least: the length field
+            default: return 0;
+        }
+    }
+
+    // A dict sized for the entries that the remaining bytes can hold at most
+    // (the first entry read, ending at `at`), when both part types are scalars
+    // of a known least width and their plans are current.
+    PyObject* new_dict(Plan& plan, Py_ssize_t count, Py_ssize_t at) {
+        Plan* key = plan.subs[0].get();
+        Plan* value = plan.subs[1].get();
+        if (count > 1 && core::typed::fresh(run_, key) && core::typed::fresh(run_, value)) {
+            const Py_ssize_t kw = width(*key), vw = width(*value);
+            if (kw && vw) return _PyDict_NewPresized(1 + std::min(count - 1, (buf_.size() - at) / (kw + vw)));
+        }
+        return PyDict_New();
+    }
+
     [[gnu::noinline]] Part map(Plan& plan, Py_ssize_t index) {
         host::RecursionGuard guard(" while decoding a value");
         if (!fits(index, 8)) return {};
@@ -299,16 +340,20 @@ private:
         if (count > 0 && at < buf_.size() &&
             hostile_empty_count(count, {plan.parts[0].ptr(), plan.parts[1].ptr()}))
             return {};
-        nb::object dict = host::steal(PyDict_New());
+        nb::object dict;
         for (Py_ssize_t k = 0; k < count; ++k) {
             Part key = part<false>(plan, 0, plan.parts[0].ptr(), at);
             if (!key.ok()) return {};
             Part entry = part<false>(plan, 1, plan.parts[1].ptr(), key.next);
             if (!entry.ok()) return {};
+            // Made once the first entry is read, so that both part types have
+            // been looked at exactly as the entries need them.
+            if (!dict) dict = host::steal(new_dict(plan, count, entry.next));
             if (!core::typed::plain_key(key.value.ptr())) run_.ran_host_code();
             host::check(PyObject_SetItem(dict.ptr(), key.value.ptr(), entry.value.ptr()));
             at = entry.next;
         }
+        if (!dict) dict = host::steal(PyDict_New());
         return {dict, at};
     }
 
@@ -322,8 +367,8 @@ private:
         nb::object list = host::steal(PyList_New(static_cast<Py_ssize_t>(n)));
         Py_ssize_t at = index;
         for (size_t i = 0; i < n; ++i) {
-            nb::object type = plan.parts[i];
-            Part p = part<false>(plan, i, type.ptr(), at);
+            // Borrowed: this frame's plan keeps its parts until it returns.
+            Part p = part<false>(plan, i, plan.parts[i].ptr(), at);
             if (!p.ok()) return {};
             PyList_SET_ITEM(list.ptr(), static_cast<Py_ssize_t>(i), p.value.release().ptr());
             at = p.next;

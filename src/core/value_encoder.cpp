@@ -1,6 +1,8 @@
 #include "core/value_encoder.hpp"
 
 #include <algorithm>
+#include <bit>
+#include <cstring>
 #include <climits>
 #include <vector>
 
@@ -66,8 +68,34 @@ Py_ssize_t utf8_encode(const Unit* s, Py_ssize_t n, unsigned char* out) {
     return p - out;
 }
 
+// Two-byte storage without branches on the character class: mixed texts
+// would mispredict nearly every one. Each character is stored as a 4-byte
+// word of which its 1 to 3 bytes count; `out` has 3 bytes a character and 4
+// more of room.
+Py_ssize_t utf8_encode_ucs2(const Py_UCS2* s, Py_ssize_t n, unsigned char* out) {
+    unsigned char* p = out;
+    uint32_t surrogates = 0;
+    for (Py_ssize_t i = 0; i < n; ++i) {
+        const uint32_t c = s[i];
+        const uint32_t two = (0xC0 | (c >> 6)) | ((0x80 | (c & 0x3F)) << 8);
+        const uint32_t three =
+            (0xE0 | (c >> 12)) | ((0x80 | ((c >> 6) & 0x3F)) << 8) | ((0x80 | (c & 0x3F)) << 16);
+        const uint32_t wide = 0u - static_cast<uint32_t>(c >= 0x80);    // all ones from 2 bytes on
+        const uint32_t wider = 0u - static_cast<uint32_t>(c >= 0x800);  // all ones from 3 bytes on
+        const uint32_t word = (c & ~wide) | (two & wide & ~wider) | (three & wider);
+        std::memcpy(p, &word, 4);
+        p += 1 + (wide & 1) + (wider & 1);
+        surrogates |= (c - 0xD800) < 0x800;
+    }
+    return surrogates ? -1 : p - out;
+}
+
 Py_ssize_t utf8_encode(int kind, const void* data, Py_ssize_t n, unsigned char* out) {
-    if (kind == PyUnicode_2BYTE_KIND) return utf8_encode(static_cast<const Py_UCS2*>(data), n, out);
+    if (kind == PyUnicode_2BYTE_KIND) {
+        if constexpr (std::endian::native == std::endian::little)
+            return utf8_encode_ucs2(static_cast<const Py_UCS2*>(data), n, out);
+        return utf8_encode(static_cast<const Py_UCS2*>(data), n, out);
+    }
     return utf8_encode(static_cast<const Py_UCS4*>(data), n, out);
 }
 
@@ -183,7 +211,7 @@ private:
             // Stored wide, so some character lies above U+00FF: the whole text
             // goes as UTF-8, written once into room for the longest form.
             const Py_ssize_t mark = out_.size();
-            const Py_ssize_t room = (kind == PyUnicode_2BYTE_KIND ? 3 : 4) * n;
+            const Py_ssize_t room = (kind == PyUnicode_2BYTE_KIND ? 3 : 4) * n + 4;
             unsigned char* p = out_.extend(8 + room);
             const Py_ssize_t size = utf8_encode(kind, data, n, p + 8);
             out_.truncate(mark);

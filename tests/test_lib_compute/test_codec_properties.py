@@ -105,18 +105,20 @@ def typed(draw, depth=0):
         prefix = draw(st.sampled_from(["hmap", "smap"]))
         return f"{prefix}[{key}, {value_type}]", entries, classes
     if kind == "tupl":
-        members = draw(st.lists(typed(depth + 1), max_size=3))
-        classes = {}
-        for _, _, c in members:
-            classes.update(c)
+        members, classes = [], {}
+        for member in draw(st.lists(typed(depth + 1), max_size=3)):
+            # one class table serves the whole value: keep members that agree with it
+            if all(classes.get(k, v) == v for k, v in member[2].items()):
+                members.append(member)
+                classes.update(member[2])
         text = "tupl[" + ",".join(t for t, _, _ in members) + "]"
         return text, tuple(v for _, v, _ in members), classes
     if kind == "unit":
         return "Unit", Unit(), {"Unit": {}}
     a_type, a, ca = draw(typed(depth + 1))
     b_type, b, cb = draw(typed(depth + 1))
-    if "Rec" in ca or "Rec" in cb:  # one layout per run of the table
-        return a_type, a, ca
+    if "Rec" in ca or "Rec" in cb or any(ca.get(k, v) != v for k, v in cb.items()):
+        return a_type, a, ca  # one layout per name in the table
     classes = {**ca, **cb, "Rec": {"a": a_type, "b": b_type}}
     return "Rec", Rec(a, b), classes
 
