@@ -367,25 +367,39 @@ private:
         core::typed::split_parts(run_, plan);
         const Py_ssize_t n = length(v);
         count(n);
-        const bool plain = PyDict_CheckExact(v);
+        if (PyDict_CheckExact(v)) return dict_entries(v, plan);
         nb::object it = host::steal(PyObject_GetIter(v));
         while (nb::object key = nb::steal(PyIter_Next(it.ptr()))) {
             value(key.ptr(), core::typed::part_plan(run_, plan, 0));
-            nb::object entry;
-            if (plain && core::typed::plain_key(key.ptr())) {
-                PyObject* found = PyDict_GetItemWithError(v, key.ptr());
-                if (!found) {
-                    if (!PyErr_Occurred()) host::raise_with(PyExc_KeyError, key.ptr());
-                    host::raise_pending();
-                }
-                entry = nb::borrow(found);
-            } else {
-                run_.ran_host_code();
-                entry = host::steal(PyObject_GetItem(v, key.ptr()));
-            }
+            run_.ran_host_code();
+            nb::object entry = host::steal(PyObject_GetItem(v, key.ptr()));
             value(entry.ptr(), core::typed::part_plan(run_, plan, 1));
         }
         if (PyErr_Occurred()) host::raise_pending();
+    }
+
+    // The entries of a plain dict, walked as `for key in d: ... d[key]` walks
+    // them: each entry's value is taken from the walk itself while writing its
+    // key ran no host code and the key compares without host code; otherwise
+    // it is looked up again. A change of size ends the walk as the host does.
+    void dict_entries(PyObject* d, Plan& plan) {
+        const Py_ssize_t used = PyDict_GET_SIZE(d);
+        Py_ssize_t pos = 0;
+        PyObject *k, *v;
+        for (;;) {
+            if (PyDict_GET_SIZE(d) != used)
+                host::raise(PyExc_RuntimeError, "dictionary changed size during iteration");
+            if (!PyDict_Next(d, &pos, &k, &v)) break;
+            nb::object key = nb::borrow(k);
+            nb::object entry = nb::borrow(v);
+            const uint64_t before = run_.epoch;
+            value(key.ptr(), core::typed::part_plan(run_, plan, 0));
+            if (run_.epoch != before || !core::typed::plain_key(key.ptr())) {
+                run_.ran_host_code();
+                entry = host::steal(PyObject_GetItem(d, key.ptr()));
+            }
+            value(entry.ptr(), core::typed::part_plan(run_, plan, 1));
+        }
     }
 
     [[gnu::noinline]] void tupl(PyObject* v, Plan& plan) {

@@ -292,3 +292,23 @@ def test_dict_changing_size_during_iteration_raises():
     d["k"] = Grow()
     with pytest.raises(RuntimeError):
         serialize_data(d, "hmap[str,char]", None)
+
+
+def test_map_entry_is_read_after_its_key_is_written():
+    d = {}
+
+    class Key:
+        def __str__(self):
+            d[self] = 2  # same size: the walk goes on and sees the new value
+            return "k"
+    k = Key()
+    d[k] = 1
+    d["z"] = 3
+    assert serialize_data(d, "hmap[char,int]", None) == i64(2) + b"k" + i64(2) + b"z" + i64(3)
+
+
+def test_map_walk_follows_mapping_protocol_of_other_maps():
+    class Counts(dict):
+        def __getitem__(self, key):
+            return 10 * dict.__getitem__(self, key)
+    assert serialize_data(Counts(a=1), "hmap[str,int]", None) == i64(1) + i64(1) + b"a" + i64(10)
