@@ -695,6 +695,8 @@ nb::object dispatch_read_delimited_types(PyObject* fn, nb::handle type_str) {
     return host::call(fn, {type_str.ptr()});
 }
 
+PyObject* namespace_dict() { return ns().dict(); }
+
 bool read_delimited_types_is_pure(PyObject* fn) {
     if (!c_read_delimited_types.is_native(fn)) return false;
     PyObject* closure = ns().find(c_get_char_closure.key());

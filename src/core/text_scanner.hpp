@@ -70,4 +70,7 @@ nb::object dispatch_read_delimited_types(PyObject* fn, nb::handle type_str);
 // the same way, so that a caller may keep one split for many values.
 bool read_delimited_types_is_pure(PyObject* fn);
 
+// text_scanner's own namespace dict, where those callees are looked up.
+PyObject* namespace_dict();
+
 }  // namespace zrv::core::scanner

@@ -100,6 +100,8 @@ uint64_t version_of(PyObject*) { return 0; }
 
 void add(World& w, PyObject* dict, PyObject* owner) {
     if (!dict || !PyDict_Check(dict) || w.size == World::kMax) return;
+    for (size_t i = 0; i < w.size; ++i)
+        if (w.entries[i].dict.ptr() == dict) return;
     World::Entry& e = w.entries[w.size++];
     e.dict = nb::borrow(dict);
     e.tag = version_of(dict);
@@ -144,6 +146,10 @@ void Run::confirm() {
     module_dict(world, codec, k_struct);
     PyObject* scanner_dict = module_dict(world, ns_dict, k_text_scanner);
     module_dict(world, scanner_dict, k_constants);
+    // The splitter's own callees are found in text_scanner's own namespace.
+    PyObject* own = scanner::namespace_dict();
+    add(world, own, nullptr);
+    module_dict(world, own, k_constants);
 }
 
 PyObject* resolve_again(Run& run, Binding& b, PyObject* module_key, PyObject* fn_key,

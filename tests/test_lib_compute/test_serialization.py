@@ -312,3 +312,21 @@ def test_map_walk_follows_mapping_protocol_of_other_maps():
         def __getitem__(self, key):
             return 10 * dict.__getitem__(self, key)
     assert serialize_data(Counts(a=1), "hmap[str,int]", None) == i64(1) + i64(1) + b"a" + i64(10)
+
+
+def test_splitter_patched_midway_is_called_for_the_next_values(monkeypatch):
+    from lib_py_parse.utils import text_scanner
+    original = text_scanner.read_delimited_types
+    seen = []
+
+    def spy(text):
+        seen.append(text)
+        return original(text)
+
+    class Patch:
+        def __bool__(self):
+            monkeypatch.setattr(text_scanner, "read_delimited_types", spy)
+            return True
+    out = serialize_data([(Patch(),), (False,), (True,)], "vec[tupl[bool]]", None)
+    assert out == i64(3) + b"\x01\x00\x01"
+    assert seen == ["bool", "bool"]
