@@ -138,6 +138,7 @@ def main():
                 failures.append("vec[int] encode vs msgpack below 2x")
     print()
     print("scaling: our time at twice the size / our time at the size (2.0 is linear)")
+    repeat = args.repeat if args.quick else max(args.repeat, 9)
     for name, type_text, value, size in shapes(args.quick)[:-1]:
         if type_text == "str":
             double = value + value
@@ -146,11 +147,11 @@ def main():
             double.update({k + "~": v for k, v in value.items()})
         else:
             double = value + value
-        e1 = _harness.best_of(lambda: serialize_data(value, type_text, CLASSES), args.repeat)
-        e2 = _harness.best_of(lambda: serialize_data(double, type_text, CLASSES), args.repeat)
+        e1 = _harness.best_of(lambda: serialize_data(value, type_text, CLASSES), repeat)
+        e2 = _harness.best_of(lambda: serialize_data(double, type_text, CLASSES), repeat)
         b1, b2 = serialize_data(value, type_text, CLASSES), serialize_data(double, type_text, CLASSES)
-        d1 = _harness.best_of(lambda: deserialize_data(b1, type_text, 0, CLASSES), args.repeat)
-        d2 = _harness.best_of(lambda: deserialize_data(b2, type_text, 0, CLASSES), args.repeat)
+        d1 = _harness.best_of(lambda: deserialize_data(b1, type_text, 0, CLASSES), repeat)
+        d2 = _harness.best_of(lambda: deserialize_data(b2, type_text, 0, CLASSES), repeat)
         print(f"{name:<40} encode x{e2 / e1:4.2f}   decode x{d2 / d1:4.2f}", flush=True)
     if failures and not args.quick:
         print("\nbelow target: " + ", ".join(failures))
