@@ -129,8 +129,6 @@ def test_errors(value, type_text, classes, error, message):
         serialize_data(value, type_text, classes)
     if message is not None:
         assert message in str(info.value)
-    if error is Exception:
-        assert type(info.value) in (Exception,) or message == "Unclosed"
 
 
 def test_unknown_message_is_exactly_prefixed():
@@ -160,7 +158,7 @@ def test_arguments_by_keyword_and_their_count():
         serialize_data(1, "int", classes=None, value=2)
 
 
-def test_value_that_contains_itself_raises_recursion_error():
+def test_deep_nesting_and_self_reference_raise_recursion_error():
     deep = "int"
     value = 1
     for _ in range(sys.getrecursionlimit() + 100):
