@@ -339,10 +339,9 @@ private:
     // A plain int in the signed 64-bit range, read from its digits where the
     // host's layout allows; false sends it down the general road.
     static bool small_int(PyObject* e, long long* out) {
-#if PY_VERSION_HEX < 0x030C0000
+#if PY_VERSION_HEX < 0x030C0000 && PyLong_SHIFT == 30
         const Py_ssize_t size = Py_SIZE(e);
         const digit* d = reinterpret_cast<PyLongObject*>(e)->ob_digit;
-        static_assert(PyLong_SHIFT == 30, "30-bit digits");
         const Py_ssize_t len = size < 0 ? -size : size;
         // Up to three digits whose top one is below 8 hold at most 63 bits.
         if (len <= 3 && (len < 3 || d[2] < 8)) {
