@@ -699,9 +699,9 @@ PyObject* namespace_dict() { return ns().dict(); }
 
 bool read_delimited_types_is_pure(PyObject* fn) {
     if (!c_read_delimited_types.is_native(fn)) return false;
-    PyObject* closure = ns().find(c_get_char_closure.key());
+    PyObject* closure = PyDict_GetItem(ns().dict(), c_get_char_closure.key());
     if (!closure || !c_get_char_closure.is_native(closure)) return false;
-    PyObject* service = ns().find(c_constants.key());
+    PyObject* service = PyDict_GetItem(ns().dict(), c_constants.key());
     if (!service || !PyModule_CheckExact(service)) return false;
     PyObject* bracket_map = PyDict_GetItem(PyModule_GetDict(service), c_select_bracket_map.key());
     return bracket_map && c_select_bracket_map.is_native(bracket_map);

@@ -413,9 +413,10 @@ private:
 
     // The class's constructor: bound in this namespace, else a built-in name.
     nb::object constructor(PyObject* name) {
-        if (PyObject* found = g_ns.find(name)) return nb::borrow(found);
+        PyObject* found = PyDict_GetItemWithError(g_ns.dict(), name);
+        if (found) return nb::borrow(found);
         if (PyErr_Occurred()) host::raise_pending();
-        PyObject* found = PyDict_GetItemWithError(g_builtins, name);
+        found = PyDict_GetItemWithError(g_builtins, name);
         if (found) return nb::borrow(found);
         if (!PyErr_Occurred()) PyErr_Format(PyExc_NameError, "name '%U' is not defined", name);
         host::raise_pending();

@@ -49,18 +49,17 @@ private:
 // A module's global namespace, as the module's own functions see it.
 class Namespace {
 public:
+    // The module's dict itself (borrowed), for callers that watch it change.
+    PyObject* dict() const { return dict_; }
     // Binds to the module's dict; keeps a reference for the process lifetime.
     void attach(nb::handle module);
     // Binds to the module with this dotted name, importing it if needed.
     void attach(const char* dotted_name);
     bool attached() const { return dict_ != nullptr; }
-    PyObject* dict() const { return dict_; }
 
     // The object currently bound to `name` (borrowed); NameError if unbound.
     PyObject* lookup(PyObject* name) const;
     PyObject* lookup(Callee& callee) const { return lookup(callee.key()); }
-    // The object bound to `name` (borrowed), or null when unbound; never raises.
-    PyObject* find(PyObject* name) const { return dict_ ? PyDict_GetItem(dict_, name) : nullptr; }
 
 private:
     PyObject* dict_ = nullptr;
