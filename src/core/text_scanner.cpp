@@ -720,4 +720,16 @@ nb::object dispatch_read_delimited_types(PyObject* fn, nb::handle type_str) {
     return host::call(fn, {type_str.ptr()});
 }
 
+PyObject* namespace_dict() { return ns().dict(); }
+
+bool read_delimited_types_is_pure(PyObject* fn) {
+    if (!c_read_delimited_types.is_native(fn)) return false;
+    PyObject* closure = PyDict_GetItem(ns().dict(), c_get_char_closure.key());
+    if (!closure || !c_get_char_closure.is_native(closure)) return false;
+    PyObject* service = PyDict_GetItem(ns().dict(), c_constants.key());
+    if (!service || !PyModule_CheckExact(service)) return false;
+    PyObject* bracket_map = PyDict_GetItem(PyModule_GetDict(service), c_select_bracket_map.key());
+    return bracket_map && c_select_bracket_map.is_native(bracket_map);
+}
+
 }  // namespace zrv::core::scanner

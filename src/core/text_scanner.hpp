@@ -63,4 +63,14 @@ nb::object parse_fxn_type(nb::handle function_type, nb::handle symbol_table);
 Py_ssize_t dispatch_get_char_closure(PyObject* fn, nb::handle s, Py_ssize_t index);
 nb::object dispatch_read_delimited_types(PyObject* fn, nb::handle type_str);
 
+// Whether `fn` is text_scanner's unpatched read_delimited_types and a call of
+// it can run no host code: the callees it reaches through text_scanner's
+// namespace (get_char_closure and the constants service's bracket map) are
+// our own unpatched functions too. Only then does the same text always split
+// the same way, so that a caller may keep one split for many values.
+bool read_delimited_types_is_pure(PyObject* fn);
+
+// text_scanner's own namespace dict, where those callees are looked up.
+PyObject* namespace_dict();
+
 }  // namespace zrv::core::scanner

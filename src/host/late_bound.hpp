@@ -49,6 +49,8 @@ private:
 // A module's global namespace, as the module's own functions see it.
 class Namespace {
 public:
+    // The module's dict itself (borrowed), for callers that watch it change.
+    PyObject* dict() const { return dict_; }
     // Binds to the module's dict; keeps a reference for the process lifetime.
     void attach(nb::handle module);
     // Binds to the module with this dotted name, importing it if needed.

@@ -1,0 +1,161 @@
+"""The typed value codecs against pickle (protocol 5), msgpack and struct.
+
+    python bench/codecs.py            # full sizes
+    python bench/codecs.py --quick    # smoke run
+
+Each shape is encoded and decoded by our codecs and by each peer that can
+carry it; the ratio is peer time / our time (above 1.0 we are faster). A
+scaling table then times our codecs at twice the size: a ratio near 2.0
+means time grows in proportion to the value.
+"""
+import pickle
+import random
+import struct
+
+import _harness
+
+from lib_compute import deserialization
+from lib_compute.serialization import serialize_data
+from lib_compute.deserialization import deserialize_data
+
+try:
+    import msgpack
+except ImportError:  # the peer is optional; its columns are left out
+    msgpack = None
+
+
+class Point:
+    def __init__(self, x, y, name, n):
+        self.x = x
+        self.y = y
+        self.name = name
+        self.n = n
+
+    def __eq__(self, other):
+        return (self.x, self.y, self.name, self.n) == (other.x, other.y, other.name, other.n)
+
+
+deserialization.Point = Point
+CLASSES = {"Point": {"x": "int", "y": "dbl", "name": "str", "n": "int"}}
+
+
+def ascii_texts(rng, n):
+    letters = "abcdefghijklmnopqrstuvwxyzABCDEFGHIJKLMNOPQRSTUVWXYZ0123456789"
+    return ["".join(rng.choice(letters) for _ in range(rng.randint(8, 16))) for _ in range(n)]
+
+
+def wide_texts(rng, n):
+    letters = "abc\u0100\u0101\u03b1\u03b2\u20ac\u4e2d\u6587"
+    return ["".join(rng.choice(letters) for _ in range(rng.randint(8, 16))) for _ in range(n)]
+
+
+def shapes(quick):
+    rng = random.Random(5)
+    k = 100 if quick else 1
+    n100k, n10k, side = 100_000 // k, 10_000 // k, 1_000 // (10 if quick else 1)
+    big = 50_000_000 // (1000 if quick else 1)
+    ints = [rng.randint(-2**63, 2**63 - 1) for _ in range(n100k)]
+    return [
+        ("vec[int] random int64", "vec[int]", ints, n100k),
+        ("vec[dbl] random doubles", "vec[dbl]", [rng.uniform(-1e300, 1e300) for _ in range(n100k)], n100k),
+        ("vec[str] ASCII 8-16 chars", "vec[str]", ascii_texts(rng, n100k), n100k),
+        ("vec[str] chars above U+00FF", "vec[str]", wide_texts(rng, n100k), n100k),
+        ("hmap[str,int]", "hmap[str,int]", dict(zip(ascii_texts(rng, n100k), ints)), n100k),
+        ("vec[Point]", "vec[Point]",
+         [Point(rng.randint(-2**40, 2**40), rng.random(), t, i) for i, t in enumerate(ascii_texts(rng, n10k))],
+         n10k),
+        ("vec[tupl[int,str,dbl]]", "vec[tupl[int,str,dbl]]",
+         [(rng.randint(-2**40, 2**40), t, rng.random()) for t in ascii_texts(rng, n10k)], n10k),
+        ("vec[vec[int]] square", "vec[vec[int]]",
+         [[rng.randint(-2**63, 2**63 - 1) for _ in range(side)] for _ in range(side)], side * side),
+        ("str Latin-1", "str", "".join(chr(rng.randint(0x20, 0xFF)) for _ in range(1000)) * (big // 1000), big),
+        ("vec[int] range(n), no target", "vec[int]", list(range(n100k)), n100k),
+    ]
+
+
+# The shapes as our decoder returns them: texts as bytes, tuples as lists.
+def expected_decoded(type_text, value):
+    if type_text == "str":
+        return value.encode("latin-1") if isinstance(value, str) else value
+    if type_text == "vec[str]":
+        return [v.encode("latin-1") if max(v) <= "\xff" else v.encode("utf-8") for v in value]
+    if type_text == "hmap[str,int]":
+        return {k.encode("latin-1"): v for k, v in value.items()}
+    if type_text == "vec[tupl[int,str,dbl]]":
+        return [[a, b.encode("latin-1"), c] for a, b, c in value]
+    if type_text == "vec[Point]":
+        return [Point(p.x, p.y, p.name.encode("latin-1"), p.n) for p in value]
+    return value
+
+
+def msgpack_pair(value):
+    if msgpack is None or isinstance(value, list) and value and isinstance(value[0], Point):
+        return None
+    packer = msgpack.Packer(use_bin_type=True)
+    return (lambda: packer.pack(value)), (lambda data: msgpack.unpackb(data, strict_map_key=False))
+
+
+def struct_pair(type_text, value):
+    if type_text == "vec[int]":
+        fmt = f"<q{len(value)}q"
+        return (lambda: struct.pack(fmt, len(value), *value)), (lambda data: list(struct.unpack(fmt, data)[1:]))
+    if type_text == "vec[dbl]":
+        fmt = f"<q{len(value)}d"
+        return (lambda: struct.pack(fmt, len(value), *value)), (lambda data: list(struct.unpack(fmt, data)[1:]))
+    return None
+
+
+def main():
+    args = _harness.parse_args(__doc__)
+    print(f"{'case':<58} {'size':>9} {'ours':>10} {'peer':>10} {'ratio':>8}")
+    failures = []
+    rows = []
+    for name, type_text, value, size in shapes(args.quick):
+        encoded = serialize_data(value, type_text, CLASSES)
+        decoded, end = deserialize_data(encoded, type_text, 0, CLASSES)
+        assert end == len(encoded) and decoded == expected_decoded(type_text, value), name
+        enc = _harness.best_of(lambda: serialize_data(value, type_text, CLASSES), args.repeat)
+        dec = _harness.best_of(lambda: deserialize_data(encoded, type_text, 0, CLASSES), args.repeat)
+        pickled = pickle.dumps(value, protocol=5)
+        peers = [("pickle", (lambda: pickle.dumps(value, protocol=5)), (lambda: pickle.loads(pickled)))]
+        pair = msgpack_pair(value)
+        if pair:
+            packed = pair[0]()
+            peers.append(("msgpack", pair[0], (lambda p=packed, u=pair[1]: u(p))))
+        pair = struct_pair(type_text, value)
+        if pair:
+            packed = pair[0]()
+            peers.append(("struct", pair[0], (lambda p=packed, u=pair[1]: u(p))))
+        for peer, peer_enc, peer_dec in peers:
+            r_enc = _harness.report(f"{name}: encode vs {peer}", size, enc,
+                                    _harness.best_of(peer_enc, args.repeat))
+            r_dec = _harness.report(f"{name}: decode vs {peer}", size, dec,
+                                    _harness.best_of(peer_dec, args.repeat))
+            rows.append((name, peer, r_enc, r_dec))
+            if "no target" not in name and peer == "pickle" and (r_enc < 1.0 or r_dec < 1.0):
+                failures.append(f"{name} vs pickle")
+            if name.startswith("vec[int] random") and peer == "msgpack" and r_enc < 2.0:
+                failures.append("vec[int] encode vs msgpack below 2x")
+    print()
+    print("scaling: our time at twice the size / our time at the size (2.0 is linear)")
+    repeat = args.repeat if args.quick else max(args.repeat, 9)
+    for name, type_text, value, size in shapes(args.quick)[:-1]:
+        if type_text == "str":
+            double = value + value
+        elif isinstance(value, dict):
+            double = dict(value)
+            double.update({k + "~": v for k, v in value.items()})
+        else:
+            double = value + value
+        e1 = _harness.best_of(lambda: serialize_data(value, type_text, CLASSES), repeat)
+        e2 = _harness.best_of(lambda: serialize_data(double, type_text, CLASSES), repeat)
+        b1, b2 = serialize_data(value, type_text, CLASSES), serialize_data(double, type_text, CLASSES)
+        d1 = _harness.best_of(lambda: deserialize_data(b1, type_text, 0, CLASSES), repeat)
+        d2 = _harness.best_of(lambda: deserialize_data(b2, type_text, 0, CLASSES), repeat)
+        print(f"{name:<40} encode x{e2 / e1:4.2f}   decode x{d2 / d1:4.2f}", flush=True)
+    if failures and not args.quick:
+        print("\nbelow target: " + ", ".join(failures))
+
+
+if __name__ == "__main__":
+    main()

@@ -1,0 +1,155 @@
+// Type texts of the typed value codecs, read into plans.
+//
+// The encoder and the decoder both steer by a type text: spaces removed, then
+// tested against the five scalar names, the constructor prefixes and the class
+// table. A `Plan` is one type text so read, with the parameter texts of its
+// constructor and, built as they are first needed, the plans of its parts.
+//
+// The codecs call back into the host (class constructors, attribute hooks,
+// patched callees, user containers), and host code may change anything a plan
+// was read from. So a `Run` counts every point where host code may have run,
+// and a plan (or a resolved callee) is reused for the next element of a loop
+// only while that count has not moved since it was built. Building a plan
+// itself never leaves a reusable plan behind when it ran host code (a patched
+// splitter, a class table that is not a plain dict), so such a type text is
+// read anew for every value, exactly as often as the host would read it.
+#pragma once
+
+#include <cstdint>
+#include <memory>
+#include <vector>
+
+#include "host/late_bound.hpp"
+
+namespace zrv::core::typed {
+
+namespace nb = nanobind;
+
+enum class Kind : uint8_t { Bool, Char, Int, Dbl, Str, Vec, Map, Tupl, Class };
+
+inline constexpr uint64_t kNever = UINT64_MAX;
+
+// A callee found as `<module attribute>.<name>` in the codec's namespace,
+// with the verdict whether it is our own unpatched function.
+struct Binding {
+    nb::object fn;
+    bool native = false;
+    uint64_t epoch = kNever;
+};
+
+// The dicts that plans and bindings are read from (the codec's namespace,
+// number_codec's, struct's, text_scanner's and its constants service's, the
+// class table), each with its version tag as last confirmed. A dict's version
+// tag changes with every change of the dict, so equal tags after host code
+// ran mean every lookup made in it would find the same objects again.
+struct World {
+    struct Entry {
+        nb::object dict;
+        uint64_t tag = 0;
+        nb::object owner;            // the module the dict belongs to, if any
+        PyTypeObject* owner_type = nullptr;
+    };
+    static constexpr size_t kMax = 8;
+    Entry entries[kMax];
+    size_t size = 0;
+};
+
+// The state of one codec call.
+struct Run {
+    host::Namespace* ns = nullptr;       // the codec module's namespace
+    const char* unknown_prefix = "";     // the message prefix of an unrecognised type
+    PyObject* classes = nullptr;         // the class table, as given
+    uint64_t epoch = 0;                  // moves whenever host code may have run
+    uint64_t checked = kNever;           // the epoch at which the world was last confirmed
+    uint64_t era = 0;                    // moves when the world has changed
+    World world;
+    Binding splitter;                    // text_scanner.read_delimited_types
+
+    void ran_host_code() { ++epoch; }
+
+    // The era in which plans and bindings are current: after host code ran,
+    // the world is confirmed unchanged (same era) or found changed (a new one).
+    uint64_t current() {
+        if (checked != epoch) confirm();
+        return era;
+    }
+
+private:
+    void confirm();
+};
+
+
+struct Plan {
+    Kind kind = Kind::Bool;
+    nb::object source;                      // the type text as given
+    nb::object text;                        // the space-free type text
+    uint64_t epoch = kNever;                // reusable while the run is still in this era
+    bool split = false;                     // parts of a map or tuple are read
+    bool split_pure = false;                // ... by our own splitter, without host code
+    std::vector<nb::object> parts;          // vec: item; map: key, value; tupl: members;
+                                            // class: the attribute types last seen
+    std::vector<std::unique_ptr<Plan>> subs;  // plans of the parts, built on first use
+    nb::object class_items;                 // class: the entry of the class table
+};
+
+inline bool fresh(Run& run, const Plan* p) { return p && p->epoch == run.current(); }
+
+// Resolves the callee again unless the world is unchanged since it was last resolved.
+PyObject* resolve_again(Run& run, Binding& b, PyObject* module_key, PyObject* fn_key,
+                        bool (*is_native)(PyObject*));
+inline PyObject* resolve(Run& run, Binding& b, PyObject* module_key, PyObject* fn_key,
+                         bool (*is_native)(PyObject*)) {
+    if (b.epoch == run.current()) return b.fn.ptr();
+    return resolve_again(run, b, module_key, fn_key, is_native);
+}
+
+// The same for a function bound directly in the codec's namespace.
+PyObject* resolve_global_again(Run& run, Binding& b, PyObject* key, bool (*is_native)(PyObject*));
+inline PyObject* resolve_global(Run& run, Binding& b, PyObject* key, bool (*is_native)(PyObject*)) {
+    if (b.epoch == run.current()) return b.fn.ptr();
+    return resolve_global_again(run, b, key, is_native);
+}
+
+// Reads a type text: removes its spaces and finds its form. An unrecognised
+// text raises the host's Exception with the run's message prefix.
+std::unique_ptr<Plan> read_plan(Run& run, PyObject* type_obj);
+
+// Reads a type text again into an existing plan. The same str object as
+// before keeps its space-free text, form and parts (they follow from the text
+// alone); a class name is looked up in the class table again.
+void reread(Run& run, Plan& plan, PyObject* type_obj);
+
+// Splits the parameter text of a map or tuple with text_scanner's
+// read_delimited_types (found through `text_scanner` in the run's namespace);
+// a map must get exactly two parts (else the host's ValueError of unpacking).
+// A split made by our own splitter holds for as long as it is still ours.
+void split_again(Run& run, Plan& plan);
+inline void split_parts(Run& run, Plan& plan) {
+    if (plan.split && plan.split_pure && run.splitter.epoch == run.current() && run.splitter.native) return;
+    split_again(run, plan);
+}
+
+// The plan of parts[i], reused while fresh.
+Plan& part_plan_again(Run& run, Plan& plan, size_t i);
+inline Plan& part_plan(Run& run, Plan& plan, size_t i) {
+    Plan* sub = plan.subs[i].get();
+    if (fresh(run, sub)) return *sub;
+    return part_plan_again(run, plan, i);
+}
+
+// The plan of the i-th attribute of a class, whose type is `attr_type`.
+Plan& attr_plan(Run& run, Plan& plan, size_t i, PyObject* attr_type);
+
+// Whether values of this type occupy no bytes at all: a tuple type all of
+// whose members occupy none (no members included), or a class all of whose
+// attributes occupy none.
+bool occupies_no_bytes(Run& run, PyObject* type_obj);
+
+// Whether the host's truth test, length or item access on `v` runs no host
+// code: true for the built-in containers and scalars.
+bool plain_builtin(PyObject* v);
+
+// Whether `v` hashes and compares without host code.
+bool plain_key(PyObject* v);
+
+}  // namespace zrv::core::typed

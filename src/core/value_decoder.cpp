@@ -1,0 +1,466 @@
+#include "core/value_decoder.hpp"
+
+#include <algorithm>
+
+#include <vector>
+
+#include "core/number_codec.hpp"
+#include "core/typed_values.hpp"
+#include "host/index.hpp"
+#include "host/recursion.hpp"
+
+namespace zrv::core::decoder {
+
+namespace num = zrv::core::numbers;
+using core::typed::Binding;
+using core::typed::Kind;
+using core::typed::Plan;
+using core::typed::Run;
+
+namespace {
+
+inline constexpr const char* kModuleName = "lib_compute.deserialization";
+
+// Above this many elements of a type that occupies no bytes, a count is
+// taken as hostile and answered as a short buffer instead of looped over.
+inline constexpr int64_t kMaxEmptyElements = 1 << 20;
+
+host::Namespace g_ns;
+PyObject* g_builtins = nullptr;  // the builtins module's dict, held for good
+PyObject* k_number_codec = nullptr;
+PyObject* k_deserialize_int = nullptr;
+PyObject* k_deserialize_dbl = nullptr;
+PyObject* k_deserialize_data = nullptr;
+host::Callee c_deserialize_data{kModuleName, "deserialize_data"};
+
+bool native_deserialize_dbl(PyObject* fn) {
+    return num::is_native_deserialize_dbl(fn) && num::struct_unpack_is_native();
+}
+bool native_deserialize_data(PyObject* fn) { return c_deserialize_data.is_native(fn); }
+
+// A decoded part: its value and the index after it, or next == -1 when the
+// buffer ran short.
+struct Part {
+    nb::object value;
+    Py_ssize_t next = -1;
+    bool ok() const { return next != -1; }
+};
+
+// The buffer as bytes: read in place for a host byte string, through the
+// buffer protocol for other byte buffers (held for the whole call).
+class Buffer {
+public:
+    explicit Buffer(PyObject* obj) : obj_(obj) {
+        if (PyBytes_Check(obj)) {
+            data_ = reinterpret_cast<const unsigned char*>(PyBytes_AS_STRING(obj));
+            size_ = PyBytes_GET_SIZE(obj);
+            return;
+        }
+        Py_ssize_t n = PyObject_Size(obj);  // the host's TypeError for no length
+        if (n < 0) host::raise_pending();
+        host::check(PyObject_GetBuffer(obj, &view_, PyBUF_SIMPLE));
+        held_ = true;
+        data_ = static_cast<const unsigned char*>(view_.buf);
+        size_ = view_.len;
+    }
+    ~Buffer() {
+        if (held_) PyBuffer_Release(&view_);
+    }
+    Buffer(const Buffer&) = delete;
+    Buffer& operator=(const Buffer&) = delete;
+
+    PyObject* object() const { return obj_; }
+    const unsigned char* at(Py_ssize_t i) const { return data_ + i; }
+    Py_ssize_t size() const { return size_; }
+    // buffer[begin:end] as the host slices it: bytes for bytes, the buffer's own type otherwise.
+    nb::object slice(Py_ssize_t begin, Py_ssize_t end) const {
+        if (PyBytes_CheckExact(obj_))
+            return host::steal(PyBytes_FromStringAndSize(reinterpret_cast<const char*>(data_ + begin), end - begin));
+        return host::steal(PySequence_GetSlice(obj_, begin, end));
+    }
+
+private:
+    PyObject* obj_;
+    Py_buffer view_{};
+    bool held_ = false;
+    const unsigned char* data_ = nullptr;
+    Py_ssize_t size_ = 0;
+};
+
+// The constructor's positional arguments, held without a host list: the
+// first few in place, more in a vector.
+class Args {
+public:
+    Args() = default;
+    Args(const Args&) = delete;
+    Args& operator=(const Args&) = delete;
+    ~Args() {
+        PyObject* const* v = argv();
+        for (size_t i = 0; i < n_; ++i) Py_DECREF(v[i]);
+    }
+
+    void push(nb::object value) {
+        PyObject* p = value.release().ptr();
+        if (n_ < kInline) {
+            inline_[n_] = p;
+        } else {
+            if (n_ == kInline) spill_.assign(inline_, inline_ + kInline);
+            spill_.push_back(p);
+        }
+        ++n_;
+    }
+    PyObject* const* argv() const { return n_ <= kInline ? inline_ : spill_.data(); }
+    size_t size() const { return n_; }
+
+private:
+    static constexpr size_t kInline = 8;
+    PyObject* inline_[kInline] = {};
+    std::vector<PyObject*> spill_;
+    size_t n_ = 0;
+};
+
+class Decoder {
+public:
+    Decoder(const Buffer& buf, PyObject* classes) : buf_(buf) {
+        run_.ns = &g_ns;
+        run_.unknown_prefix = "unverified type in fxn deserialize_data: ";
+        run_.classes = classes;
+    }
+
+    Run& run() { return run_; }
+
+    // One value at `index`, where the entry check has passed.
+    Part value(Plan& plan, Py_ssize_t index) {
+        switch (plan.kind) {
+            case Kind::Bool: return {nb::bool_(*buf_.at(index) == 1), index + 1};
+            case Kind::Char: return {host::steal(PyLong_FromLong(*buf_.at(index))), index + 1};
+            case Kind::Int: return integer(index);
+            case Kind::Dbl: return dbl(index);
+            case Kind::Str: return text(index);
+            case Kind::Vec: return vec(plan, index);
+            case Kind::Map: return map(plan, index);
+            case Kind::Tupl: return tupl(plan, index);
+            case Kind::Class: return object(plan, index);
+        }
+        return {};  // not reached: every kind is handled above
+    }
+
+private:
+    bool fits(Py_ssize_t index, Py_ssize_t n) const { return index >= 0 && n <= buf_.size() - index; }
+
+    PyObject* deserialize_int_fn() {
+        return core::typed::resolve(run_, de_int_, k_number_codec, k_deserialize_int,
+                                    num::is_native_deserialize_int);
+    }
+
+    // number_codec.deserialize_int of the 8 bytes at index, as a host int.
+    nb::object read_int(Py_ssize_t index) {
+        PyObject* fn = deserialize_int_fn();
+        if (de_int_.native) return host::steal(PyLong_FromLongLong(num::get_i64(buf_.at(index))));
+        run_.ran_host_code();
+        return host::call(fn, {buf_.slice(index, index + 8).ptr()});
+    }
+
+    // The same, as a count or length: values beyond the machine word are
+    // clamped far outside any buffer.
+    Py_ssize_t read_count(Py_ssize_t index) {
+        PyObject* fn = deserialize_int_fn();
+        if (de_int_.native) {
+            int64_t v = num::get_i64(buf_.at(index));
+            if (v > host::kFar) return host::kFar;
+            if (v < -host::kFar) return -host::kFar;
+            return static_cast<Py_ssize_t>(v);
+        }
+        run_.ran_host_code();
+        return host::to_position(host::call(fn, {buf_.slice(index, index + 8).ptr()}));
+    }
+
+    Part integer(Py_ssize_t index) {
+        if (!fits(index, 8)) return {};
+        return {read_int(index), index + 8};
+    }
+
+    Part dbl(Py_ssize_t index) {
+        if (!fits(index, 8)) return {};
+        PyObject* fn = core::typed::resolve(run_, de_dbl_, k_number_codec, k_deserialize_dbl,
+                                            native_deserialize_dbl);
+        if (de_dbl_.native) return {host::steal(PyFloat_FromDouble(num::get_f64(buf_.at(index)))), index + 8};
+        run_.ran_host_code();
+        return {host::call(fn, {buf_.slice(index, index + 8).ptr()}), index + 8};
+    }
+
+    [[gnu::noinline]] Part text(Py_ssize_t index) {
+        if (!fits(index, 8)) return {};
+        Py_ssize_t n = read_count(index);
+        // A negative length would reach back before the payload: a short buffer.
+        if (n < 0 || !fits(index + 8, n)) return {};
+        return {buf_.slice(index + 8, index + 8 + n), index + 8 + n};
+    }
+
+    // One part at `index` through `deserialize_data` as this namespace binds it.
+    // `type` is the part's own type text, as handed to a patched function.
+    template <bool Attr>
+    Part part(Plan& parent, size_t i, PyObject* type, Py_ssize_t index) {
+        PyObject* fn = core::typed::resolve_global(run_, self_, k_deserialize_data, native_deserialize_data);
+        if (self_.native) {
+            if (index < 0 || index >= buf_.size()) return {};
+            Plan& sub = Attr ? core::typed::attr_plan(run_, parent, i, type)
+                             : core::typed::part_plan(run_, parent, i);
+            return value(sub, index);
+        }
+        run_.ran_host_code();
+        nb::object held = nb::borrow(fn);
+        nb::object r = host::call(held.ptr(), {buf_.object(), type, host::int_obj(index).ptr(), run_.classes});
+        return unpack(r);
+    }
+
+    // The [value, index] answer of a patched deserialize_data, taken apart.
+    Part unpack(nb::object r) {
+        nb::object seq = host::steal(PySequence_Fast(r.ptr(), "cannot unpack non-iterable object"));
+        Py_ssize_t n = PySequence_Fast_GET_SIZE(seq.ptr());
+        if (n != 2) {
+            if (n < 2)
+                PyErr_Format(PyExc_ValueError, "not enough values to unpack (expected 2, got %zd)", n);
+            else
+                PyErr_SetString(PyExc_ValueError, "too many values to unpack (expected 2)");
+            host::raise_pending();
+        }
+        PyObject** items = PySequence_Fast_ITEMS(seq.ptr());
+        Py_ssize_t next = host::to_position(items[1]);
+        return {nb::borrow(items[0]), next};
+    }
+
+    // Whether a count is too large for elements that read no bytes.
+    bool hostile_empty_count(Py_ssize_t count, std::initializer_list<PyObject*> types) {
+        if (count <= kMaxEmptyElements) return false;
+        for (PyObject* t : types) {
+            nb::object held = nb::borrow(t);
+            if (!core::typed::occupies_no_bytes(run_, held.ptr())) return false;
+        }
+        return true;
+    }
+
+    // Kept out of line so that the scalar reads in `value` stay lean.
+    [[gnu::noinline]] Part vec(Plan& plan, Py_ssize_t index) {
+        host::RecursionGuard guard(" while decoding a value");
+        if (!fits(index, 8)) return {};
+        const Py_ssize_t count = read_count(index);
+        Py_ssize_t at = index + 8;
+        if (count > 0 && at < buf_.size() && hostile_empty_count(count, {plan.parts[0].ptr()})) return {};
+        if (count > 0 && at < buf_.size()) {
+            if (Part fast; fixed_width_list(plan, count, at, fast)) return fast;
+        }
+        nb::object list = host::steal(PyList_New(0));
+        for (Py_ssize_t k = 0; k < count; ++k) {
+            Part p = part<false>(plan, 0, plan.parts[0].ptr(), at);
+            if (!p.ok()) return {};
+            host::check(PyList_Append(list.ptr(), p.value.ptr()));
+            at = p.next;
+        }
+        return {list, at};
+    }
+
+    // vec[int] and vec[dbl] while every callee is our own: the count is
+    // checked against the remaining bytes once, and the list made at its size.
+    bool fixed_width_list(Plan& plan, Py_ssize_t count, Py_ssize_t at, Part& out) {
+        core::typed::resolve_global(run_, self_, k_deserialize_data, native_deserialize_data);
+        if (!self_.native) return false;
+        Plan& item = core::typed::part_plan(run_, plan, 0);
+        bool ints = item.kind == Kind::Int;
+        if (ints || item.kind == Kind::Str) {
+            deserialize_int_fn();
+            if (!de_int_.native) return false;
+        } else if (item.kind == Kind::Dbl) {
+            core::typed::resolve(run_, de_dbl_, k_number_codec, k_deserialize_dbl, native_deserialize_dbl);
+            if (!de_dbl_.native) return false;
+        } else {
+            return false;
+        }
+        // Every element takes at least 8 bytes: a larger count runs short.
+        if (count > (buf_.size() - at) / 8) {
+            out = Part{};
+            return true;
+        }
+        nb::object list = host::steal(PyList_New(count));
+        if (item.kind == Kind::Str) {
+            for (Py_ssize_t k = 0; k < count; ++k) {
+                Part p = text(at);
+                if (!p.ok()) {
+                    out = Part{};
+                    return true;
+                }
+                PyList_SET_ITEM(list.ptr(), k, p.value.release().ptr());
+                at = p.next;
+            }
+            out = Part{list, at};
+            return true;
+        }
+        for (Py_ssize_t k = 0; k < count; ++k, at += 8) {
+            const unsigned char* p = buf_.at(at);
+            PyObject* v = ints ? PyLong_FromLongLong(num::get_i64(p)) : PyFloat_FromDouble(num::get_f64(p));
+            if (!v) host::raise_pending();
+            PyList_SET_ITEM(list.ptr(), k, v);
+        }
+        out = Part{list, at};
+        return true;
+    }
+
+    // Kept out of line so that the scalar reads in `value` stay lean.
+    // The fixed width of a scalar plan's values, or 0.
+    static Py_ssize_t width(const Plan& p) {
+        switch (p.kind) {
+            case Kind::Bool:
+            case Kind::Char: return 1;
+            case Kind::Int:
+            case Kind::Dbl:
+            case Kind::Str: return 8;  // at least: the length field
+            default: return 0;
+        }
+    }
+
+    // A dict sized for the entries that the remaining bytes can hold at most
+    // (the first entry read, ending at `at`), when both part types are scalars
+    // of a known least width and their plans are current.
+    PyObject* new_dict(Plan& plan, Py_ssize_t count, Py_ssize_t at) {
+        Plan* key = plan.subs[0].get();
+        Plan* value = plan.subs[1].get();
+        if (count > 1 && core::typed::fresh(run_, key) && core::typed::fresh(run_, value)) {
+            const Py_ssize_t kw = width(*key), vw = width(*value);
+            if (kw && vw) return _PyDict_NewPresized(1 + std::min(count - 1, (buf_.size() - at) / (kw + vw)));
+        }
+        return PyDict_New();
+    }
+
+    [[gnu::noinline]] Part map(Plan& plan, Py_ssize_t index) {
+        host::RecursionGuard guard(" while decoding a value");
+        if (!fits(index, 8)) return {};
+        core::typed::split_parts(run_, plan);
+        const Py_ssize_t count = read_count(index);
+        Py_ssize_t at = index + 8;
+        if (count > 0 && at < buf_.size() &&
+            hostile_empty_count(count, {plan.parts[0].ptr(), plan.parts[1].ptr()}))
+            return {};
+        nb::object dict;
+        for (Py_ssize_t k = 0; k < count; ++k) {
+            Part key = part<false>(plan, 0, plan.parts[0].ptr(), at);
+            if (!key.ok()) return {};
+            Part entry = part<false>(plan, 1, plan.parts[1].ptr(), key.next);
+            if (!entry.ok()) return {};
+            // Made once the first entry is read, so that both part types have
+            // been looked at exactly as the entries need them.
+            if (!dict) dict = host::steal(new_dict(plan, count, entry.next));
+            if (!core::typed::plain_key(key.value.ptr())) run_.ran_host_code();
+            host::check(PyObject_SetItem(dict.ptr(), key.value.ptr(), entry.value.ptr()));
+            at = entry.next;
+        }
+        if (!dict) dict = host::steal(PyDict_New());
+        return {dict, at};
+    }
+
+    // Kept out of line so that the scalar reads in `value` stay lean.
+    [[gnu::noinline]] Part tupl(Plan& plan, Py_ssize_t index) {
+        host::RecursionGuard guard(" while decoding a value");
+        core::typed::split_parts(run_, plan);
+        // The member count comes from the type text: the list is made at its size
+        // (a list with unfilled slots is safe to drop on failure).
+        const size_t n = plan.parts.size();
+        nb::object list = host::steal(PyList_New(static_cast<Py_ssize_t>(n)));
+        Py_ssize_t at = index;
+        for (size_t i = 0; i < n; ++i) {
+            // Borrowed: this frame's plan keeps its parts until it returns.
+            Part p = part<false>(plan, i, plan.parts[i].ptr(), at);
+            if (!p.ok()) return {};
+            PyList_SET_ITEM(list.ptr(), static_cast<Py_ssize_t>(i), p.value.release().ptr());
+            at = p.next;
+        }
+        return {list, at};
+    }
+
+    // Kept out of line so that the scalar reads in `value` stay lean.
+    [[gnu::noinline]] Part object(Plan& plan, Py_ssize_t index) {
+        host::RecursionGuard guard(" while decoding a value");
+        nb::object items = plan.class_items;
+        nb::object name_text = plan.text;
+        const bool plain = PyDict_CheckExact(items.ptr());
+        if (!plain) run_.ran_host_code();
+        Args args;
+        Py_ssize_t at = index;
+        nb::object it = host::steal(PyObject_GetIter(items.ptr()));
+        size_t i = 0;
+        while (nb::object name = nb::steal(PyIter_Next(it.ptr()))) {
+            nb::object type;
+            if (plain && PyUnicode_CheckExact(name.ptr())) {
+                PyObject* found = PyDict_GetItemWithError(items.ptr(), name.ptr());
+                if (!found) {
+                    if (!PyErr_Occurred()) host::raise_with(PyExc_KeyError, name.ptr());
+                    host::raise_pending();
+                }
+                type = nb::borrow(found);
+            } else {
+                run_.ran_host_code();
+                type = host::steal(PyObject_GetItem(items.ptr(), name.ptr()));
+            }
+            Part p = part<true>(plan, i++, type.ptr(), at);
+            if (!p.ok()) return {};
+            args.push(std::move(p.value));
+            at = p.next;
+        }
+        if (PyErr_Occurred()) host::raise_pending();
+        nb::object ctor = constructor(name_text.ptr());
+        run_.ran_host_code();
+        return {host::steal(PyObject_Vectorcall(ctor.ptr(), args.argv(), args.size(), nullptr)), at};
+    }
+
+    // The class's constructor: bound in this namespace, else a built-in name.
+    nb::object constructor(PyObject* name) {
+        PyObject* found = PyDict_GetItemWithError(g_ns.dict(), name);
+        if (found) return nb::borrow(found);
+        if (PyErr_Occurred()) host::raise_pending();
+        found = PyDict_GetItemWithError(g_builtins, name);
+        if (found) return nb::borrow(found);
+        if (!PyErr_Occurred()) PyErr_Format(PyExc_NameError, "name '%U' is not defined", name);
+        host::raise_pending();
+    }
+
+    const Buffer& buf_;
+    Run run_;
+    Binding de_int_;
+    Binding de_dbl_;
+    Binding self_;
+};
+
+nb::object failure() {
+    return host::steal(Py_BuildValue("[Oi]", Py_None, -1));
+}
+
+}  // namespace
+
+nb::object deserialize_data(nb::handle target_buffer, nb::handle target_type, nb::handle buffer_index,
+                            nb::handle classes) {
+    // The entry check comes before the type text is looked at: one byte must
+    // remain at the index. A negative index never reads before the buffer.
+    Py_ssize_t index = host::to_position(buffer_index);
+    Buffer buf(target_buffer.ptr());
+    if (index < 0 || index >= buf.size()) return failure();
+    Decoder dec(buf, classes.ptr());
+    std::unique_ptr<Plan> plan = core::typed::read_plan(dec.run(), target_type.ptr());
+    Part p = dec.value(*plan, index);
+    if (!p.ok()) return failure();
+    nb::object result = host::steal(PyList_New(2));
+    PyList_SET_ITEM(result.ptr(), 0, p.value.release().ptr());
+    PyList_SET_ITEM(result.ptr(), 1, host::int_obj(p.next).release().ptr());
+    return result;
+}
+
+void bind(nb::handle module) {
+    g_ns.attach(module);
+    nb::object builtins = host::import("builtins");
+    g_builtins = host::check(PyModule_GetDict(builtins.ptr()));
+    Py_INCREF(g_builtins);
+    k_number_codec = host::intern("number_codec");
+    k_deserialize_int = host::intern("deserialize_int");
+    k_deserialize_dbl = host::intern("deserialize_dbl");
+    k_deserialize_data = host::intern("deserialize_data");
+}
+
+}  // namespace zrv::core::decoder

@@ -1,0 +1,482 @@
+#include "core/value_encoder.hpp"
+
+#include <algorithm>
+#include <bit>
+#include <cstring>
+#include <climits>
+#include <vector>
+
+#include "core/byte_sink.hpp"
+#include "core/number_codec.hpp"
+#include "core/typed_values.hpp"
+#include "host/index.hpp"
+#include "host/recursion.hpp"
+
+namespace zrv::core::encoder {
+
+namespace num = zrv::core::numbers;
+using core::ByteSink;
+using core::typed::Binding;
+using core::typed::Kind;
+using core::typed::Plan;
+using core::typed::Run;
+
+namespace {
+
+host::Namespace g_ns;
+PyObject* k_number_codec = nullptr;
+PyObject* k_serialize_int = nullptr;
+PyObject* k_serialize_dbl = nullptr;
+PyObject* k_encode = nullptr;
+PyObject* k_latin1 = nullptr;
+PyObject* k_utf8 = nullptr;
+
+bool native_serialize_dbl(PyObject* fn) {
+    return num::is_native_serialize_dbl(fn) && num::struct_pack_is_native();
+}
+
+// ---- UTF-8 of wide texts ------------------------------------------------------------
+
+// Writes the UTF-8 form of n characters of one storage width to `out`, which
+// has room for 4 bytes a character, and returns its size; -1 when the text
+// holds a surrogate, which has no UTF-8 form.
+template <typename Unit>
+Py_ssize_t utf8_encode(const Unit* s, Py_ssize_t n, unsigned char* out) {
+    unsigned char* p = out;
+    for (Py_ssize_t i = 0; i < n; ++i) {
+        const uint32_t c = s[i];
+        if (c < 0x80) {
+            *p++ = static_cast<unsigned char>(c);
+        } else if (c < 0x800) {
+            p[0] = static_cast<unsigned char>(0xC0 | (c >> 6));
+            p[1] = static_cast<unsigned char>(0x80 | (c & 0x3F));
+            p += 2;
+        } else if (c < 0x10000) {
+            if (c >= 0xD800 && c <= 0xDFFF) return -1;
+            p[0] = static_cast<unsigned char>(0xE0 | (c >> 12));
+            p[1] = static_cast<unsigned char>(0x80 | ((c >> 6) & 0x3F));
+            p[2] = static_cast<unsigned char>(0x80 | (c & 0x3F));
+            p += 3;
+        } else {
+            p[0] = static_cast<unsigned char>(0xF0 | (c >> 18));
+            p[1] = static_cast<unsigned char>(0x80 | ((c >> 12) & 0x3F));
+            p[2] = static_cast<unsigned char>(0x80 | ((c >> 6) & 0x3F));
+            p[3] = static_cast<unsigned char>(0x80 | (c & 0x3F));
+            p += 4;
+        }
+    }
+    return p - out;
+}
+
+// Two-byte storage without branches on the character class: mixed texts
+// would mispredict nearly every one. Each character is stored as a 4-byte
+// word of which its 1 to 3 bytes count; `out` has 3 bytes a character and 4
+// more of room.
+Py_ssize_t utf8_encode_ucs2(const Py_UCS2* s, Py_ssize_t n, unsigned char* out) {
+    unsigned char* p = out;
+    uint32_t surrogates = 0;
+    for (Py_ssize_t i = 0; i < n; ++i) {
+        const uint32_t c = s[i];
+        const uint32_t two = (0xC0 | (c >> 6)) | ((0x80 | (c & 0x3F)) << 8);
+        const uint32_t three =
+            (0xE0 | (c >> 12)) | ((0x80 | ((c >> 6) & 0x3F)) << 8) | ((0x80 | (c & 0x3F)) << 16);
+        const uint32_t wide = 0u - static_cast<uint32_t>(c >= 0x80);    // all ones from 2 bytes on
+        const uint32_t wider = 0u - static_cast<uint32_t>(c >= 0x800);  // all ones from 3 bytes on
+        const uint32_t word = (c & ~wide) | (two & wide & ~wider) | (three & wider);
+        std::memcpy(p, &word, 4);
+        p += 1 + (wide & 1) + (wider & 1);
+        surrogates |= (c - 0xD800) < 0x800;
+    }
+    return surrogates ? -1 : p - out;
+}
+
+Py_ssize_t utf8_encode(int kind, const void* data, Py_ssize_t n, unsigned char* out) {
+    if (kind == PyUnicode_2BYTE_KIND) {
+        if constexpr (std::endian::native == std::endian::little)
+            return utf8_encode_ucs2(static_cast<const Py_UCS2*>(data), n, out);
+        return utf8_encode(static_cast<const Py_UCS2*>(data), n, out);
+    }
+    return utf8_encode(static_cast<const Py_UCS4*>(data), n, out);
+}
+
+// ---- the encoder --------------------------------------------------------------------
+
+class Encoder {
+public:
+    Encoder(PyObject* classes) {
+        run_.ns = &g_ns;
+        run_.unknown_prefix = "unverified type in fxn serialize_data: ";
+        run_.classes = classes;
+    }
+
+    Run& run() { return run_; }
+    ByteSink& out() { return out_; }
+
+    void value(PyObject* v, Plan& plan) {
+        switch (plan.kind) {
+            case Kind::Bool: return boolean(v);
+            case Kind::Char: return character(v);
+            case Kind::Int: return integer(v);
+            case Kind::Dbl: return dbl(v);
+            case Kind::Str: return text(v);
+            case Kind::Vec: return vec(v, plan);
+            case Kind::Map: return map(v, plan);
+            case Kind::Tupl: return tupl(v, plan);
+            case Kind::Class: return object(v, plan);
+        }
+    }
+
+    PyObject* serialize_int_fn() {
+        return core::typed::resolve(run_, ser_int_, k_number_codec, k_serialize_int,
+                                    num::is_native_serialize_int);
+    }
+    PyObject* serialize_dbl_fn() {
+        return core::typed::resolve(run_, ser_dbl_, k_number_codec, k_serialize_dbl,
+                                    native_serialize_dbl);
+    }
+
+private:
+    // The result of a patched callee, appended as `bytes + result` would take it.
+    void append_result(nb::object result) {
+        run_.ran_host_code();
+        out_.append_object(result.ptr());
+    }
+
+    // A count or length, written through number_codec.serialize_int.
+    void count(Py_ssize_t n) {
+        PyObject* fn = serialize_int_fn();
+        if (ser_int_.native) return num::put_i64(out_.extend(8), n);
+        append_result(host::call(fn, {host::int_obj(n).ptr()}));
+    }
+
+    void boolean(PyObject* v) {
+        if (!core::typed::plain_builtin(v)) run_.ran_host_code();
+        out_.push(host::check(PyObject_IsTrue(v)) ? 1 : 0);
+    }
+
+    [[gnu::noinline]] void character(PyObject* v) {
+        nb::object form;
+        if (PyUnicode_CheckExact(v)) {
+            form = nb::borrow(v);
+        } else {
+            if (!PyLong_CheckExact(v) && !PyBool_Check(v) && !PyFloat_CheckExact(v)) run_.ran_host_code();
+            form = host::steal(PyObject_Str(v));
+        }
+        if (PyUnicode_GET_LENGTH(form.ptr()) != 1) return out_.push(0);
+        Py_UCS4 c = PyUnicode_READ_CHAR(form.ptr(), 0);
+        // One byte cannot hold a character above U+00FF: refuse it with the
+        // host's own Latin-1 error rather than store another character.
+        if (c > 0xFF) host::steal(PyUnicode_AsLatin1String(form.ptr()));
+        out_.push(static_cast<unsigned char>(c));
+    }
+
+    void integer(PyObject* v) {
+        PyObject* fn = serialize_int_fn();
+        if (ser_int_.native && (PyLong_CheckExact(v) || PyBool_Check(v))) {
+            int overflow = 0;
+            long long x = PyLong_AsLongLongAndOverflow(v, &overflow);
+            if (x == -1 && PyErr_Occurred()) host::raise_pending();
+            if (overflow) host::raise(PyExc_OverflowError, "int too big to convert");
+            return num::put_i64(out_.extend(8), x);
+        }
+        append_result(num::dispatch_serialize_int(fn, v));
+    }
+
+    void dbl(PyObject* v) {
+        PyObject* fn = serialize_dbl_fn();
+        if (ser_dbl_.native) {
+            if (PyFloat_CheckExact(v)) return num::put_f64(out_.extend(8), PyFloat_AS_DOUBLE(v));
+            if (PyLong_CheckExact(v) || PyBool_Check(v)) {
+                double d = PyLong_AsDouble(v);
+                if (!(d == -1.0 && PyErr_Occurred())) return num::put_f64(out_.extend(8), d);
+                PyErr_Clear();  // beyond a double: the struct module reports it
+            }
+        }
+        append_result(num::dispatch_serialize_dbl(fn, v));
+    }
+
+    [[gnu::noinline]] void text(PyObject* v) {
+        if (PyBytes_CheckExact(v)) {
+            count(PyBytes_GET_SIZE(v));
+            return out_.append(PyBytes_AS_STRING(v), PyBytes_GET_SIZE(v));
+        }
+        if (PyUnicode_CheckExact(v)) {
+            const int kind = PyUnicode_KIND(v);
+            const void* data = PyUnicode_DATA(v);
+            const Py_ssize_t n = PyUnicode_GET_LENGTH(v);
+            if (kind == PyUnicode_1BYTE_KIND) {  // every character fits Latin-1
+                count(n);
+                return out_.append(data, n);
+            }
+            // Stored wide, so some character lies above U+00FF: the whole text
+            // goes as UTF-8, written once into room for the longest form.
+            const Py_ssize_t mark = out_.size();
+            const Py_ssize_t room = (kind == PyUnicode_2BYTE_KIND ? 3 : 4) * n + 4;
+            unsigned char* p = out_.extend(8 + room);
+            const Py_ssize_t size = utf8_encode(kind, data, n, p + 8);
+            out_.truncate(mark);
+            if (size < 0) host::steal(PyUnicode_AsUTF8String(v));  // the host's encoding error
+            serialize_int_fn();
+            if (ser_int_.native) {
+                num::put_i64(p, size);
+                out_.extend(8 + size);
+                return;
+            }
+            // A patched count goes first; the payload is then written again after it.
+            std::vector<unsigned char> payload(p + 8, p + 8 + size);
+            count(size);
+            return out_.append(payload.data(), size);
+        }
+        run_.ran_host_code();
+        nb::object payload;
+        if (PyBytes_Check(v)) {
+            payload = nb::borrow(v);
+        } else {
+            nb::object encode = host::getattr(v, k_encode);
+            PyObject* r = PyObject_Vectorcall(encode.ptr(), &k_latin1, 1, nullptr);
+            if (!r && PyErr_ExceptionMatches(PyExc_UnicodeEncodeError)) {
+                PyErr_Clear();
+                r = PyObject_Vectorcall(encode.ptr(), &k_utf8, 1, nullptr);
+            }
+            payload = host::steal(r);
+        }
+        Py_ssize_t n = PyObject_Size(payload.ptr());
+        if (n < 0) host::raise_pending();
+        count(n);
+        out_.append_object(payload.ptr());
+    }
+
+    // len(v), and v[i] for the elements of a vector.
+    Py_ssize_t length(PyObject* v) {
+        if (!core::typed::plain_builtin(v)) run_.ran_host_code();
+        Py_ssize_t n = PyObject_Size(v);
+        if (n < 0) host::raise_pending();
+        return n;
+    }
+
+    nb::object item(PyObject* v, Py_ssize_t i) {
+        if (PyList_CheckExact(v)) {
+            if (i >= PyList_GET_SIZE(v)) host::raise(PyExc_IndexError, "list index out of range");
+            return nb::borrow(PyList_GET_ITEM(v, i));
+        }
+        if (PyTuple_CheckExact(v)) {
+            if (i >= PyTuple_GET_SIZE(v)) host::raise(PyExc_IndexError, "tuple index out of range");
+            return nb::borrow(PyTuple_GET_ITEM(v, i));
+        }
+        if (!core::typed::plain_builtin(v)) run_.ran_host_code();
+        return host::steal(PyObject_GetItem(v, host::int_obj(i).ptr()));
+    }
+
+    [[gnu::noinline]] void vec(PyObject* v, Plan& plan) {
+        host::RecursionGuard guard(" while encoding a value");
+        const Py_ssize_t n = length(v);
+        count(n);
+        if (PyList_CheckExact(v) && n > 0) {
+            Plan& first = core::typed::part_plan(run_, plan, 0);
+            if (first.kind == Kind::Int) return int_list(v, n, plan);
+            if (first.kind == Kind::Dbl) return dbl_list(v, n, plan);
+        }
+        for (Py_ssize_t i = 0; i < n; ++i) {
+            nb::object e = item(v, i);
+            value(e.ptr(), core::typed::part_plan(run_, plan, 0));
+        }
+    }
+
+    // vec[int] over a list: plain ints go straight in while the plan and the
+    // native callee stay current; anything else takes the general road.
+    void int_list(PyObject* v, Py_ssize_t n, Plan& plan) {
+        Py_ssize_t i = 0;
+        while (i < n) {
+            Plan& sub = core::typed::part_plan(run_, plan, 0);
+            serialize_int_fn();
+            if (sub.kind == Kind::Int && ser_int_.native) {
+                i = plain_run(v, i, std::min(n, PyList_GET_SIZE(v)), [](PyObject* e, unsigned char* p) {
+                    long long x;
+                    if (!PyLong_CheckExact(e) || !small_int(e, &x)) return false;
+                    num::put_i64(p, x);
+                    return true;
+                });
+                if (i >= n) return;
+            }
+            nb::object e = item(v, i);
+            value(e.ptr(), core::typed::part_plan(run_, plan, 0));
+            ++i;
+        }
+    }
+
+    void dbl_list(PyObject* v, Py_ssize_t n, Plan& plan) {
+        Py_ssize_t i = 0;
+        while (i < n) {
+            Plan& sub = core::typed::part_plan(run_, plan, 0);
+            serialize_dbl_fn();
+            if (sub.kind == Kind::Dbl && ser_dbl_.native) {
+                i = plain_run(v, i, std::min(n, PyList_GET_SIZE(v)), [](PyObject* e, unsigned char* p) {
+                    if (!PyFloat_CheckExact(e)) return false;
+                    num::put_f64(p, PyFloat_AS_DOUBLE(e));
+                    return true;
+                });
+                if (i >= n) return;
+            }
+            nb::object e = item(v, i);
+            value(e.ptr(), core::typed::part_plan(run_, plan, 0));
+            ++i;
+        }
+    }
+
+    // Writes list items from `i` on while `put` takes them as 8 bytes each
+    // (no host code runs meanwhile); returns the first item it did not take.
+    template <typename Put>
+    Py_ssize_t plain_run(PyObject* list, Py_ssize_t i, Py_ssize_t end, Put put) {
+        if (i >= end) return i;
+        const Py_ssize_t mark = out_.size();
+        unsigned char* p = out_.extend(8 * (end - i));
+        Py_ssize_t k = i;
+        for (; k < end && put(PyList_GET_ITEM(list, k), p); ++k) p += 8;
+        out_.truncate(mark + 8 * (k - i));
+        return k;
+    }
+
+    // A plain int in the signed 64-bit range, read from its digits where the
+    // host's layout allows; false sends it down the general road.
+    static bool small_int(PyObject* e, long long* out) {
+#if PY_VERSION_HEX < 0x030C0000 && PyLong_SHIFT == 30
+        const Py_ssize_t size = Py_SIZE(e);
+        const digit* d = reinterpret_cast<PyLongObject*>(e)->ob_digit;
+        const Py_ssize_t len = size < 0 ? -size : size;
+        // Up to three digits whose top one is below 8 hold at most 63 bits.
+        if (len <= 3 && (len < 3 || d[2] < 8)) {
+            uint64_t mag = 0;
+            for (Py_ssize_t k = len; k-- > 0;) mag = (mag << 30) | d[k];
+            *out = size < 0 ? -static_cast<long long>(mag) : static_cast<long long>(mag);
+            return true;
+        }
+#endif
+        int overflow = 0;
+        long long x = PyLong_AsLongLongAndOverflow(e, &overflow);
+        if (overflow || (x == -1 && PyErr_Occurred())) {
+            PyErr_Clear();
+            return false;
+        }
+        *out = x;
+        return true;
+    }
+
+    [[gnu::noinline]] void map(PyObject* v, Plan& plan) {
+        host::RecursionGuard guard(" while encoding a value");
+        core::typed::split_parts(run_, plan);
+        const Py_ssize_t n = length(v);
+        count(n);
+        if (PyDict_CheckExact(v)) return dict_entries(v, plan);
+        nb::object it = host::steal(PyObject_GetIter(v));
+        while (nb::object key = nb::steal(PyIter_Next(it.ptr()))) {
+            value(key.ptr(), core::typed::part_plan(run_, plan, 0));
+            run_.ran_host_code();
+            nb::object entry = host::steal(PyObject_GetItem(v, key.ptr()));
+            value(entry.ptr(), core::typed::part_plan(run_, plan, 1));
+        }
+        if (PyErr_Occurred()) host::raise_pending();
+    }
+
+    // The entries of a plain dict, walked as `for key in d: ... d[key]` walks
+    // them: each entry's value is taken from the walk itself while writing its
+    // key ran no host code and the key compares without host code; otherwise
+    // it is looked up again. A change of size ends the walk as the host does.
+    void dict_entries(PyObject* d, Plan& plan) {
+        const Py_ssize_t used = PyDict_GET_SIZE(d);
+        Py_ssize_t pos = 0;
+        PyObject *k, *v;
+        for (;;) {
+            if (PyDict_GET_SIZE(d) != used)
+                host::raise(PyExc_RuntimeError, "dictionary changed size during iteration");
+            if (!PyDict_Next(d, &pos, &k, &v)) break;
+            nb::object key = nb::borrow(k);
+            nb::object entry = nb::borrow(v);
+            const uint64_t before = run_.epoch;
+            value(key.ptr(), core::typed::part_plan(run_, plan, 0));
+            if (run_.epoch != before || !core::typed::plain_key(key.ptr())) {
+                run_.ran_host_code();
+                entry = host::steal(PyObject_GetItem(d, key.ptr()));
+            }
+            value(entry.ptr(), core::typed::part_plan(run_, plan, 1));
+        }
+    }
+
+    [[gnu::noinline]] void tupl(PyObject* v, Plan& plan) {
+        host::RecursionGuard guard(" while encoding a value");
+        core::typed::split_parts(run_, plan);
+        for (size_t i = 0; i < plan.parts.size(); ++i) {
+            nb::object e = item(v, static_cast<Py_ssize_t>(i));
+            value(e.ptr(), core::typed::part_plan(run_, plan, i));
+        }
+    }
+
+    // v.<name>; runs no host code for a plain instance whose class does not
+    // hook attribute access and defines nothing under that name but slots.
+    nb::object attribute(PyObject* v, PyObject* name) {
+        PyTypeObject* tp = Py_TYPE(v);
+        bool plain = PyUnicode_CheckExact(name) && tp->tp_getattro == PyObject_GenericGetAttr;
+        if (plain) {
+            PyObject* descr = _PyType_Lookup(tp, name);
+            plain = !descr || Py_TYPE(descr) == &PyMemberDescr_Type;
+        }
+        if (!plain) run_.ran_host_code();
+        return host::getattr(v, name);
+    }
+
+    [[gnu::noinline]] void object(PyObject* v, Plan& plan) {
+        host::RecursionGuard guard(" while encoding a value");
+        nb::object items = plan.class_items;
+        const bool plain = PyDict_CheckExact(items.ptr());
+        if (!plain) run_.ran_host_code();
+        nb::object it = host::steal(PyObject_GetIter(items.ptr()));
+        size_t i = 0;
+        while (nb::object name = nb::steal(PyIter_Next(it.ptr()))) {
+            nb::object type;
+            if (plain && PyUnicode_CheckExact(name.ptr())) {
+                PyObject* found = PyDict_GetItemWithError(items.ptr(), name.ptr());
+                if (!found) {
+                    if (!PyErr_Occurred()) host::raise_with(PyExc_KeyError, name.ptr());
+                    host::raise_pending();
+                }
+                type = nb::borrow(found);
+            } else {
+                run_.ran_host_code();
+                type = host::steal(PyObject_GetItem(items.ptr(), name.ptr()));
+            }
+            nb::object attr = attribute(v, name.ptr());
+            value(attr.ptr(), core::typed::attr_plan(run_, plan, i++, type.ptr()));
+        }
+        if (PyErr_Occurred()) host::raise_pending();
+    }
+
+    Run run_;
+    Binding ser_int_;
+    Binding ser_dbl_;
+    ByteSink out_;
+};
+
+}  // namespace
+
+nb::object serialize_data(nb::handle target_value, nb::handle target_type, nb::handle classes) {
+    Encoder enc(classes.ptr());
+    std::unique_ptr<Plan> plan = core::typed::read_plan(enc.run(), target_type.ptr());
+    // A lone int or dbl is whatever number_codec answers, returned as it is.
+    if (plan->kind == Kind::Int)
+        return num::dispatch_serialize_int(enc.serialize_int_fn(), target_value);
+    if (plan->kind == Kind::Dbl)
+        return num::dispatch_serialize_dbl(enc.serialize_dbl_fn(), target_value);
+    enc.value(target_value.ptr(), *plan);
+    return enc.out().finish();
+}
+
+void bind(nb::handle module) {
+    g_ns.attach(module);
+    k_number_codec = host::intern("number_codec");
+    k_serialize_int = host::intern("serialize_int");
+    k_serialize_dbl = host::intern("serialize_dbl");
+    k_encode = host::intern("encode");
+    k_latin1 = host::intern("latin-1");
+    k_utf8 = host::intern("utf-8");
+}
+
+}  // namespace zrv::core::encoder
