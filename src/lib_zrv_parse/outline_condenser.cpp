@@ -13,6 +13,9 @@
 #include "host/late_bound.hpp"
 #include "host/seq.hpp"
 
+#include <utility>
+#include <vector>
+
 namespace nb = nanobind;
 using namespace zrv;
 using core::unpack2;
@@ -38,7 +41,18 @@ host::Callee c_p1{kModule, "p1"};
 host::Callee c_compute_relative_type{core::kind::kModuleName, "compute_relative_type"};
 host::Callee c_reduce_rel_type{core::kind::kModuleName, "reduce_rel_type"};
 
-PyObject* key(const char* text) { return host::intern(text); }
+// The interned key for one of the module's literal key texts. Every entry of
+// every outline passes through here several times, so each literal is
+// interned once and kept for the process lifetime (the texts are string
+// literals: their addresses tell them apart).
+PyObject* key(const char* text) {
+    static std::vector<std::pair<const char*, PyObject*>> interned;
+    for (const auto& [literal, object] : interned)
+        if (literal == text) return object;
+    PyObject* object = host::intern(text);
+    interned.emplace_back(text, object);
+    return object;
+}
 
 // `mapping[name]` for an ASCII key.
 nb::object item(nb::handle mapping, const char* name) {
