@@ -287,3 +287,17 @@ def test_a_parse_error_ends_the_process_with_status_1(tmp_path):
     # The report names the exception, its line and what was expected.
     assert "ParseError: line 1: expected ':'" in run.stderr
     assert str(tmp_path / "broken.zrv") in run.stdout
+
+
+def test_condensing_keeps_no_references_to_its_keys():
+    """Repeated calls leave the reference counts of the record keys as they were."""
+    keys = [sys.intern(k) for k in ("fparam_ids", "arguments", "return_type", "inherits", "functions",
+                                     "members", "type", "constructors", "destructors")]
+    fxn = {"fparam_ids": ["a"], "arguments": ["int"], "return_type": "int"}
+    cls = {"inherits": "", "functions": {"f": fxn}, "members": {"m": {"type": "int"}},
+           "constructors": [[["a", "int"]]], "destructors": []}
+    oc.condense_class(cls, "m", {})  # the first call may set up what it keeps for good
+    before = [sys.getrefcount(k) for k in keys]
+    for _ in range(100):
+        oc.condense_class(cls, "m", {})
+    assert [sys.getrefcount(k) for k in keys] == before
