@@ -74,7 +74,7 @@ struct Piece {
 // through the host, so a non-text fails with the host's TypeError.
 nb::object concat(std::initializer_list<Piece> pieces);
 
-// `f"{obj}"`: the host's formatting with an empty specification.
+// `f"{obj}"`: the host's formatting with an empty format spec.
 inline nb::object format(nb::handle obj) {
     if (PyUnicode_CheckExact(obj.ptr())) return nb::borrow(obj);
     return host::steal(PyObject_Format(obj.ptr(), nullptr));

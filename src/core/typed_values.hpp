@@ -110,6 +110,21 @@ inline PyObject* resolve_global(Run& run, Binding& b, PyObject* key, bool (*is_n
     return resolve_global_again(run, b, key, is_native);
 }
 
+// `items[name]`, the type of one attribute in a class table entry. A plain
+// dict with a str key is read without host code; anything else may run it.
+inline nb::object attribute_type(Run& run, PyObject* items, bool plain, PyObject* name) {
+    if (plain && PyUnicode_CheckExact(name)) {
+        PyObject* found = PyDict_GetItemWithError(items, name);
+        if (!found) {
+            if (!PyErr_Occurred()) host::raise_with(PyExc_KeyError, name);
+            host::raise_pending();
+        }
+        return nb::borrow(found);
+    }
+    run.ran_host_code();
+    return host::steal(PyObject_GetItem(items, name));
+}
+
 // Reads a type text: removes its spaces and finds its form. An unrecognised
 // text raises the host's Exception with the run's message prefix.
 std::unique_ptr<Plan> read_plan(Run& run, PyObject* type_obj);

@@ -388,18 +388,7 @@ private:
         nb::object it = host::steal(PyObject_GetIter(items.ptr()));
         size_t i = 0;
         while (nb::object name = nb::steal(PyIter_Next(it.ptr()))) {
-            nb::object type;
-            if (plain && PyUnicode_CheckExact(name.ptr())) {
-                PyObject* found = PyDict_GetItemWithError(items.ptr(), name.ptr());
-                if (!found) {
-                    if (!PyErr_Occurred()) host::raise_with(PyExc_KeyError, name.ptr());
-                    host::raise_pending();
-                }
-                type = nb::borrow(found);
-            } else {
-                run_.ran_host_code();
-                type = host::steal(PyObject_GetItem(items.ptr(), name.ptr()));
-            }
+            nb::object type = attribute_type(run_, items.ptr(), plain, name.ptr());
             Part p = part<true>(plan, i++, type.ptr(), at);
             if (!p.ok()) return {};
             args.push(std::move(p.value));
