@@ -14,6 +14,7 @@ import sys
 import textwrap
 
 import pytest
+from support import shape
 
 outline_reader = pytest.importorskip("lib_py_parse.outline_reader")
 parser = pytest.importorskip("lib_py_parse.parser")
@@ -30,15 +31,6 @@ FUNCTIONS = [
 ]
 BINDINGS = ["traceback", "parser", "source_locator", "exceptions", "signature_reader",
             "signature_service"]
-
-
-def shape(value):
-    """A record with its key order made visible: dicts become lists of pairs."""
-    if isinstance(value, dict):
-        return [(k, shape(v)) for k, v in value.items()]
-    if isinstance(value, list):
-        return [shape(v) for v in value]
-    return value
 
 
 @pytest.fixture

@@ -13,33 +13,18 @@ import os
 import tempfile
 
 import pytest
-from hypothesis import HealthCheck, given, settings
+from hypothesis import given
 from hypothesis import strategies as st
+from support import property_settings, shape
 
 outline_reader = pytest.importorskip("lib_py_parse.outline_reader")
 from oracles import outline_reader_oracle as oracle  # noqa: E402
 
-_PROFILES = {
-    "ci": dict(max_examples=100, derandomize=True),
-    "thorough": dict(max_examples=2000),
-}
-PROPERTY = settings(
-    deadline=None,
-    suppress_health_check=[HealthCheck.too_slow],
-    **_PROFILES.get(os.environ.get("HYPOTHESIS_PROFILE", ""), dict(max_examples=100)),
-)
+PROPERTY = property_settings(100, 2000)
 
 MODULES = ["top", "a", "b.c", "d"]
 ALIASES = ["m1", "m2"]
 CLASSES = ["A", "B"]
-
-
-def shape(value):
-    if isinstance(value, dict):
-        return [(k, shape(v)) for k, v in value.items()]
-    if isinstance(value, list):
-        return [shape(v) for v in value]
-    return value
 
 
 def sp(s):

@@ -11,8 +11,9 @@ import re
 import types
 
 import pytest
-from hypothesis import HealthCheck, given, settings
+from hypothesis import given
 from hypothesis import strategies as st
+from support import property_settings, shape
 
 import oracles.parser_oracle as oracle
 
@@ -20,30 +21,13 @@ parser = pytest.importorskip("lib_py_parse.parser")
 text_scanner = pytest.importorskip("lib_py_parse.utils.text_scanner")
 ParseError = parser.ParseError
 
-_PROFILES = {
-    "ci": dict(max_examples=300, derandomize=True),
-    "thorough": dict(max_examples=3000),
-}
-PROPERTY = settings(
-    deadline=None,
-    suppress_health_check=[HealthCheck.too_slow],
-    **_PROFILES.get(os.environ.get("HYPOTHESIS_PROFILE", ""), dict(max_examples=300)),
-)
+PROPERTY = property_settings(300, 3000)
 
 
 def parse(code):
     items, end = parser.read_scope(code, 0, 0)
     assert end == len(code)
     return items
-
-
-def shape(value):
-    """A record with its key order made visible: dicts become lists of pairs."""
-    if isinstance(value, dict):
-        return [(k, shape(v)) for k, v in value.items()]
-    if isinstance(value, list):
-        return [shape(v) for v in value]
-    return value
 
 
 # Record builders, keys in the order the parser writes them.

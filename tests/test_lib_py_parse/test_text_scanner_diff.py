@@ -11,26 +11,18 @@ HYPOTHESIS_PROFILE=ci runs the same number of examples derandomized;
 "thorough" runs ten times as many.
 """
 
-import os
 
 import pytest
-from hypothesis import HealthCheck, given, settings
+from hypothesis import given
 from hypothesis import strategies as st
+from support import property_settings
 
 import oracles.text_scanner_oracle as oracle
 from oracles.services import ErrorRecorder, ServiceCalled
 
 native = pytest.importorskip("lib_py_parse.utils.text_scanner")
 
-_PROFILES = {
-    "ci": dict(max_examples=200, derandomize=True),
-    "thorough": dict(max_examples=2000),
-}
-DIFF = settings(
-    deadline=None,
-    suppress_health_check=[HealthCheck.too_slow],
-    **_PROFILES.get(os.environ.get("HYPOTHESIS_PROFILE", ""), dict(max_examples=200)),
-)
+DIFF = property_settings(200, 2000)
 
 
 class _SymbolTable:

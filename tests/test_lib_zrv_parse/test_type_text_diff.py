@@ -10,11 +10,11 @@ HYPOTHESIS_PROFILE=ci runs the same number of examples derandomized;
 "thorough" runs ten times as many.
 """
 
-import os
 
 import pytest
-from hypothesis import HealthCheck, assume, given, settings
+from hypothesis import HealthCheck, given
 from hypothesis import strategies as st
+from support import property_settings
 
 import oracles.kind_relator_oracle as kr_oracle
 import oracles.signature_reader_oracle as sr_oracle
@@ -27,15 +27,7 @@ sr = pytest.importorskip("lib_py_parse.helper.signature_reader")
 ss = pytest.importorskip("lib_zrv_parse.helper.signature_service")
 ts = pytest.importorskip("lib_py_parse.utils.text_scanner")
 
-_PROFILES = {
-    "ci": dict(max_examples=200, derandomize=True),
-    "thorough": dict(max_examples=2000),
-}
-DIFF = settings(
-    deadline=None,
-    suppress_health_check=[HealthCheck.too_slow, HealthCheck.function_scoped_fixture],
-    **_PROFILES.get(os.environ.get("HYPOTHESIS_PROFILE", ""), dict(max_examples=200)),
-)
+DIFF = property_settings(200, 2000, suppress=(HealthCheck.too_slow, HealthCheck.function_scoped_fixture,))
 
 PRIMITIVES = ["bool", "char", "int", "dbl", "str", "void"]
 PREFIX = "ce_"
