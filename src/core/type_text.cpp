@@ -10,9 +10,13 @@ namespace zrv::core {
 
 nb::object module_attr(PyObject* owner, PyObject* name) {
     if (PyModule_CheckExact(owner)) {
+        // Remembered per (module dict, name) until that dict changes; the names
+        // are interned texts kept for the process lifetime, so their addresses
+        // identify them.
+        static host::DictMemo memos[64];
         PyObject* dict = PyModule_GetDict(owner);  // borrowed
-        if (PyObject* found = PyDict_GetItemWithError(dict, name)) return nb::borrow(found);
-        if (PyErr_Occurred()) host::raise_pending();
+        const auto slot = (reinterpret_cast<uintptr_t>(dict) >> 4 ^ reinterpret_cast<uintptr_t>(name) >> 4) % 64;
+        if (PyObject* found = memos[slot].get(dict, name)) return nb::borrow(found);
     }
     return host::getattr(owner, name);
 }

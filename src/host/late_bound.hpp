@@ -17,15 +17,53 @@
 // C++ static destructor may touch a Python object after the interpreter is gone.
 #pragma once
 
+#include <cstdint>
+
 #include "host/errors.hpp"
 
 namespace zrv::host {
+
+// A lookup in one dict, remembered until the dict changes. CPython gives a
+// dict a new version tag, drawn from one counter shared by all dicts, on every
+// change; while the tag is the one recorded, looking the same key up again
+// would find the same object, which the dict still holds. (Where the tag is
+// not available the lookup is simply made every time.)
+class DictMemo {
+public:
+    // dict[key] (borrowed), or null when the dict has no such key. `key` must
+    // be a str kept alive for the process lifetime (an interned name): the
+    // memo recognises it by its address.
+    PyObject* get(PyObject* dict, PyObject* key) {
+#if PY_VERSION_HEX < 0x030C0000
+        const uint64_t tag = reinterpret_cast<PyDictObject*>(dict)->ma_version_tag;
+        if (dict == dict_ && key == key_ && tag == tag_) return value_;
+#endif
+        PyObject* value = PyDict_GetItemWithError(dict, key);
+        if (!value && PyErr_Occurred()) raise_pending();
+#if PY_VERSION_HEX < 0x030C0000
+        dict_ = dict;
+        key_ = key;
+        tag_ = tag;
+        value_ = value;
+#endif
+        return value;
+    }
+
+private:
+    PyObject* dict_ = nullptr;
+    PyObject* key_ = nullptr;
+    uint64_t tag_ = 0;
+    PyObject* value_ = nullptr;
+};
 
 // One late-bound callee: its name, looked up on every call, and the
 // recognition of its own native function.
 class Callee {
 public:
     constexpr Callee(const char* module, const char* name) : module_(module), name_(name) {}
+
+    // The memo of this callee's lookups in its module's dict.
+    DictMemo& memo() { return memo_; }
 
     // The interned name to look up (created on first use, never freed).
     PyObject* key();
@@ -44,6 +82,7 @@ private:
     PyObject* key_ = nullptr;
     PyObject* seen_ = nullptr;
     bool verdict_ = false;
+    DictMemo memo_;
 };
 
 // A module's global namespace, as the module's own functions see it.
@@ -61,7 +100,10 @@ public:
     // of the module's own code is: in its dict, then among the builtins.
     // NameError if neither has it.
     PyObject* lookup(PyObject* name) const;
-    PyObject* lookup(Callee& callee) const { return lookup(callee.key()); }
+    PyObject* lookup(Callee& callee) const {
+        if (PyObject* found = callee.memo().get(dict_, callee.key())) return found;
+        return lookup(callee.key());
+    }
     // The same, or null when nothing is bound to `name`.
     PyObject* find(PyObject* name) const;
 
