@@ -184,28 +184,23 @@ bool is_native_deserialize_dbl(PyObject* fn) { return c_deserialize_dbl.is_nativ
 bool is_native_serialize_dbl(PyObject* fn) { return c_serialize_dbl.is_native(fn); }
 
 nb::object dispatch_deserialize_int(PyObject* fn, nb::handle int_val_repr) {
-    if (c_deserialize_int.is_native(fn)) return deserialize_int(int_val_repr);
-    return host::call(fn, {int_val_repr.ptr()});
+    return host::dispatch(c_deserialize_int, fn, deserialize_int, int_val_repr);
 }
 
 nb::object dispatch_serialize_int(PyObject* fn, nb::handle int_val_arg) {
-    if (c_serialize_int.is_native(fn)) return serialize_int(int_val_arg);
-    return host::call(fn, {int_val_arg.ptr()});
+    return host::dispatch(c_serialize_int, fn, serialize_int, int_val_arg);
 }
 
 nb::object dispatch_serialize_int32(PyObject* fn, nb::handle int_val_arg) {
-    if (c_serialize_int32.is_native(fn)) return serialize_int32(int_val_arg);
-    return host::call(fn, {int_val_arg.ptr()});
+    return host::dispatch(c_serialize_int32, fn, serialize_int32, int_val_arg);
 }
 
 nb::object dispatch_deserialize_dbl(PyObject* fn, nb::handle dbl_val_repr) {
-    if (c_deserialize_dbl.is_native(fn)) return deserialize_dbl(dbl_val_repr);
-    return host::call(fn, {dbl_val_repr.ptr()});
+    return host::dispatch(c_deserialize_dbl, fn, deserialize_dbl, dbl_val_repr);
 }
 
 nb::object dispatch_serialize_dbl(PyObject* fn, nb::handle dbl_val_arg) {
-    if (c_serialize_dbl.is_native(fn)) return serialize_dbl(dbl_val_arg);
-    return host::call(fn, {dbl_val_arg.ptr()});
+    return host::dispatch(c_serialize_dbl, fn, serialize_dbl, dbl_val_arg);
 }
 
 }  // namespace zrv::core::numbers

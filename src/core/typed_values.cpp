@@ -89,14 +89,9 @@ nb::object class_entry(Run& run, PyObject* text) {
 
 // ---- the world ---------------------------------------------------------------
 
-#if PY_VERSION_HEX < 0x030C0000
-constexpr bool kVersionTags = true;
-uint64_t version_of(PyObject* dict) { return reinterpret_cast<PyDictObject*>(dict)->ma_version_tag; }
-#else
-// Later hosts deprecate the tag: every confirmation then finds a new era.
-constexpr bool kVersionTags = false;
-uint64_t version_of(PyObject*) { return 0; }
-#endif
+// Where the host keeps no dict version tags, every confirmation finds a new era.
+constexpr bool kVersionTags = host::kDictVersions;
+uint64_t version_of(PyObject* dict) { return host::dict_version(dict); }
 
 void add(World& w, PyObject* dict, PyObject* owner) {
     if (!dict || !PyDict_Check(dict) || w.size == World::kMax) return;

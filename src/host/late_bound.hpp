@@ -28,24 +28,34 @@ namespace zrv::host {
 // change; while the tag is the one recorded, looking the same key up again
 // would find the same object, which the dict still holds. (Where the tag is
 // not available the lookup is simply made every time.)
+// A dict's version tag, where the host keeps one: it changes with every
+// change of the dict, drawn from one counter shared by all dicts, so an equal
+// tag means an unchanged dict. kDictVersions is false where the tag is gone
+// (CPython 3.12 deprecates it); callers then treat every dict as changed.
+#if PY_VERSION_HEX < 0x030C0000
+inline constexpr bool kDictVersions = true;
+inline uint64_t dict_version(PyObject* dict) {
+    return reinterpret_cast<PyDictObject*>(dict)->ma_version_tag;
+}
+#else
+inline constexpr bool kDictVersions = false;
+inline uint64_t dict_version(PyObject*) { return 0; }
+#endif
+
 class DictMemo {
 public:
     // dict[key] (borrowed), or null when the dict has no such key. `key` must
     // be a str kept alive for the process lifetime (an interned name): the
     // memo recognises it by its address.
     PyObject* get(PyObject* dict, PyObject* key) {
-#if PY_VERSION_HEX < 0x030C0000
-        const uint64_t tag = reinterpret_cast<PyDictObject*>(dict)->ma_version_tag;
-        if (dict == dict_ && key == key_ && tag == tag_) return value_;
-#endif
+        const uint64_t tag = dict_version(dict);
+        if (kDictVersions && dict == dict_ && key == key_ && tag == tag_) return value_;
         PyObject* value = PyDict_GetItemWithError(dict, key);
         if (!value && PyErr_Occurred()) raise_pending();
-#if PY_VERSION_HEX < 0x030C0000
         dict_ = dict;
         key_ = key;
         tag_ = tag;
         value_ = value;
-#endif
         return value;
     }
 
@@ -128,6 +138,21 @@ nb::object call(PyObject* fn, std::initializer_list<PyObject*> args);
 // unless __exit__ raises in turn (that one then wins, the first as its
 // context), and a manager that swallows the error leaves `local_name` unbound.
 nb::object read_text_with(PyObject* open_fn, nb::handle path, const char* local_name);
+
+// Calls `fn`, the object a late-bound name found: `body(args...)` directly
+// while it is the callee's own native function, `fn(*args)` through the host
+// otherwise.
+template <class Body, class... Args>
+nb::object dispatch(Callee& callee, PyObject* fn, Body body, Args... args) {
+    if (callee.is_native(fn)) return body(args...);
+    return call(fn, {nb::handle(args).ptr()...});
+}
+
+// Looks `callee` up in `ns` now, then dispatches to what it finds.
+template <class Body, class... Args>
+nb::object call_late(const Namespace& ns, Callee& callee, Body body, Args... args) {
+    return dispatch(callee, ns.lookup(callee), body, args...);
+}
 
 // Imports a module by dotted name.
 nb::object import(const char* dotted_name);

@@ -119,9 +119,7 @@ nb::object module_fn(host::Callee& module, const char* attribute) {
 // A sibling function: run its body when it is still our own, else call it.
 template <class Body, class... Args>
 nb::object late(host::Callee& callee, Body body, Args... args) {
-    PyObject* fn = lookup(callee);
-    if (callee.is_native(fn)) return body(args...);
-    return host::call(fn, {nb::handle(args).ptr()...});
+    return host::call_late(g_ns, callee, body, args...);
 }
 
 // ---- small pieces of host semantics ----------------------------------------------------

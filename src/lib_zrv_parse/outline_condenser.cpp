@@ -103,18 +103,8 @@ nb::object select_reverse_imports_map(nb::handle skeleton);
 nb::object read_relative_skeleton(nb::handle target_module, nb::handle module_dir);
 void p1();
 
-// Calls the module function bound under `callee`'s name, directly while it
-// is our own.
-template <typename Native>
-nb::object call_own(host::Callee& callee, Native native, std::initializer_list<PyObject*> args) {
-    PyObject* fn = g_ns.lookup(callee);
-    if (callee.is_native(fn)) return native();
-    return host::call(fn, args);
-}
-
 nb::object call_map_rel_type(nb::handle type, nb::handle module_name, nb::handle rim) {
-    return call_own(c_map_rel_type, [&] { return map_rel_type(type, module_name, rim); },
-                    {type.ptr(), module_name.ptr(), rim.ptr()});
+    return host::call_late(g_ns, c_map_rel_type, map_rel_type, type, module_name, rim);
 }
 
 // The walk, through the `outline_reader` binding.
@@ -197,9 +187,8 @@ nb::object condense_class(nb::handle class_def, nb::handle module_name,
     for_each(outline_functions, [&](nb::object name) {
         if (skipped(name)) return;
         nb::object fxn_def = host::steal(PyObject_GetItem(outline_functions.ptr(), name.ptr()));
-        nb::object condensed = call_own(
-            c_condense_fxn, [&] { return condense_fxn(fxn_def, module_name, reverse_imports_map); },
-            {fxn_def.ptr(), module_name.ptr(), reverse_imports_map.ptr()});
+        nb::object condensed = host::call_late(g_ns, c_condense_fxn, condense_fxn, fxn_def,
+                                               module_name, reverse_imports_map);
         set_item(functions, name, condensed);
     });
     set_item(result, k.functions, functions);
@@ -240,8 +229,8 @@ nb::object condense_entries(nb::handle entries, Condense&& condense) {
 
 nb::object read_relative_skeleton(nb::handle target_module, nb::handle module_dir) {
     nb::object skeleton = select_code_skeletons(target_module, module_dir);
-    nb::object rim = call_own(c_select_reverse_imports_map,
-                              [&] { return select_reverse_imports_map(skeleton); }, {skeleton.ptr()});
+    nb::object rim =
+        host::call_late(g_ns, c_select_reverse_imports_map, select_reverse_imports_map, skeleton);
     nb::object result = new_dict();
     for_each(skeleton, [&](nb::object module_name) {
         if (skipped(module_name)) return;
@@ -249,14 +238,11 @@ nb::object read_relative_skeleton(nb::handle target_module, nb::handle module_di
         nb::object record = new_dict();
         set_item(record, k.imports_map, item(item(outline, k.imports), k.alias_map));
         set_item(record, k.classes, condense_entries(item(outline, k.classes), [&](nb::handle def) {
-                     return call_own(c_condense_class,
-                                     [&] { return condense_class(def, module_name, rim); },
-                                     {def.ptr(), module_name.ptr(), rim.ptr()});
+                     return host::call_late(g_ns, c_condense_class, condense_class, def,
+                                            module_name, rim);
                  }));
         set_item(record, k.functions, condense_entries(item(outline, k.functions), [&](nb::handle def) {
-                     return call_own(c_condense_fxn,
-                                     [&] { return condense_fxn(def, module_name, rim); },
-                                     {def.ptr(), module_name.ptr(), rim.ptr()});
+                     return host::call_late(g_ns, c_condense_fxn, condense_fxn, def, module_name, rim);
                  }));
         set_item(result, module_name, record);
     });
@@ -280,9 +266,8 @@ nb::object script_module_dir() {
 void p1() {
     nb::object target = core::ascii(kScriptTarget);
     nb::object module_dir = script_module_dir();
-    nb::object skeleton = call_own(c_read_relative_skeleton,
-                                   [&] { return read_relative_skeleton(target, module_dir); },
-                                   {target.ptr(), module_dir.ptr()});
+    nb::object skeleton =
+        host::call_late(g_ns, c_read_relative_skeleton, read_relative_skeleton, target, module_dir);
     nb::object json = nb::borrow(g_ns.lookup(c_json));
     nb::object dumps = core::module_attr(json.ptr(), k.dumps);
     nb::object kwargs = new_dict();
