@@ -1,5 +1,6 @@
 #include <algorithm>
 #include <cstring>
+#include <functional>
 
 #include "host/errors.hpp"
 #include "host/index.hpp"
@@ -156,15 +157,18 @@ nb::object call(PyObject* fn, std::initializer_list<PyObject*> args) {
 
 nb::object import(const char* dotted_name) { return steal(PyImport_ImportModule(dotted_name)); }
 
-nb::object read_text_with(PyObject* open_fn, nb::handle path, const char* local_name) {
-    nb::object mode = steal(PyUnicode_FromString("r"));
+nb::object with_open(PyObject* open_fn, nb::handle path, nb::handle mode,
+                     const std::function<nb::object(nb::handle)>& body, bool* swallowed) {
+    *swallowed = false;
     nb::object manager = call(open_fn, {path.ptr(), mode.ptr()});
     nb::object exit = steal(PyObject_GetAttrString(manager.ptr(), "__exit__"));
     nb::object file = steal(PyObject_CallMethod(manager.ptr(), "__enter__", nullptr));
-    if (PyObject* text = PyObject_CallMethod(file.ptr(), "read", nullptr)) {
-        nb::object result = nb::steal(text);
+    try {
+        nb::object result = body(file);
         call(exit.ptr(), {Py_None, Py_None, Py_None});
         return result;
+    } catch (nb::python_error& e) {
+        e.restore();
     }
     PyObject *type, *value, *tb;
     PyErr_Fetch(&type, &value, &tb);
@@ -182,16 +186,28 @@ nb::object read_text_with(PyObject* open_fn, nb::handle path, const char* local_
         PyErr_Restore(t2, v2, tb2);
         raise_pending();
     }
-    int swallowed = PyObject_IsTrue(suppressed);
+    int truth = PyObject_IsTrue(suppressed);
     Py_DECREF(suppressed);
-    if (swallowed == 0) {
+    if (truth == 0) {
         PyErr_Restore(type, value, tb);
         raise_pending();
     }
     Py_XDECREF(type);
     Py_XDECREF(value);
     Py_XDECREF(tb);
-    if (swallowed < 0) raise_pending();
+    if (truth < 0) raise_pending();
+    *swallowed = true;
+    return nb::none();
+}
+
+nb::object read_text_with(PyObject* open_fn, nb::handle path, const char* local_name) {
+    nb::object mode = steal(PyUnicode_FromString("r"));
+    bool swallowed = false;
+    nb::object text = with_open(
+        open_fn, path, mode,
+        [](nb::handle file) { return steal(PyObject_CallMethod(file.ptr(), "read", nullptr)); },
+        &swallowed);
+    if (!swallowed) return text;
     PyErr_Format(PyExc_UnboundLocalError,
                  "cannot access local variable '%s' where it is not associated with a value",
                  local_name);

@@ -18,6 +18,7 @@
 #pragma once
 
 #include <cstdint>
+#include <functional>
 
 #include "host/errors.hpp"
 
@@ -138,6 +139,12 @@ nb::object call(PyObject* fn, std::initializer_list<PyObject*> args);
 // unless __exit__ raises in turn (that one then wins, the first as its
 // context), and a manager that swallows the error leaves `local_name` unbound.
 nb::object read_text_with(PyObject* open_fn, nb::handle path, const char* local_name);
+
+// `with open_fn(path, mode) as f: result = body(f)`, with the same `with`
+// semantics. When the manager swallows an error, `*swallowed` is set and None
+// returned: the caller decides what an unset result means.
+nb::object with_open(PyObject* open_fn, nb::handle path, nb::handle mode,
+                     const std::function<nb::object(nb::handle)>& body, bool* swallowed);
 
 // Calls `fn`, the object a late-bound name found: `body(args...)` directly
 // while it is the callee's own native function, `fn(*args)` through the host
