@@ -2,48 +2,11 @@
 reading, a local HTTP server and a recorder of calls."""
 import http.server
 import importlib
-import os
 import struct
-import sys
 import threading
-import types
-
-
-def _stand_in_blob_ledger():
-    """A minimal record array with the real file format, for trees where the
-    record-array module is not built yet: web_harvest needs it to load."""
-    mod = types.ModuleType("lib_compute.blob_ledger")
-
-    class variable_bytes_array:
-        def __init__(self, base):
-            self.index_fspath, self.data_fspath = base + ".index", base + ".data"
-            for path in (self.index_fspath, self.data_fspath):
-                open(path, "ab").close()
-            self.item_count = os.path.getsize(self.index_fspath) // 16
-            self.total_bytes = os.path.getsize(self.data_fspath)
-
-        def batch_insert_bytes(self, target_bytes_L1):
-            entries, offset = [], self.total_bytes
-            with open(self.index_fspath, "ab") as index, open(self.data_fspath, "ab") as data:
-                for payload in target_bytes_L1:
-                    entries.append(struct.pack("<qq", offset, len(payload)))
-                    offset += len(payload)
-                data.write(b"".join(target_bytes_L1))
-                index.write(b"".join(entries))
-            self.item_count += len(target_bytes_L1)
-            self.total_bytes = offset
-            return self.item_count - 1
-
-    mod.variable_bytes_array = variable_bytes_array
-    mod.make_vba = lambda base_path: variable_bytes_array(format(base_path, ""))
-    return mod
 
 
 def load_web_harvest():
-    try:
-        importlib.import_module("lib_compute.blob_ledger")
-    except ImportError:
-        sys.modules["lib_compute.blob_ledger"] = _stand_in_blob_ledger()
     return importlib.import_module("lib_compute.web_harvest")
 
 
