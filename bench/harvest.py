@@ -12,12 +12,15 @@
 The browser rows need a network namespace with only loopback (root and
 `unshare`); the script re-runs itself inside one, or leaves those rows out.
 """
+import contextlib
+import io
 import os
 import shutil
 import subprocess
 import sys
 import tempfile
 import time
+import types
 
 import _harness
 
@@ -62,14 +65,45 @@ def bench_downloads(args):
         server.close()
 
 
-def render_direct(sources, driver_path):
-    """The rendering loop written with Selenium directly, for comparison."""
+class Phases:
+    """Wall times of one rendering call: browser start, the pages, quit."""
+
+    def __init__(self):
+        self.marks = {}
+
+    def mark(self, name):
+        self.marks[name] = time.perf_counter()
+
+    def spans(self):
+        m = self.marks
+        return m["started"] - m["begin"], m["quitting"] - m["started"], m["end"] - m["quitting"]
+
+
+def timed_webdriver(phases):
+    """Selenium's webdriver module, with Firefox wrapped to mark the phases."""
     from selenium import webdriver
+
+    class Firefox(webdriver.Firefox):
+        def __init__(self, **kwargs):
+            phases.mark("begin")
+            super().__init__(**kwargs)
+            phases.mark("started")
+
+        def quit(self):
+            phases.mark("quitting")
+            super().quit()
+            phases.mark("end")
+
+    return types.SimpleNamespace(Firefox=Firefox)
+
+
+def render_direct(sources, driver_path, phases):
+    """The rendering loop written with Selenium directly, for comparison."""
     from selenium.webdriver.firefox.options import Options
 
     options = Options()
     options.headless = True
-    driver = webdriver.Firefox(options=options, executable_path=driver_path)
+    driver = timed_webdriver(phases).Firefox(options=options, executable_path=driver_path)
     try:
         for src in sources:
             driver.get("file://" + src)
@@ -78,9 +112,19 @@ def render_direct(sources, driver_path):
         driver.quit()
 
 
+def best_phases(run, repeat):
+    best = None
+    for _ in range(repeat):
+        phases = Phases()
+        run(phases)
+        spans = phases.spans()
+        best = spans if best is None else tuple(min(a, b) for a, b in zip(best, spans))
+    return best
+
+
 def bench_rendering(args):
     repeat = 1 if args.quick else 3
-    pages = 2 if args.quick else 10
+    pages = 2 if args.quick else 20
     folder = tempfile.mkdtemp(prefix="bench-harvest-")
     cwd = os.getcwd()
     os.chdir(folder)  # Selenium's driver log goes here
@@ -98,13 +142,21 @@ def bench_rendering(args):
             f.write('#!/bin/sh\nexec "%s" "%s" "$@"\n' % (sys.executable, driver))
         os.chmod(launcher, 0o700)
 
-        start_quit = _harness.best_of(lambda: wh.eval_html_srcs([], []), repeat)
-        print("  browser start and quit per call: %.2f s" % start_quit)
-        ours = _harness.best_of(lambda: wh.eval_html_srcs(sources, outs, 0), repeat)
-        peer = _harness.best_of(lambda: render_direct(sources, launcher), repeat)
-        _harness.report("eval_html_srcs vs Selenium loop, %d pages" % pages, pages, ours, peer)
-        print("  per page beyond time_sleep: %.3f s (ours), %.3f s (Selenium loop)"
-              % ((ours - start_quit) / pages, (peer - start_quit) / pages))
+        def ours(phases):
+            wh.webdriver = timed_webdriver(phases)
+            with contextlib.redirect_stdout(io.StringIO()):  # the URL of each page
+                wh.eval_html_srcs(sources, outs, 0)
+
+        real = wh.webdriver
+        try:
+            o_start, o_pages, o_quit = best_phases(ours, repeat)
+        finally:
+            wh.webdriver = real
+        p_start, p_pages, p_quit = best_phases(lambda ph: render_direct(sources, launcher, ph), repeat)
+        print("  browser start per call: %.2f s (ours), %.2f s (Selenium loop)" % (o_start, p_start))
+        print("  browser quit per call:  %.2f s (ours), %.2f s (Selenium loop)" % (o_quit, p_quit))
+        _harness.report("rendered page beyond time_sleep (load, read, write)", pages,
+                        o_pages / pages, p_pages / pages)
     finally:
         os.chdir(cwd)
         shutil.rmtree(folder, ignore_errors=True)
