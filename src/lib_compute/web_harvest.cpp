@@ -296,11 +296,12 @@ nb::object scrape_write_L1(nb::handle links, nb::handle out_files) {
     return nb::none();
 }
 
-// The content's type is checked against the mode before the file is opened:
-// opening for writing empties the file, and a write that then fails would
-// leave it empty. The errors are the ones the file's own write raises.
+// The content's type is checked against a writing mode before the file is
+// opened: opening for writing empties the file, and a write that then fails
+// would leave it empty. The errors are the ones the file's own write raises.
+// Other modes are left to the host's `open` and `write`.
 void check_content(nb::handle content, const std::string& mode) {
-    if (mode.empty()) return;
+    if (mode.find_first_of("wax+") == std::string::npos) return;
     PyObject* c = content.ptr();
     if (mode.find('b') != std::string::npos) {
         if (PyObject_CheckBuffer(c)) return;
@@ -434,6 +435,7 @@ public:
             throw;
         }
     }
+    ~Launcher() { remove(); }
     Launcher(const Launcher&) = delete;
     Launcher& operator=(const Launcher&) = delete;
 

@@ -110,6 +110,30 @@ def test_a_page_over_one_mebibyte_comes_back_whole(tmp_path):
     assert (tmp_path / "again.out").read_text() == source
 
 
+def sanitizer_preload():
+    """The preload of the sanitizer test pass, or None where g++ has no ASan runtime."""
+    try:
+        libs = [subprocess.run(["g++", "-print-file-name=" + name], capture_output=True,
+                               text=True).stdout.strip() for name in ("libasan.so", "libstdc++.so")]
+    except OSError:
+        return None
+    return " ".join(libs) if all(os.path.isabs(lib) for lib in libs) else None
+
+
+def test_firefox_runs_without_the_callers_sanitizer_preload(tmp_path, monkeypatch):
+    # Selenium hands its environment to the driver; Firefox crashes at start-up
+    # under this preload unless the driver removes it.
+    preload = os.environ.get("LD_PRELOAD") or sanitizer_preload()
+    if preload is None:
+        pytest.skip("no sanitizer runtime to preload")
+    monkeypatch.setenv("LD_PRELOAD", preload)
+    monkeypatch.setenv("ASAN_OPTIONS", "detect_leaks=0")
+    page = tmp_path / "p.html"
+    page.write_text("<a href=ok></a>")
+    wh.eval_html_srcs([str(page)], [str(tmp_path / "p.out")], 0)
+    assert wh.select_links((tmp_path / "p.out").read_text()) == ["ok"]
+
+
 # ---- the driver program on its own ----------------------------------------------------
 
 
