@@ -171,6 +171,32 @@ def request(url, method="GET", body=None):
         return err.code, json.loads(err.read())
 
 
+def raw_request(url, method, path, body):
+    req = urllib.request.Request(url + path, data=body, method=method)
+    try:
+        with urllib.request.urlopen(req, timeout=30) as answer:
+            return answer.status, json.loads(answer.read())
+    except urllib.error.HTTPError as err:
+        return err.code, json.loads(err.read())
+
+
+@pytest.mark.parametrize("method, path, body, status, error", [
+    ("GET", "/session/x/cookie", None, 404, "invalid session id"),
+    ("GET", "/no/such/command", None, 404, "unknown command"),
+    ("POST", "/session", b"{not json", 400, "invalid argument"),
+    ("POST", "/session", b"[1]", 400, "invalid argument"),
+])
+def test_the_driver_answers_errors_in_webdriver_form(method, path, body, status, error):
+    driver, url = start_driver()
+    try:
+        answer = raw_request(url, method, path, body)
+        assert answer[0] == status and answer[1]["value"]["error"] == error
+        assert request(url + "/status")[1]["value"]["ready"] is True
+    finally:
+        driver.stdin.close()
+        assert driver.wait(timeout=15) == 0
+
+
 def test_a_killed_driver_takes_firefox_along_and_the_next_one_sweeps(tmp_path):
     first, url = start_driver()
     status, answer = request(url + "/session", "POST", {"capabilities": {"alwaysMatch": {}}})

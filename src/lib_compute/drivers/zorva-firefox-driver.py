@@ -400,8 +400,8 @@ class Driver:
                 if after == "shutdown":
                     self.done.set()
                     break
-        except (ConnectionError, asyncio.IncompleteReadError):
-            pass
+        except (ConnectionError, ValueError, asyncio.IncompleteReadError):
+            pass  # a client that went away or sent a malformed request
         finally:
             writer.close()
 
