@@ -3,6 +3,8 @@ bookkeeping of rendering (with a stand-in browser; the real one is driven in
 test_web_harvest_browser.py)."""
 import os
 import pathlib
+import subprocess
+import sys
 import types
 
 import pytest
@@ -34,6 +36,16 @@ def test_module_binds_the_packages_and_functions_in_order():
     assert wh.time is time and wh.requests is real_requests
     assert wh.BeautifulSoup is bs4.BeautifulSoup and wh.duckduckgo_search is duckduckgo_search
     assert wh.webdriver is webdriver and wh.Options is Options
+
+
+@pytest.mark.parametrize("missing", ["requests", "bs4", "selenium", "duckduckgo_search"])
+def test_loading_fails_when_a_package_is_missing(missing):
+    code = ("import sys; sys.modules[%r] = None\n"
+            "try:\n    import lib_compute.web_harvest\n"
+            "except ImportError:\n    assert 'lib_compute.web_harvest' not in sys.modules\n"
+            "else:\n    raise SystemExit('loaded')\n" % missing)
+    run = subprocess.run([sys.executable, "-c", code], capture_output=True, text=True)
+    assert run.returncode == 0, run.stderr + run.stdout
 
 
 def test_arguments_by_keyword_and_wrong_calls():
@@ -121,9 +133,9 @@ def test_read_website_passes_a_time_out(monkeypatch, server):
 def test_scrape_L1_downloads_in_order_through_read_website(monkeypatch, server):
     assert wh.scrape_L1([]) == [] and server.requests == []
     assert wh.scrape_L1(iter([server.url + "/page/a", server.url + "/missing"])) == [b"a", b"no such page"]
-    patched = Recorder(lambda url: url.upper())
+    patched = Recorder(lambda url: url.upper().encode())
     monkeypatch.setattr(wh, "read_website", patched)
-    assert wh.scrape_L1(("x", "y")) == ["X", "Y"]
+    assert wh.scrape_L1(("x", "y")) == [b"X", b"Y"]
 
 
 def refused_url():
@@ -150,6 +162,12 @@ def test_scrape_write_writes_the_body_and_leaves_files_alone_on_failure(monkeypa
     with pytest.raises(real_requests.Timeout):
         wh.scrape_write(server.url + "/stall", str(target))
     assert target.read_bytes() == b"no such page"
+
+
+def test_scrape_write_downloads_through_read_website(monkeypatch, tmp_path):
+    monkeypatch.setattr(wh, "read_website", lambda url: b"from " + url.encode())
+    wh.scrape_write("u", str(tmp_path / "f"))
+    assert (tmp_path / "f").read_bytes() == b"from u"
 
 
 def test_scrape_write_L1_prints_each_index_before_its_work(capsys, server, tmp_path):
@@ -449,8 +467,6 @@ def test_default_driver_path_is_a_launcher_removed_after_the_call(browser, tmp_p
     (path, script), = browser.launchers
     assert os.path.basename(path) == "zorva-firefox-driver"
     assert script.startswith("#!/bin/sh\nexec ") and "zorva-firefox-driver.py" in script
-    import sys
-
     assert repr(sys.executable)[1:-1] in script
     assert not os.path.exists(os.path.dirname(path))
 
