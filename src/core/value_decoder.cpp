@@ -6,6 +6,7 @@
 
 #include "core/number_codec.hpp"
 #include "core/typed_values.hpp"
+#include "host/compat.hpp"
 #include "host/index.hpp"
 #include "host/recursion.hpp"
 
@@ -397,7 +398,7 @@ private:
         if (PyErr_Occurred()) host::raise_pending();
         nb::object ctor = constructor(name_text.ptr());
         run_.ran_host_code();
-        return {host::steal(PyObject_Vectorcall(ctor.ptr(), args.argv(), args.size(), nullptr)), at};
+        return {host::steal(host::vectorcall(ctor.ptr(), args.argv(), args.size(), nullptr)), at};
     }
 
     // The class's constructor: bound in this namespace, else a built-in name.

@@ -9,6 +9,7 @@
 #include "core/byte_sink.hpp"
 #include "core/number_codec.hpp"
 #include "core/typed_values.hpp"
+#include "host/compat.hpp"
 #include "host/index.hpp"
 #include "host/recursion.hpp"
 
@@ -233,10 +234,10 @@ private:
             payload = nb::borrow(v);
         } else {
             nb::object encode = host::getattr(v, k_encode);
-            PyObject* r = PyObject_Vectorcall(encode.ptr(), &k_latin1, 1, nullptr);
+            PyObject* r = host::vectorcall(encode.ptr(), &k_latin1, 1, nullptr);
             if (!r && PyErr_ExceptionMatches(PyExc_UnicodeEncodeError)) {
                 PyErr_Clear();
-                r = PyObject_Vectorcall(encode.ptr(), &k_utf8, 1, nullptr);
+                r = host::vectorcall(encode.ptr(), &k_utf8, 1, nullptr);
             }
             payload = host::steal(r);
         }
@@ -416,8 +417,9 @@ private:
         PyTypeObject* tp = Py_TYPE(v);
         bool plain = PyUnicode_CheckExact(name) && tp->tp_getattro == PyObject_GenericGetAttr;
         if (plain) {
-            PyObject* descr = _PyType_Lookup(tp, name);
-            plain = !descr || Py_TYPE(descr) == &PyMemberDescr_Type;
+            PyObject* descr = nullptr;
+            plain = host::type_lookup(tp, name, &descr) &&
+                    (!descr || Py_TYPE(descr) == &PyMemberDescr_Type);
         }
         if (!plain) run_.ran_host_code();
         return host::getattr(v, name);
