@@ -210,7 +210,10 @@ bool has_type(nb::handle item, PyObject* kind) {
 // the user where to look. A walk keeps one Site and points it at the module
 // in hand; every loop over statements holds a Reading for the statement it
 // is at, and an exception unwinding through a Reading adds that statement to
-// the Site's trail, innermost first.
+// the Site's trail, innermost first. A failure that patched code caught on
+// the way may have left statements of its own in front: the note keeps only
+// the chain that leads out to the last statement, each one standing in the
+// `statements` of the next.
 struct Site {
     static inline thread_local Site* current = nullptr;
 
@@ -292,6 +295,25 @@ bool starts_with_bom(nb::handle text) {
            PyUnicode_READ_CHAR(text.ptr(), 0) == 0xFEFF;
 }
 
+// text.startswith(head), for two str; false for anything else.
+bool starts_with(nb::handle text, nb::handle head) {
+    return text && PyUnicode_Check(text.ptr()) && PyUnicode_Check(head.ptr()) &&
+           PyUnicode_Tailmatch(text.ptr(), head.ptr(), 0, PY_SSIZE_T_MAX, -1) == 1;
+}
+
+// Whether `statement` is one of the `statements` of `outer` (the very
+// object); false, with no error set, for records that have none.
+bool stands_in(nb::handle statement, nb::handle outer) {
+    nb::object body = nb::steal(PyObject_GetItem(outer.ptr(), names().statements));
+    if (!body || !PyList_Check(body.ptr())) {
+        PyErr_Clear();
+        return false;
+    }
+    for (Py_ssize_t i = 0; i < PyList_GET_SIZE(body.ptr()); ++i)
+        if (PyList_GET_ITEM(body.ptr(), i) == statement.ptr()) return true;
+    return false;
+}
+
 // The note: the module and its file, then the statement and the statements
 // around it; null when the Site knows no module.
 nb::object Site::note() {
@@ -314,8 +336,11 @@ nb::object Site::note() {
     nb::object out =
         host::steal(file ? PyUnicode_FromFormat("in module %S, file %S", module.ptr(), file.ptr())
                          : PyUnicode_FromFormat("in module %S", module.ptr()));
+    size_t from = trail.empty() ? 0 : trail.size() - 1;
+    while (from > 0 && stands_in(trail[from - 1], trail[from])) --from;
     nb::object first;
-    for (nb::handle statement : trail) {
+    for (size_t i = from; i < trail.size(); ++i) {
+        nb::handle statement = trail[i];
         nb::object text = statement_text(statement);
         if (!text) continue;
         const char* form = first ? "%U in %U" : "%U\nstatement: %U";
@@ -323,8 +348,10 @@ nb::object Site::note() {
         if (!first) first = text;
     }
     // A file saved with a byte-order mark reads as text that begins with
-    // U+FEFF, which then starts the first statement and spoils it.
-    if (starts_with_bom(first ? first : text))
+    // U+FEFF, which then starts the first statement and spoils it. (A
+    // statement further down may begin with U+FEFF too: its repr shows it.)
+    bool bom = first ? starts_with_bom(first) && starts_with(text, first) : starts_with_bom(text);
+    if (bom)
         out = host::steal(PyUnicode_FromFormat(
             "%U\nthe file starts with a byte-order mark (U+FEFF); save it without one", out.ptr()));
     return out;
