@@ -149,10 +149,24 @@ nb::object method(nb::handle obj, PyObject* name, std::initializer_list<PyObject
     return call(attr(obj, name), args);
 }
 
-// Sets `earlier` as the context of `later`, as raising inside an `except` or
-// `finally` block does.
-void chain(nb::python_error& later, nb::python_error& earlier) {
-    PyException_SetContext(later.value().ptr(), nb::borrow(earlier.value()).release().ptr());
+// Raises `later` with `earlier` as its context, as raising inside an `except`
+// or `finally` block does. Both errors are consumed. (Before 3.12 a fetched
+// error may still be a bare type and message: both are normalized first.)
+[[noreturn]] void raise_chained(nb::python_error& later, nb::python_error& earlier) {
+    PyObject *type, *value, *traceback;
+    earlier.restore();
+    PyErr_Fetch(&type, &value, &traceback);
+    PyErr_NormalizeException(&type, &value, &traceback);
+    if (traceback) PyException_SetTraceback(value, traceback);
+    Py_XDECREF(type);
+    Py_XDECREF(traceback);
+    PyObject* context = value;
+    later.restore();
+    PyErr_Fetch(&type, &value, &traceback);
+    PyErr_NormalizeException(&type, &value, &traceback);
+    PyException_SetContext(value, context);  // steals `context`
+    PyErr_Restore(type, value, traceback);
+    host::raise_pending();
 }
 
 nb::object new_list() { return host::steal(PyList_New(0)); }
@@ -376,8 +390,7 @@ nb::object vba_write(nb::handle base_path, nb::handle str_L1, nb::handle is_byte
             target = encode_all(str_L1, n.utf_8);
         } catch (nb::python_error& second) {
             // As in an `except` block: the first error becomes the second's context.
-            chain(second, first);
-            throw;
+            raise_chained(second, first);
         }
     }
     method(vba, n.batch_insert_bytes, {target.ptr()});
@@ -488,8 +501,7 @@ void run_finally(Body body, Cleanup cleanup) {
         try {
             cleanup();
         } catch (nb::python_error& second) {
-            chain(second, first);
-            throw;
+            raise_chained(second, first);
         }
         throw;
     }

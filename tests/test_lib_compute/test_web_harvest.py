@@ -332,8 +332,9 @@ def test_vba_write_calls_the_record_array_through_the_attribute(monkeypatch):
     items = [b"x"]
     wh.vba_write(7, items, True)
     wh.vba_write("b", ["x", "\u20ac"])
-    with pytest.raises(TypeError):
+    with pytest.raises(TypeError) as info:
         wh.vba_write("c", None)
+    assert isinstance(info.value.__context__, TypeError)  # the Latin-1 pass's own error
     assert calls[0] == ("make_vba", 7) and calls[1][1] is items
     assert calls[2:] == [("make_vba", "b"), ("batch_insert_bytes", [b"x", b"\xe2\x82\xac"]),
                          ("make_vba", "c")]
