@@ -2,6 +2,7 @@
 
 Run by test_web_harvest_browser.py inside a network namespace that has only
 loopback, so nothing here can reach another machine."""
+import gc
 import json
 import os
 import signal
@@ -17,6 +18,10 @@ import pytest
 from web_harvest_support import load_web_harvest
 
 wh = load_web_harvest()
+
+# Selenium 4.8 notes that `headless` and `executable_path` are on their way out;
+# they are the calls the module makes.
+pytestmark = pytest.mark.filterwarnings("ignore:.*deprecated.*:DeprecationWarning")
 
 TAG = "zorva-firefox-driver-"
 DRIVER = os.path.join(os.path.dirname(wh.__file__), "drivers", "zorva-firefox-driver.py")
@@ -108,6 +113,16 @@ def test_a_page_over_one_mebibyte_comes_back_whole(tmp_path):
     assert len(source) > 1 << 20
     assert source == page.read_text().replace("<a href=last>", '<a href="last">').rstrip()
     assert (tmp_path / "again.out").read_text() == source
+
+
+def test_a_browser_that_cannot_start_raises_and_leaves_nothing(tmp_path, monkeypatch, capsys):
+    from selenium.common.exceptions import SessionNotCreatedException
+
+    monkeypatch.setenv("PATH", str(tmp_path))  # the driver finds no Firefox
+    with pytest.raises(SessionNotCreatedException):
+        wh.eval_html_srcs([str(tmp_path / "a.html")], [str(tmp_path / "a.out")])
+    assert capsys.readouterr().out == ""
+    gc.collect()  # Selenium stops a driver whose session never started when it is collected
 
 
 def sanitizer_preload():
