@@ -12,6 +12,7 @@ import pytest
 
 import oracles.signature_reader_oracle as oracle
 from oracles.services import ErrorRecorder, ServiceCalled
+from support import on_small_stack
 
 NATIVE = "lib_py_parse.helper.signature_reader"
 FUNCTIONS = ["extract_id_var_tuple", "read_fxn_params", "fmt_type_module_space_aware_module_L0_skeleton"]
@@ -297,7 +298,7 @@ def test_deep_nesting_raises_recursion_error(opener):
     sr = pytest.importorskip(NATIVE)
     depth = 50_000
     with pytest.raises(RecursionError):
-        fmt(sr, opener * depth + "int" + "]" * depth)
+        on_small_stack(fmt, sr, opener * depth + "int" + "]" * depth)
 
 
 def test_assertions_switched_off():

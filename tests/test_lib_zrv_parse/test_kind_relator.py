@@ -13,6 +13,7 @@ import pytest
 
 import oracles.kind_relator_oracle as oracle
 from oracles.services import ErrorRecorder, ServiceCalled
+from support import on_small_stack
 
 NATIVE = "lib_zrv_parse.helper.kind_relator"
 FUNCTIONS = [
@@ -346,7 +347,7 @@ def test_deep_nesting_raises_recursion_error(opener):
     kr = pytest.importorskip(NATIVE)
     depth = 50_000
     with pytest.raises(RecursionError):
-        kr.compute_relative_type(opener * depth + "int" + "]" * depth, CUR, RIM)
+        on_small_stack(kr.compute_relative_type, opener * depth + "int" + "]" * depth, CUR, RIM)
 
 
 @pytest.mark.parametrize("value", [None, 3, b"int", ["int"]])
