@@ -27,6 +27,7 @@
 
 #include "core/number_codec.hpp"
 #include "host/bind.hpp"
+#include "host/fields.hpp"
 #include "host/fs.hpp"
 #include "host/late_bound.hpp"
 #include "host/seq.hpp"
@@ -111,15 +112,9 @@ void intern_keys() {
 
 // ---- fields and host ints ------------------------------------------------------------
 
-nb::object field(nb::handle self, PyObject* key) { return host::getattr(self.ptr(), key); }
-
-void set_field(nb::handle self, PyObject* key, nb::handle value) {
-    host::check(PyObject_SetAttr(self.ptr(), key, value.ptr()));
-}
-
-void set_int(nb::handle self, PyObject* key, long long value) {
-    set_field(self, key, host::steal(PyLong_FromLongLong(value)));
-}
+using host::field;
+using host::set_field;
+constexpr auto set_int = host::set_int_field;
 
 // A host int of any size (bool included; anything with __index__, else the
 // host's TypeError), with its 64-bit value where it has one.
