@@ -22,12 +22,31 @@ Path::Path(PyObject* text) : text_(nb::borrow(text)) {
     bytes_ = nb::steal(encoded);
 }
 
+namespace {
+
+int open_retrying(const char* path, int flags) {
+    int fd;
+    do {
+        fd = ::open(path, flags | O_CLOEXEC, 0666);
+    } while (fd < 0 && errno == EINTR);
+    return fd;
+}
+
+}  // namespace
+
 bool File::open(const Path& path, int flags, Failure& f) {
     close();
     name_ = path.text();
-    do {
-        fd_ = ::open(path.c_str(), flags | O_CLOEXEC, 0666);
-    } while (fd_ < 0 && errno == EINTR);
+    // Opening with O_CREAT takes the directory's lock even when the file
+    // exists, as it almost always does: try the plain open first.
+    if ((flags & O_CREAT) && !(flags & (O_EXCL | O_TRUNC))) {
+        fd_ = open_retrying(path.c_str(), flags & ~O_CREAT);
+        if (fd_ >= 0 || errno != ENOENT) {
+            if (fd_ < 0) f.set(errno, name_);
+            return fd_ >= 0;
+        }
+    }
+    fd_ = open_retrying(path.c_str(), flags);
     if (fd_ < 0) f.set(errno, name_);
     return fd_ >= 0;
 }

@@ -21,7 +21,6 @@
 #include <fcntl.h>
 
 #include <algorithm>
-#include <deque>
 #include <memory>
 #include <vector>
 
@@ -67,6 +66,7 @@ using Self = nb::pointer_and_handle<Array>;
 // ---- module state --------------------------------------------------------------------
 
 host::Namespace g_ns;
+host::Fields g_fields;
 host::Callee c_os{kModule, "os"};
 host::Callee c_number_codec{kModule, "number_codec"};
 host::Callee c_threading{kModule, "threading"};
@@ -108,13 +108,14 @@ void intern_keys() {
     k_index_suffix = host::intern(".index");
     k_data_suffix = host::intern(".data");
     k_empty = host::intern("");
+    g_fields.names({k_index_fspath, k_data_fspath, k_item_count, k_total_bytes, k_size_fxn, k_mutex});
 }
 
 // ---- fields and host ints ------------------------------------------------------------
 
-using host::field;
-using host::set_field;
-constexpr auto set_int = host::set_int_field;
+nb::object field(nb::handle self, PyObject* key) { return g_fields.get(self, key); }
+void set_field(nb::handle self, PyObject* key, nb::handle value) { g_fields.set(self, key, value); }
+void set_int(nb::handle self, PyObject* key, long long value) { g_fields.set_int(self, key, value); }
 
 // A host int of any size (bool included; anything with __index__, else the
 // host's TypeError), with its 64-bit value where it has one.
@@ -191,7 +192,7 @@ public:
     explicit Guard(nb::handle self) {
         if constexpr (kLocked) {
             nb::object lock = field(self, k_mutex);
-            host::steal(PyObject_CallMethodObjArgs(lock.ptr(), k_acquire, nullptr));
+            call_method(lock.ptr(), k_acquire);
             lock_ = std::move(lock);
         }
     }
@@ -201,7 +202,7 @@ public:
     void release() {
         if (!lock_) return;
         nb::object lock = std::move(lock_);
-        host::steal(PyObject_CallMethodObjArgs(lock.ptr(), k_release, nullptr));
+        call_method(lock.ptr(), k_release);
     }
 
     ~Guard() {
@@ -210,7 +211,8 @@ public:
         // flight; a failure to release can only be reported aside.
         PyObject *type, *value, *tb;
         PyErr_Fetch(&type, &value, &tb);
-        PyObject* r = PyObject_CallMethodObjArgs(lock_.ptr(), k_release, nullptr);
+        PyObject* args[] = {lock_.ptr()};
+        PyObject* r = PyObject_VectorcallMethod(k_release, args, 1, nullptr);
         if (r)
             Py_DECREF(r);
         else
@@ -219,6 +221,11 @@ public:
     }
 
 private:
+    static void call_method(PyObject* lock, PyObject* name) {
+        PyObject* args[] = {lock};
+        host::steal(PyObject_VectorcallMethod(name, args, 1, nullptr));
+    }
+
     nb::object lock_;
 };
 
@@ -320,11 +327,10 @@ public:
             iov_.push_back({PyBytes_AS_STRING(o), static_cast<size_t>(PyBytes_GET_SIZE(o))});
             return PyBytes_GET_SIZE(o);
         }
-        Py_buffer& view = views_.emplace_back();
-        if (PyObject_GetBuffer(o, &view, PyBUF_SIMPLE) < 0) {
-            views_.pop_back();
-            host::raise_pending();
-        }
+        Py_buffer view;
+        host::check(PyObject_GetBuffer(o, &view, PyBUF_SIMPLE));
+        // A simple buffer points into its exporter, never into the struct: it may be moved.
+        views_.push_back(view);
         iov_.push_back({view.buf, static_cast<size_t>(view.len)});
         return view.len;
     }
@@ -338,7 +344,7 @@ public:
 
 private:
     std::vector<nb::object> refs_;
-    std::deque<Py_buffer> views_;
+    std::vector<Py_buffer> views_;
     std::vector<struct iovec> iov_;
 };
 
@@ -622,15 +628,37 @@ struct Ranges {
     Bytes out;
 };
 
+// Ranges that ask for this much in all are read without asking the file's
+// length first: reading at most that much allocates no more.
+constexpr long long kSmallReads = 1 << 20;
+
 bool read_ranges(const fs::Path& data, Ranges& r, fs::Failure& f) {
     fs::File dt;
+    if (!dt.open(data, O_RDONLY, f)) return false;
+    bool small = true;
+    long long asked = 0;
+    for (auto [offset, size] : r.wanted) {
+        small = small && size >= 0 && size <= kSmallReads - asked;
+        if (!small) break;
+        asked += size;
+    }
     long long file_size = 0;
-    if (!dt.open(data, O_RDONLY, f) || !dt.size(file_size, f)) return false;
+    if (!small && !dt.size(file_size, f)) return false;
     std::vector<Span> parts(r.wanted.size());
     size_t total = 0;
     for (size_t i = 0; i < r.wanted.size(); ++i) {
-        if (!clamp_span(r.wanted[i].first, r.wanted[i].second, file_size, parts[i], f, data.text()))
+        auto [offset, size] = r.wanted[i];
+        if (small) {
+            // No need to know the length: pread stops at the end of the file.
+            if (offset < 0) {
+                f.set(EINVAL, data.text());
+                return false;
+            }
+            // No file reaches past the largest offset.
+            parts[i] = {offset, static_cast<size_t>(offset > INT64_MAX - size ? 0 : size)};
+        } else if (!clamp_span(offset, size, file_size, parts[i], f, data.text())) {
             return false;
+        }
         total += parts[i].length;
     }
     char* p = r.out.reset(total);
