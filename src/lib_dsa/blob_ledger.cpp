@@ -21,6 +21,7 @@
 #include <fcntl.h>
 
 #include <algorithm>
+#include <exception>
 #include <memory>
 #include <vector>
 
@@ -436,19 +437,31 @@ nb::object make_vba(nb::handle base_path) {
 
 // ---- variable_bytes_array ----------------------------------------------------------
 
-// Creates the file at `path` when nothing exists there (or empties it when
-// `clear`), as opening it with mode "wb" would.
-void prepare_file(nb::handle path_obj, bool clear) {
-    fs::Path path(path_obj.ptr());
+// Creates the two files when nothing exists at their paths (or empties them
+// when `clear`), as opening each with mode "wb" would, in one release of the
+// GIL. A data path that is no path fails after the index file is done.
+void prepare_files(nb::handle index_fspath, nb::handle data_fspath, bool clear) {
+    fs::Path paths[2];
+    paths[0] = fs::Path(index_fspath.ptr());
+    std::exception_ptr refused;
+    try {
+        paths[1] = fs::Path(data_fspath.ptr());
+    } catch (nb::python_error&) {
+        refused = std::current_exception();
+    }
     fs::Failure f;
     {
         nb::gil_scoped_release unlocked;
-        if (clear || !fs::exists(path)) {
-            fs::File file;
-            if (file.open(path, O_WRONLY | O_CREAT | O_TRUNC, f)) file.close(&f);
+        for (const fs::Path& path : paths) {
+            if (!path.text()) break;
+            if (clear || !fs::exists(path)) {
+                fs::File file;
+                if (!file.open(path, O_WRONLY | O_CREAT | O_TRUNC, f) || !file.close(&f)) break;
+            }
         }
     }
     fs::raise_if(f);
+    if (refused) std::rethrow_exception(refused);
 }
 
 void init(Self self, nb::handle index_fspath, nb::handle data_fspath, nb::handle clear_fspath) {
@@ -466,8 +479,7 @@ void init(Self self, nb::handle index_fspath, nb::handle data_fspath, nb::handle
     set_field(h, k_mutex, host::call(lock_type.ptr(), {}));
 
     const bool clear = host::check(PyObject_IsTrue(clear_fspath.ptr())) == 1;
-    prepare_file(index_fspath, clear);
-    prepare_file(data_fspath, clear);
+    prepare_files(index_fspath, data_fspath, clear);
     if (clear) return;
 
     nb::object size_fxn = field(h, k_size_fxn);
