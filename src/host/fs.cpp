@@ -7,6 +7,7 @@
 #include <algorithm>
 #include <cerrno>
 #include <climits>
+#include <cstring>
 
 namespace zrv::host::fs {
 
@@ -17,9 +18,20 @@ void raise_errno(int err, PyObject* filename) {
 }
 
 Path::Path(PyObject* text) : text_(nb::borrow(text)) {
+    // The file-system encoding is ASCII-compatible on every POSIX host, so an
+    // ASCII str without NUL encodes to its own bytes: no copy needed.
+    if (PyUnicode_CheckExact(text) && PyUnicode_IS_ASCII(text)) {
+        const char* data = static_cast<const char*>(PyUnicode_DATA(text));
+        const size_t n = static_cast<size_t>(PyUnicode_GET_LENGTH(text));
+        if (std::memchr(data, 0, n) == nullptr) {
+            chars_ = data;
+            return;
+        }
+    }
     PyObject* encoded = nullptr;
     if (!PyUnicode_FSConverter(text, &encoded)) raise_pending();
     bytes_ = nb::steal(encoded);
+    chars_ = PyBytes_AS_STRING(encoded);
 }
 
 namespace {
