@@ -122,8 +122,7 @@ nb::object resolve_func_type_from_arguments_msa(nb::handle arguments, nb::handle
     PyObject* fn = lookup(c_full);
     nb::object header = c_full.is_native(fn) ? resolve_func_type_from_arguments(arguments)
                                              : host::call(fn, {arguments.ptr()});
-    nb::object parts[3];
-    unpack(header, parts, 3);
+    auto parts = host::unpack<3>(header);
     nb::object arg_types = rewrite_all(parts[1], current_module, module_L0_skeleton);
     nb::object return_type = rewrite(parts[2], current_module, module_L0_skeleton);
     return nb::make_tuple(parts[0], arg_types, return_type);

@@ -8,19 +8,6 @@
 
 namespace zrv::core {
 
-nb::object module_attr(PyObject* owner, PyObject* name) {
-    if (PyModule_CheckExact(owner)) {
-        // Remembered per (module dict, name) until that dict changes; the names
-        // are interned texts kept for the process lifetime, so their addresses
-        // identify them.
-        static host::DictMemo memos[64];
-        PyObject* dict = PyModule_GetDict(owner);  // borrowed
-        const auto slot = (reinterpret_cast<uintptr_t>(dict) >> 4 ^ reinterpret_cast<uintptr_t>(name) >> 4) % 64;
-        if (PyObject* found = memos[slot].get(dict, name)) return nb::borrow(found);
-    }
-    return host::getattr(owner, name);
-}
-
 // ---- the constants service --------------------------------------------------
 
 TypeConstants TypeConstants::fetch(const host::Namespace& ns, Sites& sites) {
@@ -60,46 +47,6 @@ bool TypeConstants::has_ext_prefix(const host::Text& s1) const {
 }
 
 // ---- host semantics ---------------------------------------------------------------
-
-void unpack(nb::handle obj, nb::object* out, Py_ssize_t n) {
-    PyObject* o = obj.ptr();
-    if (PyTuple_CheckExact(o) || PyList_CheckExact(o)) {
-        Py_ssize_t size = PySequence_Fast_GET_SIZE(o);
-        if (size > n) {
-            PyErr_Format(PyExc_ValueError, "too many values to unpack (expected %zd)", n);
-            host::raise_pending();
-        }
-        if (size < n) {
-            PyErr_Format(PyExc_ValueError, "not enough values to unpack (expected %zd, got %zd)", n, size);
-            host::raise_pending();
-        }
-        for (Py_ssize_t k = 0; k < n; ++k) out[k] = nb::borrow(PySequence_Fast_GET_ITEM(o, k));
-        return;
-    }
-    PyObject* it = PyObject_GetIter(o);
-    if (!it) {
-        if (PyErr_ExceptionMatches(PyExc_TypeError) && !Py_TYPE(o)->tp_iter && !PySequence_Check(o)) {
-            PyErr_Clear();
-            PyErr_Format(PyExc_TypeError, "cannot unpack non-iterable %.200s object", Py_TYPE(o)->tp_name);
-        }
-        host::raise_pending();
-    }
-    nb::object iter = nb::steal(it);
-    for (Py_ssize_t k = 0; k < n; ++k) {
-        out[k] = nb::steal(PyIter_Next(it));
-        if (!out[k]) {
-            if (PyErr_Occurred()) host::raise_pending();
-            PyErr_Format(PyExc_ValueError, "not enough values to unpack (expected %zd, got %zd)", n, k);
-            host::raise_pending();
-        }
-    }
-    if (PyObject* extra = PyIter_Next(it)) {
-        Py_DECREF(extra);
-        PyErr_Format(PyExc_ValueError, "too many values to unpack (expected %zd)", n);
-        host::raise_pending();
-    }
-    if (PyErr_Occurred()) host::raise_pending();
-}
 
 nb::object concat(std::initializer_list<Piece> pieces) {
     Py_ssize_t length = 0;

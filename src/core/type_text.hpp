@@ -19,11 +19,7 @@ namespace zrv::core {
 
 namespace nb = nanobind;
 
-// `owner.name`. For a plain module object the attribute is read straight
-// from its dict, which is what the host's attribute lookup finds there for
-// any name the module type itself does not define; anything else (a patched
-// binding that is no module, a missing name) goes through the host.
-nb::object module_attr(PyObject* owner, PyObject* name);
+using host::module_attr;
 
 // The prefix and the primitive set of one call, fetched in that order.
 class TypeConstants {
@@ -50,16 +46,8 @@ private:
     nb::object primitives_;  // likewise, the fixed primitive names
 };
 
-// `out[0], ..., out[n - 1] = obj` with the host's errors for a wrong count or
-// a non-iterable.
-void unpack(nb::handle obj, nb::object* out, Py_ssize_t n);
-
 // `a, b = obj`.
-inline std::pair<nb::object, nb::object> unpack2(nb::handle obj) {
-    nb::object items[2];
-    unpack(obj, items, 2);
-    return {std::move(items[0]), std::move(items[1])};
-}
+inline host::Pair unpack2(nb::handle obj) { return host::from_host<host::Pair>(nb::borrow(obj)); }
 
 // One piece of a text being built: an ASCII literal or a host value.
 struct Piece {

@@ -216,18 +216,8 @@ private:
 
     // The [value, index] answer of a patched deserialize_data, taken apart.
     Part unpack(nb::object r) {
-        nb::object seq = host::steal(PySequence_Fast(r.ptr(), "cannot unpack non-iterable object"));
-        Py_ssize_t n = PySequence_Fast_GET_SIZE(seq.ptr());
-        if (n != 2) {
-            if (n < 2)
-                PyErr_Format(PyExc_ValueError, "not enough values to unpack (expected 2, got %zd)", n);
-            else
-                PyErr_SetString(PyExc_ValueError, "too many values to unpack (expected 2)");
-            host::raise_pending();
-        }
-        PyObject** items = PySequence_Fast_ITEMS(seq.ptr());
-        Py_ssize_t next = host::to_position(items[1]);
-        return {nb::borrow(items[0]), next};
+        auto [value, next] = host::unpack<2>(r);
+        return {std::move(value), host::to_position(next)};
     }
 
     // Whether a count is too large for elements that read no bytes.

@@ -95,11 +95,6 @@ Pos::Pos(nb::handle obj) : obj_(obj), value_(to_position(obj)) {}
 
 // ---- late binding --------------------------------------------------------
 
-PyObject* Callee::key() {
-    if (!key_) key_ = intern(name_);
-    return key_;
-}
-
 bool Callee::remember(PyObject* fn) {
     bool verdict = false;
     if (std::strcmp(Py_TYPE(fn)->tp_name, "nanobind.nb_func") == 0) {
@@ -108,7 +103,7 @@ bool Callee::remember(PyObject* fn) {
         PyErr_Clear();
         verdict = mod && name && PyUnicode_Check(mod.ptr()) && PyUnicode_Check(name.ptr()) &&
                   PyUnicode_CompareWithASCIIString(mod.ptr(), module_) == 0 &&
-                  PyUnicode_CompareWithASCIIString(name.ptr(), name_) == 0;
+                  PyUnicode_CompareWithASCIIString(name.ptr(), name_.text()) == 0;
     }
     // Take the new reference before dropping the old one: the release may run
     // arbitrary code that re-enters this call site.
@@ -119,6 +114,90 @@ bool Callee::remember(PyObject* fn) {
     Py_XDECREF(old);
     return verdict;
 }
+
+void Module::bind(nb::handle module) {
+    PyObject* dict = check(PyModule_GetDict(module.ptr()));
+    Py_INCREF(dict);
+    PyObject* old = dict_;
+    dict_ = dict;
+    Py_XDECREF(old);
+    if (!builtins_) {
+        builtins_ = check(PyModule_GetDict(host::import("builtins").ptr()));
+        Py_INCREF(builtins_);
+    }
+}
+
+nb::object Module::import() const { return host::import(name_); }
+
+PyObject* Module::find(PyObject* name) {
+    for (PyObject* dict : {this->dict(), builtins_}) {
+        if (PyObject* found = PyDict_GetItemWithError(dict, name)) return found;
+        if (PyErr_Occurred()) raise_pending();
+    }
+    return nullptr;
+}
+
+PyObject* Module::lookup(PyObject* name) {
+    if (PyObject* found = find(name)) return found;
+    PyErr_Format(PyExc_NameError, "name '%U' is not defined", name);
+    raise_pending();
+}
+
+nb::object Module::attr(PyObject* binding, PyObject* name) { return module_attr(lookup(binding), name); }
+
+nb::object module_attr(PyObject* owner, PyObject* name) {
+    if (PyModule_CheckExact(owner)) {
+        PyObject* found = PyDict_GetItemWithError(PyModule_GetDict(owner), name);
+        if (found) return nb::borrow(found);
+        if (PyErr_Occurred()) raise_pending();
+    }
+    return steal(PyObject_GetAttr(owner, name));
+}
+
+void unpack_into(nb::handle obj, nb::object* out, Py_ssize_t n) {
+    PyObject* o = obj.ptr();
+    auto too_many = [n] {
+        PyErr_Format(PyExc_ValueError, "too many values to unpack (expected %zd)", n);
+        raise_pending();
+    };
+    auto not_enough = [n](Py_ssize_t got) {
+        PyErr_Format(PyExc_ValueError, "not enough values to unpack (expected %zd, got %zd)", n, got);
+        raise_pending();
+    };
+    if (PyTuple_CheckExact(o) || PyList_CheckExact(o)) {
+        Py_ssize_t size = PySequence_Fast_GET_SIZE(o);
+        if (size > n) too_many();
+        if (size < n) not_enough(size);
+        for (Py_ssize_t k = 0; k < n; ++k) out[k] = nb::borrow(PySequence_Fast_GET_ITEM(o, k));
+        return;
+    }
+    PyObject* it = PyObject_GetIter(o);
+    if (!it) {
+        if (PyErr_ExceptionMatches(PyExc_TypeError) && !Py_TYPE(o)->tp_iter && !PySequence_Check(o)) {
+            PyErr_Clear();
+            PyErr_Format(PyExc_TypeError, "cannot unpack non-iterable %.200s object", Py_TYPE(o)->tp_name);
+        }
+        raise_pending();
+    }
+    nb::object iter = nb::steal(it);
+    for (Py_ssize_t k = 0; k < n; ++k) {
+        out[k] = nb::steal(PyIter_Next(it));
+        if (!out[k]) {
+            if (PyErr_Occurred()) raise_pending();
+            not_enough(k);
+        }
+    }
+    if (PyObject* extra = PyIter_Next(it)) {
+        Py_DECREF(extra);
+        too_many();
+    }
+    if (PyErr_Occurred()) raise_pending();
+}
+
+template <>
+Py_ssize_t from_host<Py_ssize_t>(nb::object result) { return to_position(result); }
+
+nb::object to_host(Py_ssize_t v) { return int_obj(v); }
 
 void Namespace::attach(nb::handle module) {
     PyObject* dict = check(PyModule_GetDict(module.ptr()));

@@ -19,15 +19,10 @@
 
 #include <cstdint>
 
-#include "host/errors.hpp"
+#include "host/module_state.hpp"
 
 namespace zrv::host {
 
-// A lookup in one dict, remembered until the dict changes. CPython gives a
-// dict a new version tag, drawn from one counter shared by all dicts, on every
-// change; while the tag is the one recorded, looking the same key up again
-// would find the same object, which the dict still holds. (Where the tag is
-// not available the lookup is simply made every time.)
 // A dict's version tag, where the host keeps one: it changes with every
 // change of the dict, drawn from one counter shared by all dicts, so an equal
 // tag means an unchanged dict. kDictVersions is false where the tag is gone
@@ -41,59 +36,6 @@ inline uint64_t dict_version(PyObject* dict) {
 inline constexpr bool kDictVersions = false;
 inline uint64_t dict_version(PyObject*) { return 0; }
 #endif
-
-class DictMemo {
-public:
-    // dict[key] (borrowed), or null when the dict has no such key. `key` must
-    // be a str kept alive for the process lifetime (an interned name): the
-    // memo recognises it by its address.
-    PyObject* get(PyObject* dict, PyObject* key) {
-        const uint64_t tag = dict_version(dict);
-        if (kDictVersions && dict == dict_ && key == key_ && tag == tag_) return value_;
-        PyObject* value = PyDict_GetItemWithError(dict, key);
-        if (!value && PyErr_Occurred()) raise_pending();
-        dict_ = dict;
-        key_ = key;
-        tag_ = tag;
-        value_ = value;
-        return value;
-    }
-
-private:
-    PyObject* dict_ = nullptr;
-    PyObject* key_ = nullptr;
-    uint64_t tag_ = 0;
-    PyObject* value_ = nullptr;
-};
-
-// One late-bound callee: its name, looked up on every call, and the
-// recognition of its own native function.
-class Callee {
-public:
-    constexpr Callee(const char* module, const char* name) : module_(module), name_(name) {}
-
-    // The memo of this callee's lookups in its module's dict.
-    DictMemo& memo() { return memo_; }
-
-    // The interned name to look up (created on first use, never freed).
-    PyObject* key();
-
-    // Whether `fn` is the callee's own native function (and not a patch).
-    bool is_native(PyObject* fn) {
-        if (fn == seen_) return verdict_;
-        return remember(fn);
-    }
-
-private:
-    bool remember(PyObject* fn);
-
-    const char* module_;
-    const char* name_;
-    PyObject* key_ = nullptr;
-    PyObject* seen_ = nullptr;
-    bool verdict_ = false;
-    DictMemo memo_;
-};
 
 // A module's global namespace, as the module's own functions see it.
 class Namespace {
@@ -110,10 +52,7 @@ public:
     // of the module's own code is: in its dict, then among the builtins.
     // NameError if neither has it.
     PyObject* lookup(PyObject* name) const;
-    PyObject* lookup(Callee& callee) const {
-        if (PyObject* found = callee.memo().get(dict_, callee.key())) return found;
-        return lookup(callee.key());
-    }
+    PyObject* lookup(Callee& callee) const { return lookup(callee.key()); }
     // The same, or null when nothing is bound to `name`.
     PyObject* find(PyObject* name) const;
 
@@ -130,27 +69,15 @@ inline nb::object getattr(PyObject* owner, PyObject* name) {
     return steal(PyObject_GetAttr(owner, name));
 }
 
-// Calls `fn(*args)` through the host.
-nb::object call(PyObject* fn, std::initializer_list<PyObject*> args);
-
 // `with open_fn(path, "r") as f: <local_name> = f.read()`, with the host's
 // `with` semantics: the file is closed on the way out, the read's error stands
 // unless __exit__ raises in turn (that one then wins, the first as its
 // context), and a manager that swallows the error leaves `local_name` unbound.
 nb::object read_text_with(PyObject* open_fn, nb::handle path, const char* local_name);
 
-// Calls `fn`, the object a late-bound name found: `body(args...)` directly
-// while it is the callee's own native function, `fn(*args)` through the host
-// otherwise.
-template <class Body, class... Args>
-nb::object dispatch(Callee& callee, PyObject* fn, Body body, Args... args) {
-    if (callee.is_native(fn)) return body(args...);
-    return call(fn, {nb::handle(args).ptr()...});
-}
-
 // Looks `callee` up in `ns` now, then dispatches to what it finds.
 template <class Body, class... Args>
-nb::object call_late(const Namespace& ns, Callee& callee, Body body, Args... args) {
+auto call_late(const Namespace& ns, Callee& callee, Body body, Args... args) -> decltype(body(args...)) {
     return dispatch(callee, ns.lookup(callee), body, args...);
 }
 

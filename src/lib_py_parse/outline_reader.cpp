@@ -404,8 +404,7 @@ nb::object read_fxn_def(nb::handle arguments, nb::handle module_L0_skeleton,
     nb::object fn = host::getattr(lookup(c_signature_service), k_fn);
     nb::object header = core::service::dispatch_resolve_func_type_from_arguments_msa(
         fn.ptr(), arguments, module_L0_skeleton, current_module);
-    nb::object parts[3];
-    core::unpack(header, parts, 3);
+    auto parts = host::unpack<3>(header);
     nb::object fxn_def = new_dict();
     set(fxn_def, names().fparam_ids, parts[0]);
     set(fxn_def, names().arguments, parts[1]);
