@@ -19,9 +19,9 @@
 #include <memory>
 #include <vector>
 
-#include "host/late_bound.hpp"
+#include "host/module_state.hpp"
 
-namespace zrv::core::typed {
+namespace zrv::core::typed_values {
 
 namespace nb = nanobind;
 
@@ -56,7 +56,7 @@ struct World {
 
 // The state of one codec call.
 struct Run {
-    host::Namespace* ns = nullptr;       // the codec module's namespace
+    host::Module* ns = nullptr;          // the codec module's namespace
     const char* unknown_prefix = "";     // the message prefix of an unrecognised type
     PyObject* classes = nullptr;         // the class table, as given
     uint64_t epoch = 0;                  // moves whenever host code may have run
@@ -167,4 +167,4 @@ bool plain_builtin(PyObject* v);
 // Whether `v` hashes and compares without host code.
 bool plain_key(PyObject* v);
 
-}  // namespace zrv::core::typed
+}  // namespace zrv::core::typed_values

@@ -9,13 +9,13 @@
 #include "host/index.hpp"
 #include "host/recursion.hpp"
 
-namespace zrv::core::decoder {
+namespace zrv::core::value_decoder {
 
-namespace num = zrv::core::numbers;
-using core::typed::Binding;
-using core::typed::Kind;
-using core::typed::Plan;
-using core::typed::Run;
+namespace num = zrv::core::number_codec;
+using core::typed_values::Binding;
+using core::typed_values::Kind;
+using core::typed_values::Plan;
+using core::typed_values::Run;
 
 namespace {
 
@@ -25,18 +25,17 @@ inline constexpr const char* kModuleName = "lib_compute.deserialization";
 // taken as hostile and answered as a short buffer instead of looped over.
 inline constexpr int64_t kMaxEmptyElements = 1 << 20;
 
-host::Namespace g_ns;
-PyObject* g_builtins = nullptr;  // the builtins module's dict, held for good
-PyObject* k_number_codec = nullptr;
-PyObject* k_deserialize_int = nullptr;
-PyObject* k_deserialize_dbl = nullptr;
-PyObject* k_deserialize_data = nullptr;
-host::Callee c_deserialize_data{kModuleName, "deserialize_data"};
+host::Module self{kModuleName};
+host::Key number_codec{"number_codec"};
+host::Callee deserialize_int{num::kModuleName, "deserialize_int"};
+host::Callee deserialize_dbl{num::kModuleName, "deserialize_dbl"};
+host::Callee deserialize_data_fn{kModuleName, "deserialize_data"};
 
+bool native_deserialize_int(PyObject* fn) { return deserialize_int.is_native(fn); }
 bool native_deserialize_dbl(PyObject* fn) {
-    return num::is_native_deserialize_dbl(fn) && num::struct_unpack_is_native();
+    return deserialize_dbl.is_native(fn) && num::struct_unpack_is_native();
 }
-bool native_deserialize_data(PyObject* fn) { return c_deserialize_data.is_native(fn); }
+bool native_deserialize_data(PyObject* fn) { return deserialize_data_fn.is_native(fn); }
 
 // A decoded part: its value and the index after it, or next == -1 when the
 // buffer ran short.
@@ -122,7 +121,7 @@ private:
 class Decoder {
 public:
     Decoder(const Buffer& buf, PyObject* classes) : buf_(buf) {
-        run_.ns = &g_ns;
+        run_.ns = &self;
         run_.unknown_prefix = "unverified type in fxn deserialize_data: ";
         run_.classes = classes;
     }
@@ -149,8 +148,8 @@ private:
     bool fits(Py_ssize_t index, Py_ssize_t n) const { return index >= 0 && n <= buf_.size() - index; }
 
     PyObject* deserialize_int_fn() {
-        return core::typed::resolve(run_, de_int_, k_number_codec, k_deserialize_int,
-                                    num::is_native_deserialize_int);
+        return core::typed_values::resolve(run_, de_int_, number_codec, deserialize_int.key(),
+                                    native_deserialize_int);
     }
 
     // number_codec.deserialize_int of the 8 bytes at index, as a host int.
@@ -182,7 +181,7 @@ private:
 
     Part dbl(Py_ssize_t index) {
         if (!fits(index, 8)) return {};
-        PyObject* fn = core::typed::resolve(run_, de_dbl_, k_number_codec, k_deserialize_dbl,
+        PyObject* fn = core::typed_values::resolve(run_, de_dbl_, number_codec, deserialize_dbl.key(),
                                             native_deserialize_dbl);
         if (de_dbl_.native) return {host::steal(PyFloat_FromDouble(num::get_f64(buf_.at(index)))), index + 8};
         run_.ran_host_code();
@@ -201,11 +200,11 @@ private:
     // `type` is the part's own type text, as handed to a patched function.
     template <bool Attr>
     Part part(Plan& parent, size_t i, PyObject* type, Py_ssize_t index) {
-        PyObject* fn = core::typed::resolve_global(run_, self_, k_deserialize_data, native_deserialize_data);
+        PyObject* fn = core::typed_values::resolve_global(run_, self_, deserialize_data_fn.key(), native_deserialize_data);
         if (self_.native) {
             if (index < 0 || index >= buf_.size()) return {};
-            Plan& sub = Attr ? core::typed::attr_plan(run_, parent, i, type)
-                             : core::typed::part_plan(run_, parent, i);
+            Plan& sub = Attr ? core::typed_values::attr_plan(run_, parent, i, type)
+                             : core::typed_values::part_plan(run_, parent, i);
             return value(sub, index);
         }
         run_.ran_host_code();
@@ -225,7 +224,7 @@ private:
         if (count <= kMaxEmptyElements) return false;
         for (PyObject* t : types) {
             nb::object held = nb::borrow(t);
-            if (!core::typed::occupies_no_bytes(run_, held.ptr())) return false;
+            if (!core::typed_values::occupies_no_bytes(run_, held.ptr())) return false;
         }
         return true;
     }
@@ -253,15 +252,15 @@ private:
     // vec[int] and vec[dbl] while every callee is our own: the count is
     // checked against the remaining bytes once, and the list made at its size.
     bool fixed_width_list(Plan& plan, Py_ssize_t count, Py_ssize_t at, Part& out) {
-        core::typed::resolve_global(run_, self_, k_deserialize_data, native_deserialize_data);
+        core::typed_values::resolve_global(run_, self_, deserialize_data_fn.key(), native_deserialize_data);
         if (!self_.native) return false;
-        Plan& item = core::typed::part_plan(run_, plan, 0);
+        Plan& item = core::typed_values::part_plan(run_, plan, 0);
         bool ints = item.kind == Kind::Int;
         if (ints || item.kind == Kind::Str) {
             deserialize_int_fn();
             if (!de_int_.native) return false;
         } else if (item.kind == Kind::Dbl) {
-            core::typed::resolve(run_, de_dbl_, k_number_codec, k_deserialize_dbl, native_deserialize_dbl);
+            core::typed_values::resolve(run_, de_dbl_, number_codec, deserialize_dbl.key(), native_deserialize_dbl);
             if (!de_dbl_.native) return false;
         } else {
             return false;
@@ -314,7 +313,7 @@ private:
     PyObject* new_dict(Plan& plan, Py_ssize_t count, Py_ssize_t at) {
         Plan* key = plan.subs[0].get();
         Plan* value = plan.subs[1].get();
-        if (count > 1 && core::typed::fresh(run_, key) && core::typed::fresh(run_, value)) {
+        if (count > 1 && core::typed_values::fresh(run_, key) && core::typed_values::fresh(run_, value)) {
             const Py_ssize_t kw = width(*key), vw = width(*value);
             if (kw && vw) return _PyDict_NewPresized(1 + std::min(count - 1, (buf_.size() - at) / (kw + vw)));
         }
@@ -324,7 +323,7 @@ private:
     [[gnu::noinline]] Part map(Plan& plan, Py_ssize_t index) {
         host::RecursionGuard guard(" while decoding a value");
         if (!fits(index, 8)) return {};
-        core::typed::split_parts(run_, plan);
+        core::typed_values::split_parts(run_, plan);
         const Py_ssize_t count = read_count(index);
         Py_ssize_t at = index + 8;
         if (count > 0 && at < buf_.size() &&
@@ -339,7 +338,7 @@ private:
             // Made once the first entry is read, so that both part types have
             // been looked at exactly as the entries need them.
             if (!dict) dict = host::steal(new_dict(plan, count, entry.next));
-            if (!core::typed::plain_key(key.value.ptr())) run_.ran_host_code();
+            if (!core::typed_values::plain_key(key.value.ptr())) run_.ran_host_code();
             host::check(PyObject_SetItem(dict.ptr(), key.value.ptr(), entry.value.ptr()));
             at = entry.next;
         }
@@ -350,7 +349,7 @@ private:
     // Kept out of line so that the scalar reads in `value` stay lean.
     [[gnu::noinline]] Part tupl(Plan& plan, Py_ssize_t index) {
         host::RecursionGuard guard(" while decoding a value");
-        core::typed::split_parts(run_, plan);
+        core::typed_values::split_parts(run_, plan);
         // The member count comes from the type text: the list is made at its size
         // (a list with unfilled slots is safe to drop on failure).
         const size_t n = plan.parts.size();
@@ -392,13 +391,7 @@ private:
 
     // The class's constructor: bound in this namespace, else a built-in name.
     nb::object constructor(PyObject* name) {
-        PyObject* found = PyDict_GetItemWithError(g_ns.dict(), name);
-        if (found) return nb::borrow(found);
-        if (PyErr_Occurred()) host::raise_pending();
-        found = PyDict_GetItemWithError(g_builtins, name);
-        if (found) return nb::borrow(found);
-        if (!PyErr_Occurred()) PyErr_Format(PyExc_NameError, "name '%U' is not defined", name);
-        host::raise_pending();
+        return nb::borrow(self.lookup(name));
     }
 
     const Buffer& buf_;
@@ -422,7 +415,7 @@ nb::object deserialize_data(nb::handle target_buffer, nb::handle target_type, nb
     Buffer buf(target_buffer.ptr());
     if (index < 0 || index >= buf.size()) return failure();
     Decoder dec(buf, classes.ptr());
-    std::unique_ptr<Plan> plan = core::typed::read_plan(dec.run(), target_type.ptr());
+    std::unique_ptr<Plan> plan = core::typed_values::read_plan(dec.run(), target_type.ptr());
     Part p = dec.value(*plan, index);
     if (!p.ok()) return failure();
     nb::object result = host::steal(PyList_New(2));
@@ -431,15 +424,6 @@ nb::object deserialize_data(nb::handle target_buffer, nb::handle target_type, nb
     return result;
 }
 
-void bind(nb::handle module) {
-    g_ns.attach(module);
-    nb::object builtins = host::import("builtins");
-    g_builtins = host::check(PyModule_GetDict(builtins.ptr()));
-    Py_INCREF(g_builtins);
-    k_number_codec = host::intern("number_codec");
-    k_deserialize_int = host::intern("deserialize_int");
-    k_deserialize_dbl = host::intern("deserialize_dbl");
-    k_deserialize_data = host::intern("deserialize_data");
-}
+void bind(nb::handle module) { self.bind(module); }
 
-}  // namespace zrv::core::decoder
+}  // namespace zrv::core::value_decoder

@@ -59,6 +59,8 @@ namespace zrv::host {
 class Key {
 public:
     constexpr explicit Key(const char* text) : text_(text) {}
+    Key(const Key&) = delete;
+    Key& operator=(const Key&) = delete;
 
     PyObject* ptr() {
         if (!obj_) obj_ = check(PyUnicode_InternFromString(text_));
@@ -139,6 +141,14 @@ private:
 // module type itself does not define; anything else goes through the host.
 nb::object module_attr(PyObject* owner, PyObject* name);
 
+// Imports a module by dotted name.
+nb::object import(const char* dotted_name);
+
+// `with open_fn(path, "r") as f: return f.read()`: the file is closed on the
+// way out, and an error of __exit__ replaces the read's (which becomes its
+// context).
+nb::object read_text(nb::handle open_fn, nb::handle path);
+
 // Calls `fn(*args)` through the host.
 nb::object call(PyObject* fn, std::initializer_list<PyObject*> args);
 
@@ -158,7 +168,7 @@ using Pair = std::pair<nb::object, nb::object>;
 
 // What a patched callee returned, taken the way the caller of the body uses it.
 template <class R>
-R from_host(nb::object result);
+R from_host(nb::object result) = delete;
 template <>
 inline nb::object from_host<nb::object>(nb::object result) { return result; }
 template <>
