@@ -98,14 +98,11 @@ uint64_t version_of(PyObject*) { return 0; }
 #endif
 
 void add(World& w, PyObject* dict, PyObject* owner) {
-    if (!dict || !PyDict_Check(dict) || w.size == World::kMax) return;
-    for (size_t i = 0; i < w.size; ++i)
-        if (w.entries[i].dict.ptr() == dict) return;
-    World::Entry& e = w.entries[w.size++];
-    e.dict = nb::borrow(dict);
-    e.tag = version_of(dict);
-    e.owner = owner ? nb::borrow(owner) : nb::object();
-    e.owner_type = owner ? Py_TYPE(owner) : nullptr;
+    if (!dict || !PyDict_Check(dict)) return;
+    for (const World::Entry& e : w.entries)
+        if (e.dict.ptr() == dict) return;
+    w.entries.push_back({nb::borrow(dict), version_of(dict), owner ? nb::borrow(owner) : nb::object(),
+                         owner ? Py_TYPE(owner) : nullptr});
 }
 
 // The module bound under `key` in `dict` and its own dict, when it is a plain module.
@@ -118,8 +115,7 @@ PyObject* module_dict(World& w, PyObject* dict, PyObject* key) {
 }
 
 bool unchanged(const World& w) {
-    for (size_t i = 0; i < w.size; ++i) {
-        const World::Entry& e = w.entries[i];
+    for (const World::Entry& e : w.entries) {
         if (version_of(e.dict.ptr()) != e.tag) return false;
         if (e.owner && Py_TYPE(e.owner.ptr()) != e.owner_type) return false;
     }
@@ -135,8 +131,7 @@ void Run::confirm() {
     }
     if (checked != kNever) ++era;
     checked = epoch;
-    for (size_t i = 0; i < world.size; ++i) world.entries[i] = World::Entry{};
-    world.size = 0;
+    world.entries.clear();
     PyObject* ns_dict = ns->dict();
     add(world, ns_dict, nullptr);
     if (PyDict_CheckExact(classes)) add(world, classes, nullptr);

@@ -41,7 +41,9 @@ struct Binding {
 // number_codec's, struct's, text_scanner's and its constants service's, the
 // class table), each with its version tag as last confirmed. A dict's version
 // tag changes with every change of the dict, so equal tags after host code
-// ran mean every lookup made in it would find the same objects again.
+// ran mean every lookup made in it would find the same objects again. Every
+// dict a plan depends on is entered: the list grows as needed, so no change
+// can go unseen.
 struct World {
     struct Entry {
         nb::object dict;
@@ -49,9 +51,7 @@ struct World {
         nb::object owner;            // the module the dict belongs to, if any
         PyTypeObject* owner_type = nullptr;
     };
-    static constexpr size_t kMax = 8;
-    Entry entries[kMax];
-    size_t size = 0;
+    std::vector<Entry> entries;
 };
 
 // The state of one codec call.

@@ -137,13 +137,29 @@ PyObject* Module::find(PyObject* name) {
     return nullptr;
 }
 
-PyObject* Module::lookup(PyObject* name) {
-    if (PyObject* found = find(name)) return found;
+PyObject* Module::find(Key& name) {
+    if (PyObject* found = name.in(dict())) return found;
+    if (PyObject* found = PyDict_GetItemWithError(builtins_, name)) return found;
+    if (PyErr_Occurred()) raise_pending();
+    return nullptr;
+}
+
+[[noreturn]] static void not_defined(PyObject* name) {
     PyErr_Format(PyExc_NameError, "name '%U' is not defined", name);
     raise_pending();
 }
 
-nb::object Module::attr(PyObject* binding, PyObject* name) { return module_attr(lookup(binding), name); }
+PyObject* Module::lookup(PyObject* name) {
+    if (PyObject* found = find(name)) return found;
+    not_defined(name);
+}
+
+PyObject* Module::lookup(Key& name) {
+    if (PyObject* found = find(name)) return found;
+    not_defined(name);
+}
+
+nb::object Module::attr(Key& binding, Key& name) { return module_attr(lookup(binding), name); }
 
 nb::object module_attr(PyObject* owner, PyObject* name) {
     if (PyModule_CheckExact(owner)) {
@@ -151,6 +167,12 @@ nb::object module_attr(PyObject* owner, PyObject* name) {
         if (found) return nb::borrow(found);
         if (PyErr_Occurred()) raise_pending();
     }
+    return steal(PyObject_GetAttr(owner, name));
+}
+
+nb::object module_attr(PyObject* owner, Key& name) {
+    if (PyModule_CheckExact(owner))
+        if (PyObject* found = name.in(PyModule_GetDict(owner))) return nb::borrow(found);
     return steal(PyObject_GetAttr(owner, name));
 }
 

@@ -48,11 +48,53 @@
 #pragma once
 
 #include <array>
+#include <cstdint>
 #include <utility>
 
 #include "host/errors.hpp"
 
 namespace zrv::host {
+
+// A dict's version tag, where the host keeps one (CPython before 3.12): it
+// changes with every change of the dict and is drawn from one counter shared
+// by all dicts, so an equal tag means the same, unchanged dict.
+#if PY_VERSION_HEX < 0x030C0000
+inline constexpr bool kDictVersions = true;
+inline uint64_t dict_version(PyObject* dict) { return reinterpret_cast<PyDictObject*>(dict)->ma_version_tag; }
+#else
+inline constexpr bool kDictVersions = false;
+inline uint64_t dict_version(PyObject*) { return 0; }
+#endif
+
+// One lookup of a name in a namespace dict, remembered while the dict keeps
+// its version tag: looking the name up again would find the same object,
+// which the dict still holds. Where the host keeps no tags (3.12 and later)
+// nothing is remembered and every lookup is made.
+class LookupMemo {
+public:
+    // dict[name] (borrowed), or null when the dict has no such key.
+    PyObject* get(PyObject* dict, PyObject* name) {
+        if (!kDictVersions) return lookup(dict, name);
+        const uint64_t tag = dict_version(dict);
+        if (dict == dict_ && tag == tag_) return value_;
+        PyObject* value = lookup(dict, name);
+        dict_ = dict;
+        tag_ = tag;
+        value_ = value;
+        return value;
+    }
+
+private:
+    static PyObject* lookup(PyObject* dict, PyObject* name) {
+        PyObject* value = PyDict_GetItemWithError(dict, name);
+        if (!value && PyErr_Occurred()) raise_pending();
+        return value;
+    }
+
+    PyObject* dict_ = nullptr;
+    uint64_t tag_ = 0;
+    PyObject* value_ = nullptr;
+};
 
 // An interned str: a dict key, an attribute name or a literal used on every
 // call. Interned on first use and never freed, so its address identifies it.
@@ -70,9 +112,13 @@ public:
     nb::handle handle() { return ptr(); }
     const char* text() const { return text_; }
 
+    // dict[key] (borrowed, null when missing), for lookups in namespaces.
+    PyObject* in(PyObject* dict) { return memo_.get(dict, ptr()); }
+
 private:
     const char* text_;
     PyObject* obj_ = nullptr;
+    LookupMemo memo_;
 };
 
 // One late-bound callee: its name, looked up on every call, and the
@@ -83,6 +129,7 @@ public:
 
     // The interned name to look up.
     PyObject* key() { return name_.ptr(); }
+    Key& name() { return name_; }
 
     // Whether `fn` is the callee's own native function (and not a patch).
     bool is_native(PyObject* fn) {
@@ -119,14 +166,16 @@ public:
     // module's own code is: in its dict, then among the builtins; NameError
     // if neither has it.
     PyObject* lookup(PyObject* name);
-    PyObject* lookup(Callee& callee) { return lookup(callee.key()); }
+    PyObject* lookup(Key& name);
+    PyObject* lookup(Callee& callee) { return lookup(callee.name()); }
     // The same, or null when nothing is bound to `name`.
     PyObject* find(PyObject* name);
+    PyObject* find(Key& name);
 
     // `<binding>.<name>`: the module bound under `binding` now, and its
     // attribute now (read straight from a plain module's dict).
-    nb::object attr(PyObject* binding, PyObject* name);
-    nb::object attr(PyObject* binding, Callee& callee) { return attr(binding, callee.key()); }
+    nb::object attr(Key& binding, Key& name);
+    nb::object attr(Key& binding, Callee& callee) { return attr(binding, callee.name()); }
 
 private:
     nb::object import() const;
@@ -140,6 +189,7 @@ private:
 // which is what the host's attribute lookup finds there for any name the
 // module type itself does not define; anything else goes through the host.
 nb::object module_attr(PyObject* owner, PyObject* name);
+nb::object module_attr(PyObject* owner, Key& name);
 
 // Imports a module by dotted name.
 nb::object import(const char* dotted_name);
