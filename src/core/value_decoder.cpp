@@ -294,7 +294,6 @@ private:
         return true;
     }
 
-    // Kept out of line so that the scalar reads in `value` stay lean.
     // The fixed width of a scalar plan's values, or 0.
     static Py_ssize_t width(const Plan& p) {
         switch (p.kind) {
