@@ -26,7 +26,9 @@
 //     host::Module self{"lib_compute.serialization"};   // its namespace
 //     host::Key number_codec{"number_codec"};           // a global it reads
 //     host::Callee serialize_int{core::number_codec::kModuleName, "serialize_int"};
-//     host::Key little{"little"};                       // an interned key or literal
+//     namespace key {                                   // interned keys and literals
+//     host::Key little{"little"};
+//     }
 //     }
 //
 //     NB_MODULE(serialization, m) { self.bind(m); ... }
@@ -45,6 +47,11 @@
 // (a pair, a bool, a position) gets a patched callee's result converted the
 // way its caller would use it: unpacked into two, tested for truth, or read
 // as a host int.
+//
+// A `Key` converts to the `PyObject*` it interns (pass `.ptr()` where an
+// `nb::handle` is wanted). Looking a key up in a namespace remembers the
+// answer while that dict keeps its version tag (see LookupMemo): the tag is
+// gone from CPython 3.12 on, where every lookup is simply made.
 #pragma once
 
 #include <array>
