@@ -250,13 +250,7 @@ void split_again(Run& run, Plan& plan) {
     }
     nb::object items = PyList_CheckExact(found.ptr()) ? found : host::steal(PySequence_List(found.ptr()));
     const Py_ssize_t n = PyList_GET_SIZE(items.ptr());
-    if (plan.kind == Kind::Map && n != 2) {
-        if (n < 2)
-            PyErr_Format(PyExc_ValueError, "not enough values to unpack (expected 2, got %zd)", n);
-        else
-            PyErr_SetString(PyExc_ValueError, "too many values to unpack (expected 2)");
-        host::raise_pending();
-    }
+    if (plan.kind == Kind::Map && n != 2) host::unpack<2>(items);  // the host's error for the count
     plan.parts.clear();
     for (Py_ssize_t i = 0; i < n; ++i) plan.parts.push_back(nb::borrow(PyList_GET_ITEM(items.ptr(), i)));
     plan.subs.clear();
