@@ -140,28 +140,21 @@ private:
 // ---- late-bound calls between the module's functions ---------------------------
 
 Py_ssize_t call_get_char_closure(const Text& s, Py_ssize_t index) {
-    PyObject* fn = self.lookup(c_get_char_closure);
-    if (c_get_char_closure.is_native(fn)) return get_char_closure(s, index);
-    return host::to_position(host::call(fn, {s.object().ptr(), int_obj(index).ptr()}));
+    return host::call_late(self, c_get_char_closure, [](const Text& t, Py_ssize_t i) { return get_char_closure(t, i); },
+                           s, index);
 }
 
 bool call_is_escaped_quote(const Text& s, Py_ssize_t i) {
-    PyObject* fn = self.lookup(c_is_escaped_quote);
-    if (c_is_escaped_quote.is_native(fn)) return is_escaped_quote(s, i);
-    nb::object r = host::call(fn, {s.object().ptr(), int_obj(i).ptr()});
-    return host::check(PyObject_IsTrue(r.ptr())) == 1;
+    return host::call_late(self, c_is_escaped_quote, is_escaped_quote, s, i);
 }
 
 Py_ssize_t call_get_quote_closure(const Text& s, Py_ssize_t i) {
-    PyObject* fn = self.lookup(c_get_quote_closure);
-    if (c_get_quote_closure.is_native(fn)) return get_quote_closure(s, i);
-    return host::to_position(host::call(fn, {s.object().ptr(), int_obj(i).ptr()}));
+    return host::call_late(self, c_get_quote_closure, get_quote_closure, s, i);
 }
 
 Py_ssize_t call_get_cleared_char_closure(const Text& s, Py_ssize_t i) {
-    PyObject* fn = self.lookup(c_get_cleared_char_closure);
-    if (c_get_cleared_char_closure.is_native(fn)) return get_cleared_char_closure(s, i);
-    return host::to_position(host::call(fn, {s.object().ptr(), int_obj(i).ptr()}));
+    return host::call_late(self, c_get_cleared_char_closure,
+                           [](const Text& t, Py_ssize_t at) { return get_cleared_char_closure(t, at); }, s, i);
 }
 
 // The length of the run of backslashes right before position `i` (i >= 0).
@@ -675,10 +668,7 @@ nb::object parse_fxn_type(nb::handle function_type, nb::handle symbol_table) {
     }
     Py_ssize_t closure = call_get_char_closure(interior, 1);
     nb::object args_text = interior.slice(1, closure - 1);
-    PyObject* fn = self.lookup(c_read_delimited_types);
-    nb::object arg_types = c_read_delimited_types.is_native(fn)
-                               ? read_delimited_types(Text(args_text))
-                               : host::call(fn, {args_text.ptr()});
+    nb::object arg_types = host::call_late(self, c_read_delimited_types, read_delimited_types_of, args_text);
     return nb::make_tuple(arg_types, interior.slice(closure + 1, PY_SSIZE_T_MAX));
 }
 

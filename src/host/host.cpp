@@ -154,8 +154,9 @@ PyObject* Module::lookup(PyObject* name) {
     not_defined(name);
 }
 
-PyObject* Module::lookup(Key& name) {
-    if (PyObject* found = find(name)) return found;
+PyObject* Module::lookup_builtin(PyObject* name) {
+    if (PyObject* found = PyDict_GetItemWithError(builtins_, name)) return found;
+    if (PyErr_Occurred()) raise_pending();
     not_defined(name);
 }
 

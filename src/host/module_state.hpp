@@ -79,14 +79,16 @@ inline uint64_t dict_version(PyObject*) { return 0; }
 // nothing is remembered and every lookup is made.
 class LookupMemo {
 public:
+    // Whether the remembered answer for `dict` still stands; it is then `value()`.
+    bool holds(PyObject* dict) const { return kDictVersions && dict == dict_ && dict_version(dict) == tag_; }
+    PyObject* value() const { return value_; }
+
     // dict[name] (borrowed), or null when the dict has no such key.
     PyObject* get(PyObject* dict, PyObject* name) {
-        if (!kDictVersions) return lookup(dict, name);
-        const uint64_t tag = dict_version(dict);
-        if (dict == dict_ && tag == tag_) return value_;
+        if (holds(dict)) return value_;
         PyObject* value = lookup(dict, name);
         dict_ = dict;
-        tag_ = tag;
+        tag_ = dict_version(dict);
         value_ = value;
         return value;
     }
@@ -120,7 +122,7 @@ public:
     const char* text() const { return text_; }
 
     // dict[key] (borrowed, null when missing), for lookups in namespaces.
-    PyObject* in(PyObject* dict) { return memo_.get(dict, ptr()); }
+    PyObject* in(PyObject* dict) { return memo_.holds(dict) ? memo_.value() : memo_.get(dict, ptr()); }
 
 private:
     const char* text_;
@@ -173,7 +175,10 @@ public:
     // module's own code is: in its dict, then among the builtins; NameError
     // if neither has it.
     PyObject* lookup(PyObject* name);
-    PyObject* lookup(Key& name);
+    PyObject* lookup(Key& name) {
+        if (PyObject* found = name.in(dict())) return found;
+        return lookup_builtin(name);
+    }
     PyObject* lookup(Callee& callee) { return lookup(callee.name()); }
     // The same, or null when nothing is bound to `name`.
     PyObject* find(PyObject* name);
@@ -186,6 +191,7 @@ public:
 
 private:
     nb::object import() const;
+    PyObject* lookup_builtin(PyObject* name);
 
     const char* name_;
     PyObject* dict_ = nullptr;

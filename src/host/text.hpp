@@ -55,6 +55,9 @@ private:
     Py_ssize_t size_;
 };
 
+// A text as the host receives it, for a late-bound call (see host::dispatch).
+inline nb::object to_host(const Text& t) { return nb::borrow(t.object()); }
+
 // The host's whitespace test (str.isspace on one character).
 inline bool is_space(cp_t c) { return Py_UNICODE_ISSPACE(c); }
 
