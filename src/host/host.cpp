@@ -1,6 +1,7 @@
 #include <algorithm>
 #include <cstring>
 
+#include "host/compat.hpp"
 #include "host/errors.hpp"
 #include "host/index.hpp"
 #include "host/module_state.hpp"
@@ -223,7 +224,7 @@ Py_ssize_t from_host<Py_ssize_t>(nb::object result) { return to_position(result)
 nb::object to_host(Py_ssize_t v) { return int_obj(v); }
 
 nb::object call(PyObject* fn, std::initializer_list<PyObject*> args) {
-    return steal(PyObject_Vectorcall(fn, const_cast<PyObject**>(args.begin()), args.size(), nullptr));
+    return steal(vectorcall(fn, const_cast<PyObject**>(args.begin()), args.size(), nullptr));
 }
 
 nb::object import(const char* dotted_name) { return steal(PyImport_ImportModule(dotted_name)); }
