@@ -85,17 +85,9 @@ nb::object class_entry(Run& run, PyObject* text) {
 
 // ---- the world ---------------------------------------------------------------
 
-// A dict's version tag, where the host keeps one: it changes with every
-// change of the dict, drawn from one counter shared by all dicts, so an equal
-// tag means an unchanged dict. CPython 3.12 deprecates the tag; where it is
-// gone every confirmation finds a new era.
-#if PY_VERSION_HEX < 0x030C0000
-constexpr bool kVersionTags = true;
-uint64_t version_of(PyObject* dict) { return reinterpret_cast<PyDictObject*>(dict)->ma_version_tag; }
-#else
-constexpr bool kVersionTags = false;
-uint64_t version_of(PyObject*) { return 0; }
-#endif
+// Where the host keeps no dict version tags, every confirmation finds a new era.
+constexpr bool kVersionTags = host::kDictVersions;
+uint64_t version_of(PyObject* dict) { return host::dict_version(dict); }
 
 void add(World& w, PyObject* dict, PyObject* owner) {
     if (!dict || !PyDict_Check(dict)) return;

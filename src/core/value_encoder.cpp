@@ -181,7 +181,7 @@ private:
             if (overflow) host::raise(PyExc_OverflowError, "int too big to convert");
             return num::put_i64(out_.extend(8), x);
         }
-        append_result(host::dispatch(serialize_int, fn, num::serialize_int, v));
+        through(serialize_int, fn, num::serialize_int, v);
     }
 
     void dbl(PyObject* v) {
@@ -194,7 +194,14 @@ private:
                 PyErr_Clear();  // beyond a double: the struct module reports it
             }
         }
-        append_result(host::dispatch(serialize_dbl, fn, num::serialize_dbl, v));
+        through(serialize_dbl, fn, num::serialize_dbl, v);
+    }
+
+    // A number that the scalar fast paths above do not take: number_codec's
+    // body, or the patched callee, called out of line.
+    [[gnu::noinline]] void through(host::Callee& callee, PyObject* fn, nb::object (*body)(nb::handle),
+                                   PyObject* v) {
+        append_result(host::dispatch(callee, fn, body, nb::handle(v)));
     }
 
     [[gnu::noinline]] void text(PyObject* v) {
