@@ -18,7 +18,7 @@
 #include <string>
 
 #include "host/bind.hpp"
-#include "host/late_bound.hpp"
+#include "host/module_state.hpp"
 
 namespace nb = nanobind;
 using namespace zrv;
@@ -30,7 +30,7 @@ constexpr const char* kModuleName = "lib_compute.web_harvest";
 
 // ---- the module namespace and its callees ------------------------------------------
 
-host::Namespace g_ns;
+host::Module self{kModuleName};
 
 host::Callee c_time{kModuleName, "time"};
 host::Callee c_requests{kModuleName, "requests"};
@@ -50,82 +50,74 @@ host::Callee c_zip{kModuleName, "zip"};
 // hanging the caller.
 constexpr long kDownloadTimeout = 60;
 
-// Interned texts; created once, never freed.
-struct Names {
-    PyObject* ddg = host::intern("ddg");
-    PyObject* region = host::intern("region");
-    PyObject* safesearch = host::intern("safesearch");
-    PyObject* time = host::intern("time");
-    PyObject* max_results = host::intern("max_results");
-    PyObject* output = host::intern("output");
-    PyObject* us_en = host::intern("us-en");
-    PyObject* moderate = host::intern("Moderate");
-    PyObject* ten = PyLong_FromLong(10);
-    PyObject* href = host::intern("href");
-    PyObject* get = host::intern("get");
-    PyObject* timeout = host::intern("timeout");
-    PyObject* download_timeout = PyLong_FromLong(kDownloadTimeout);
-    PyObject* content = host::intern("content");
-    PyObject* read = host::intern("read");
-    PyObject* write = host::intern("write");
-    PyObject* wb = host::intern("wb");
-    PyObject* w = host::intern("w");
-    PyObject* html_parser = host::intern("html.parser");
-    PyObject* find_all = host::intern("find_all");
-    PyObject* a = host::intern("a");
-    PyObject* attrs = host::intern("attrs");
-    PyObject* make_vba = host::intern("make_vba");
-    PyObject* batch_insert_bytes = host::intern("batch_insert_bytes");
-    PyObject* encode = host::intern("encode");
-    PyObject* latin_1 = host::intern("latin-1");
-    PyObject* utf_8 = host::intern("utf-8");
-    PyObject* headless = host::intern("headless");
-    PyObject* Firefox = host::intern("Firefox");
-    PyObject* options = host::intern("options");
-    PyObject* executable_path = host::intern("executable_path");
-    PyObject* sleep = host::intern("sleep");
-    PyObject* page_source = host::intern("page_source");
-    PyObject* quit = host::intern("quit");
-    PyObject* file_scheme = host::intern("file://");
-    PyObject* empty = host::intern("");
-    // Helpers of the rendering set-up.
-    PyObject* file_attr = host::intern("__file__");
-    PyObject* executable = host::intern("executable");
-    PyObject* open = host::intern("open");
-    PyObject* fsencode = host::intern("fsencode");
-    PyObject* getpid = host::intern("getpid");
-    PyObject* chmod = host::intern("chmod");
-    PyObject* dirname = host::intern("dirname");
-    PyObject* join = host::intern("join");
-    PyObject* isabs = host::intern("isabs");
-    PyObject* abspath = host::intern("abspath");
-    PyObject* quote_from_bytes = host::intern("quote_from_bytes");
-    PyObject* mkdtemp = host::intern("mkdtemp");
-    PyObject* prefix = host::intern("prefix");
-    PyObject* rmtree = host::intern("rmtree");
-    PyObject* ignore_errors = host::intern("ignore_errors");
-    PyObject* drivers = host::intern("drivers");
-    PyObject* driver_script = host::intern("zorva-firefox-driver.py");
-    PyObject* launcher_name = host::intern("zorva-firefox-driver");
-    PyObject* owner_only = PyLong_FromLong(0700);
-};
+// Interned keys and literals.
+host::Key k_ddg{"ddg"};
+host::Key k_region{"region"};
+host::Key k_safesearch{"safesearch"};
+host::Key k_time{"time"};
+host::Key k_max_results{"max_results"};
+host::Key k_output{"output"};
+host::Key k_us_en{"us-en"};
+host::Key k_moderate{"Moderate"};
+host::Key k_href{"href"};
+host::Key k_get{"get"};
+host::Key k_timeout{"timeout"};
+host::Key k_content{"content"};
+host::Key k_read{"read"};
+host::Key k_write{"write"};
+host::Key k_wb{"wb"};
+host::Key k_w{"w"};
+host::Key k_html_parser{"html.parser"};
+host::Key k_find_all{"find_all"};
+host::Key k_a{"a"};
+host::Key k_attrs{"attrs"};
+host::Key k_make_vba{"make_vba"};
+host::Key k_batch_insert_bytes{"batch_insert_bytes"};
+host::Key k_encode{"encode"};
+host::Key k_latin_1{"latin-1"};
+host::Key k_utf_8{"utf-8"};
+host::Key k_headless{"headless"};
+host::Key k_Firefox{"Firefox"};
+host::Key k_options{"options"};
+host::Key k_executable_path{"executable_path"};
+host::Key k_sleep{"sleep"};
+host::Key k_page_source{"page_source"};
+host::Key k_quit{"quit"};
+host::Key k_file_scheme{"file://"};
+host::Key k_empty{""};
+host::Key k_file_attr{"__file__"};
+host::Key k_executable{"executable"};
+host::Key k_open{"open"};
+host::Key k_fsencode{"fsencode"};
+host::Key k_getpid{"getpid"};
+host::Key k_chmod{"chmod"};
+host::Key k_dirname{"dirname"};
+host::Key k_join{"join"};
+host::Key k_isabs{"isabs"};
+host::Key k_abspath{"abspath"};
+host::Key k_quote_from_bytes{"quote_from_bytes"};
+host::Key k_mkdtemp{"mkdtemp"};
+host::Key k_prefix{"prefix"};
+host::Key k_rmtree{"rmtree"};
+host::Key k_ignore_errors{"ignore_errors"};
+host::Key k_drivers{"drivers"};
+host::Key k_driver_script{"zorva-firefox-driver.py"};
+host::Key k_launcher_name{"zorva-firefox-driver"};
 
-const Names& names() {
-    static const Names* n = new Names();  // never destroyed: it holds host objects
-    return *n;
-}
-
-PyObject* lookup(host::Callee& callee) { return g_ns.lookup(callee); }
+PyObject* lookup(host::Callee& callee) { return self.lookup(callee); }
 
 // A sibling function: run its body when it is still our own, else call it.
 template <class Body, class... Args>
 nb::object late(host::Callee& callee, Body body, Args... args) {
-    return host::call_late(g_ns, callee, body, args...);
+    return host::call_late(self, callee, body, args...);
 }
 
 // ---- small pieces of host semantics ------------------------------------------------------
 
-nb::object attr(nb::handle obj, PyObject* name) { return host::getattr(obj.ptr(), name); }
+// `owner.name`, a new reference.
+nb::object get_attr(PyObject* owner, PyObject* name) { return host::steal(PyObject_GetAttr(owner, name)); }
+
+nb::object attr(nb::handle obj, PyObject* name) { return get_attr(obj.ptr(), name); }
 
 nb::object call(nb::handle fn, std::initializer_list<PyObject*> args) {
     return host::call(fn.ptr(), args);
@@ -149,26 +141,6 @@ nb::object method(nb::handle obj, PyObject* name, std::initializer_list<PyObject
     return call(attr(obj, name), args);
 }
 
-// Raises `later` with `earlier` as its context, as raising inside an `except`
-// or `finally` block does. Both errors are consumed. (Before 3.12 a fetched
-// error may still be a bare type and message: both are normalized first.)
-[[noreturn]] void raise_chained(nb::python_error& later, nb::python_error& earlier) {
-    PyObject *type, *value, *traceback;
-    earlier.restore();
-    PyErr_Fetch(&type, &value, &traceback);
-    PyErr_NormalizeException(&type, &value, &traceback);
-    if (traceback) PyException_SetTraceback(value, traceback);
-    Py_XDECREF(type);
-    Py_XDECREF(traceback);
-    PyObject* context = value;
-    later.restore();
-    PyErr_Fetch(&type, &value, &traceback);
-    PyErr_NormalizeException(&type, &value, &traceback);
-    PyException_SetContext(value, context);  // steals `context`
-    PyErr_Restore(type, value, traceback);
-    host::raise_pending();
-}
-
 nb::object new_list() { return host::steal(PyList_New(0)); }
 
 void append(nb::handle list, nb::handle item) { host::check(PyList_Append(list.ptr(), item.ptr())); }
@@ -187,12 +159,10 @@ nb::object int_object(Py_ssize_t i) { return host::steal(PyLong_FromSsize_t(i));
 // The host's `print(value)`, found now.
 void print_line(nb::handle value) { call(lookup(c_print), {value.ptr()}); }
 
-// `with open(path, mode) as f: f.write(content)`, `open` found now.
-void write_file(nb::handle path, PyObject* mode, nb::handle content) {
-    bool swallowed = false;
-    host::with_open(
-        lookup(c_open), path, mode,
-        [&](nb::handle file) { return method(file, names().write, {content.ptr()}); }, &swallowed);
+// `with open_fn(path, mode) as f: f.write(content)`.
+void write_file(nb::handle open_fn, nb::handle path, nb::handle mode, nb::handle content) {
+    host::with_open(open_fn, path, mode,
+                    [&](nb::handle file) { return method(file, k_write, {content.ptr()}); });
 }
 
 // The mode's letters, or an empty string when `mode` is no text: the host's
@@ -227,24 +197,23 @@ const Helpers& helpers() {
 
 // `module.name(*args)`.
 nb::object call_in(PyObject* module, PyObject* name, std::initializer_list<PyObject*> args) {
-    return call(host::getattr(module, name), args);
+    return call(get_attr(module, name), args);
 }
 
 // ---- search --------------------------------------------------------------------------
 
 nb::object get_search_links_ddg(nb::handle query) {
-    const Names& n = names();
-    nb::object ddg = attr(lookup(c_duckduckgo_search), n.ddg);
+    nb::object ddg = attr(lookup(c_duckduckgo_search), k_ddg);
     nb::object answer = call_kw(ddg, {query.ptr()},
-                                {{n.region, n.us_en},
-                                 {n.safesearch, n.moderate},
-                                 {n.time, Py_None},
-                                 {n.max_results, n.ten},
-                                 {n.output, Py_None}});
+                                {{k_region, k_us_en},
+                                 {k_safesearch, k_moderate},
+                                 {k_time, Py_None},
+                                 {k_max_results, int_object(10).ptr()},
+                                 {k_output, Py_None}});
     nb::object links = new_list();
     nb::object results = iterate(answer);
     while (nb::object result = next(results))
-        append(links, host::steal(PyObject_GetItem(result.ptr(), n.href)));
+        append(links, host::steal(PyObject_GetItem(result.ptr(), k_href)));
     return links;
 }
 
@@ -255,10 +224,9 @@ nb::object get_search_links(nb::handle query) {
 // ---- downloads and files -------------------------------------------------------------------
 
 nb::object read_website(nb::handle url) {
-    const Names& n = names();
-    nb::object get = attr(lookup(c_requests), n.get);
-    nb::object response = call_kw(get, {url.ptr()}, {{n.timeout, n.download_timeout}});
-    return attr(response, n.content);
+    nb::object get = attr(lookup(c_requests), k_get);
+    nb::object response = call_kw(get, {url.ptr()}, {{k_timeout, int_object(kDownloadTimeout).ptr()}});
+    return attr(response, k_content);
 }
 
 nb::object scrape_L1(nb::handle links) {
@@ -279,11 +247,12 @@ nb::object read_iter(nb::handle file_names, nb::handle mode) {
     nb::object contents = new_list();
     nb::object paths = iterate(file_names);
     while (nb::object path = next(paths)) {
-        bool swallowed = false;
-        nb::object content = host::with_open(
-            lookup(c_open), path, mode,
-            [](nb::handle file) { return method(file, names().read, {}); }, &swallowed);
-        append(contents, content);
+        // Appended inside the `with`, as a loop body would: a manager that
+        // swallows the read's error leaves nothing behind for that path.
+        host::with_open(lookup(c_open), path, mode, [&](nb::handle file) {
+            append(contents, method(file, k_read, {}));
+            return nb::none();
+        });
     }
     return contents;
 }
@@ -291,7 +260,7 @@ nb::object read_iter(nb::handle file_names, nb::handle mode) {
 nb::object scrape_write(nb::handle link, nb::handle file_name) {
     // The download comes first: when it fails, no file has been touched.
     nb::object body = late(c_read_website, read_website, link);
-    write_file(file_name, names().wb, body);
+    write_file(lookup(c_open), file_name, k_wb.handle(), body);
     return nb::none();
 }
 
@@ -338,11 +307,7 @@ nb::object fwrite_L1(nb::handle file_name_L1, nb::handle file_repr_L1, nb::handl
         nb::object content = host::steal(PySequence_GetItem(pair.ptr(), 1));
         print_line(int_object(i++));
         check_content(content, letters);
-        bool swallowed = false;
-        host::with_open(
-            lookup(c_open), path, mode,
-            [&](nb::handle file) { return method(file, names().write, {content.ptr()}); },
-            &swallowed);
+        write_file(lookup(c_open), path, mode, content);
     }
     return nb::none();
 }
@@ -350,14 +315,13 @@ nb::object fwrite_L1(nb::handle file_name_L1, nb::handle file_repr_L1, nb::handl
 // ---- links -----------------------------------------------------------------------------
 
 nb::object select_links(nb::handle html_raw) {
-    const Names& n = names();
-    nb::object soup = call(lookup(c_BeautifulSoup), {html_raw.ptr(), n.html_parser});
-    nb::object anchors = iterate(method(soup, n.find_all, {n.a}));
+    nb::object soup = call(lookup(c_BeautifulSoup), {html_raw.ptr(), k_html_parser});
+    nb::object anchors = iterate(method(soup, k_find_all, {k_a}));
     nb::object links = new_list();
     while (nb::object anchor = next(anchors)) {
-        nb::object attrs = attr(anchor, n.attrs);
-        if (host::check(PySequence_Contains(attrs.ptr(), n.href)))
-            append(links, host::steal(PyObject_GetItem(attrs.ptr(), n.href)));
+        nb::object attrs = attr(anchor, k_attrs);
+        if (host::check(PySequence_Contains(attrs.ptr(), k_href)))
+            append(links, host::steal(PyObject_GetItem(attrs.ptr(), k_href)));
     }
     return links;
 }
@@ -368,32 +332,31 @@ nb::object select_links(nb::handle html_raw) {
 nb::object encode_all(nb::handle texts, PyObject* codec) {
     nb::object encoded = new_list();
     nb::object items = iterate(texts);
-    while (nb::object text = next(items)) append(encoded, method(text, names().encode, {codec}));
+    while (nb::object text = next(items)) append(encoded, method(text, k_encode, {codec}));
     return encoded;
 }
 
 nb::object vba_write(nb::handle base_path, nb::handle str_L1, nb::handle is_bytes) {
-    const Names& n = names();
     // Opening comes first, so the record files exist after any call that got this far.
-    nb::object vba = method(lookup(c_blob_ledger), n.make_vba, {base_path.ptr()});
+    nb::object vba = method(lookup(c_blob_ledger), k_make_vba, {base_path.ptr()});
     if (host::check(PyObject_IsTrue(is_bytes.ptr()))) {
-        method(vba, n.batch_insert_bytes, {str_L1.ptr()});
+        method(vba, k_batch_insert_bytes, {str_L1.ptr()});
         return nb::none();
     }
     // One encoding for the whole batch: Latin-1 when every text fits it, else UTF-8.
     nb::object target;
     try {
-        target = encode_all(str_L1, n.latin_1);
+        target = encode_all(str_L1, k_latin_1);
     } catch (nb::python_error& first) {
         if (!first.matches(PyExc_Exception)) throw;
         try {
-            target = encode_all(str_L1, n.utf_8);
+            target = encode_all(str_L1, k_utf_8);
         } catch (nb::python_error& second) {
             // As in an `except` block: the first error becomes the second's context.
-            raise_chained(second, first);
+            host::raise_chained(second, host::take_exception(first));
         }
     }
-    method(vba, n.batch_insert_bytes, {target.ptr()});
+    method(vba, k_batch_insert_bytes, {target.ptr()});
     return nb::none();
 }
 
@@ -401,7 +364,7 @@ nb::object vba_write(nb::handle base_path, nb::handle str_L1, nb::handle is_byte
 
 // `'...'` for /bin/sh: the bytes inside single quotes, each quote written as '\''.
 std::string shell_quote(nb::handle path) {
-    nb::object raw = call_in(helpers().os, names().fsencode, {path.ptr()});
+    nb::object raw = call_in(helpers().os, k_fsencode, {path.ptr()});
     std::string quoted = "'";
     const char* data = PyBytes_AS_STRING(raw.ptr());
     for (Py_ssize_t i = 0; i < PyBytes_GET_SIZE(raw.ptr()); ++i) {
@@ -420,29 +383,25 @@ std::string shell_quote(nb::handle path) {
 class Launcher {
 public:
     Launcher() {
-        const Names& n = names();
         const Helpers& h = helpers();
-        nb::object python = host::getattr(h.sys, n.executable);
+        nb::object python = get_attr(h.sys, k_executable);
         if (!PyUnicode_Check(python.ptr()) || PyUnicode_GET_LENGTH(python.ptr()) == 0)
             host::raise(PyExc_RuntimeError,
                         "cannot start the bundled browser driver: sys.executable is not set");
-        nb::object here = call_in(h.os_path, n.dirname, {g_ns.lookup(n.file_attr)});
-        nb::object driver = call_in(h.os_path, n.join, {here.ptr(), n.drivers, n.driver_script});
+        nb::object here = call_in(h.os_path, k_dirname, {self.lookup(k_file_attr)});
+        nb::object driver = call_in(h.os_path, k_join, {here.ptr(), k_drivers, k_driver_script});
         std::string script = "#!/bin/sh\nexec " + shell_quote(python) + " " +
                              shell_quote(driver) + " \"$@\"\n";
 
-        nb::object pid = call_in(h.os, n.getpid, {});
+        nb::object pid = call_in(h.os, k_getpid, {});
         nb::object prefix = host::steal(PyUnicode_FromFormat("zorva-firefox-driver-%S-", pid.ptr()));
-        folder_ = call_kw(host::getattr(h.tempfile, n.mkdtemp), {}, {{n.prefix, prefix.ptr()}});
-        path_ = call_in(h.os_path, n.join, {folder_.ptr(), n.launcher_name});
+        folder_ = call_kw(get_attr(h.tempfile, k_mkdtemp), {}, {{k_prefix, prefix.ptr()}});
+        path_ = call_in(h.os_path, k_join, {folder_.ptr(), k_launcher_name});
         try {
             nb::object bytes = host::steal(
                 PyBytes_FromStringAndSize(script.data(), static_cast<Py_ssize_t>(script.size())));
-            bool swallowed = false;
-            host::with_open(
-                host::getattr(h.io, n.open).ptr(), path_, n.wb,
-                [&](nb::handle file) { return method(file, n.write, {bytes.ptr()}); }, &swallowed);
-            call_in(h.os, n.chmod, {path_.ptr(), n.owner_only});
+            write_file(get_attr(h.io, k_open), path_, k_wb.handle(), bytes);
+            call_in(h.os, k_chmod, {path_.ptr(), int_object(0700).ptr()});
         } catch (...) {
             remove();
             throw;
@@ -460,9 +419,8 @@ public:
         PyObject *type, *value, *tb;
         PyErr_Fetch(&type, &value, &tb);
         try {
-            const Names& n = names();
-            call_kw(host::getattr(helpers().shutil, n.rmtree), {folder_.ptr()},
-                    {{n.ignore_errors, Py_True}});
+            call_kw(get_attr(helpers().shutil, k_rmtree), {folder_.ptr()},
+                    {{k_ignore_errors, Py_True}});
         } catch (nb::python_error&) {
         }
         PyErr_Restore(type, value, tb);
@@ -478,17 +436,16 @@ private:
 // An absolute path with nothing to escape comes out unchanged after the
 // scheme, so "file:///" starts the URL.
 nb::object page_url(nb::handle source) {
-    const Names& n = names();
     nb::object text = PyUnicode_Check(source.ptr())
                           ? nb::borrow(source)
-                          : host::steal(PyObject_Format(source.ptr(), n.empty));
+                          : host::steal(PyObject_Format(source.ptr(), k_empty));
     const Helpers& h = helpers();
     nb::object path = text;
-    if (!host::check(PyObject_IsTrue(call_in(h.os_path, n.isabs, {text.ptr()}).ptr())))
-        path = call_in(h.os_path, n.abspath, {text.ptr()});
-    nb::object raw = call_in(h.os, n.fsencode, {path.ptr()});
-    nb::object quoted = call_in(h.parse, n.quote_from_bytes, {raw.ptr()});
-    return host::steal(PyUnicode_Concat(n.file_scheme, quoted.ptr()));
+    if (!host::check(PyObject_IsTrue(call_in(h.os_path, k_isabs, {text.ptr()}).ptr())))
+        path = call_in(h.os_path, k_abspath, {text.ptr()});
+    nb::object raw = call_in(h.os, k_fsencode, {path.ptr()});
+    nb::object quoted = call_in(h.parse, k_quote_from_bytes, {raw.ptr()});
+    return host::steal(PyUnicode_Concat(k_file_scheme, quoted.ptr()));
 }
 
 // Runs `body`, then `cleanup` whatever happened, as a `finally` block does: an
@@ -501,7 +458,7 @@ void run_finally(Body body, Cleanup cleanup) {
         try {
             cleanup();
         } catch (nb::python_error& second) {
-            raise_chained(second, first);
+            host::raise_chained(second, host::take_exception(first));
         }
         throw;
     }
@@ -511,26 +468,24 @@ void run_finally(Body body, Cleanup cleanup) {
 // One pair: print the URL, then load, wait and read (errors of the host's
 // `Exception` kind skip the pair), then write the page source.
 void render_one(nb::handle driver, nb::handle source, nb::handle out_file, nb::handle time_sleep) {
-    const Names& n = names();
     nb::object url = page_url(source);
     print_line(url);
     nb::object page;
     try {
-        method(driver, n.get, {url.ptr()});
-        method(lookup(c_time), n.sleep, {time_sleep.ptr()});
-        page = attr(driver, n.page_source);
+        method(driver, k_get, {url.ptr()});
+        method(lookup(c_time), k_sleep, {time_sleep.ptr()});
+        page = attr(driver, k_page_source);
     } catch (nb::python_error& e) {
         if (e.matches(PyExc_Exception)) return;
         throw;
     }
-    write_file(out_file, n.w, page);
+    write_file(lookup(c_open), out_file, k_w.handle(), page);
 }
 
 nb::object eval_html_srcs(nb::handle file_name_L1, nb::handle out_file_L1, nb::handle time_sleep,
                           nb::handle executable_path) {
-    const Names& n = names();
     nb::object options = call(lookup(c_Options), {});
-    host::check(PyObject_SetAttr(options.ptr(), n.headless, Py_True));
+    host::check(PyObject_SetAttr(options.ptr(), k_headless, Py_True));
 
     // An empty path means the driver that ships with this package; any other
     // path goes to Selenium unchanged.
@@ -543,8 +498,8 @@ nb::object eval_html_srcs(nb::handle file_name_L1, nb::handle out_file_L1, nb::h
     nb::object driver;
     run_finally(
         [&] {
-            nb::object firefox = attr(lookup(c_webdriver), n.Firefox);
-            driver = call_kw(firefox, {}, {{n.options, options.ptr()}, {n.executable_path, path.ptr()}});
+            nb::object firefox = attr(lookup(c_webdriver), k_Firefox);
+            driver = call_kw(firefox, {}, {{k_options, options.ptr()}, {k_executable_path, path.ptr()}});
         },
         [&] {
             if (!driver && launcher) launcher->remove();
@@ -561,7 +516,7 @@ nb::object eval_html_srcs(nb::handle file_name_L1, nb::handle out_file_L1, nb::h
             }
         },
         [&] {
-            run_finally([&] { method(driver, n.quit, {}); },
+            run_finally([&] { method(driver, k_quit, {}); },
                         [&] {
                             if (launcher) launcher->remove();
                         });
@@ -591,7 +546,7 @@ NB_MODULE(web_harvest, m) {
     m.attr("webdriver") = import_from("selenium", "webdriver");
     m.attr("Options") = import_from("selenium.webdriver.firefox.options", "Options");
     m.attr("duckduckgo_search") = host::import("duckduckgo_search");
-    g_ns.attach(m);
+    self.bind(m);
 
     m.def("get_search_links_ddg", &get_search_links_ddg, arg("query"));
     m.def("get_search_links", &get_search_links, arg("query"));

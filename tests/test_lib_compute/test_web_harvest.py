@@ -1,6 +1,7 @@
 """web_harvest: search, downloads, page files, links, records, and the
 bookkeeping of rendering (with a stand-in browser; the real one is driven in
 test_web_harvest_browser.py)."""
+import functools
 import os
 import pathlib
 import subprocess
@@ -215,6 +216,44 @@ def test_read_iter_reads_whole_files(tmp_path):
     assert wh.read_iter([]) == []
     with pytest.raises(FileNotFoundError):
         wh.read_iter([str(a), str(tmp_path / "missing")])
+
+
+class Manager:
+    """A file stand-in for a patched `open`: `read` raises from C code (an
+    error the host may hand over unnormalized); `__exit__` raises or swallows."""
+
+    def __init__(self, exit_answer):
+        self.exit_answer = exit_answer
+        self.read = functools.partial(int, "not a number")
+
+    def __enter__(self):
+        return self
+
+    def __exit__(self, *exc_info):
+        self.exc_info = exc_info
+        if isinstance(self.exit_answer, BaseException):
+            raise self.exit_answer
+        return self.exit_answer
+
+
+def test_read_iter_closes_files_as_with_does(monkeypatch):
+    managers = []
+
+    def fake_open(path, mode):
+        managers.append(Manager(answers.pop(0)))
+        return managers[-1]
+
+    monkeypatch.setattr(wh, "open", fake_open, raising=False)
+    answers = [OSError("close")]
+    with pytest.raises(OSError) as info:
+        wh.read_iter(["a"])
+    assert isinstance(info.value.__context__, ValueError)
+    assert managers[0].exc_info[0] is ValueError and isinstance(managers[0].exc_info[1], ValueError)
+    answers = [False]
+    with pytest.raises(ValueError):
+        wh.read_iter(["a"])
+    answers = [True, True]
+    assert wh.read_iter(["a", "b"]) == []  # swallowed: nothing read, nothing appended
 
 
 @pytest.mark.parametrize("mode", ["w", "wb", "a", "ab", "x", "w+", "a+b"])
