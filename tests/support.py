@@ -26,3 +26,39 @@ def shape(value):
     if isinstance(value, list):
         return [shape(v) for v in value]
     return value
+
+
+# Threaded tests wait at most this long for anything, so a hang fails the test
+# instead of blocking the run.
+WAIT = 10.0
+
+
+def in_thread(fn, *args):
+    """Starts fn(*args) on a daemon thread; returns a handle whose `result()`
+    waits up to WAIT seconds and answers fn's value or raises its exception
+    (AssertionError on a time-out)."""
+    import threading
+
+    outcome = {}
+
+    def body():
+        try:
+            outcome["value"] = fn(*args)
+        except BaseException as exc:  # handed to the waiting test
+            outcome["error"] = exc
+
+    thread = threading.Thread(target=body, daemon=True)
+    thread.start()
+
+    class Handle:
+        def done(self, timeout=0.0):
+            thread.join(timeout)
+            return not thread.is_alive()
+
+        def result(self):
+            assert self.done(WAIT), f"{fn!r} did not finish within {WAIT}s"
+            if "error" in outcome:
+                raise outcome["error"]
+            return outcome.get("value")
+
+    return Handle()
