@@ -2,6 +2,8 @@
 
 #include "host/late_bound.hpp"
 
+#include <pythread.h>
+
 namespace zrv::host {
 
 nb::object call_method(PyObject* obj, PyObject* name) {
@@ -33,11 +35,84 @@ PyObject* lock_release_name() {
     return name;
 }
 
+// ---- the host's lock objects, taken directly --------------------------------------
+
+#if PY_VERSION_HEX < 0x030D0000 && !defined(Py_GIL_DISABLED)
+// The layout of the host's lock objects from 3.8 to 3.12; `locked` mirrors
+// the state of `lock_lock` for the host's own `locked()` and `release()`.
+struct LockObject {
+    PyObject_HEAD
+    PyThread_type_lock lock_lock;
+    PyObject* in_weakreflist;
+    char locked;
+};
+
+// The host's lock type when its objects are laid out as LockObject, checked
+// against what the host's own acquire and release do to a fresh lock; null
+// otherwise (then every lock goes through its methods).
+PyTypeObject* check_lock_layout() {
+    nb::object lock = call(import("_thread").attr("allocate_lock").ptr(), {});
+    PyTypeObject* tp = Py_TYPE(lock.ptr());
+    auto* view = reinterpret_cast<LockObject*>(lock.ptr());
+    if (tp->tp_basicsize != static_cast<Py_ssize_t>(sizeof(LockObject)) || !view->lock_lock ||
+        view->locked != 0)
+        return nullptr;
+    call_method(lock.ptr(), lock_acquire_name());
+    bool held = view->locked == 1 && !PyThread_acquire_lock(view->lock_lock, NOWAIT_LOCK);
+    call_method(lock.ptr(), lock_release_name());
+    bool freed = view->locked == 0 && PyThread_acquire_lock(view->lock_lock, NOWAIT_LOCK);
+    if (freed) PyThread_release_lock(view->lock_lock);
+    return held && freed ? tp : nullptr;
+}
+
+PyTypeObject* direct_lock_type() {
+    // Settled once, under the GIL (the check waits for nothing); kept for good.
+    static bool checked = false;
+    static PyTypeObject* type = nullptr;
+    if (!checked) {
+        type = check_lock_layout();
+        checked = true;
+    }
+    return type;
+}
+
+bool try_acquire_directly(PyObject* lock) {
+    if (Py_TYPE(lock) != direct_lock_type()) return false;
+    auto* view = reinterpret_cast<LockObject*>(lock);
+    if (!PyThread_acquire_lock(view->lock_lock, NOWAIT_LOCK)) return false;
+    view->locked = 1;
+    return true;
+}
+
+bool release_directly(PyObject* lock) {
+    if (Py_TYPE(lock) != direct_lock_type()) return false;
+    auto* view = reinterpret_cast<LockObject*>(lock);
+    if (!view->locked) return false;  // the host's release raises for this one
+    view->locked = 0;
+    PyThread_release_lock(view->lock_lock);
+    return true;
+}
+#else
+bool try_acquire_directly(PyObject*) { return false; }
+bool release_directly(PyObject*) { return false; }
+#endif
+
+void acquire(PyObject* lock) {
+    if (!try_acquire_directly(lock)) call_method(lock, lock_acquire_name());
+}
+
+void release(PyObject* lock) {
+    if (!release_directly(lock)) call_method(lock, lock_release_name());
+}
+
+// ---- letting go after an error -----------------------------------------------------
+
 void release_after(PyObject* lock, nb::python_error& error) {
+    if (release_directly(lock)) throw;  // the body's error, still in flight
     PyObject* done = PyObject_CallMethodObjArgs(lock, lock_release_name(), nullptr);
     if (done) {
         Py_DECREF(done);
-        throw;  // the body's error, still in flight
+        throw;
     }
     PyObject *type, *value, *tb;
     PyErr_Fetch(&type, &value, &tb);
@@ -49,6 +124,7 @@ void release_after(PyObject* lock, nb::python_error& error) {
 }
 
 void release_after_native_error(PyObject* lock) {
+    if (release_directly(lock)) return;
     PyObject* done = PyObject_CallMethodObjArgs(lock, lock_release_name(), nullptr);
     if (done)
         Py_DECREF(done);

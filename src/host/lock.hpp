@@ -5,6 +5,12 @@
 // operation. The lock is taken with its own `acquire()`, called through the
 // host, which waits with the GIL released, and let go with its `release()` on
 // every way out, errors included.
+//
+// The host's own lock type is also taken and let go directly, without the
+// method call, where this interpreter's lock objects are laid out as expected
+// (checked once against the host's own methods): a free lock is taken with a
+// non-blocking attempt, and only a lock that is held is waited for through
+// `acquire()`, so waiting never holds the GIL.
 #pragma once
 
 #include "host/errors.hpp"
@@ -20,6 +26,11 @@ nb::object call_method(PyObject* obj, PyObject* name, PyObject* arg);
 PyObject* lock_acquire_name();
 PyObject* lock_release_name();
 
+// Takes `lock` as `lock.acquire()` would, waiting with the GIL released.
+void acquire(PyObject* lock);
+// Lets go of `lock` as `lock.release()` would, raising as it would.
+void release(PyObject* lock);
+
 // Lets go of `lock` after `body` failed with `error`. When the release fails
 // too, its exception wins, with `error` as its context, as a `finally:` block
 // of the host's would have it; otherwise `error` stands.
@@ -32,7 +43,7 @@ void release_after_native_error(PyObject* lock);
 template <class Body>
 nb::object with_lock(nb::handle owner, PyObject* field, Body&& body) {
     nb::object lock = steal(PyObject_GetAttr(owner.ptr(), field));
-    call_method(lock.ptr(), lock_acquire_name());
+    acquire(lock.ptr());
     nb::object result;
     try {
         result = body();
@@ -42,7 +53,7 @@ nb::object with_lock(nb::handle owner, PyObject* field, Body&& body) {
         release_after_native_error(lock.ptr());
         throw;
     }
-    call_method(lock.ptr(), lock_release_name());
+    release(lock.ptr());
     return result;
 }
 
