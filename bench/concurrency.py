@@ -34,11 +34,20 @@ from oracles import guarded_boxes_oracle as plain
 THREADS = 4
 
 
-def timed(make_work, threads, repeat):
-    """Best wall time of running make_work()'s callables, one thread each."""
+def best_interleaved(fns, repeat):
+    """Best wall time of each of fns, the repeats taken in turn (one run of each
+    per round), so a change in the machine's load weighs on all of them alike."""
+    best = [float("inf")] * len(fns)
+    for _ in range(repeat):
+        for k, fn in enumerate(fns):
+            best[k] = min(best[k], _harness.best_of(fn, 1))
+    return best
+
+
+def threaded(make_work, threads):
+    """A callable that runs make_work()'s callables, one thread each."""
     if threads == 1:
-        work = make_work()[0]
-        return _harness.best_of(work, repeat)
+        return make_work()[0]
 
     def run():
         barrier = threading.Barrier(threads + 1)
@@ -54,7 +63,7 @@ def timed(make_work, threads, repeat):
         for t in pool:
             t.join()
 
-    return _harness.best_of(run, repeat)
+    return run
 
 
 # ---- container workloads: each returns a list of `threads` callables -----------------------
@@ -217,11 +226,9 @@ def run_containers(n, repeat):
             peers["floor"] = floor_for(box, n, ops)
         for threads in (1, THREADS):
             per_op = ops * n * threads
-            ours_ns = timed(ours(threads), threads, repeat) / per_op * 1e9
-            cells = []
-            for name, peer in peers.items():
-                peer_ns = timed(peer(threads), threads, repeat) / per_op * 1e9
-                cells.append(f"{name} {peer_ns:6.0f} {peer_ns / ours_ns:5.2f}x")
+            runs = [threaded(ours(threads), threads)] + [threaded(p(threads), threads) for p in peers.values()]
+            ours_ns, *peer_ns = [t / per_op * 1e9 for t in best_interleaved(runs, repeat)]
+            cells = [f"{name} {t:6.0f} {t / ours_ns:5.2f}x" for name, t in zip(peers, peer_ns)]
             print(f"{case:<22} {threads:>7} {ours_ns:7.0f}   " + "   ".join(cells), flush=True)
 
 
@@ -268,13 +275,11 @@ def run_map_reduce(sizes, repeat):
     for size in sizes:
         items = list(range(size))
         expected = dict(enumerate(items))
-        assert fan_out_with(fan_out, items) == expected
-        ours = _harness.best_of(lambda: fan_out_with(fan_out, items), repeat) / size * 1e6
-        cells = []
-        for name, peer in peers.items():
-            assert peer(items) == expected, name
-            t = _harness.best_of(lambda: peer(items), repeat) / size * 1e6
-            cells.append(f"{name} {t:7.2f} {t / ours:5.2f}x")
+        runs = [lambda: fan_out_with(fan_out, items)] + [lambda p=p: p(items) for p in peers.values()]
+        for name, run in zip(["ours", *peers], runs):
+            assert run() == expected, name
+        ours, *peer_us = [t / size * 1e6 for t in best_interleaved(runs, repeat)]
+        cells = [f"{name} {t:7.2f} {t / ours:5.2f}x" for name, t in zip(peers, peer_us)]
         print(f"{size:>7} {ours:8.2f}   " + "   ".join(cells), flush=True)
 
 
