@@ -37,15 +37,30 @@ PyObject* lock_release_name() {
 
 // ---- the host's lock objects, taken directly --------------------------------------
 
-#if PY_VERSION_HEX < 0x030D0000 && !defined(Py_GIL_DISABLED)
-// The layout of the host's lock objects from 3.8 to 3.12; `locked` mirrors
-// the state of `lock_lock` for the host's own `locked()` and `release()`.
+#if !defined(Py_GIL_DISABLED)
+// The layout of the host's lock objects (3.8 to 3.13 at least); `locked`
+// mirrors the state of `lock_lock` for the host's own `locked()` and
+// `release()`. Interpreters that lay their locks out otherwise fail the check
+// below and go through the methods.
 struct LockObject {
     PyObject_HEAD
     PyThread_type_lock lock_lock;
     PyObject* in_weakreflist;
     char locked;
 };
+
+bool is_locked(LockObject* view) { return view->locked != 0; }
+
+bool try_lock(LockObject* view) {
+    if (!view->lock_lock || !PyThread_acquire_lock(view->lock_lock, NOWAIT_LOCK)) return false;
+    view->locked = 1;
+    return true;
+}
+
+void unlock(LockObject* view) {
+    view->locked = 0;
+    PyThread_release_lock(view->lock_lock);
+}
 
 // The host's lock type when its objects are laid out as LockObject, checked
 // against what the host's own acquire and release do to a fresh lock; null
@@ -54,15 +69,15 @@ PyTypeObject* check_lock_layout() {
     nb::object lock = call(import("_thread").attr("allocate_lock").ptr(), {});
     PyTypeObject* tp = Py_TYPE(lock.ptr());
     auto* view = reinterpret_cast<LockObject*>(lock.ptr());
-    if (tp->tp_basicsize != static_cast<Py_ssize_t>(sizeof(LockObject)) || !view->lock_lock ||
-        view->locked != 0)
+    if (tp->tp_basicsize != static_cast<Py_ssize_t>(sizeof(LockObject)) || is_locked(view))
         return nullptr;
     call_method(lock.ptr(), lock_acquire_name());
-    bool held = view->locked == 1 && !PyThread_acquire_lock(view->lock_lock, NOWAIT_LOCK);
+    bool held = is_locked(view) && !try_lock(view);
     call_method(lock.ptr(), lock_release_name());
-    bool freed = view->locked == 0 && PyThread_acquire_lock(view->lock_lock, NOWAIT_LOCK);
-    if (freed) PyThread_release_lock(view->lock_lock);
-    return held && freed ? tp : nullptr;
+    bool freed = !is_locked(view) && try_lock(view);
+    if (freed) unlock(view);
+    nb::object still = call_method(lock.ptr(), intern("locked"));
+    return held && freed && still.ptr() == Py_False ? tp : nullptr;
 }
 
 PyTypeObject* direct_lock_type() {
@@ -76,23 +91,21 @@ PyTypeObject* direct_lock_type() {
     return type;
 }
 
+// Both run under the GIL, which every other taker and releaser of a host
+// lock holds too, so a lock seen held here stays held until unlock().
 bool try_acquire_directly(PyObject* lock) {
-    if (Py_TYPE(lock) != direct_lock_type()) return false;
-    auto* view = reinterpret_cast<LockObject*>(lock);
-    if (!PyThread_acquire_lock(view->lock_lock, NOWAIT_LOCK)) return false;
-    view->locked = 1;
-    return true;
+    return Py_TYPE(lock) == direct_lock_type() && try_lock(reinterpret_cast<LockObject*>(lock));
 }
 
 bool release_directly(PyObject* lock) {
     if (Py_TYPE(lock) != direct_lock_type()) return false;
     auto* view = reinterpret_cast<LockObject*>(lock);
-    if (!view->locked) return false;  // the host's release raises for this one
-    view->locked = 0;
-    PyThread_release_lock(view->lock_lock);
+    if (!is_locked(view)) return false;  // the host's release raises for this one
+    unlock(view);
     return true;
 }
 #else
+// A free-threaded host: every lock goes through its methods.
 bool try_acquire_directly(PyObject*) { return false; }
 bool release_directly(PyObject*) { return false; }
 #endif
