@@ -77,11 +77,10 @@ nb::object pop_last(nb::handle obj) {
 
 // ---- threadable_queue --------------------------------------------------------
 
-void queue_init(nb::pointer_and_handle<Queue> self) {
-    new (self.p) Queue();
-    host::setattr(self.h, names.mutex, new_lock());
-    host::setattr(self.h, names.in_buf, steal(PyList_New(0)));
-    host::setattr(self.h, names.out_buf, steal(PyList_New(0)));
+void queue_init(nb::handle self) {
+    host::setattr(self, names.mutex, new_lock());
+    host::setattr(self, names.in_buf, steal(PyList_New(0)));
+    host::setattr(self, names.out_buf, steal(PyList_New(0)));
 }
 
 nb::object queue_size(nb::handle self) {
@@ -116,10 +115,9 @@ nb::object queue_poll(nb::handle self) {
 
 // ---- threadable_hmap -----------------------------------------------------------
 
-void hmap_init(nb::pointer_and_handle<HMap> self) {
-    new (self.p) HMap();
-    host::setattr(self.h, names.mutex, new_lock());
-    host::setattr(self.h, names.data_map, steal(PyDict_New()));
+void hmap_init(nb::handle self) {
+    host::setattr(self, names.mutex, new_lock());
+    host::setattr(self, names.data_map, steal(PyDict_New()));
 }
 
 nb::object map_size(nb::handle self) {
@@ -162,10 +160,9 @@ nb::object contents(nb::handle self) {
 
 // ---- threadable_vec ------------------------------------------------------------
 
-void vec_init(nb::pointer_and_handle<Vec> self) {
-    new (self.p) Vec();
-    host::setattr(self.h, names.mutex, new_lock());
-    host::setattr(self.h, names.data_map, steal(PyList_New(0)));
+void vec_init(nb::handle self) {
+    host::setattr(self, names.mutex, new_lock());
+    host::setattr(self, names.data_map, steal(PyList_New(0)));
 }
 
 // The range test, by the host's comparisons in this order: `key >= len(slots)`

@@ -39,6 +39,16 @@ def test_temp_worker_is_a_thread_class_with_its_own_init_and_run():
         "lib_compute.fan_out", "temp_worker", "temp_worker.run")
 
 
+def test_stub_lists_the_worker_fields_and_methods():
+    import ast
+    import pathlib
+
+    tree = ast.parse(pathlib.Path(fo.__file__).with_name("fan_out.pyi").read_text())
+    (cls,) = [n for n in tree.body if isinstance(n, ast.ClassDef)]
+    stubbed = [n.target.id if isinstance(n, ast.AnnAssign) else n.name for n in cls.body]
+    assert stubbed == ["map_result_L1", "thread_id", "map_fxn", "args", "__init__", "run"]
+
+
 def test_temp_worker_alone_stores_its_result():
     m, f = {}, lambda a, b: (a, b)
     w = fo.temp_worker(m, 5, f, [1, 2])

@@ -97,13 +97,33 @@ def test_construction_takes_the_lock_from_the_module_attribute_at_call_time(monk
     assert made == [box.mutex]
 
 
-def test_classes_can_be_subclassed_and_keep_their_fields():
+def test_classes_behave_as_host_classes_for_subclasses_and_init():
     class Q(gb.threadable_queue):
+        def __init__(self):
+            super().__init__()
+            self.label = "q"
+
         def push_twice(self, v):
             return self.push(v) and self.push(v)
 
     q = Q()
+    assert list(vars(q)) == ["mutex", "in_buf", "out_buf", "label"]
     assert q.push_twice("x") and q.size() == 2 and q.out_buf == ["x", "x"]
+    old_lock = q.mutex
+    gb.threadable_queue.__init__(q)  # as with any host class: the fields start afresh
+    assert q.size() == 0 and q.mutex is not old_lock
+
+
+@pytest.mark.parametrize("name, fields", CLASSES.items())
+def test_stub_lists_the_fields_and_methods(name, fields):
+    import ast
+    import pathlib
+
+    tree = ast.parse(pathlib.Path(gb.__file__).with_name("guarded_boxes.pyi").read_text())
+    (cls,) = [n for n in tree.body if isinstance(n, ast.ClassDef) and n.name == name]
+    stubbed = [n.target.id if isinstance(n, ast.AnnAssign) else n.name for n in cls.body]
+    methods = [n for n in vars(getattr(gb, name)) if not n.startswith("_")]
+    assert stubbed == fields + ["__init__", *methods]
 
 
 # ---- threadable_queue ------------------------------------------------------------
