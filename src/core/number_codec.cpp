@@ -2,6 +2,8 @@
 
 #include <climits>
 
+#include "host/compat.hpp"
+
 namespace zrv::core::numbers {
 
 namespace {
@@ -91,7 +93,7 @@ nb::object int_from_bytes(const unsigned char* p, size_t n) {
         if (n > 0 && n < 8 && (p[n - 1] & 0x80)) v |= ~uint64_t{0} << (8 * n);  // sign-extend
         return host::steal(PyLong_FromLongLong(static_cast<long long>(v)));
     }
-    return host::steal(_PyLong_FromByteArray(p, n, /*little_endian=*/1, /*is_signed=*/1));
+    return host::steal(host::long_from_le_bytes(p, n));
 }
 
 void bind(nb::handle module) {
