@@ -31,7 +31,9 @@ struct Names {
     PyObject *threading, *Lock, *mutex, *in_buf, *out_buf, *data_map, *append, *pop;
 } names;
 
-// The classes keep no C++ state: everything lives in the instance's __dict__.
+// The classes keep no C++ state: everything lives in the instance's __dict__,
+// and `__init__` is an ordinary method that sets the fields (so calling it
+// again starts them afresh, as with any host class).
 struct Queue {};
 struct HMap {};
 struct Vec {};
