@@ -37,11 +37,12 @@ PyObject* lock_release_name() {
 
 // ---- the host's lock objects, taken directly --------------------------------------
 
-#if !defined(Py_GIL_DISABLED)
-// The layout of the host's lock objects (3.8 to 3.13 at least); `locked`
-// mirrors the state of `lock_lock` for the host's own `locked()` and
-// `release()`. Interpreters that lay their locks out otherwise fail the check
-// below and go through the methods.
+#if PY_VERSION_HEX < 0x030E0000 && !defined(Py_GIL_DISABLED) && !defined(ZRV_PUBLIC_CAPI)
+// The layout of the host's lock objects from 3.8 to 3.13; `locked` mirrors
+// the state of `lock_lock` for the host's own `locked()` and `release()`. The
+// layout is also checked at run time (below); a build that does not match
+// goes through the methods, as do newer releases and the public-API build
+// (see host/compat.hpp).
 struct LockObject {
     PyObject_HEAD
     PyThread_type_lock lock_lock;
@@ -105,7 +106,7 @@ bool release_directly(PyObject* lock) {
     return true;
 }
 #else
-// A free-threaded host: every lock goes through its methods.
+// Every lock goes through its methods.
 bool try_acquire_directly(PyObject*) { return false; }
 bool release_directly(PyObject*) { return false; }
 #endif

@@ -6,11 +6,11 @@
 // host, which waits with the GIL released, and let go with its `release()` on
 // every way out, errors included.
 //
-// The host's own lock type is also taken and let go directly, without the
-// method call, where this interpreter's lock objects are laid out as expected
-// (checked once against the host's own methods): a free lock is taken with a
-// non-blocking attempt, and only a lock that is held is waited for through
-// `acquire()`, so waiting never holds the GIL.
+// On the releases whose lock objects we know (see lock.cpp), the host's own
+// lock type is also taken and let go directly, without the method calls,
+// once a check against the host's own methods has confirmed the layout: a
+// free lock is taken with a non-blocking attempt, and only a lock that is held
+// is waited for through `acquire()`, so waiting never holds the GIL.
 #pragma once
 
 #include "host/errors.hpp"

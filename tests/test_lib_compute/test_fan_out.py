@@ -1,4 +1,5 @@
 """The thread fan-out and the pilot module."""
+import contextlib
 import threading
 
 import pytest
@@ -10,12 +11,17 @@ from oracles import fan_out_oracle as plain
 from support import WAIT, property_settings
 
 
-@pytest.fixture
-def hook_calls(monkeypatch):
-    """Collects what reaches threading.excepthook instead of printing it."""
-    calls = []
-    monkeypatch.setattr(threading, "excepthook", calls.append)
-    return calls
+@contextlib.contextmanager
+def hook_calls():
+    """Collects what reaches threading.excepthook instead of printing it.
+    (Set inside the test itself: some pytest versions put their own hook in
+    place for the test's call, over anything a fixture set.)"""
+    calls, old = [], threading.excepthook
+    threading.excepthook = calls.append
+    try:
+        yield calls
+    finally:
+        threading.excepthook = old
 
 
 def collect(into):
@@ -86,14 +92,15 @@ def test_temp_worker_subclass_can_extend_run():
 
 @pytest.mark.parametrize("fn, args, error", [
     (lambda: 1 / 0, (), ZeroDivisionError), (len, 5, TypeError), (42, (), TypeError)])
-def test_a_failing_run_reaches_the_thread_excepthook(hook_calls, fn, args, error):
+def test_a_failing_run_reaches_the_thread_excepthook(fn, args, error):
     m = {}
     w = fo.temp_worker(m, 0, fn, args)
-    w.start()
-    w.join(WAIT)
+    with hook_calls() as calls:
+        w.start()
+        w.join(WAIT)
     assert m == {}
-    assert len(hook_calls) == 1
-    assert hook_calls[0].exc_type is error and hook_calls[0].thread is w
+    assert len(calls) == 1
+    assert calls[0].exc_type is error and calls[0].thread is w
 
 
 # ---- map_reduce --------------------------------------------------------------------------
@@ -132,12 +139,13 @@ def test_none_results_and_reduce_return_value():
     assert got == [{0: None, 1: 7}]
 
 
-def test_a_raising_map_function_is_reported_and_its_key_is_missing(hook_calls):
+def test_a_raising_map_function_is_reported_and_its_key_is_missing():
     got = []
-    fo.map_reduce(collect(got), [lambda: 1, lambda: 1 / 0, lambda: 3], [(), (), ()])
+    with hook_calls() as calls:
+        fo.map_reduce(collect(got), [lambda: 1, lambda: 1 / 0, lambda: 3], [(), (), ()])
     assert got == [{0: 1, 2: 3}]
-    assert [c.exc_type for c in hook_calls] == [ZeroDivisionError]
-    assert isinstance(hook_calls[0].thread, fo.temp_worker)
+    assert [c.exc_type for c in calls] == [ZeroDivisionError]
+    assert isinstance(calls[0].thread, fo.temp_worker)
 
 
 def test_short_argument_list_raises_before_any_thread_starts(monkeypatch):
@@ -227,9 +235,7 @@ def test_map_reduce_matches_the_transcription(items, extra):
     else:  # or one entry too many, never read
         map_args_L1 += [[0]] * extra
     outcomes = []
-    old_hook = threading.excepthook
-    threading.excepthook = lambda args: None
-    try:
+    with hook_calls():
         for module in (fo, plain):
             got = []
             try:
@@ -237,8 +243,6 @@ def test_map_reduce_matches_the_transcription(items, extra):
                 outcomes.append(("ok", got))
             except IndexError:
                 outcomes.append(("IndexError", got))
-    finally:
-        threading.excepthook = old_hook
     assert outcomes[0][0] == outcomes[1][0]
     assert [dict(sorted(g.items())) for g in outcomes[0][1]] == [dict(sorted(g.items())) for g in outcomes[1][1]]
 
