@@ -1,39 +1,27 @@
 #include "host/lock.hpp"
 
-#include "host/late_bound.hpp"
+#include "host/compat.hpp"
+#include "host/module_state.hpp"
 
 #include <pythread.h>
 
 namespace zrv::host {
 
 nb::object call_method(PyObject* obj, PyObject* name) {
-#if PY_VERSION_HEX >= 0x03090000
     PyObject* args[] = {obj};
-    return steal(PyObject_VectorcallMethod(name, args, 1 | PY_VECTORCALL_ARGUMENTS_OFFSET, nullptr));
-#else
-    return steal(PyObject_CallMethodObjArgs(obj, name, nullptr));
-#endif
+    return steal(vectorcall_method(name, args, 1));
 }
 
 nb::object call_method(PyObject* obj, PyObject* name, PyObject* arg) {
-#if PY_VERSION_HEX >= 0x03090000
     PyObject* args[] = {obj, arg};
-    return steal(PyObject_VectorcallMethod(name, args, 2 | PY_VECTORCALL_ARGUMENTS_OFFSET, nullptr));
-#else
-    return steal(PyObject_CallMethodObjArgs(obj, name, arg, nullptr));
-#endif
+    return steal(vectorcall_method(name, args, 2));
 }
 
-// Interned once and never freed (see late_bound.hpp on static lifetimes).
-PyObject* lock_acquire_name() {
-    static PyObject* name = intern("acquire");
-    return name;
-}
-
-PyObject* lock_release_name() {
-    static PyObject* name = intern("release");
-    return name;
-}
+namespace {
+Key acquire_name{"acquire"};
+Key release_name{"release"};
+Key locked_name{"locked"};
+}  // namespace
 
 // ---- the host's lock objects, taken directly --------------------------------------
 
@@ -72,12 +60,12 @@ PyTypeObject* check_lock_layout() {
     auto* view = reinterpret_cast<LockObject*>(lock.ptr());
     if (tp->tp_basicsize != static_cast<Py_ssize_t>(sizeof(LockObject)) || is_locked(view))
         return nullptr;
-    call_method(lock.ptr(), lock_acquire_name());
+    call_method(lock.ptr(), acquire_name);
     bool held = is_locked(view) && !try_lock(view);
-    call_method(lock.ptr(), lock_release_name());
+    call_method(lock.ptr(), release_name);
     bool freed = !is_locked(view) && try_lock(view);
     if (freed) unlock(view);
-    nb::object still = call_method(lock.ptr(), intern("locked"));
+    nb::object still = call_method(lock.ptr(), locked_name);
     return held && freed && still.ptr() == Py_False ? tp : nullptr;
 }
 
@@ -112,18 +100,18 @@ bool release_directly(PyObject*) { return false; }
 #endif
 
 void acquire(PyObject* lock) {
-    if (!try_acquire_directly(lock)) call_method(lock, lock_acquire_name());
+    if (!try_acquire_directly(lock)) call_method(lock, acquire_name);
 }
 
 void release(PyObject* lock) {
-    if (!release_directly(lock)) call_method(lock, lock_release_name());
+    if (!release_directly(lock)) call_method(lock, release_name);
 }
 
 // ---- letting go after an error -----------------------------------------------------
 
 void release_after(PyObject* lock, nb::python_error& error) {
     if (release_directly(lock)) throw;  // the body's error, still in flight
-    PyObject* done = PyObject_CallMethodObjArgs(lock, lock_release_name(), nullptr);
+    PyObject* done = PyObject_CallMethodObjArgs(lock, release_name, nullptr);
     if (done) {
         Py_DECREF(done);
         throw;
@@ -139,7 +127,7 @@ void release_after(PyObject* lock, nb::python_error& error) {
 
 void release_after_native_error(PyObject* lock) {
     if (release_directly(lock)) return;
-    PyObject* done = PyObject_CallMethodObjArgs(lock, lock_release_name(), nullptr);
+    PyObject* done = PyObject_CallMethodObjArgs(lock, release_name, nullptr);
     if (done)
         Py_DECREF(done);
     else

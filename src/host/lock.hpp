@@ -22,10 +22,6 @@ nb::object call_method(PyObject* obj, PyObject* name);
 // `obj.name(arg)` through the host.
 nb::object call_method(PyObject* obj, PyObject* name, PyObject* arg);
 
-// The interned method names "acquire" and "release".
-PyObject* lock_acquire_name();
-PyObject* lock_release_name();
-
 // Takes `lock` as `lock.acquire()` would, waiting with the GIL released.
 void acquire(PyObject* lock);
 // Lets go of `lock` as `lock.release()` would, raising as it would.

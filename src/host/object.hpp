@@ -5,6 +5,11 @@
 
 namespace zrv::host {
 
+// `owner.name`
+inline nb::object getattr(nb::handle owner, PyObject* name) {
+    return steal(PyObject_GetAttr(owner.ptr(), name));
+}
+
 // `owner.name = value`
 inline void setattr(nb::handle owner, PyObject* name, nb::handle value) {
     check(PyObject_SetAttr(owner.ptr(), name, value.ptr()));

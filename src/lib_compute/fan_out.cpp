@@ -8,8 +8,8 @@
 // host program may subclass it like any other.
 #include "host/bind.hpp"
 #include "host/index.hpp"
-#include "host/late_bound.hpp"
 #include "host/lock.hpp"
+#include "host/module_state.hpp"
 #include "host/object.hpp"
 
 namespace nb = nanobind;
@@ -20,18 +20,26 @@ using host::steal;
 
 namespace {
 
-// The module's namespace, where map_reduce finds `temp_worker` at call time.
-host::Namespace ns;
+// The module's namespace, where map_reduce finds `temp_worker` at call time
+// (named for the module: the methods' receiver is `self`).
+host::Module fan{"lib_compute.fan_out"};
+host::Key temp_worker{"temp_worker"};
+namespace key {
+host::Key Thread{"Thread"};
+host::Key init{"__init__"};
+host::Key start{"start"};
+host::Key join{"join"};
+host::Key map_result_L1{"map_result_L1"};
+host::Key thread_id{"thread_id"};
+host::Key map_fxn{"map_fxn"};
+host::Key args{"args"};
+}  // namespace key
 
-// Interned names, and the class whose methods are defined here (the class a
-// `super()` in its own methods refers to); made at import, never freed.
-struct Names {
-    PyObject *Thread, *temp_worker, *init, *start, *join, *map_result_L1, *thread_id, *map_fxn,
-        *args;
-} names;
+// The class whose methods are defined here, the class a `super()` in them
+// refers to: made at import, never freed.
 PyObject* worker_class = nullptr;
 
-nb::object field(nb::handle self, PyObject* name) { return host::getattr(self.ptr(), name); }
+nb::object field(nb::handle self, PyObject* name) { return host::getattr(self, name); }
 
 // ---- temp_worker ---------------------------------------------------------------
 
@@ -39,23 +47,23 @@ nb::object field(nb::handle self, PyObject* name) { return host::getattr(self.pt
 void worker_init(nb::handle self, nb::handle map_result_L1, nb::handle thread_id,
                  nb::handle map_fxn, nb::handle args) {
     nb::object base = host::call(reinterpret_cast<PyObject*>(&PySuper_Type), {worker_class, self.ptr()});
-    host::call_method(base.ptr(), names.init);
-    host::setattr(self, names.map_result_L1, map_result_L1);
-    host::setattr(self, names.thread_id, thread_id);
-    host::setattr(self, names.map_fxn, map_fxn);
-    host::setattr(self, names.args, args);
+    host::call_method(base.ptr(), key::init);
+    host::setattr(self, key::map_result_L1, map_result_L1);
+    host::setattr(self, key::thread_id, thread_id);
+    host::setattr(self, key::map_fxn, map_fxn);
+    host::setattr(self, key::args, args);
 }
 
 // self.map_result_L1[self.thread_id] = self.map_fxn(*self.args), evaluated in
 // the host's order: the call first, then the target. No handler: an error ends
 // the thread and reaches the host's thread exception hook.
 void worker_run(nb::handle self) {
-    nb::object fn = field(self, names.map_fxn);
-    nb::object args = field(self, names.args);
+    nb::object fn = field(self, key::map_fxn);
+    nb::object args = field(self, key::args);
     nb::object positional = PyTuple_CheckExact(args.ptr()) ? args : steal(PySequence_Tuple(args.ptr()));
     nb::object value = steal(PyObject_Call(fn.ptr(), positional.ptr(), nullptr));
-    nb::object results = field(self, names.map_result_L1);
-    nb::object key = field(self, names.thread_id);
+    nb::object results = field(self, key::map_result_L1);
+    nb::object key = field(self, key::thread_id);
     check(PyObject_SetItem(results.ptr(), key.ptr(), value.ptr()));
 }
 
@@ -76,15 +84,15 @@ nb::object map_reduce(nb::handle reduce_fxn, nb::handle map_fxn_L1, nb::handle m
     nb::object workers = steal(PyList_New(0));
     Py_ssize_t n = host::length(map_fxn_L1);
     for (Py_ssize_t i = 0; i < n; ++i) {
-        nb::object worker_type = nb::borrow(ns.lookup(names.temp_worker));
+        nb::object worker_type = nb::borrow(fan.lookup(temp_worker));
         nb::object index = host::int_obj(i);
         nb::object fn = steal(PyObject_GetItem(map_fxn_L1.ptr(), index.ptr()));
         nb::object args = steal(PyObject_GetItem(map_args_L1.ptr(), index.ptr()));
         nb::object worker = host::call(worker_type.ptr(), {results.ptr(), index.ptr(), fn.ptr(), args.ptr()});
         check(PyList_Append(workers.ptr(), worker.ptr()));
     }
-    each_worker(workers, map_fxn_L1, names.start);
-    each_worker(workers, map_fxn_L1, names.join);
+    each_worker(workers, map_fxn_L1, key::start);
+    each_worker(workers, map_fxn_L1, key::join);
     host::call(reduce_fxn.ptr(), {results.ptr()});
     return nb::none();
 }
@@ -95,7 +103,7 @@ nb::object map_reduce(nb::handle reduce_fxn, nb::handle map_fxn_L1, nb::handle m
 // class that would inherit the base's own `run` unless the name already holds
 // one of its functions, so the body carries an unscoped `run` until then.
 nb::object make_worker_class(nb::handle module, nb::handle threading) {
-    nb::object thread = host::getattr(threading.ptr(), names.Thread);
+    nb::object thread = host::getattr(threading, key::Thread);
     nb::dict body;
     body["__module__"] = module.attr("__name__");
     body["__qualname__"] = "temp_worker";
@@ -115,10 +123,7 @@ nb::object make_worker_class(nb::handle module, nb::handle threading) {
 NB_MODULE(fan_out, m) {
     nb::object threading = host::import("threading");
     m.attr("threading") = threading;
-    ns.attach(m);
-    names = {host::intern("Thread"),        host::intern("temp_worker"), host::intern("__init__"),
-             host::intern("start"),         host::intern("join"),        host::intern("map_result_L1"),
-             host::intern("thread_id"),     host::intern("map_fxn"),     host::intern("args")};
+    fan.bind(m);
 
     nb::object worker = make_worker_class(m, threading);
     worker_class = worker.inc_ref().ptr();  // held for the process lifetime

@@ -11,8 +11,8 @@
 // directly.
 #include "host/bind.hpp"
 #include "host/index.hpp"
-#include "host/late_bound.hpp"
 #include "host/lock.hpp"
+#include "host/module_state.hpp"
 #include "host/object.hpp"
 
 namespace nb = nanobind;
@@ -23,13 +23,19 @@ using host::steal;
 
 namespace {
 
-// The module's namespace, where construction finds `threading` at call time.
-host::Namespace ns;
-
-// Interned attribute and method names, created at import and never freed.
-struct Names {
-    PyObject *threading, *Lock, *mutex, *in_buf, *out_buf, *data_map, *append, *pop;
-} names;
+// The module's namespace, where construction finds `threading` at call time
+// (named for the module: the methods' receiver is `self`).
+host::Module boxes{"lib_dsa.guarded_boxes"};
+host::Key threading{"threading"};
+namespace key {
+host::Key Lock{"Lock"};
+host::Key mutex{"mutex"};
+host::Key in_buf{"in_buf"};
+host::Key out_buf{"out_buf"};
+host::Key data_map{"data_map"};
+host::Key append{"append"};
+host::Key pop{"pop"};
+}  // namespace key
 
 // The classes keep no C++ state: everything lives in the instance's __dict__,
 // and `__init__` is an ordinary method that sets the fields (so calling it
@@ -38,21 +44,17 @@ struct Queue {};
 struct HMap {};
 struct Vec {};
 
-nb::object field(nb::handle self, PyObject* name) { return host::getattr(self.ptr(), name); }
+nb::object field(nb::handle self, PyObject* name) { return host::getattr(self, name); }
 
 nb::object truth_value(bool v) { return nb::borrow(v ? Py_True : Py_False); }
 
 // threading.Lock(), with `threading` found in the module's namespace now.
-nb::object new_lock() {
-    nb::object threading = nb::borrow(ns.lookup(names.threading));
-    nb::object lock_type = host::getattr(threading.ptr(), names.Lock);
-    return host::call(lock_type.ptr(), {});
-}
+nb::object new_lock() { return host::call(boxes.attr(threading, key::Lock).ptr(), {}); }
 
 // Runs `body()` under the lock that `self.mutex` holds now.
 template <class Body>
 nb::object guarded(nb::handle self, Body&& body) {
-    return host::with_lock(self, names.mutex, body);
+    return host::with_lock(self, key::mutex, body);
 }
 
 // ---- host list protocol ----------------------------------------------------
@@ -62,7 +64,7 @@ void append(nb::handle obj, nb::handle value) {
     if (PyList_CheckExact(obj.ptr()))
         check(PyList_Append(obj.ptr(), value.ptr()));
     else
-        host::call_method(obj.ptr(), names.append, value.ptr());
+        host::call_method(obj.ptr(), key::append, value.ptr());
 }
 
 // obj.pop()
@@ -74,21 +76,21 @@ nb::object pop_last(nb::handle obj) {
         check(PyList_SetSlice(list, n - 1, n, nullptr));
         return item;
     }
-    return host::call_method(list, names.pop);
+    return host::call_method(list, key::pop);
 }
 
 // ---- threadable_queue --------------------------------------------------------
 
 void queue_init(nb::handle self) {
-    host::setattr(self, names.mutex, new_lock());
-    host::setattr(self, names.in_buf, steal(PyList_New(0)));
-    host::setattr(self, names.out_buf, steal(PyList_New(0)));
+    host::setattr(self, key::mutex, new_lock());
+    host::setattr(self, key::in_buf, steal(PyList_New(0)));
+    host::setattr(self, key::out_buf, steal(PyList_New(0)));
 }
 
 nb::object queue_size(nb::handle self) {
     return guarded(self, [&] {
-        Py_ssize_t taken = host::length(field(self, names.in_buf));
-        Py_ssize_t put = host::length(field(self, names.out_buf));
+        Py_ssize_t taken = host::length(field(self, key::in_buf));
+        Py_ssize_t put = host::length(field(self, key::out_buf));
         // Each length is below 2**63, so the sum fits a size_t.
         return steal(PyLong_FromSize_t(static_cast<size_t>(taken) + static_cast<size_t>(put)));
     });
@@ -96,7 +98,7 @@ nb::object queue_size(nb::handle self) {
 
 nb::object queue_push(nb::handle self, nb::handle value) {
     return guarded(self, [&] {
-        append(field(self, names.out_buf), value);
+        append(field(self, key::out_buf), value);
         return truth_value(true);
     });
 }
@@ -105,9 +107,9 @@ nb::object queue_push(nb::handle self, nb::handle value) {
 // out_buf over, last element first, so the oldest element ends up last.
 nb::object queue_poll(nb::handle self) {
     return guarded(self, [&]() -> nb::object {
-        nb::object in_buf = field(self, names.in_buf);
+        nb::object in_buf = field(self, key::in_buf);
         if (!host::truth(in_buf)) {
-            nb::object out_buf = field(self, names.out_buf);
+            nb::object out_buf = field(self, key::out_buf);
             while (host::truth(out_buf)) append(in_buf, pop_last(out_buf));
             if (!host::truth(in_buf)) return nb::none();
         }
@@ -118,12 +120,12 @@ nb::object queue_poll(nb::handle self) {
 // ---- threadable_hmap -----------------------------------------------------------
 
 void hmap_init(nb::handle self) {
-    host::setattr(self, names.mutex, new_lock());
-    host::setattr(self, names.data_map, steal(PyDict_New()));
+    host::setattr(self, key::mutex, new_lock());
+    host::setattr(self, key::data_map, steal(PyDict_New()));
 }
 
 nb::object map_size(nb::handle self) {
-    return guarded(self, [&] { return host::int_obj(host::length(field(self, names.data_map))); });
+    return guarded(self, [&] { return host::int_obj(host::length(field(self, key::data_map))); });
 }
 
 bool contains(nb::handle map, nb::handle key) {
@@ -132,7 +134,7 @@ bool contains(nb::handle map, nb::handle key) {
 
 nb::object hmap_get(nb::handle self, nb::handle key) {
     return guarded(self, [&]() -> nb::object {
-        nb::object map = field(self, names.data_map);
+        nb::object map = field(self, key::data_map);
         if (!contains(map, key)) return nb::none();
         return steal(PyObject_GetItem(map.ptr(), key.ptr()));
     });
@@ -140,7 +142,7 @@ nb::object hmap_get(nb::handle self, nb::handle key) {
 
 nb::object hmap_set(nb::handle self, nb::handle key, nb::handle value) {
     return guarded(self, [&] {
-        nb::object map = field(self, names.data_map);
+        nb::object map = field(self, key::data_map);
         check(PyObject_SetItem(map.ptr(), key.ptr(), value.ptr()));
         return truth_value(true);
     });
@@ -148,7 +150,7 @@ nb::object hmap_set(nb::handle self, nb::handle key, nb::handle value) {
 
 nb::object hmap_remove(nb::handle self, nb::handle key) {
     return guarded(self, [&] {
-        nb::object map = field(self, names.data_map);
+        nb::object map = field(self, key::data_map);
         if (!contains(map, key)) return truth_value(false);
         check(PyObject_DelItem(map.ptr(), key.ptr()));
         return truth_value(true);
@@ -157,14 +159,14 @@ nb::object hmap_remove(nb::handle self, nb::handle key) {
 
 // list(self.data_map): a dict's keys, a list's elements.
 nb::object contents(nb::handle self) {
-    return guarded(self, [&] { return steal(PySequence_List(field(self, names.data_map).ptr())); });
+    return guarded(self, [&] { return steal(PySequence_List(field(self, key::data_map).ptr())); });
 }
 
 // ---- threadable_vec ------------------------------------------------------------
 
 void vec_init(nb::handle self) {
-    host::setattr(self, names.mutex, new_lock());
-    host::setattr(self, names.data_map, steal(PyList_New(0)));
+    host::setattr(self, key::mutex, new_lock());
+    host::setattr(self, key::data_map, steal(PyList_New(0)));
 }
 
 // The range test, by the host's comparisons in this order: `key >= len(slots)`
@@ -186,7 +188,7 @@ bool in_range(nb::handle slots, nb::handle key) {
 
 nb::object vec_get(nb::handle self, nb::handle key) {
     return guarded(self, [&]() -> nb::object {
-        nb::object slots = field(self, names.data_map);
+        nb::object slots = field(self, key::data_map);
         if (!in_range(slots, key)) return nb::none();
         return steal(PyObject_GetItem(slots.ptr(), key.ptr()));
     });
@@ -195,7 +197,7 @@ nb::object vec_get(nb::handle self, nb::handle key) {
 // slots[key] = value when key is in range: True; a miss: None.
 nb::object store_slot(nb::handle self, nb::handle key, nb::handle value) {
     return guarded(self, [&]() -> nb::object {
-        nb::object slots = field(self, names.data_map);
+        nb::object slots = field(self, key::data_map);
         if (!in_range(slots, key)) return nb::none();
         check(PyObject_SetItem(slots.ptr(), key.ptr(), value.ptr()));
         return truth_value(true);
@@ -212,10 +214,7 @@ nb::object vec_remove(nb::handle self, nb::handle key) { return store_slot(self,
 
 NB_MODULE(guarded_boxes, m) {
     m.attr("threading") = host::import("threading");
-    ns.attach(m);
-    names = {host::intern("threading"), host::intern("Lock"),    host::intern("mutex"),
-             host::intern("in_buf"),    host::intern("out_buf"), host::intern("data_map"),
-             host::intern("append"),    host::intern("pop")};
+    boxes.bind(m);
 
     nb::class_<Queue>(m, "threadable_queue", nb::dynamic_attr())
         .def("__init__", &queue_init)
