@@ -85,12 +85,7 @@ nb::object int_to_bytes(nb::handle v, int width) {
 }  // namespace
 
 nb::object int_from_bytes(const unsigned char* p, size_t n) {
-    if (n <= 8) {
-        uint64_t v = 0;
-        for (size_t i = 0; i < n; ++i) v |= static_cast<uint64_t>(p[i]) << (8 * i);
-        if (n > 0 && n < 8 && (p[n - 1] & 0x80)) v |= ~uint64_t{0} << (8 * n);  // sign-extend
-        return host::steal(PyLong_FromLongLong(static_cast<long long>(v)));
-    }
+    if (n <= 8) return host::steal(PyLong_FromLongLong(get_signed_le(p, n)));
     return host::steal(_PyLong_FromByteArray(p, n, /*little_endian=*/1, /*is_signed=*/1));
 }
 
@@ -185,6 +180,10 @@ bool is_native_serialize_dbl(PyObject* fn) { return c_serialize_dbl.is_native(fn
 
 nb::object dispatch_deserialize_int(PyObject* fn, nb::handle int_val_repr) {
     return host::dispatch(c_deserialize_int, fn, deserialize_int, int_val_repr);
+}
+
+nb::object dispatch_deserialize_int32(PyObject* fn, nb::handle int_val_repr) {
+    return host::dispatch(c_deserialize_int32, fn, deserialize_int, int_val_repr);
 }
 
 nb::object dispatch_serialize_int(PyObject* fn, nb::handle int_val_arg) {

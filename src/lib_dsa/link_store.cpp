@@ -1,0 +1,303 @@
+// link_store: a directed graph of byte-string nodes in two key-value stores
+// under one directory, a node store and an edge store holding one key per edge.
+//
+// An edge key is the source bytes, the target bytes, then the source's length
+// as 4 bytes (two's complement, little-endian); the value is the byte 0x01. The
+// targets of a source are listed by one prefix scan of the edge store, which
+// skips the keys of other sources that begin with the same bytes by their
+// stored length. This format is stored on disk: it must not change.
+//
+// As in pair_store, the classes keep their fields as ordinary instance
+// attributes, and `os`, `pair_store` and `number_codec` are found in this
+// module's namespace at call time (number_codec's functions running their C++
+// bodies directly while unpatched). The stores are driven through their own
+// methods, found on the store objects as the host finds them.
+#include "core/number_codec.hpp"
+#include "host/bind.hpp"
+#include "host/objects.hpp"
+#include "host/seq.hpp"
+
+namespace nb = nanobind;
+using namespace zrv;
+using host::arg;
+namespace num = zrv::core::numbers;
+
+namespace {
+
+constexpr const char* kModule = "lib_dsa.link_store";
+
+// ---- names --------------------------------------------------------------------------
+
+host::Namespace g_ns;
+host::Callee c_os{kModule, "os"};
+host::Callee c_pair_store{kModule, "pair_store"};
+host::Callee c_number_codec{kModule, "number_codec"};
+host::Callee c_graph_edge_iterator{kModule, "graph_edge_iterator"};
+
+host::ModuleAttr a_serialize_int32{"serialize_int32"};
+host::ModuleAttr a_deserialize_int32{"deserialize_int32"};
+host::ModuleAttr a_kv_store{"kv_store"};
+
+host::OwnMethod m_has_next{"has_next"};
+host::OwnMethod m_get_next{"get_next"};
+
+struct Names {
+    PyObject *path, *isdir, *mkdir, *suffix_n, *suffix_e, *node_store, *edge_store;
+    PyObject *gs_ref, *src_node_bytes, *edge_it, *tgt_node_bytes, *val_set;
+    PyObject *set, *get, *remove, *batch_write, *iterator, *has_next, *get_next;
+    PyObject *edge_repr, *empty;
+    PyObject *kw_vba_engine, *kw_transaction, *kw_encodings, *kw_key_encoding, *kw_scan;
+} n;
+
+void init_names() {
+    n.path = host::intern("path");
+    n.isdir = host::intern("isdir");
+    n.mkdir = host::intern("mkdir");
+    n.suffix_n = host::intern("/n");
+    n.suffix_e = host::intern("/e");
+    n.node_store = host::intern("node_store");
+    n.edge_store = host::intern("edge_store");
+    n.gs_ref = host::intern("gs_ref");
+    n.src_node_bytes = host::intern("src_node_bytes");
+    n.edge_it = host::intern("edge_it");
+    n.tgt_node_bytes = host::intern("tgt_node_bytes");
+    n.val_set = host::intern("val_set");
+    n.set = host::intern("set");
+    n.get = host::intern("get");
+    n.remove = host::intern("remove");
+    n.batch_write = host::intern("batch_write");
+    n.iterator = host::intern("iterator");
+    n.has_next = host::intern("has_next");
+    n.get_next = host::intern("get_next");
+    n.edge_repr = host::check(PyBytes_FromStringAndSize("\x01", 1));
+    n.empty = host::check(PyBytes_FromStringAndSize("", 0));
+    n.kw_vba_engine = host::names_tuple({"vba_engine"});
+    n.kw_transaction = host::names_tuple({"transaction"});
+    n.kw_encodings = host::names_tuple({"key_encoding", "value_encoding"});
+    n.kw_key_encoding = host::names_tuple({"key_encoding"});
+    n.kw_scan = host::names_tuple({"prefix", "include_key", "include_value", "reverse"});
+}
+
+// ---- helpers ------------------------------------------------------------------------
+
+// The number_codec function `attr` that this module's `number_codec` names now.
+nb::object codec_fn(host::ModuleAttr& attr) {
+    nb::object codec = host::global(g_ns, c_number_codec);
+    return attr.of(codec.ptr());
+}
+
+// The node as bytes: a str encoded with its encoding, anything else unchanged.
+nb::object node_bytes(nb::handle node, nb::handle encoding) {
+    return host::encode_if_text(node.ptr(), encoding.ptr());
+}
+
+// source bytes + target bytes + the source's length as 4 bytes.
+nb::object edge_key(nb::handle src_node, nb::handle tgt_node, nb::handle src_encoding, nb::handle tgt_encoding) {
+    nb::object src = node_bytes(src_node, src_encoding);
+    nb::object tgt = node_bytes(tgt_node, tgt_encoding);
+    Py_ssize_t src_len = PyObject_Size(src.ptr());
+    if (src_len < 0) host::raise_pending();
+    nb::object len_obj = host::steal(PyLong_FromSsize_t(src_len));
+    nb::object len_enc = num::dispatch_serialize_int32(codec_fn(a_serialize_int32).ptr(), len_obj);
+    if (PyBytes_CheckExact(src.ptr()) && PyBytes_CheckExact(tgt.ptr()) && PyBytes_CheckExact(len_enc.ptr())) {
+        Py_ssize_t t = PyBytes_GET_SIZE(tgt.ptr()), l = PyBytes_GET_SIZE(len_enc.ptr());
+        if (t > PY_SSIZE_T_MAX - src_len - l) return host::steal(PyErr_NoMemory());
+        nb::object key = host::steal(PyBytes_FromStringAndSize(nullptr, src_len + t + l));
+        char* p = PyBytes_AS_STRING(key.ptr());
+        std::memcpy(p, PyBytes_AS_STRING(src.ptr()), static_cast<size_t>(src_len));
+        std::memcpy(p + src_len, PyBytes_AS_STRING(tgt.ptr()), static_cast<size_t>(t));
+        std::memcpy(p + src_len + t, PyBytes_AS_STRING(len_enc.ptr()), static_cast<size_t>(l));
+        return key;
+    }
+    nb::object head = host::steal(PyNumber_Add(src.ptr(), tgt.ptr()));
+    return host::steal(PyNumber_Add(head.ptr(), len_enc.ptr()));
+}
+
+// ---- graph_edge_iterator ----------------------------------------------------------
+
+struct EdgeIter {};
+struct GraphStore {};
+
+void edge_iter_init(nb::pointer_and_handle<EdgeIter> self, nb::handle gs_ref, nb::handle src_node_bytes) {
+    new (self.p) EdgeIter();
+    host::set_field(self.h, n.gs_ref, gs_ref.ptr());
+    host::set_field(self.h, n.src_node_bytes, src_node_bytes.ptr());
+    nb::object edge_store = host::field(gs_ref, n.edge_store);
+    nb::object edge_it = host::call_method(edge_store.ptr(), n.iterator,
+                                           {src_node_bytes.ptr(), Py_True, Py_True, Py_False}, n.kw_scan);
+    host::set_field(self.h, n.edge_it, edge_it.ptr());
+    host::set_field(self.h, n.tgt_node_bytes, n.empty);
+    host::set_field(self.h, n.val_set, Py_False);
+}
+
+// The target of `edge` when its source is `src`, else null. An edge key that
+// host code wrote in another shape is read by the host's slicing rules: the
+// length is whatever the last (up to) 4 bytes say, and every cut is clamped
+// to the key.
+nb::object match_target(PyObject* edge, PyObject* src, PyObject* deserialize_int32) {
+    if (PyBytes_CheckExact(edge) && num::is_native_deserialize_int32(deserialize_int32)) {
+        const auto* p = reinterpret_cast<const unsigned char*>(PyBytes_AS_STRING(edge));
+        const Py_ssize_t len = PyBytes_GET_SIZE(edge);
+        auto [lb, le] = host::slice_bounds(len, len - 4, len);
+        const Py_ssize_t src_len = static_cast<Py_ssize_t>(num::get_signed_le(p + lb, static_cast<size_t>(le - lb)));
+        auto [sb, se] = host::slice_bounds(len, 0, src_len);
+        bool same;
+        if (PyBytes_CheckExact(src)) {
+            same = PyBytes_GET_SIZE(src) == se - sb &&
+                   std::memcmp(PyBytes_AS_STRING(src), p + sb, static_cast<size_t>(se - sb)) == 0;
+        } else {
+            nb::object pt_src = host::steal(PyBytes_FromStringAndSize(reinterpret_cast<const char*>(p + sb), se - sb));
+            same = host::equals(pt_src.ptr(), src);
+        }
+        if (!same) return nb::object();
+        auto [tb, te] = host::slice_bounds(len, src_len, len - 4);
+        return host::steal(PyBytes_FromStringAndSize(reinterpret_cast<const char*>(p + tb), te - tb));
+    }
+    // Anything else: the same steps, each through the host.
+    Py_ssize_t len = PyObject_Size(edge);
+    if (len < 0) host::raise_pending();
+    nb::object len_tail = host::steal(PyLong_FromSsize_t(len - 4));
+    nb::object tail_slice = host::steal(PySlice_New(len_tail.ptr(), nullptr, nullptr));
+    nb::object tail = host::steal(PyObject_GetItem(edge, tail_slice.ptr()));
+    nb::object src_len = num::dispatch_deserialize_int32(deserialize_int32, tail);
+    nb::object zero = host::steal(PyLong_FromLong(0));
+    nb::object head_slice = host::steal(PySlice_New(zero.ptr(), src_len.ptr(), nullptr));
+    nb::object pt_src = host::steal(PyObject_GetItem(edge, head_slice.ptr()));
+    if (!host::equals(pt_src.ptr(), src)) return nb::object();
+    nb::object target_slice = host::steal(PySlice_New(src_len.ptr(), len_tail.ptr(), nullptr));
+    return host::steal(PyObject_GetItem(edge, target_slice.ptr()));
+}
+
+// Reads on through the edge store's scan until an edge of this source is
+// found (and held) or the scan ends.
+nb::object edge_iter_has_next(nb::handle self) {
+    if (host::truth(host::field(self, n.val_set).ptr())) return host::bool_obj(true);
+    for (;;) {
+        nb::object more = host::call_method(host::field(self, n.edge_it).ptr(), n.has_next, {});
+        if (!host::truth(more.ptr())) return host::bool_obj(false);
+        nb::object entry = host::call_method(host::field(self, n.edge_it).ptr(), n.get_next, {});
+        auto [edge, evalue] = host::unpack_pair(entry.ptr());
+        nb::object deserialize_int32 = codec_fn(a_deserialize_int32);
+        nb::object src = host::field(self, n.src_node_bytes);
+        nb::object target = match_target(edge.ptr(), src.ptr(), deserialize_int32.ptr());
+        if (!target) continue;
+        host::set_field(self, n.tgt_node_bytes, target.ptr());
+        host::set_field(self, n.val_set, Py_True);
+        return host::bool_obj(true);
+    }
+}
+
+nb::object edge_iter_get_next(nb::handle self) {
+    nb::object more = m_has_next.call(self.ptr(), edge_iter_has_next);
+    if (!host::truth(more.ptr())) return nb::borrow(n.empty);
+    host::set_field(self, n.val_set, Py_False);
+    return host::field(self, n.tgt_node_bytes);
+}
+
+// ---- graph_store --------------------------------------------------------------------
+
+nb::object open_store(PyObject* path, PyObject* vba_engine) {
+    nb::object kv_store = a_kv_store.of(host::global(g_ns, c_pair_store).ptr());
+    return host::call_kw(kv_store.ptr(), {path, vba_engine}, n.kw_vba_engine);
+}
+
+void graph_store_init(nb::pointer_and_handle<GraphStore> self, nb::handle db_base, nb::handle vba_engine) {
+    new (self.p) GraphStore();
+    nb::object os = host::global(g_ns, c_os);
+    nb::object os_path = host::getattr(os.ptr(), n.path);
+    nb::object exists = host::call_method(os_path.ptr(), n.isdir, {db_base.ptr()});
+    if (!host::truth(exists.ptr())) host::call_method(os.ptr(), n.mkdir, {db_base.ptr()});
+    nb::object node_table = host::steal(PyNumber_Add(db_base.ptr(), n.suffix_n));
+    nb::object edge_table = host::steal(PyNumber_Add(db_base.ptr(), n.suffix_e));
+    host::set_field(self.h, n.node_store, open_store(node_table.ptr(), vba_engine.ptr()).ptr());
+    host::set_field(self.h, n.edge_store, open_store(edge_table.ptr(), Py_False).ptr());
+}
+
+nb::object node_batch_write(nb::handle self, nb::handle op_args_L1, nb::handle transaction) {
+    return host::call_method(host::field(self, n.node_store).ptr(), n.batch_write, {op_args_L1.ptr(), transaction.ptr()},
+                             n.kw_transaction);
+}
+
+nb::object set_node(nb::handle self, nb::handle node_key, nb::handle node_value, nb::handle key_encoding,
+                    nb::handle value_encoding) {
+    return host::call_method(host::field(self, n.node_store).ptr(), n.set,
+                             {node_key.ptr(), node_value.ptr(), key_encoding.ptr(), value_encoding.ptr()},
+                             n.kw_encodings);
+}
+
+nb::object get_node(nb::handle self, nb::handle node_key, nb::handle key_encoding) {
+    return host::call_method(host::field(self, n.node_store).ptr(), n.get, {node_key.ptr(), key_encoding.ptr()},
+                             n.kw_key_encoding);
+}
+
+nb::object remove_node(nb::handle self, nb::handle node_key, nb::handle key_encoding) {
+    return host::call_method(host::field(self, n.node_store).ptr(), n.remove, {node_key.ptr(), key_encoding.ptr()},
+                             n.kw_key_encoding);
+}
+
+nb::object set_edge(nb::handle self, nb::handle src_node, nb::handle tgt_node, nb::handle src_encoding,
+                    nb::handle tgt_encoding) {
+    nb::object key = edge_key(src_node, tgt_node, src_encoding, tgt_encoding);
+    return host::call_method(host::field(self, n.edge_store).ptr(), n.set, {key.ptr(), n.edge_repr});
+}
+
+nb::object remove_edge(nb::handle self, nb::handle src_node, nb::handle tgt_node, nb::handle src_encoding,
+                       nb::handle tgt_encoding) {
+    nb::object key = edge_key(src_node, tgt_node, src_encoding, tgt_encoding);
+    return host::call_method(host::field(self, n.edge_store).ptr(), n.remove, {key.ptr()});
+}
+
+// graph_edge_iterator(self, source bytes), the class found in the namespace now.
+nb::object open_listing(nb::handle self, nb::handle src_node, nb::handle src_encoding) {
+    nb::object src = node_bytes(src_node, src_encoding);
+    nb::object cls = host::global(g_ns, c_graph_edge_iterator);
+    return host::call(cls.ptr(), {self.ptr(), src.ptr()});
+}
+
+nb::object edge_iterator(nb::handle self, nb::handle src_node, nb::handle src_encoding) {
+    return open_listing(self, src_node, src_encoding);
+}
+
+nb::object iterate_edges(nb::handle self, nb::handle src_node, nb::handle src_encoding) {
+    nb::object edge_it = open_listing(self, src_node, src_encoding);
+    nb::object result = host::steal(PyList_New(0));
+    PyObject* it = edge_it.ptr();
+    for (;;) {
+        nb::object more = m_has_next.call(it, edge_iter_has_next);
+        if (!host::truth(more.ptr())) return result;
+        nb::object target = m_get_next.call(it, edge_iter_get_next);
+        host::check(PyList_Append(result.ptr(), target.ptr()));
+    }
+}
+
+}  // namespace
+
+NB_MODULE(link_store, m) {
+    m.attr("os") = host::import("os");
+    m.attr("pair_store") = host::import("lib_dsa.pair_store");
+    m.attr("number_codec") = host::import("lib_compute.number_codec");
+    g_ns.attach(m);
+    init_names();
+    nb::object latin1 = nb::str("latin-1");
+
+    auto edge_iter = nb::class_<EdgeIter>(m, "graph_edge_iterator", nb::dynamic_attr())
+        .def("__init__", &edge_iter_init, arg("gs_ref"), arg("src_node_bytes"))
+        .def("has_next", &edge_iter_has_next)
+        .def("get_next", &edge_iter_get_next);
+    m_has_next.attach(edge_iter);
+    m_get_next.attach(edge_iter);
+
+    nb::class_<GraphStore>(m, "graph_store", nb::dynamic_attr())
+        .def("__init__", &graph_store_init, arg("db_base"), arg("vba_engine") = false)
+        .def("node_batch_write", &node_batch_write, arg("op_args_L1"), arg("transaction") = false)
+        .def("set_node", &set_node, arg("node_key"), arg("node_value"), arg("key_encoding") = latin1,
+             arg("value_encoding") = latin1)
+        .def("get_node", &get_node, arg("node_key"), arg("key_encoding") = latin1)
+        .def("remove_node", &remove_node, arg("node_key"), arg("key_encoding") = latin1)
+        .def("set_edge", &set_edge, arg("src_node"), arg("tgt_node"), arg("src_encoding") = latin1,
+             arg("tgt_encoding") = latin1)
+        .def("remove_edge", &remove_edge, arg("src_node"), arg("tgt_node"), arg("src_encoding") = latin1,
+             arg("tgt_encoding") = latin1)
+        .def("edge_iterator", &edge_iterator, arg("src_node"), arg("src_encoding") = latin1)
+        .def("iterate_edges", &iterate_edges, arg("src_node"), arg("src_encoding") = latin1);
+}

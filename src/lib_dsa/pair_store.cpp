@@ -1,0 +1,379 @@
+// pair_store: a key-value store over one LevelDB directory, driven through the
+// `plyvel` binding, with each value kept either in the database itself (inline
+// mode) or as a record of a record array beside it, the database holding the
+// record's id (record mode).
+//
+// The three classes keep no C++ state: every field is an ordinary attribute in
+// the instance's dict, read when an operation runs, so host code may read or
+// replace any of them. `plyvel`, `number_codec` and `blob_ledger` are found in
+// this module's namespace at call time, and the iterator classes too when
+// `kv_store.iterator` opens a scan; number_codec's functions run their C++
+// bodies directly while they are unpatched. A method that calls another of its
+// class (`get` calls `engine_get`, `get_next` calls `has_next`) finds it on the
+// instance, as the host would, and runs our body directly while it is ours.
+//
+// Record mode appends a value before it writes the key that names it: a failed
+// append then leaves at worst a record that no key names, never a key that
+// names the id the next append hands to another value.
+#include "core/number_codec.hpp"
+#include "host/bind.hpp"
+#include "host/objects.hpp"
+#include "host/seq.hpp"
+
+namespace nb = nanobind;
+using namespace zrv;
+using host::arg;
+namespace num = zrv::core::numbers;
+
+namespace {
+
+constexpr const char* kModule = "lib_dsa.pair_store";
+
+// ---- names --------------------------------------------------------------------------
+
+// This module's namespace and the late-bound names found in it.
+host::Namespace g_ns;
+host::Callee c_plyvel{kModule, "plyvel"};
+host::Callee c_number_codec{kModule, "number_codec"};
+host::Callee c_blob_ledger{kModule, "blob_ledger"};
+host::Callee c_kv_iterator_vba{kModule, "kv_iterator_vba"};
+host::Callee c_kv_iterator_no_vba{kModule, "kv_iterator_no_vba"};
+
+host::ModuleAttr a_serialize_int{"serialize_int"};
+host::ModuleAttr a_deserialize_int{"deserialize_int"};
+
+// Methods that the classes' own code calls on an instance.
+host::OwnMethod m_vba_has_next{"has_next"};
+host::OwnMethod m_no_vba_has_next{"has_next"};
+host::OwnMethod m_engine_get{"engine_get"};
+host::OwnMethod m_engine_set{"engine_set"};
+host::OwnMethod m_engine_remove{"engine_remove"};
+
+// Interned attribute and method names, keyword-name tuples and the op codes;
+// created at module init and never released.
+struct Names {
+    PyObject *DB, *make_vba, *db_path, *db, *vba_engine, *vba;
+    PyObject *get, *put, *delete_, *write_batch, *write, *iterator, *close;
+    PyObject *insert_bytes, *batch_insert_bytes, *select_id, *item_count;
+    PyObject *lvl_db_iter, *kvs_ref, *cur_kv, *iter_finish, *include_key, *include_value;
+    PyObject *op_set, *op_remove;
+    PyObject *kw_create, *kw_transaction, *kw_iterator;
+} n;
+
+void init_names() {
+    n.DB = host::intern("DB");
+    n.make_vba = host::intern("make_vba");
+    n.db_path = host::intern("db_path");
+    n.db = host::intern("db");
+    n.vba_engine = host::intern("vba_engine");
+    n.vba = host::intern("vba");
+    n.get = host::intern("get");
+    n.put = host::intern("put");
+    n.delete_ = host::intern("delete");
+    n.write_batch = host::intern("write_batch");
+    n.write = host::intern("write");
+    n.iterator = host::intern("iterator");
+    n.close = host::intern("close");
+    n.insert_bytes = host::intern("insert_bytes");
+    n.batch_insert_bytes = host::intern("batch_insert_bytes");
+    n.select_id = host::intern("select_id");
+    n.item_count = host::intern("item_count");
+    n.lvl_db_iter = host::intern("lvl_db_iter");
+    n.kvs_ref = host::intern("kvs_ref");
+    n.cur_kv = host::intern("cur_kv");
+    n.iter_finish = host::intern("iter_finish");
+    n.include_key = host::intern("include_key");
+    n.include_value = host::intern("include_value");
+    n.op_set = host::intern("set");
+    n.op_remove = host::intern("remove");
+    n.kw_create = host::names_tuple({"create_if_missing"});
+    n.kw_transaction = host::names_tuple({"transaction"});
+    n.kw_iterator = host::names_tuple({"start", "stop", "prefix", "include_start", "include_stop",
+                                       "include_key", "include_value", "reverse"});
+}
+
+// ---- helpers ------------------------------------------------------------------------
+
+// number_codec.serialize_int(v) and number_codec.deserialize_int(v), at call time.
+nb::object serialize_int(nb::handle v) {
+    nb::object codec = host::global(g_ns, c_number_codec);
+    return num::dispatch_serialize_int(a_serialize_int.of(codec.ptr()).ptr(), v);
+}
+
+nb::object deserialize_int(nb::handle v) {
+    nb::object codec = host::global(g_ns, c_number_codec);
+    return num::dispatch_deserialize_int(a_deserialize_int.of(codec.ptr()).ptr(), v);
+}
+
+nb::object new_list(std::initializer_list<PyObject*> items) {
+    nb::object list = host::steal(PyList_New(static_cast<Py_ssize_t>(items.size())));
+    Py_ssize_t i = 0;
+    for (PyObject* item : items) {
+        Py_INCREF(item);
+        PyList_SET_ITEM(list.ptr(), i++, item);
+    }
+    return list;
+}
+
+// op_args[i], read by position as the host's subscript reads it.
+nb::object op_item(PyObject* op, Py_ssize_t i) {
+    if (PyList_CheckExact(op) || PyTuple_CheckExact(op)) return host::steal(PySequence_GetItem(op, i));
+    nb::object index = host::steal(PyLong_FromSsize_t(i));
+    return host::steal(PyObject_GetItem(op, index.ptr()));
+}
+
+// ---- the iterators ------------------------------------------------------------------
+
+// Stores the fields the two iterator classes share, in their order.
+void init_iterator(nb::handle self, nb::handle lvl_db_iter, nb::handle kvs_ref) {
+    host::set_field(self, n.lvl_db_iter, lvl_db_iter.ptr());
+    host::set_field(self, n.kvs_ref, kvs_ref.ptr());
+    host::set_field(self, n.cur_kv, Py_None);
+    host::set_field(self, n.iter_finish, Py_False);
+}
+
+// has_next of both classes: fetches one entry ahead and holds it; at the end
+// closes the binding's iterator, once, and answers False for good.
+nb::object has_next(nb::handle self) {
+    if (host::truth(host::field(self, n.iter_finish).ptr())) return host::bool_obj(false);
+    if (!host::field(self, n.cur_kv).is_none()) return host::bool_obj(true);
+    nb::object it = host::field(self, n.lvl_db_iter);
+    if (!PyIter_Check(it.ptr())) {
+        PyErr_Format(PyExc_TypeError, "'%.200s' object is not an iterator", Py_TYPE(it.ptr())->tp_name);
+        host::raise_pending();
+    }
+    // next(it, None): the end of the iteration counts as None.
+    PyObject* item = PyIter_Next(it.ptr());
+    if (!item && PyErr_Occurred()) host::raise_pending();
+    nb::object entry = item ? nb::steal(item) : nb::none();
+    host::set_field(self, n.cur_kv, entry.ptr());
+    if (!entry.is_none()) return host::bool_obj(true);
+    host::call_method(host::field(self, n.lvl_db_iter).ptr(), n.close, {});
+    host::set_field(self, n.iter_finish, Py_True);
+    return host::bool_obj(false);
+}
+
+// Takes the held entry and releases it, so that the next has_next fetches the
+// following one; null at the end.
+nb::object take_entry(nb::handle self, const host::OwnMethod& own_has_next) {
+    nb::object more = own_has_next.call(self.ptr(), has_next);
+    if (!host::truth(more.ptr())) return nb::object();
+    nb::object entry = host::field(self, n.cur_kv);
+    host::set_field(self, n.cur_kv, Py_None);
+    return entry;
+}
+
+// A record item: [key] and/or [the record the stored id names], as the flags ask.
+nb::object vba_iter_get_next(nb::handle self) {
+    nb::object entry = take_entry(self, m_vba_has_next);
+    if (!entry) return nb::none();
+    auto [key, stored] = host::unpack_pair(entry.ptr());
+    nb::object item = host::steal(PyList_New(0));
+    if (host::truth(host::field(self, n.include_key).ptr())) host::check(PyList_Append(item.ptr(), key.ptr()));
+    if (host::truth(host::field(self, n.include_value).ptr())) {
+        nb::object item_id = deserialize_int(stored);
+        nb::object vba = host::getattr(host::field(self, n.kvs_ref).ptr(), n.vba);
+        nb::object record = host::call_method(vba.ptr(), n.select_id, {item_id.ptr()});
+        host::check(PyList_Append(item.ptr(), record.ptr()));
+    }
+    return item;
+}
+
+nb::object no_vba_iter_get_next(nb::handle self) {
+    nb::object entry = take_entry(self, m_no_vba_has_next);
+    return entry ? entry : nb::none();
+}
+
+// ---- the store ----------------------------------------------------------------------
+
+bool record_mode(nb::handle self) { return host::truth(host::field(self, n.vba_engine).ptr()); }
+
+nb::object engine_get(nb::handle self, nb::handle key) {
+    bool record = record_mode(self);
+    nb::object stored = host::call_method(host::field(self, n.db).ptr(), n.get, {key.ptr()});
+    if (!record || stored.is_none()) return stored;
+    nb::object item_id = deserialize_int(stored);
+    return host::call_method(host::field(self, n.vba).ptr(), n.select_id, {item_id.ptr()});
+}
+
+nb::object engine_set(nb::handle self, nb::handle key, nb::handle value) {
+    if (!record_mode(self)) return host::call_method(host::field(self, n.db).ptr(), n.put, {key.ptr(), value.ptr()});
+    // The record first, then the key that names it by the id the append gave.
+    host::require_bytes_like(value.ptr());
+    nb::object item_id = host::call_method(host::field(self, n.vba).ptr(), n.insert_bytes, {value.ptr()});
+    nb::object db = host::field(self, n.db);
+    nb::object id_bytes = serialize_int(item_id);
+    nb::object put = host::call_method(db.ptr(), n.put, {key.ptr(), id_bytes.ptr()});
+    return new_list({put.ptr(), item_id.ptr()});
+}
+
+nb::object engine_remove(nb::handle self, nb::handle key) {
+    return host::call_method(host::field(self, n.db).ptr(), n.delete_, {key.ptr()});
+}
+
+nb::object text_get(nb::handle self, nb::handle key, nb::handle key_encoding) {
+    nb::object k = host::encode_if_text(key.ptr(), key_encoding.ptr());
+    if (m_engine_get.is_native(self.ptr())) return engine_get(self, k);
+    return host::call_method(self.ptr(), m_engine_get.key(), {k.ptr()});
+}
+
+nb::object text_set(nb::handle self, nb::handle key, nb::handle value, nb::handle key_encoding,
+               nb::handle value_encoding) {
+    nb::object k = host::encode_if_text(key.ptr(), key_encoding.ptr());
+    nb::object v = host::encode_if_text(value.ptr(), value_encoding.ptr());
+    if (m_engine_set.is_native(self.ptr())) return engine_set(self, k, v);
+    return host::call_method(self.ptr(), m_engine_set.key(), {k.ptr(), v.ptr()});
+}
+
+nb::object text_remove(nb::handle self, nb::handle key, nb::handle key_encoding) {
+    nb::object k = host::encode_if_text(key.ptr(), key_encoding.ptr());
+    if (m_engine_remove.is_native(self.ptr())) return engine_remove(self, k);
+    return host::call_method(self.ptr(), m_engine_remove.key(), {k.ptr()});
+}
+
+// Collects the ops into the write batch `wb`. In record mode each "set" puts
+// the id that its value will get (item_count + the sets before it) and its
+// value joins `values`; the result is the id of the last "set" (null if none).
+nb::object collect_ops(nb::handle self, PyObject* wb, nb::handle op_args_L1, PyObject* values) {
+    nb::object last_id;
+    Py_ssize_t sets = 0;
+    nb::object iter = host::steal(PyObject_GetIter(op_args_L1.ptr()));
+    while (PyObject* next = PyIter_Next(iter.ptr())) {
+        nb::object op = nb::steal(next);
+        nb::object code = op_item(op.ptr(), 0);
+        if (host::equals(code.ptr(), n.op_set)) {
+            if (!values) {
+                nb::object key = op_item(op.ptr(), 1);
+                nb::object value = op_item(op.ptr(), 2);
+                host::call_method(wb, n.put, {key.ptr(), value.ptr()});
+                continue;
+            }
+            nb::object count = host::getattr(host::field(self, n.vba).ptr(), n.item_count);
+            nb::object offset = host::steal(PyLong_FromSsize_t(sets));
+            nb::object item_id = host::steal(PyNumber_Add(count.ptr(), offset.ptr()));
+            nb::object id_bytes = serialize_int(item_id);
+            ++sets;
+            host::check(PyList_Append(values, op_item(op.ptr(), 2).ptr()));
+            nb::object key = op_item(op.ptr(), 1);
+            host::call_method(wb, n.put, {key.ptr(), id_bytes.ptr()});
+            last_id = std::move(item_id);
+        } else if (host::equals(code.ptr(), n.op_remove)) {
+            nb::object key = op_item(op.ptr(), 1);
+            host::call_method(wb, n.delete_, {key.ptr()});
+        }
+    }
+    if (PyErr_Occurred()) host::raise_pending();
+    return last_id;
+}
+
+nb::object batch_write(nb::handle self, nb::handle op_args_L1, nb::handle transaction) {
+    bool record = record_mode(self);
+    nb::object wb = host::call_method(host::field(self, n.db).ptr(), n.write_batch, {transaction.ptr()}, n.kw_transaction);
+    if (!record) {
+        collect_ops(self, wb.ptr(), op_args_L1, nullptr);
+        return host::call_method(wb.ptr(), n.write, {});
+    }
+    // Every op is collected before anything is appended, and the values are
+    // appended before the batch that names them is written.
+    nb::object values = host::steal(PyList_New(0));
+    nb::object predicted = collect_ops(self, wb.ptr(), op_args_L1, values.ptr());
+    nb::object last_id = host::call_method(host::field(self, n.vba).ptr(), n.batch_insert_bytes, {values.ptr()});
+    if (predicted && !host::equals(last_id.ptr(), predicted.ptr())) {
+        PyErr_Format(PyExc_RuntimeError,
+                     "the record array gave the batch's last value the id %R, not %R: "
+                     "another writer appended meanwhile; the batch was not written",
+                     last_id.ptr(), predicted.ptr());
+        host::raise_pending();
+    }
+    nb::object written = host::call_method(wb.ptr(), n.write, {});
+    return new_list({written.ptr(), last_id.ptr()});
+}
+
+nb::object iterator(nb::handle self, nb::handle start, nb::handle stop, nb::handle prefix, nb::handle include_start,
+                    nb::handle include_stop, nb::handle include_key, nb::handle include_value, nb::handle reverse) {
+    bool record = record_mode(self);
+    nb::object cls = host::global(g_ns, record ? c_kv_iterator_vba : c_kv_iterator_no_vba);
+    nb::object db = host::field(self, n.db);
+    if (record) {
+        nb::object it = host::call_method(db.ptr(), n.iterator,
+                                          {start.ptr(), stop.ptr(), prefix.ptr(), include_start.ptr(),
+                                           include_stop.ptr(), Py_True, Py_True, reverse.ptr()},
+                                          n.kw_iterator);
+        return host::call(cls.ptr(), {it.ptr(), self.ptr(), include_key.ptr(), include_value.ptr()});
+    }
+    nb::object it = host::call_method(db.ptr(), n.iterator,
+                                      {start.ptr(), stop.ptr(), prefix.ptr(), include_start.ptr(),
+                                       include_stop.ptr(), include_key.ptr(), include_value.ptr(), reverse.ptr()},
+                                      n.kw_iterator);
+    return host::call(cls.ptr(), {it.ptr(), self.ptr()});
+}
+
+// The classes hold nothing in C++; their fields live in the instance dict.
+struct VbaIter {};
+struct NoVbaIter {};
+struct KvStore {};
+
+void vba_iter_init(nb::pointer_and_handle<VbaIter> self, nb::handle lvl_db_iter, nb::handle kvs_ref,
+                   nb::handle include_key, nb::handle include_value) {
+    new (self.p) VbaIter();
+    init_iterator(self.h, lvl_db_iter, kvs_ref);
+    host::set_field(self.h, n.include_key, include_key.ptr());
+    host::set_field(self.h, n.include_value, include_value.ptr());
+}
+
+void no_vba_iter_init(nb::pointer_and_handle<NoVbaIter> self, nb::handle lvl_db_iter, nb::handle kvs_ref) {
+    new (self.p) NoVbaIter();
+    init_iterator(self.h, lvl_db_iter, kvs_ref);
+}
+
+void kv_store_init(nb::pointer_and_handle<KvStore> self, nb::handle db_path, nb::handle vba_engine) {
+    new (self.p) KvStore();
+    host::set_field(self.h, n.db_path, db_path.ptr());
+    nb::object db_class = host::getattr(host::global(g_ns, c_plyvel).ptr(), n.DB);
+    nb::object db = host::call_kw(db_class.ptr(), {db_path.ptr(), Py_True}, n.kw_create);
+    host::set_field(self.h, n.db, db.ptr());
+    host::set_field(self.h, n.vba_engine, vba_engine.ptr());
+    if (!host::truth(vba_engine.ptr())) return;
+    nb::object vba = host::call_method(host::global(g_ns, c_blob_ledger).ptr(), n.make_vba, {db_path.ptr()});
+    host::set_field(self.h, n.vba, vba.ptr());
+}
+
+}  // namespace
+
+NB_MODULE(pair_store, m) {
+    m.attr("plyvel") = host::import("plyvel");
+    m.attr("number_codec") = host::import("lib_compute.number_codec");
+    m.attr("blob_ledger") = host::import("lib_dsa.blob_ledger");
+    g_ns.attach(m);
+    init_names();
+    nb::object latin1 = nb::str("latin-1");
+
+    auto vba_iter = nb::class_<VbaIter>(m, "kv_iterator_vba", nb::dynamic_attr())
+        .def("__init__", &vba_iter_init, arg("lvl_db_iter"), arg("kvs_ref"), arg("include_key"),
+             arg("include_value"))
+        .def("has_next", &has_next)
+        .def("get_next", &vba_iter_get_next);
+    m_vba_has_next.attach(vba_iter);
+
+    auto no_vba_iter = nb::class_<NoVbaIter>(m, "kv_iterator_no_vba", nb::dynamic_attr())
+        .def("__init__", &no_vba_iter_init, arg("lvl_db_iter"), arg("kvs_ref"))
+        .def("has_next", &has_next)
+        .def("get_next", &no_vba_iter_get_next);
+    m_no_vba_has_next.attach(no_vba_iter);
+
+    auto store = nb::class_<KvStore>(m, "kv_store", nb::dynamic_attr())
+        .def("__init__", &kv_store_init, arg("db_path"), arg("vba_engine") = false)
+        .def("engine_get", &engine_get, arg("key"))
+        .def("engine_set", &engine_set, arg("key"), arg("value"))
+        .def("engine_remove", &engine_remove, arg("key"))
+        .def("get", &text_get, arg("key"), arg("key_encoding") = latin1)
+        .def("set", &text_set, arg("key"), arg("value"), arg("key_encoding") = latin1, arg("value_encoding") = latin1)
+        .def("remove", &text_remove, arg("key"), arg("key_encoding") = latin1)
+        .def("batch_write", &batch_write, arg("op_args_L1"), arg("transaction") = false)
+        .def("iterator", &iterator, arg("start") = nb::none(), arg("stop") = nb::none(),
+             arg("prefix") = nb::none(), arg("include_start") = true, arg("include_stop") = false,
+             arg("include_key") = true, arg("include_value") = true, arg("reverse") = false);
+    m_engine_get.attach(store);
+    m_engine_set.attach(store);
+    m_engine_remove.attach(store);
+}
