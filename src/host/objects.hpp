@@ -5,7 +5,9 @@
 #pragma once
 
 #include <cstring>
+#include <string>
 #include <utility>
+#include <vector>
 
 #include "host/late_bound.hpp"
 
@@ -16,9 +18,36 @@ inline void setattr(PyObject* owner, PyObject* name, PyObject* value) {
     check(PyObject_SetAttr(owner, name, value));
 }
 
-// A field of an instance, `self.name`, and its assignment.
-inline nb::object field(nb::handle self, PyObject* name) { return getattr(self.ptr(), name); }
-inline void set_field(nb::handle self, PyObject* name, PyObject* value) { setattr(self.ptr(), name, value); }
+// The dict that holds `self.name` as an ordinary instance attribute, or null
+// when the host's generic lookup could find anything else first: a type with
+// its own getattr/setattr, or a class attribute of that name (a descriptor,
+// or a class value that an absent field would fall back to). The class check
+// is a lookup in the host's type cache.
+bool class_lacks(PyTypeObject* tp, PyObject* name);
+inline PyObject* field_dict(PyObject* self, PyObject* name) {
+    PyTypeObject* tp = Py_TYPE(self);
+    if (tp->tp_getattro != PyObject_GenericGetAttr || tp->tp_setattro != PyObject_GenericSetAttr) return nullptr;
+    if (!class_lacks(tp, name)) return nullptr;
+    PyObject** dict = _PyObject_GetDictPtr(self);
+    return dict ? *dict : nullptr;
+}
+
+// A field of an instance, `self.name`, and its assignment, read and written
+// as the host does (an absent field raises its AttributeError).
+inline nb::object field(nb::handle self, PyObject* name) {
+    if (PyObject* dict = field_dict(self.ptr(), name)) {
+        if (PyObject* value = PyDict_GetItemWithError(dict, name)) return nb::borrow(value);
+        if (PyErr_Occurred()) raise_pending();
+    }
+    return getattr(self.ptr(), name);
+}
+inline void set_field(nb::handle self, PyObject* name, PyObject* value) {
+    if (PyObject* dict = field_dict(self.ptr(), name)) {
+        check(PyDict_SetItem(dict, name, value));
+        return;
+    }
+    setattr(self.ptr(), name, value);
+}
 
 // What a late-bound name finds now in `ns`, held strongly.
 inline nb::object global(const Namespace& ns, Callee& name) { return nb::borrow(ns.lookup(name)); }
@@ -113,5 +142,103 @@ nb::object encode_if_text(PyObject* obj, PyObject* encoding);
 // TypeError unless `obj` offers the buffer protocol (bytes, bytearray,
 // memoryview...), worded as the host's binary files word it.
 void require_bytes_like(PyObject* obj);
+
+
+// ---- methods as the host's own method descriptors --------------------------------------
+//
+// The hot methods of the store classes are bound as plain CPython method
+// descriptors (vectorcall, METH_FASTCALL or METH_NOARGS) rather than through
+// the binding library's overload dispatch, which costs more than the work of
+// a lookup in a warm database. Arguments bind as a Python function's do: by
+// position, then by keyword, missing ones from their defaults.
+
+// The parameters of one method after `self`: names, and defaults for the last ones.
+class Signature {
+public:
+    Signature(const char* fn, std::initializer_list<const char*> names,
+              std::initializer_list<nb::handle> defaults);
+    size_t size() const { return names_.size(); }
+    // Binds a vectorcall's arguments to out[0..size()) (borrowed), or raises
+    // the host's TypeError for too many, unknown, repeated or missing ones.
+    void bind(PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames, PyObject** out) const;
+    // "name($self, a, b='x')\n--\n\n": the host reads the signature from it.
+    const char* doc() const { return doc_.c_str(); }
+    const char* name() const { return fn_; }
+
+private:
+    const char* fn_;
+    std::vector<PyObject*> names_;
+    std::vector<PyObject*> defaults_;  // one per parameter; null where required
+    std::string doc_;
+};
+
+namespace detail {
+
+template <class F>
+struct arity;
+template <class... A>
+struct arity<nb::object (*)(nb::handle, A...)> {
+    static constexpr size_t value = sizeof...(A);
+};
+
+template <auto Body>
+inline Signature* g_signature = nullptr;
+
+// Runs a body, turning a C++ exception back into the host's pending error.
+template <class F>
+PyObject* guarded(F&& f) {
+    try {
+        return f().release().ptr();
+    } catch (nb::python_error& e) {
+        e.restore();
+    } catch (const std::exception& e) {
+        PyErr_SetString(PyExc_RuntimeError, e.what());
+    }
+    return nullptr;
+}
+
+template <auto Body, size_t... I>
+PyObject* fastcall(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames,
+                   std::index_sequence<I...>) {
+    return guarded([&] {
+        PyObject* bound[sizeof...(I) + 1];
+        g_signature<Body>->bind(args, nargs, kwnames, bound);
+        return Body(nb::handle(self), nb::handle(bound[I])...);
+    });
+}
+
+template <auto Body>
+PyObject* fastcall_entry(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
+    constexpr size_t n = arity<decltype(Body)>::value;
+    return fastcall<Body>(self, args, nargs, kwnames, std::make_index_sequence<n>());
+}
+
+template <auto Body>
+PyObject* noargs_entry(PyObject* self, PyObject*) {
+    return guarded([&] { return Body(nb::handle(self)); });
+}
+
+// Adds a method descriptor for `def` (kept for the process lifetime) to `cls`.
+void add_method(nb::handle cls, PyMethodDef* def);
+
+}  // namespace detail
+
+// Defines `Body` (nb::object(nb::handle self, nb::handle...)) as the method
+// `name` of `cls`, with the parameter names and trailing defaults given.
+template <auto Body>
+void def_method(nb::handle cls, const char* name, std::initializer_list<const char*> params = {},
+                std::initializer_list<nb::handle> defaults = {}) {
+    auto* sig = new Signature(name, params, defaults);  // lives as long as the class
+    detail::g_signature<Body> = sig;
+    auto* def = new PyMethodDef{name, nullptr, 0, sig->doc()};
+    if constexpr (detail::arity<decltype(Body)>::value == 0) {
+        def->ml_meth = &detail::noargs_entry<Body>;
+        def->ml_flags = METH_NOARGS;
+    } else {
+        def->ml_meth = reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)()>(&detail::fastcall_entry<Body>));
+        def->ml_flags = METH_FASTCALL | METH_KEYWORDS;
+    }
+    detail::add_method(cls, def);
+}
 
 }  // namespace zrv::host

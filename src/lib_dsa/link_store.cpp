@@ -281,23 +281,24 @@ NB_MODULE(link_store, m) {
     nb::object latin1 = nb::str("latin-1");
 
     auto edge_iter = nb::class_<EdgeIter>(m, "graph_edge_iterator", nb::dynamic_attr())
-        .def("__init__", &edge_iter_init, arg("gs_ref"), arg("src_node_bytes"))
-        .def("has_next", &edge_iter_has_next)
-        .def("get_next", &edge_iter_get_next);
+        .def("__init__", &edge_iter_init, arg("gs_ref"), arg("src_node_bytes"));
+    host::def_method<edge_iter_has_next>(edge_iter, "has_next");
+    host::def_method<edge_iter_get_next>(edge_iter, "get_next");
     m_has_next.attach(edge_iter);
     m_get_next.attach(edge_iter);
 
-    nb::class_<GraphStore>(m, "graph_store", nb::dynamic_attr())
-        .def("__init__", &graph_store_init, arg("db_base"), arg("vba_engine") = false)
-        .def("node_batch_write", &node_batch_write, arg("op_args_L1"), arg("transaction") = false)
-        .def("set_node", &set_node, arg("node_key"), arg("node_value"), arg("key_encoding") = latin1,
-             arg("value_encoding") = latin1)
-        .def("get_node", &get_node, arg("node_key"), arg("key_encoding") = latin1)
-        .def("remove_node", &remove_node, arg("node_key"), arg("key_encoding") = latin1)
-        .def("set_edge", &set_edge, arg("src_node"), arg("tgt_node"), arg("src_encoding") = latin1,
-             arg("tgt_encoding") = latin1)
-        .def("remove_edge", &remove_edge, arg("src_node"), arg("tgt_node"), arg("src_encoding") = latin1,
-             arg("tgt_encoding") = latin1)
-        .def("edge_iterator", &edge_iterator, arg("src_node"), arg("src_encoding") = latin1)
-        .def("iterate_edges", &iterate_edges, arg("src_node"), arg("src_encoding") = latin1);
+    auto graph = nb::class_<GraphStore>(m, "graph_store", nb::dynamic_attr())
+        .def("__init__", &graph_store_init, arg("db_base"), arg("vba_engine") = false);
+    nb::handle no = Py_False;
+    host::def_method<node_batch_write>(graph, "node_batch_write", {"op_args_L1", "transaction"}, {no});
+    host::def_method<set_node>(graph, "set_node", {"node_key", "node_value", "key_encoding", "value_encoding"},
+                               {latin1, latin1});
+    host::def_method<get_node>(graph, "get_node", {"node_key", "key_encoding"}, {latin1});
+    host::def_method<remove_node>(graph, "remove_node", {"node_key", "key_encoding"}, {latin1});
+    host::def_method<set_edge>(graph, "set_edge", {"src_node", "tgt_node", "src_encoding", "tgt_encoding"},
+                               {latin1, latin1});
+    host::def_method<remove_edge>(graph, "remove_edge", {"src_node", "tgt_node", "src_encoding", "tgt_encoding"},
+                                  {latin1, latin1});
+    host::def_method<edge_iterator>(graph, "edge_iterator", {"src_node", "src_encoding"}, {latin1});
+    host::def_method<iterate_edges>(graph, "iterate_edges", {"src_node", "src_encoding"}, {latin1});
 }

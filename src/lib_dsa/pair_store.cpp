@@ -132,11 +132,13 @@ void init_iterator(nb::handle self, nb::handle lvl_db_iter, nb::handle kvs_ref) 
     host::set_field(self, n.iter_finish, Py_False);
 }
 
-// has_next of both classes: fetches one entry ahead and holds it; at the end
-// closes the binding's iterator, once, and answers False for good.
-nb::object has_next(nb::handle self) {
-    if (host::truth(host::field(self, n.iter_finish).ptr())) return host::bool_obj(false);
-    if (!host::field(self, n.cur_kv).is_none()) return host::bool_obj(true);
+// has_next of both classes, answering with the entry it holds: fetches one
+// entry ahead when nothing is held; at the end closes the binding's iterator,
+// once, and answers null for good.
+nb::object held_entry(nb::handle self) {
+    if (host::truth(host::field(self, n.iter_finish).ptr())) return nb::object();
+    nb::object held = host::field(self, n.cur_kv);
+    if (!held.is_none()) return held;
     nb::object it = host::field(self, n.lvl_db_iter);
     if (!PyIter_Check(it.ptr())) {
         PyErr_Format(PyExc_TypeError, "'%.200s' object is not an iterator", Py_TYPE(it.ptr())->tp_name);
@@ -147,18 +149,26 @@ nb::object has_next(nb::handle self) {
     if (!item && PyErr_Occurred()) host::raise_pending();
     nb::object entry = item ? nb::steal(item) : nb::none();
     host::set_field(self, n.cur_kv, entry.ptr());
-    if (!entry.is_none()) return host::bool_obj(true);
+    if (!entry.is_none()) return entry;
     host::call_method(host::field(self, n.lvl_db_iter).ptr(), n.close, {});
     host::set_field(self, n.iter_finish, Py_True);
-    return host::bool_obj(false);
+    return nb::object();
 }
 
+nb::object has_next(nb::handle self) { return host::bool_obj(held_entry(self).is_valid()); }
+
 // Takes the held entry and releases it, so that the next has_next fetches the
-// following one; null at the end.
+// following one; null at the end. The iterator's own has_next decides.
 nb::object take_entry(nb::handle self, const host::OwnMethod& own_has_next) {
-    nb::object more = own_has_next.call(self.ptr(), has_next);
-    if (!host::truth(more.ptr())) return nb::object();
-    nb::object entry = host::field(self, n.cur_kv);
+    nb::object entry;
+    if (own_has_next.is_native(self.ptr())) {
+        entry = held_entry(self);
+        if (!entry) return entry;
+    } else {
+        nb::object more = host::call_method(self.ptr(), own_has_next.key(), {});
+        if (!host::truth(more.ptr())) return nb::object();
+        entry = host::field(self, n.cur_kv);
+    }
     host::set_field(self, n.cur_kv, Py_None);
     return entry;
 }
@@ -350,29 +360,31 @@ NB_MODULE(pair_store, m) {
 
     auto vba_iter = nb::class_<VbaIter>(m, "kv_iterator_vba", nb::dynamic_attr())
         .def("__init__", &vba_iter_init, arg("lvl_db_iter"), arg("kvs_ref"), arg("include_key"),
-             arg("include_value"))
-        .def("has_next", &has_next)
-        .def("get_next", &vba_iter_get_next);
+             arg("include_value"));
+    host::def_method<has_next>(vba_iter, "has_next");
+    host::def_method<vba_iter_get_next>(vba_iter, "get_next");
     m_vba_has_next.attach(vba_iter);
 
     auto no_vba_iter = nb::class_<NoVbaIter>(m, "kv_iterator_no_vba", nb::dynamic_attr())
-        .def("__init__", &no_vba_iter_init, arg("lvl_db_iter"), arg("kvs_ref"))
-        .def("has_next", &has_next)
-        .def("get_next", &no_vba_iter_get_next);
+        .def("__init__", &no_vba_iter_init, arg("lvl_db_iter"), arg("kvs_ref"));
+    host::def_method<has_next>(no_vba_iter, "has_next");
+    host::def_method<no_vba_iter_get_next>(no_vba_iter, "get_next");
     m_no_vba_has_next.attach(no_vba_iter);
 
     auto store = nb::class_<KvStore>(m, "kv_store", nb::dynamic_attr())
-        .def("__init__", &kv_store_init, arg("db_path"), arg("vba_engine") = false)
-        .def("engine_get", &engine_get, arg("key"))
-        .def("engine_set", &engine_set, arg("key"), arg("value"))
-        .def("engine_remove", &engine_remove, arg("key"))
-        .def("get", &text_get, arg("key"), arg("key_encoding") = latin1)
-        .def("set", &text_set, arg("key"), arg("value"), arg("key_encoding") = latin1, arg("value_encoding") = latin1)
-        .def("remove", &text_remove, arg("key"), arg("key_encoding") = latin1)
-        .def("batch_write", &batch_write, arg("op_args_L1"), arg("transaction") = false)
-        .def("iterator", &iterator, arg("start") = nb::none(), arg("stop") = nb::none(),
-             arg("prefix") = nb::none(), arg("include_start") = true, arg("include_stop") = false,
-             arg("include_key") = true, arg("include_value") = true, arg("reverse") = false);
+        .def("__init__", &kv_store_init, arg("db_path"), arg("vba_engine") = false);
+    nb::handle no = Py_False, yes = Py_True, none = Py_None;
+    host::def_method<engine_get>(store, "engine_get", {"key"});
+    host::def_method<engine_set>(store, "engine_set", {"key", "value"});
+    host::def_method<engine_remove>(store, "engine_remove", {"key"});
+    host::def_method<text_get>(store, "get", {"key", "key_encoding"}, {latin1});
+    host::def_method<text_set>(store, "set", {"key", "value", "key_encoding", "value_encoding"}, {latin1, latin1});
+    host::def_method<text_remove>(store, "remove", {"key", "key_encoding"}, {latin1});
+    host::def_method<batch_write>(store, "batch_write", {"op_args_L1", "transaction"}, {no});
+    host::def_method<iterator>(store, "iterator",
+                               {"start", "stop", "prefix", "include_start", "include_stop", "include_key",
+                                "include_value", "reverse"},
+                               {none, none, none, yes, no, yes, yes, no});
     m_engine_get.attach(store);
     m_engine_set.attach(store);
     m_engine_remove.attach(store);
