@@ -1,0 +1,880 @@
+// blob_ledger: an array of byte records kept in an index file and a data file.
+//
+// Record i's payload lies in the data file at the offset that its 16-byte
+// index entry gives (offset, then size, each as number_codec.serialize_int
+// writes it); entry i lies at byte 16 * i of the index file. An instance keeps
+// its fields as ordinary attributes in its __dict__ and every operation reads
+// them when it runs. This source builds two modules: blob_ledger, whose
+// operations hold the lock found in `mutex` from start to end, and (with
+// ZRV_LEDGER_SOLO) blob_ledger_solo, whose operations take no lock.
+//
+// Each operation opens and closes its files itself. It first prepares all
+// that needs the host while holding the GIL (fields, paths, number_codec's
+// answers, the payloads' buffers), then releases the GIL once for all of its
+// system calls. Appends write the payloads before the index entries and at
+// fixed positions (payloads at `total_bytes`, entries at 16 * `item_count`):
+// an entry is what commits a record, so a crash at any instant leaves at most
+// unreferenced bytes past the last payload, which reopening counts into
+// `total_bytes` and the next append steps over, and at most a torn entry past
+// the last whole one, which reopening does not count and the next append
+// overwrites. An append that fails part way cuts both files back.
+#include <fcntl.h>
+
+#include <algorithm>
+#include <deque>
+#include <memory>
+#include <vector>
+
+#include "core/number_codec.hpp"
+#include "host/bind.hpp"
+#include "host/fields.hpp"
+#include "host/fs.hpp"
+#include "host/late_bound.hpp"
+#include "host/seq.hpp"
+
+#ifdef ZRV_LEDGER_SOLO
+#define ZRV_LEDGER_NAME blob_ledger_solo
+#else
+#define ZRV_LEDGER_NAME blob_ledger
+#endif
+#define ZRV_QUOTE_(x) #x
+#define ZRV_QUOTE(x) ZRV_QUOTE_(x)
+// NB_MODULE pastes its name: expand ours first.
+#define ZRV_NB_MODULE(name, m) NB_MODULE(name, m)
+
+namespace nb = nanobind;
+using namespace zrv;
+namespace num = zrv::core::numbers;
+namespace fs = zrv::host::fs;
+using host::arg;
+
+namespace {
+
+#ifdef ZRV_LEDGER_SOLO
+constexpr bool kLocked = false;
+#else
+constexpr bool kLocked = true;
+#endif
+constexpr const char* kModule = "lib_dsa." ZRV_QUOTE(ZRV_LEDGER_NAME);
+
+// All of an instance's state is in its __dict__: the C++ object is empty. The
+// parameter gives the two modules' classes distinct C++ types.
+template <bool Locked>
+struct Ledger {};
+using Array = Ledger<kLocked>;
+using Self = nb::pointer_and_handle<Array>;
+
+// ---- module state --------------------------------------------------------------------
+
+host::Namespace g_ns;
+host::Callee c_os{kModule, "os"};
+host::Callee c_number_codec{kModule, "number_codec"};
+host::Callee c_threading{kModule, "threading"};
+host::Callee c_array{kModule, "variable_bytes_array"};
+host::DictMemo g_serialize_memo;
+host::DictMemo g_deserialize_memo;
+
+PyObject* k_index_fspath;
+PyObject* k_data_fspath;
+PyObject* k_item_count;
+PyObject* k_total_bytes;
+PyObject* k_size_fxn;
+PyObject* k_mutex;
+PyObject* k_acquire;
+PyObject* k_release;
+PyObject* k_path;
+PyObject* k_getsize;
+PyObject* k_Lock;
+PyObject* k_serialize_int;
+PyObject* k_deserialize_int;
+PyObject* k_index_suffix;
+PyObject* k_data_suffix;
+PyObject* k_empty;
+
+void intern_keys() {
+    k_index_fspath = host::intern("index_fspath");
+    k_data_fspath = host::intern("data_fspath");
+    k_item_count = host::intern("item_count");
+    k_total_bytes = host::intern("total_bytes");
+    k_size_fxn = host::intern("size_fxn");
+    k_mutex = host::intern("mutex");
+    k_acquire = host::intern("acquire");
+    k_release = host::intern("release");
+    k_path = host::intern("path");
+    k_getsize = host::intern("getsize");
+    k_Lock = host::intern("Lock");
+    k_serialize_int = host::intern("serialize_int");
+    k_deserialize_int = host::intern("deserialize_int");
+    k_index_suffix = host::intern(".index");
+    k_data_suffix = host::intern(".data");
+    k_empty = host::intern("");
+}
+
+// ---- fields and host ints ------------------------------------------------------------
+
+using host::field;
+using host::set_field;
+constexpr auto set_int = host::set_int_field;
+
+// A host int of any size (bool included; anything with __index__, else the
+// host's TypeError), with its 64-bit value where it has one.
+struct HostInt {
+    nb::object obj;
+    long long v = 0;
+    int over = 0;  // +1 or -1: beyond the 64-bit range on that side
+
+    explicit HostInt(PyObject* value) {
+        obj = PyLong_Check(value) ? nb::borrow(value) : host::steal(PyNumber_Index(value));
+        v = PyLong_AsLongLongAndOverflow(obj.ptr(), &over);
+        if (v == -1 && PyErr_Occurred()) host::raise_pending();
+    }
+    bool negative() const { return over < 0 || (over == 0 && v < 0); }
+    bool fits() const { return over == 0; }
+};
+
+bool less(const HostInt& a, const HostInt& b) {
+    if (a.over == 0 && b.over == 0) return a.v < b.v;
+    if (a.over != b.over) return a.over < b.over;
+    return host::check(PyObject_RichCompareBool(a.obj.ptr(), b.obj.ptr(), Py_LT)) == 1;
+}
+
+// A field used as a file position: a 64-bit host int (TypeError or
+// OverflowError otherwise, as the host's file layer would raise).
+long long position(nb::handle value) {
+    HostInt n(value.ptr());
+    if (!n.fits()) host::raise(PyExc_OverflowError, "Python int too large to convert to C long");
+    return n.v;
+}
+
+// Byte position 16 * i of entry i, or -1 when that lies beyond any file.
+long long entry_position(const HostInt& i) {
+    if (!i.fits() || i.v > INT64_MAX / 16) return -1;
+    return 16 * i.v;
+}
+
+// The signed little-endian number in the n <= 8 bytes at p, as deserialize_int
+// reads a slice of that length (0 for none).
+long long le_value(const unsigned char* p, size_t n) {
+    uint64_t v = 0;
+    for (size_t i = 0; i < n; ++i) v |= static_cast<uint64_t>(p[i]) << (8 * i);
+    if (n > 0 && n < 8 && (p[n - 1] & 0x80)) v |= ~uint64_t{0} << (8 * n);
+    return static_cast<long long>(v);
+}
+
+// A path field: an exact str (encoded as the host's open encodes it) or None
+// (the host's own TypeError when used); anything else is refused with the
+// message construction gives.
+[[noreturn]] void wrong_path_type(const char* name, PyObject* value) {
+    PyErr_Format(PyExc_TypeError, "Argument '%.200s' has incorrect type (expected %.200s, got %.200s)",
+                 name, PyUnicode_Type.tp_name, Py_TYPE(value)->tp_name);
+    host::raise_pending();
+}
+
+void check_path_type(const char* name, PyObject* value) {
+    if (!PyUnicode_CheckExact(value) && value != Py_None) wrong_path_type(name, value);
+}
+
+fs::Path path_field(nb::handle self, PyObject* key) {
+    nb::object value = field(self, key);
+    check_path_type(PyUnicode_AsUTF8(key), value.ptr());
+    return fs::Path(value.ptr());
+}
+
+// ---- the lock -----------------------------------------------------------------------
+
+// Holds the lock object found in `mutex` for the whole of an operation
+// (blob_ledger only). Its acquire, called through the host, releases the GIL
+// while it waits. The lock is released on every path: by `release()` on
+// success, whose error is then the operation's, or on the way out of an error.
+class Guard {
+public:
+    explicit Guard(nb::handle self) {
+        if constexpr (kLocked) {
+            nb::object lock = field(self, k_mutex);
+            host::steal(PyObject_CallMethodObjArgs(lock.ptr(), k_acquire, nullptr));
+            lock_ = std::move(lock);
+        }
+    }
+    Guard(const Guard&) = delete;
+    Guard& operator=(const Guard&) = delete;
+
+    void release() {
+        if (!lock_) return;
+        nb::object lock = std::move(lock_);
+        host::steal(PyObject_CallMethodObjArgs(lock.ptr(), k_release, nullptr));
+    }
+
+    ~Guard() {
+        if (!lock_) return;
+        // The operation's own error is already held by the exception in
+        // flight; a failure to release can only be reported aside.
+        PyObject *type, *value, *tb;
+        PyErr_Fetch(&type, &value, &tb);
+        PyObject* r = PyObject_CallMethodObjArgs(lock_.ptr(), k_release, nullptr);
+        if (r)
+            Py_DECREF(r);
+        else
+            PyErr_WriteUnraisable(lock_.ptr());
+        PyErr_Restore(type, value, tb);
+    }
+
+private:
+    nb::object lock_;
+};
+
+// ---- number_codec, late-bound ------------------------------------------------------------
+
+// number_codec.<name> as the module's `number_codec` holds it now.
+nb::object codec_fn(host::DictMemo& memo, PyObject* name) {
+    PyObject* codec = g_ns.lookup(c_number_codec);
+    if (PyModule_CheckExact(codec)) {
+        if (PyObject* fn = memo.get(PyModule_GetDict(codec), name)) return nb::borrow(fn);
+    }
+    return host::getattr(codec, name);
+}
+
+// The index entries of one append, built through number_codec.serialize_int:
+// eight bytes made in place while it is our own function, otherwise whatever
+// bytes-like value the function found there returns, joined as `+` joins them.
+class Entries {
+public:
+    // One encoded number: in place, or a patched function's result.
+    struct Encoded {
+        unsigned char bytes[8];
+        nb::object obj;
+    };
+
+    Encoded encode(long long v) {
+        nb::object fn = codec_fn(g_serialize_memo, k_serialize_int);
+        Encoded e;
+        if (num::is_native_serialize_int(fn.ptr())) {
+            num::put_i64(e.bytes, v);
+        } else {
+            nb::object arg = host::steal(PyLong_FromLongLong(v));
+            e.obj = host::call(fn.ptr(), {arg.ptr()});
+        }
+        return e;
+    }
+
+    Encoded encode(PyObject* v) {
+        nb::object fn = codec_fn(g_serialize_memo, k_serialize_int);
+        if (num::is_native_serialize_int(fn.ptr()) && (PyLong_CheckExact(v) || PyBool_Check(v))) {
+            int overflow = 0;
+            long long x = PyLong_AsLongLongAndOverflow(v, &overflow);
+            if (x == -1 && PyErr_Occurred()) host::raise_pending();
+            if (overflow) host::raise(PyExc_OverflowError, "int too big to convert");
+            return encode(x);
+        }
+        Encoded e;
+        e.obj = num::dispatch_serialize_int(fn.ptr(), v);
+        return e;
+    }
+
+    // Appends `offset` then `size`: one index entry.
+    void add(const Encoded& offset, const Encoded& size) {
+        append(offset);
+        append(size);
+    }
+
+    void reserve(size_t entries) { bytes_.reserve(16 * entries); }
+    const unsigned char* data() const { return bytes_.data(); }
+    size_t size() const { return bytes_.size(); }
+
+private:
+    void append(const Encoded& e) {
+        if (!e.obj) {
+            bytes_.insert(bytes_.end(), e.bytes, e.bytes + 8);
+            return;
+        }
+        Py_buffer view;
+        host::check(PyObject_GetBuffer(e.obj.ptr(), &view, PyBUF_SIMPLE));
+        const auto* p = static_cast<const unsigned char*>(view.buf);
+        bytes_.insert(bytes_.end(), p, p + view.len);
+        PyBuffer_Release(&view);
+    }
+
+    std::vector<unsigned char> bytes_;
+};
+
+// ---- payloads ------------------------------------------------------------------------
+
+// The payloads of one append, each held (a reference to a bytes object, or an
+// exported buffer, which also keeps a bytearray from being resized) until the
+// writes are done.
+class Payloads {
+public:
+    Payloads() = default;
+    Payloads(const Payloads&) = delete;
+    Payloads& operator=(const Payloads&) = delete;
+    ~Payloads() {
+        for (Py_buffer& view : views_) PyBuffer_Release(&view);
+    }
+
+    // Adds one payload and returns its length in bytes. A value that is not
+    // a contiguous bytes-like object fails as the host's file write fails:
+    // TypeError ("a bytes-like object is required, not 'str'"), BufferError.
+    long long add(nb::handle item) {
+        PyObject* o = item.ptr();
+        if (PyBytes_CheckExact(o)) {
+            refs_.push_back(nb::borrow(o));
+            iov_.push_back({PyBytes_AS_STRING(o), static_cast<size_t>(PyBytes_GET_SIZE(o))});
+            return PyBytes_GET_SIZE(o);
+        }
+        Py_buffer& view = views_.emplace_back();
+        if (PyObject_GetBuffer(o, &view, PyBUF_SIMPLE) < 0) {
+            views_.pop_back();
+            host::raise_pending();
+        }
+        iov_.push_back({view.buf, static_cast<size_t>(view.len)});
+        return view.len;
+    }
+
+    void reserve(size_t n) {
+        refs_.reserve(n);
+        iov_.reserve(n);
+    }
+    struct iovec* iov() { return iov_.data(); }
+    size_t count() const { return iov_.size(); }
+
+private:
+    std::vector<nb::object> refs_;
+    std::deque<Py_buffer> views_;
+    std::vector<struct iovec> iov_;
+};
+
+// ---- file work (without the GIL) ---------------------------------------------------
+
+constexpr int kCreate = O_WRONLY | O_CREAT;
+
+// Creates both files when missing, as opening them for appending does.
+void create_files(const fs::Path& index, const fs::Path& data) {
+    fs::Failure f;
+    {
+        nb::gil_scoped_release unlocked;
+        fs::File ix, dt;
+        if (ix.open(index, kCreate, f)) dt.open(data, kCreate, f);
+    }
+    fs::raise_if(f);
+}
+
+// Writes the payloads at `data_at`, then the entries at `index_at`. On any
+// failure both files are cut back to those lengths before the error is raised.
+void append_files(const fs::Path& index, const fs::Path& data, Payloads& payloads,
+                  const Entries& entries, long long index_at, long long data_at) {
+    fs::Failure f;
+    {
+        nb::gil_scoped_release unlocked;
+        fs::File ix, dt;
+        if (ix.open(index, kCreate, f) && dt.open(data, kCreate, f)) {
+            bool ok = dt.pwritev(payloads.iov(), payloads.count(), data_at, f) &&
+                      ix.pwrite(entries.data(), entries.size(), index_at, f);
+            if (!ok) {
+                fs::Failure ignored;
+                if (data_at >= 0) dt.truncate(data_at, ignored);
+                if (index_at >= 0) ix.truncate(index_at, ignored);
+            }
+            ix.close(&f);
+            dt.close(&f);
+        }
+    }
+    fs::raise_if(f);
+}
+
+// A read of one byte range, its length capped by what the file holds.
+struct Span {
+    long long offset;
+    size_t length;
+};
+
+// The part of [offset, offset + size) that a file of `file_size` bytes holds;
+// a negative size runs to the end, as a file's read(-1) does. A negative
+// offset is refused with EINVAL, as the host's seek refuses it.
+bool clamp_span(long long offset, long long size, long long file_size, Span& out, fs::Failure& f,
+                PyObject* name) {
+    if (offset < 0) {
+        f.set(EINVAL, name);
+        return false;
+    }
+    long long avail = std::max(0LL, file_size - offset);
+    out = {offset, static_cast<size_t>(size < 0 ? avail : std::min(size, avail))};
+    return true;
+}
+
+// A buffer that is filled without the GIL and copied into bytes with it.
+class Bytes {
+public:
+    char* reset(size_t n) {
+        data_.reset(n ? new char[n] : nullptr);
+        size_ = n;
+        return data_.get();
+    }
+    char* data() const { return data_.get(); }
+    nb::object object(size_t offset, size_t n) const {
+        return host::steal(PyBytes_FromStringAndSize(n ? data_.get() + offset : "", n));
+    }
+
+private:
+    std::unique_ptr<char[]> data_;
+    size_t size_ = 0;
+};
+
+// ---- make_vba -----------------------------------------------------------------------
+
+nb::object make_vba(nb::handle base_path) {
+    nb::object text = host::steal(PyObject_Format(base_path.ptr(), k_empty));
+    nb::object index = host::steal(PyUnicode_Concat(text.ptr(), k_index_suffix));
+    nb::object data = host::steal(PyUnicode_Concat(text.ptr(), k_data_suffix));
+    PyObject* cls = g_ns.lookup(c_array);
+    return host::call(cls, {index.ptr(), data.ptr(), Py_False});
+}
+
+// ---- variable_bytes_array ----------------------------------------------------------
+
+// Creates the file at `path` when nothing exists there (or empties it when
+// `clear`), as opening it with mode "wb" would.
+void prepare_file(nb::handle path_obj, bool clear) {
+    fs::Path path(path_obj.ptr());
+    fs::Failure f;
+    {
+        nb::gil_scoped_release unlocked;
+        if (clear || !fs::exists(path)) {
+            fs::File file;
+            if (file.open(path, O_WRONLY | O_CREAT | O_TRUNC, f)) file.close(&f);
+        }
+    }
+    fs::raise_if(f);
+}
+
+void init(Self self, nb::handle index_fspath, nb::handle data_fspath, nb::handle clear_fspath) {
+    check_path_type("index_fspath", index_fspath.ptr());
+    check_path_type("data_fspath", data_fspath.ptr());
+    new (self.p) Array();
+    nb::handle h = self.h;
+    set_field(h, k_index_fspath, index_fspath);
+    set_field(h, k_data_fspath, data_fspath);
+    set_int(h, k_item_count, 0);
+    set_int(h, k_total_bytes, 0);
+    nb::object os_path = host::getattr(g_ns.lookup(c_os), k_path);
+    set_field(h, k_size_fxn, host::getattr(os_path.ptr(), k_getsize));
+    nb::object lock_type = host::getattr(g_ns.lookup(c_threading), k_Lock);
+    set_field(h, k_mutex, host::call(lock_type.ptr(), {}));
+
+    const bool clear = host::check(PyObject_IsTrue(clear_fspath.ptr())) == 1;
+    prepare_file(index_fspath, clear);
+    prepare_file(data_fspath, clear);
+    if (clear) return;
+
+    nb::object size_fxn = field(h, k_size_fxn);
+    nb::object index_size = host::call(size_fxn.ptr(), {index_fspath.ptr()});
+    nb::object sixteen = host::steal(PyLong_FromLong(16));
+    set_field(h, k_item_count, host::steal(PyNumber_FloorDivide(index_size.ptr(), sixteen.ptr())));
+    set_field(h, k_total_bytes, host::call(size_fxn.ptr(), {data_fspath.ptr()}));
+}
+
+nb::object file_size(Self self, PyObject* path_key) {
+    Guard guard(self.h);
+    nb::object size_fxn = field(self.h, k_size_fxn);
+    nb::object path = field(self.h, path_key);
+    nb::object result = host::call(size_fxn.ptr(), {path.ptr()});
+    guard.release();
+    return result;
+}
+
+nb::object index_size(Self self) { return file_size(self, k_index_fspath); }
+
+nb::object data_size(Self self) { return file_size(self, k_data_fspath); }
+
+nb::object insert_bytes(Self self, nb::handle target_bytes) {
+    Guard guard(self.h);
+    Payloads payloads;
+    const long long size = payloads.add(target_bytes);
+    Entries entries;
+    Entries::Encoded size_bytes = entries.encode(size);
+    nb::object total = field(self.h, k_total_bytes);
+    Entries::Encoded offset_bytes = entries.encode(total.ptr());
+    entries.add(offset_bytes, size_bytes);
+    const long long data_at = position(total);
+    const long long count = position(field(self.h, k_item_count));
+    if (count < 0 || count > INT64_MAX / 16) host::raise(PyExc_OverflowError, "item_count out of range");
+    fs::Path index = path_field(self.h, k_index_fspath);
+    fs::Path data = path_field(self.h, k_data_fspath);
+
+    append_files(index, data, payloads, entries, 16 * count, data_at);
+
+    set_int(self.h, k_total_bytes, data_at + size);
+    set_int(self.h, k_item_count, count + 1);
+    nb::object result = host::steal(PyLong_FromLongLong(count));
+    guard.release();
+    return result;
+}
+
+nb::object batch_insert_bytes(Self self, nb::handle target_bytes_L1) {
+    Guard guard(self.h);
+    fs::Path index = path_field(self.h, k_index_fspath);
+    fs::Path data = path_field(self.h, k_data_fspath);
+    Payloads payloads;
+    Entries entries;
+    long long data_at = 0, count = 0, running = 0;
+    Py_ssize_t n = 0;
+    bool payload_refused = false;
+    try {
+        nb::object total = field(self.h, k_total_bytes);
+        data_at = position(total);
+        count = position(field(self.h, k_item_count));
+        if (count < 0 || count > INT64_MAX / 16)
+            host::raise(PyExc_OverflowError, "item_count out of range");
+        host::Seq seq(target_bytes_L1);
+        n = seq.size();
+        payloads.reserve(static_cast<size_t>(n));
+        entries.reserve(static_cast<size_t>(n));
+        for (Py_ssize_t i = 0; i < n; ++i) {
+            nb::object item = seq.at(i);
+            long long size;
+            try {
+                size = payloads.add(item);
+            } catch (nb::python_error&) {
+                payload_refused = true;
+                throw;
+            }
+            Entries::Encoded size_bytes = entries.encode(size);
+            long long offset;
+            Entries::Encoded offset_bytes;
+            if (__builtin_add_overflow(data_at, running, &offset)) {
+                nb::object run = host::steal(PyLong_FromLongLong(running));
+                nb::object at = host::steal(PyNumber_Add(total.ptr(), run.ptr()));
+                offset_bytes = entries.encode(at.ptr());
+            } else {
+                offset_bytes = entries.encode(offset);
+            }
+            entries.add(offset_bytes, size_bytes);
+            if (__builtin_add_overflow(running, size, &running))
+                host::raise(PyExc_OverflowError, "int too big to convert");
+        }
+    } catch (nb::python_error&) {
+        // A payload that is not bytes-like is refused before any file is
+        // touched. Otherwise the list itself failed (no length, no indexing)
+        // or number_codec refused a number: the files are opened before
+        // those steps, so they exist afterwards, still unwritten.
+        if (!payload_refused) create_files(index, data);
+        throw;
+    }
+
+    append_files(index, data, payloads, entries, 16 * count, data_at);
+
+    set_int(self.h, k_total_bytes, data_at + running);
+    set_int(self.h, k_item_count, count + n);
+    nb::object result = host::steal(PyLong_FromLongLong(count + n - 1));
+    guard.release();
+    return result;
+}
+
+}  // namespace
+
+namespace {
+
+// ---- reading ---------------------------------------------------------------------------
+
+// An index entry's two numbers, read through number_codec.deserialize_int:
+// in place while it is our own function, else by calling what is found there
+// with the entry's two byte slices (shorter, or empty, where the entry is cut).
+class EntryCodec {
+public:
+    EntryCodec()
+        : native_(num::is_native_deserialize_int(
+              codec_fn(g_deserialize_memo, k_deserialize_int).ptr())) {}
+    bool native() const { return native_; }
+
+    // Offset and size from the `got` bytes read of a 16-byte entry.
+    static void decode(const unsigned char* e, size_t got, long long& offset, long long& size) {
+        offset = le_value(e, std::min<size_t>(got, 8));
+        size = le_value(e + 8, got > 8 ? std::min<size_t>(got - 8, 8) : 0);
+    }
+
+    // The same through the host, with a (patched) function found anew for each
+    // call; its answers are used as file positions.
+    static void decode_hosted(const unsigned char* e, size_t got, long long& offset,
+                              long long& size) {
+        offset = call(e, std::min<size_t>(got, 8));
+        size = call(e + 8, got > 8 ? std::min<size_t>(got - 8, 8) : 0);
+    }
+
+private:
+    static long long call(const unsigned char* p, size_t n) {
+        nb::object fn = codec_fn(g_deserialize_memo, k_deserialize_int);
+        nb::object arg = host::steal(PyBytes_FromStringAndSize(reinterpret_cast<const char*>(p), n));
+        return position(num::dispatch_deserialize_int(fn.ptr(), arg));
+    }
+
+    bool native_;
+};
+
+// Reads up to 16 bytes of the entry at `at` (-1: beyond any file, nothing).
+bool read_entry(const fs::File& ix, long long at, unsigned char* e, size_t& got, fs::Failure& f) {
+    got = 0;
+    return at < 0 || ix.pread(e, 16, at, got, f);
+}
+
+// Reads the byte ranges that entries name from the data file into one
+// buffer, each range capped by what the file holds (see clamp_span).
+struct Ranges {
+    std::vector<std::pair<long long, long long>> wanted;  // offset, size as the entries say
+    std::vector<Span> spans;                              // start in `out`, length read
+    Bytes out;
+};
+
+bool read_ranges(const fs::Path& data, Ranges& r, fs::Failure& f) {
+    fs::File dt;
+    long long file_size = 0;
+    if (!dt.open(data, O_RDONLY, f) || !dt.size(file_size, f)) return false;
+    std::vector<Span> parts(r.wanted.size());
+    size_t total = 0;
+    for (size_t i = 0; i < r.wanted.size(); ++i) {
+        if (!clamp_span(r.wanted[i].first, r.wanted[i].second, file_size, parts[i], f, data.text()))
+            return false;
+        total += parts[i].length;
+    }
+    char* p = r.out.reset(total);
+    r.spans.resize(parts.size());
+    size_t at = 0;
+    for (size_t i = 0; i < parts.size(); ++i) {
+        size_t got = 0;
+        if (parts[i].length && !dt.pread(p + at, parts[i].length, parts[i].offset, got, f))
+            return false;
+        r.spans[i] = {static_cast<long long>(at), got};
+        at += parts[i].length;
+    }
+    return dt.close(&f);
+}
+
+// The payload of the record whose entry lies at `entry_at`.
+nb::object read_record(nb::handle self, long long entry_at) {
+    fs::Path index = path_field(self, k_index_fspath);
+    fs::Path data = path_field(self, k_data_fspath);
+    EntryCodec codec;
+    unsigned char e[16];
+    size_t got = 0;
+    Ranges r;
+    r.wanted.resize(1);
+    fs::Failure f;
+    bool done = false;
+    {
+        nb::gil_scoped_release unlocked;
+        fs::File ix;
+        if (ix.open(index, O_RDONLY, f) && read_entry(ix, entry_at, e, got, f) && ix.close(&f) &&
+            codec.native()) {
+            EntryCodec::decode(e, got, r.wanted[0].first, r.wanted[0].second);
+            done = read_ranges(data, r, f);
+        }
+    }
+    fs::raise_if(f);
+    if (!done) {
+        EntryCodec::decode_hosted(e, got, r.wanted[0].first, r.wanted[0].second);
+        {
+            nb::gil_scoped_release unlocked;
+            read_ranges(data, r, f);
+        }
+        fs::raise_if(f);
+    }
+    return r.out.object(0, r.spans[0].length);
+}
+
+nb::object select_id(Self self, nb::handle item_id) {
+    Guard guard(self.h);
+    nb::object result;
+    HostInt id(item_id.ptr());
+    if (!id.negative()) {
+        HostInt count(field(self.h, k_item_count).ptr());
+        if (less(id, count)) result = read_record(self.h, entry_position(id));
+    }
+    if (!result) result = nb::borrow(k_empty);
+    guard.release();
+    return result;
+}
+
+// The payloads of records lo .. hi - 1 (0 <= lo < hi).
+nb::object read_records(nb::handle self, const HostInt& lo, const HostInt& hi) {
+    if (!hi.fits() || hi.v - lo.v > PY_SSIZE_T_MAX / 16) {
+        PyErr_NoMemory();
+        host::raise_pending();
+    }
+    const size_t n = static_cast<size_t>(hi.v - lo.v);
+    const long long entries_at = entry_position(lo);
+    fs::Path index = path_field(self, k_index_fspath);
+    fs::Path data = path_field(self, k_data_fspath);
+    EntryCodec codec;
+    Bytes block;
+    size_t got = 0;
+    Ranges r;
+    fs::Failure f;
+    bool done = false;
+    {
+        nb::gil_scoped_release unlocked;
+        fs::File ix;
+        long long index_size = 0;
+        if (ix.open(index, O_RDONLY, f) && ix.size(index_size, f)) {
+            // Never more than the file holds, whatever the count says.
+            size_t want = entries_at < 0 ? 0
+                                         : static_cast<size_t>(std::clamp<long long>(
+                                               index_size - entries_at, 0, 16 * (long long)n));
+            auto* p = reinterpret_cast<unsigned char*>(block.reset(want));
+            if ((want == 0 || ix.pread(p, want, entries_at, got, f)) && ix.close(&f) &&
+                codec.native()) {
+                r.wanted.resize(n);
+                for (size_t i = 0; i < n; ++i) {
+                    size_t at = 16 * i;
+                    EntryCodec::decode(p + std::min(at, got), at < got ? got - at : 0,
+                                       r.wanted[i].first, r.wanted[i].second);
+                }
+                done = read_ranges(data, r, f);
+            }
+        }
+    }
+    fs::raise_if(f);
+    if (!done) {
+        auto* p = reinterpret_cast<const unsigned char*>(block.data());
+        r.wanted.resize(n);
+        for (size_t i = 0; i < n; ++i) {
+            size_t at = 16 * i;
+            EntryCodec::decode_hosted(p + std::min(at, got), at < got ? got - at : 0,
+                                      r.wanted[i].first, r.wanted[i].second);
+        }
+        {
+            nb::gil_scoped_release unlocked;
+            read_ranges(data, r, f);
+        }
+        fs::raise_if(f);
+    }
+    nb::object list = host::steal(PyList_New(static_cast<Py_ssize_t>(n)));
+    for (size_t i = 0; i < n; ++i) {
+        nb::object item = r.out.object(static_cast<size_t>(r.spans[i].offset), r.spans[i].length);
+        PyList_SET_ITEM(list.ptr(), static_cast<Py_ssize_t>(i), item.release().ptr());
+    }
+    return list;
+}
+
+nb::object select_id_range(Self self, nb::handle id_lower_bound, nb::handle id_upper_bound) {
+    Guard guard(self.h);
+    nb::object result;
+    HostInt lo(id_lower_bound.ptr());
+    if (!lo.negative()) {
+        HostInt hi(id_upper_bound.ptr());
+        HostInt count(field(self.h, k_item_count).ptr());
+        if (!less(count, hi) && less(lo, hi)) result = read_records(self.h, lo, hi);
+    }
+    if (!result) result = host::steal(PyList_New(0));
+    guard.release();
+    return result;
+}
+
+// Cuts the array back to its first `keep` records (0 <= keep < item_count).
+// Returns whether it did: a short entry, or an offset outside 0 .. total_bytes,
+// is refused with nothing changed. Once the index is cut, item_count follows
+// even if cutting the data file then fails.
+bool cut(nb::handle self, const HostInt& keep) {
+    const long long total = position(field(self, k_total_bytes));
+    const long long entry_at = entry_position(keep);
+    fs::Path index = path_field(self, k_index_fspath);
+    fs::Path data = path_field(self, k_data_fspath);
+    EntryCodec codec;
+    unsigned char e[16];
+    size_t got = 0;
+    long long offset = 0, size = 0;
+    fs::Failure f;
+    fs::File ix;
+    bool decoded = false, refused = false, index_cut = false, data_cut = false;
+    auto truncate_both = [&] {
+        refused = got < 16 || offset < 0 || offset > total;
+        if (refused) return;
+        index_cut = ix.truncate(entry_at, f) && ix.close(&f);
+        if (!index_cut) return;
+        fs::File dt;
+        data_cut = dt.open(data, O_RDWR, f) && dt.truncate(offset, f) && dt.close(&f);
+    };
+    {
+        nb::gil_scoped_release unlocked;
+        if (ix.open(index, O_RDWR, f) && read_entry(ix, entry_at, e, got, f) && codec.native()) {
+            EntryCodec::decode(e, got, offset, size);
+            decoded = true;
+            truncate_both();
+        }
+    }
+    if (!f && !decoded) {
+        if (got == 16) EntryCodec::decode_hosted(e, got, offset, size);
+        nb::gil_scoped_release unlocked;
+        truncate_both();
+    }
+    if (index_cut) set_int(self, k_item_count, keep.v);
+    if (data_cut) set_int(self, k_total_bytes, offset);
+    fs::raise_if(f);
+    return !refused;
+}
+
+nb::object remove_last_k(Self self, nb::handle k) {
+    Guard guard(self.h);
+    long long result = 0;
+    HostInt drop(k.ptr());
+    if (!drop.negative() && !(drop.fits() && drop.v == 0)) {
+        HostInt count(field(self.h, k_item_count).ptr());
+        if (!less(count, drop)) {
+            HostInt keep(host::steal(PyNumber_Subtract(count.obj.ptr(), drop.obj.ptr())).ptr());
+            if (cut(self.h, keep)) result = keep.v;
+        }
+    }
+    nb::object out = host::steal(PyLong_FromLongLong(result));
+    guard.release();
+    return out;
+}
+
+// The bytes of a file from `offset` on, at most `limit` of them (a negative
+// limit: to the end); a negative offset is the host's EINVAL.
+nb::object read_file_bytes(Self self, PyObject* path_key, nb::handle offset, nb::handle limit) {
+    Guard guard(self.h);
+    HostInt from(offset.ptr());
+    HostInt most(limit.ptr());
+    fs::Path path = path_field(self.h, path_key);
+    Ranges r;
+    // Beyond 64 bits the offset lies past every file, and the limit is no limit.
+    long long at = from.fits() ? from.v : (from.over > 0 ? INT64_MAX : -1);
+    r.wanted.push_back({at, most.negative() || !most.fits() ? -1 : most.v});
+    fs::Failure f;
+    {
+        nb::gil_scoped_release unlocked;
+        read_ranges(path, r, f);
+    }
+    fs::raise_if(f);
+    nb::object result = r.out.object(0, r.spans[0].length);
+    guard.release();
+    return result;
+}
+
+nb::object read_index_bytes(Self self, nb::handle offset, nb::handle limit) {
+    return read_file_bytes(self, k_index_fspath, offset, limit);
+}
+
+nb::object read_data_bytes(Self self, nb::handle offset, nb::handle limit) {
+    return read_file_bytes(self, k_data_fspath, offset, limit);
+}
+
+}  // namespace
+
+ZRV_NB_MODULE(ZRV_LEDGER_NAME, m) {
+    m.attr("os") = host::import("os");
+    m.attr("number_codec") = host::import("lib_compute.number_codec");
+    m.attr("threading") = host::import("threading");
+    intern_keys();
+    g_ns.attach(m);
+
+    m.def("make_vba", &make_vba, arg("base_path"));
+
+    nb::class_<Array>(m, "variable_bytes_array", nb::dynamic_attr())
+        .def("__init__", &init, arg("index_fspath"), arg("data_fspath"), arg("clear_fspath"))
+        .def("index_size", &index_size)
+        .def("data_size", &data_size)
+        .def("insert_bytes", &insert_bytes, arg("target_bytes"))
+        .def("batch_insert_bytes", &batch_insert_bytes, arg("target_bytes_L1"))
+        .def("read_index_bytes", &read_index_bytes, arg("offset"), arg("limit"))
+        .def("read_data_bytes", &read_data_bytes, arg("offset"), arg("limit"))
+        .def("select_id", &select_id, arg("item_id"))
+        .def("select_id_range", &select_id_range, arg("id_lower_bound"), arg("id_upper_bound"))
+        .def("remove_last_k", &remove_last_k, arg("k"));
+}

@@ -1,0 +1,347 @@
+// chunk_stream: reads a file of length-prefixed entries forward.
+//
+// An entry is an 8-byte length (number_codec.deserialize_int's form) and that
+// many payload bytes. `forward_reader` keeps its state in ordinary instance
+// attributes and reads its file only through the host file object in `fp`,
+// with the module's `read_bytes` found at call time; `buffer` is a real bytes
+// object, rebuilt (consumed bytes dropped, new bytes appended, one copy) only
+// when a refill succeeds. While `read_bytes`, `number_codec.deserialize_int`
+// and the reader's own methods are ours and unpatched, their bodies are run
+// directly; otherwise the objects found are called through the host.
+//
+// Two kinds of corrupt file end the reader as a short read does: a negative
+// length (the header stays consumed, nothing moves backwards), and, for a
+// regular file, a read request that exceeds what the file still holds by
+// more than max(buffer_size, 1 MiB), which is then never made, so a corrupt
+// length cannot make the host reserve memory for bytes that cannot come.
+#include <sys/stat.h>
+
+#include <algorithm>
+
+#include "core/number_codec.hpp"
+#include "host/bind.hpp"
+#include "host/fields.hpp"
+#include "host/late_bound.hpp"
+
+namespace nb = nanobind;
+using namespace zrv;
+namespace num = zrv::core::numbers;
+using host::arg;
+
+namespace {
+
+constexpr const char* kModule = "lib_dsa.chunk_stream";
+constexpr long long kHopeless = 1 << 20;
+
+struct Reader {};
+using Self = nb::pointer_and_handle<Reader>;
+using wide = __int128;
+
+// ---- module state --------------------------------------------------------------------
+
+host::Namespace g_ns;
+host::Callee c_number_codec{kModule, "number_codec"};
+host::Callee c_read_bytes{kModule, "read_bytes"};
+host::DictMemo g_deserialize_memo;
+// The reader's own methods as the class defined them (held for good).
+PyObject* g_has_next = nullptr;
+PyObject* g_get_next = nullptr;
+
+PyObject* k_file_name;
+PyObject* k_buffer_size;
+PyObject* k_buffer_index;
+PyObject* k_entry_size;
+PyObject* k_fp;
+PyObject* k_buffer;
+PyObject* k_iter_complete;
+PyObject* k_read;
+PyObject* k_open;
+PyObject* k_rb;
+PyObject* k_fileno;
+PyObject* k_tell;
+PyObject* k_has_next;
+PyObject* k_get_next;
+PyObject* k_deserialize_int;
+
+void intern_keys() {
+    k_file_name = host::intern("file_name");
+    k_buffer_size = host::intern("buffer_size");
+    k_buffer_index = host::intern("buffer_index");
+    k_entry_size = host::intern("entry_size");
+    k_fp = host::intern("fp");
+    k_buffer = host::intern("buffer");
+    k_iter_complete = host::intern("iter_complete");
+    k_read = host::intern("read");
+    k_open = host::intern("open");
+    k_rb = host::intern("rb");
+    k_fileno = host::intern("fileno");
+    k_tell = host::intern("tell");
+    k_has_next = host::intern("has_next");
+    k_get_next = host::intern("get_next");
+    k_deserialize_int = host::intern("deserialize_int");
+}
+
+// ---- fields and numbers ----------------------------------------------------------------
+
+using host::field;
+using host::set_field;
+
+nb::object int_obj(wide v) {
+    if (v >= INT64_MIN && v <= INT64_MAX) return host::steal(PyLong_FromLongLong(static_cast<long long>(v)));
+    unsigned char bytes[sizeof(wide)];
+    for (size_t i = 0; i < sizeof bytes; ++i) bytes[i] = static_cast<unsigned char>(v >> (8 * i));
+    return host::steal(_PyLong_FromByteArray(bytes, sizeof bytes, 1, 1));
+}
+
+void set_int(nb::handle self, PyObject* key, wide v) { set_field(self, key, int_obj(v)); }
+
+// A host int field or result as a C value (TypeError for a non-integer,
+// OverflowError beyond 64 bits).
+long long to_ll(nb::handle value) {
+    nb::object index = PyLong_Check(value.ptr()) ? nb::borrow(value) : host::steal(PyNumber_Index(value.ptr()));
+    long long v = PyLong_AsLongLong(index.ptr());
+    if (v == -1 && PyErr_Occurred()) host::raise_pending();
+    return v;
+}
+
+bool truth(nb::handle value) { return host::check(PyObject_IsTrue(value.ptr())) == 1; }
+
+// A bytes-like value read in place.
+class View {
+public:
+    explicit View(nb::handle obj) {
+        if (PyBytes_CheckExact(obj.ptr())) {
+            data_ = reinterpret_cast<const unsigned char*>(PyBytes_AS_STRING(obj.ptr()));
+            size_ = PyBytes_GET_SIZE(obj.ptr());
+            return;
+        }
+        host::check(PyObject_GetBuffer(obj.ptr(), &view_, PyBUF_SIMPLE));
+        held_ = true;
+        data_ = static_cast<const unsigned char*>(view_.buf);
+        size_ = view_.len;
+    }
+    View(const View&) = delete;
+    View& operator=(const View&) = delete;
+    ~View() {
+        if (held_) PyBuffer_Release(&view_);
+    }
+    const unsigned char* data() const { return data_; }
+    Py_ssize_t size() const { return size_; }
+
+private:
+    Py_buffer view_{};
+    bool held_ = false;
+    const unsigned char* data_ = nullptr;
+    Py_ssize_t size_ = 0;
+};
+
+// ---- read_bytes ----------------------------------------------------------------------
+
+nb::object read_bytes(nb::handle fp, nb::handle num_bytes, nb::handle buffer_size) {
+    const bool larger = host::check(PyObject_RichCompareBool(num_bytes.ptr(), buffer_size.ptr(), Py_GE)) == 1;
+    PyObject* n = larger ? num_bytes.ptr() : buffer_size.ptr();
+    return host::steal(PyObject_CallMethodObjArgs(fp.ptr(), k_read, n, nullptr));
+}
+
+// ---- forward_reader ----------------------------------------------------------------
+
+void init(Self self, nb::handle file_name, nb::handle buffer_size) {
+    new (self.p) Reader();
+    nb::handle h = self.h;
+    set_field(h, k_file_name, file_name);
+    set_field(h, k_buffer_size, buffer_size);
+    set_int(h, k_buffer_index, 0);
+    set_int(h, k_entry_size, -1);
+    nb::object fp = host::call(g_ns.lookup(k_open), {file_name.ptr(), k_rb});
+    set_field(h, k_fp, fp);
+    set_field(h, k_buffer, host::steal(PyObject_CallMethodObjArgs(fp.ptr(), k_read, buffer_size.ptr(), nullptr)));
+    set_field(h, k_iter_complete, nb::handle(Py_False));
+}
+
+// Whether a read of `request` bytes asks a regular file for more than
+// max(buffer_size, 1 MiB) beyond what it still holds.
+bool hopeless(nb::handle fp, wide request, long long buffer_size) {
+    const wide slack = std::max(buffer_size, kHopeless);
+    if (request <= slack) return false;
+    PyObject* fd_obj = PyObject_CallMethodObjArgs(fp.ptr(), k_fileno, nullptr);
+    if (!fd_obj) {  // no descriptor (an in-memory or wrapped file): no check
+        PyErr_Clear();
+        return false;
+    }
+    int fd = PyLong_AsLong(nb::steal(fd_obj).ptr());
+    struct stat st;
+    if ((fd == -1 && PyErr_Occurred()) || fstat(fd, &st) != 0) {
+        PyErr_Clear();
+        return false;
+    }
+    if (!S_ISREG(st.st_mode)) return false;
+    const long long at = to_ll(host::steal(PyObject_CallMethodObjArgs(fp.ptr(), k_tell, nullptr)));
+    return request - std::max<wide>(0, static_cast<wide>(st.st_size) - at) > slack;
+}
+
+// Reads at least `missing` more bytes into the buffer; false when the read
+// comes back short (the buffer then stays as it was).
+bool refill(nb::handle self, wide missing) {
+    nb::object fp = field(self, k_fp);
+    nb::object buffer_size = field(self, k_buffer_size);
+    const long long size = to_ll(buffer_size);
+    if (hopeless(fp, std::max<wide>(missing, size), size)) return false;
+    nb::object missing_obj = int_obj(missing);
+    PyObject* fn = g_ns.lookup(c_read_bytes);
+    nb::object data = host::dispatch(c_read_bytes, fn, read_bytes, fp, missing_obj, buffer_size);
+    const Py_ssize_t got = PyBytes_CheckExact(data.ptr()) ? PyBytes_GET_SIZE(data.ptr())
+                                                          : PyObject_Size(data.ptr());
+    if (got < 0) host::raise_pending();
+    if (got < missing) return false;
+    nb::object old = field(self, k_buffer);
+    const long long index = to_ll(field(self, k_buffer_index));
+    View kept(old), fresh(data);
+    const Py_ssize_t from = std::clamp<Py_ssize_t>(index, 0, kept.size());
+    const Py_ssize_t keep = kept.size() - from;
+    nb::object joined = host::steal(PyBytes_FromStringAndSize(nullptr, keep + fresh.size()));
+    char* out = PyBytes_AS_STRING(joined.ptr());
+    if (keep) std::memcpy(out, kept.data() + from, keep);
+    if (fresh.size()) std::memcpy(out + keep, fresh.data(), fresh.size());
+    set_field(self, k_buffer, joined);
+    if (index > 0) set_int(self, k_buffer_index, 0);
+    return true;
+}
+
+// The entry length in the 8 bytes at `at` of the buffer, through number_codec.
+long long entry_length(nb::handle buffer, long long at) {
+    PyObject* codec = g_ns.lookup(c_number_codec);
+    nb::object fn;
+    if (PyModule_CheckExact(codec)) {
+        if (PyObject* found = g_deserialize_memo.get(PyModule_GetDict(codec), k_deserialize_int))
+            fn = nb::borrow(found);
+    }
+    if (!fn) fn = host::getattr(codec, k_deserialize_int);
+    View view(buffer);
+    const bool native = num::is_native_deserialize_int(fn.ptr());
+    const bool whole = at >= 0 && at <= view.size() - 8;
+    if (native && whole) return static_cast<long long>(num::get_u64(view.data() + at));
+    // A buffer that host code replaced may hold less: the slice is what it holds.
+    const Py_ssize_t from = std::clamp<Py_ssize_t>(at, 0, view.size());
+    const Py_ssize_t n = std::min<Py_ssize_t>(8, view.size() - from);
+    nb::object header = host::steal(
+        PyBytes_FromStringAndSize(reinterpret_cast<const char*>(view.data()) + from, n));
+    return to_ll(num::dispatch_deserialize_int(fn.ptr(), header));
+}
+
+bool end(nb::handle self) {
+    set_field(self, k_iter_complete, nb::handle(Py_True));
+    return false;
+}
+
+Py_ssize_t buffer_size_now(nb::handle self) {
+    nb::object buffer = field(self, k_buffer);
+    if (PyBytes_CheckExact(buffer.ptr())) return PyBytes_GET_SIZE(buffer.ptr());
+    Py_ssize_t n = PyObject_Size(buffer.ptr());
+    if (n < 0) host::raise_pending();
+    return n;
+}
+
+bool has_next(Self self) {
+    nb::handle h = self.h;
+    if (truth(field(h, k_iter_complete))) return false;
+    if (to_ll(field(h, k_entry_size)) > -1) return true;
+    long long index = to_ll(field(h, k_buffer_index));
+    Py_ssize_t size = buffer_size_now(h);
+    if (size - index < 8) {
+        if (!refill(h, static_cast<wide>(index) + 8 - size)) return end(h);
+        index = to_ll(field(h, k_buffer_index));
+        size = buffer_size_now(h);
+    }
+    const long long length = entry_length(field(h, k_buffer), index);
+    index += 8;
+    set_int(h, k_buffer_index, index);
+    if (length < 0) return end(h);
+    if (size - index < length) {
+        if (!refill(h, static_cast<wide>(index) + length - size)) return end(h);
+    }
+    set_int(h, k_entry_size, length);
+    return true;
+}
+
+// Whether `self.<name>` would find the class's own method `own`: an
+// unpatched class attribute, not shadowed in the instance's dict.
+bool own_method(nb::handle self, PyObject* name, PyObject* own) {
+    PyTypeObject* type = Py_TYPE(self.ptr());
+    if (type->tp_getattro != PyObject_GenericGetAttr || _PyType_Lookup(type, name) != own) return false;
+    PyObject** dict = _PyObject_GetDictPtr(self.ptr());
+    if (!dict || !*dict) return true;
+    PyObject* shadow = PyDict_GetItemWithError(*dict, name);
+    if (!shadow && PyErr_Occurred()) host::raise_pending();
+    return !shadow;
+}
+
+// `self.has_next()` as a truth value.
+bool call_has_next(Self self) {
+    if (own_method(self.h, k_has_next, g_has_next)) return has_next(self);
+    return truth(host::steal(PyObject_CallMethodObjArgs(self.h.ptr(), k_has_next, nullptr)));
+}
+
+// get_next's pair, or (-1, -1) at the end.
+std::pair<wide, wide> next_pair(Self self) {
+    if (!call_has_next(self)) return {-1, -1};
+    nb::handle h = self.h;
+    nb::object start = field(h, k_buffer_index);
+    nb::object length = field(h, k_entry_size);
+    const wide s = to_ll(start), n = to_ll(length);
+    set_int(h, k_buffer_index, s + n);
+    set_int(h, k_entry_size, -1);
+    return {s, n};
+}
+
+nb::object get_next(Self self) {
+    auto [start, length] = next_pair(self);
+    nb::object pair = host::steal(PyList_New(2));
+    PyList_SET_ITEM(pair.ptr(), 0, int_obj(start).release().ptr());
+    PyList_SET_ITEM(pair.ptr(), 1, int_obj(length).release().ptr());
+    return pair;
+}
+
+nb::object get_next_str(Self self) {
+    nb::object start, length;
+    if (own_method(self.h, k_get_next, g_get_next)) {
+        auto [s, n] = next_pair(self);
+        if (n == -1) return host::steal(PyBytes_FromStringAndSize(nullptr, 0));
+        nb::object buffer = field(self.h, k_buffer);
+        if (PyBytes_CheckExact(buffer.ptr()) && s >= 0 && n >= 0 && s + n <= PyBytes_GET_SIZE(buffer.ptr()))
+            return host::steal(PyBytes_FromStringAndSize(PyBytes_AS_STRING(buffer.ptr()) + s, static_cast<Py_ssize_t>(n)));
+        start = int_obj(s);
+        length = int_obj(n);
+    } else {
+        nb::object pair = host::steal(PyObject_CallMethodObjArgs(self.h.ptr(), k_get_next, nullptr));
+        nb::object items = host::steal(PySequence_Fast(pair.ptr(), "cannot unpack non-iterable object"));
+        if (PySequence_Fast_GET_SIZE(items.ptr()) != 2)
+            host::raise(PyExc_ValueError, "expected 2 values to unpack");
+        start = nb::borrow(PySequence_Fast_GET_ITEM(items.ptr(), 0));
+        length = nb::borrow(PySequence_Fast_GET_ITEM(items.ptr(), 1));
+        nb::object minus_one = host::steal(PyLong_FromLong(-1));
+        if (host::check(PyObject_RichCompareBool(length.ptr(), minus_one.ptr(), Py_EQ)) == 1)
+            return host::steal(PyBytes_FromStringAndSize(nullptr, 0));
+    }
+    nb::object stop = host::steal(PyNumber_Add(start.ptr(), length.ptr()));
+    nb::object range = host::steal(PySlice_New(start.ptr(), stop.ptr(), nullptr));
+    return host::steal(PyObject_GetItem(field(self.h, k_buffer).ptr(), range.ptr()));
+}
+
+}  // namespace
+
+NB_MODULE(chunk_stream, m) {
+    m.attr("number_codec") = host::import("lib_compute.number_codec");
+    intern_keys();
+    g_ns.attach(m);
+
+    m.def("read_bytes", &read_bytes, arg("fp"), arg("num_bytes"), arg("buffer_size"));
+
+    nb::class_<Reader> cls(m, "forward_reader", nb::dynamic_attr());
+    cls.def("__init__", &init, arg("file_name"), arg("buffer_size"))
+        .def("has_next", &has_next)
+        .def("get_next", &get_next)
+        .def("get_next_str", &get_next_str);
+    PyObject* dict = reinterpret_cast<PyTypeObject*>(cls.ptr())->tp_dict;
+    g_has_next = nb::borrow(PyDict_GetItem(dict, k_has_next)).release().ptr();
+    g_get_next = nb::borrow(PyDict_GetItem(dict, k_get_next)).release().ptr();
+}
