@@ -35,22 +35,13 @@ size_t positional(std::initializer_list<PyObject*> args, PyObject* kwnames) {
 
 }  // namespace
 
-// Which (class, name) pairs were found to have no class attribute, remembered
-// by the class's version tag: the host gives a class a new tag whenever it or
-// one of its bases changes, and never reuses one, so a remembered verdict
-// holds exactly while the tag is the one recorded.
-bool class_lacks(PyTypeObject* tp, PyObject* name) {
-    struct Entry {
-        PyTypeObject* tp;
-        unsigned int tag;
-        PyObject* name;
-    };
-    static Entry cache[64] = {};
-    const bool tagged = PyType_HasFeature(tp, Py_TPFLAGS_VALID_VERSION_TAG);
-    Entry& e = cache[((reinterpret_cast<uintptr_t>(tp) >> 4) ^ (reinterpret_cast<uintptr_t>(name) >> 4)) & 63];
-    if (tagged && e.tp == tp && e.name == name && e.tag == tp->tp_version_tag) return true;
-    if (_PyType_Lookup(tp, name)) return false;
-    if (PyType_HasFeature(tp, Py_TPFLAGS_VALID_VERSION_TAG)) e = {tp, tp->tp_version_tag, name};
+bool Field::plain(PyTypeObject* tp) {
+    if (tp->tp_getattro != PyObject_GenericGetAttr || tp->tp_setattro != PyObject_GenericSetAttr) return false;
+    if (_PyType_Lookup(tp, key())) return false;
+    if (PyType_HasFeature(tp, Py_TPFLAGS_VALID_VERSION_TAG)) {
+        tp_ = tp;
+        tag_ = tp->tp_version_tag;
+    }
     return true;
 }
 

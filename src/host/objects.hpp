@@ -18,35 +18,57 @@ inline void setattr(PyObject* owner, PyObject* name, PyObject* value) {
     check(PyObject_SetAttr(owner, name, value));
 }
 
-// The dict that holds `self.name` as an ordinary instance attribute, or null
-// when the host's generic lookup could find anything else first: a type with
-// its own getattr/setattr, or a class attribute of that name (a descriptor,
-// or a class value that an absent field would fall back to). The class check
-// is a lookup in the host's type cache.
-bool class_lacks(PyTypeObject* tp, PyObject* name);
-inline PyObject* field_dict(PyObject* self, PyObject* name) {
-    PyTypeObject* tp = Py_TYPE(self);
-    if (tp->tp_getattro != PyObject_GenericGetAttr || tp->tp_setattro != PyObject_GenericSetAttr) return nullptr;
-    if (!class_lacks(tp, name)) return nullptr;
-    PyObject** dict = _PyObject_GetDictPtr(self);
-    return dict ? *dict : nullptr;
-}
+// The name of a field: an ordinary instance attribute that a class's own
+// code reads and writes on `self`. Where the host's generic lookup could find
+// nothing but the instance dict's entry (a class with the generic getattr and
+// setattr and no class attribute of that name: no descriptor, no class value
+// to fall back to), the dict is read and written directly; anything else goes
+// through the host's getattr/setattr. The verdict on the class last seen is
+// remembered by its version tag: the host gives a class a new tag whenever it
+// or one of its bases changes, and never reuses a tag.
+class Field {
+public:
+    explicit constexpr Field(const char* name) : name_(name) {}
+    PyObject* key() {
+        if (!key_) key_ = intern(name_);
+        return key_;
+    }
+
+    // The instance dict to use directly, or null for the host's own lookup.
+    PyObject* dict_of(PyObject* self) {
+        PyTypeObject* tp = Py_TYPE(self);
+        if (tp != tp_ || tp->tp_version_tag != tag_ || !PyType_HasFeature(tp, Py_TPFLAGS_VALID_VERSION_TAG)) {
+            if (!plain(tp)) return nullptr;
+        }
+        if (tp->tp_dictoffset > 0) return *reinterpret_cast<PyObject**>(reinterpret_cast<char*>(self) + tp->tp_dictoffset);
+        PyObject** dict = _PyObject_GetDictPtr(self);
+        return dict ? *dict : nullptr;
+    }
+
+private:
+    bool plain(PyTypeObject* tp);
+
+    const char* name_;
+    PyObject* key_ = nullptr;
+    PyTypeObject* tp_ = nullptr;
+    unsigned int tag_ = 0;
+};
 
 // A field of an instance, `self.name`, and its assignment, read and written
 // as the host does (an absent field raises its AttributeError).
-inline nb::object field(nb::handle self, PyObject* name) {
-    if (PyObject* dict = field_dict(self.ptr(), name)) {
-        if (PyObject* value = PyDict_GetItemWithError(dict, name)) return nb::borrow(value);
+inline nb::object field(nb::handle self, Field& name) {
+    if (PyObject* dict = name.dict_of(self.ptr())) {
+        if (PyObject* value = PyDict_GetItemWithError(dict, name.key())) return nb::borrow(value);
         if (PyErr_Occurred()) raise_pending();
     }
-    return getattr(self.ptr(), name);
+    return getattr(self.ptr(), name.key());
 }
-inline void set_field(nb::handle self, PyObject* name, PyObject* value) {
-    if (PyObject* dict = field_dict(self.ptr(), name)) {
-        check(PyDict_SetItem(dict, name, value));
+inline void set_field(nb::handle self, Field& name, PyObject* value) {
+    if (PyObject* dict = name.dict_of(self.ptr())) {
+        check(PyDict_SetItem(dict, name.key(), value));
         return;
     }
-    setattr(self.ptr(), name, value);
+    setattr(self.ptr(), name.key(), value);
 }
 
 // What a late-bound name finds now in `ns`, held strongly.

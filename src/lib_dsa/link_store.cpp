@@ -41,9 +41,17 @@ host::ModuleAttr a_kv_store{"kv_store"};
 host::OwnMethod m_has_next{"has_next"};
 host::OwnMethod m_get_next{"get_next"};
 
+// The fields of the classes: ordinary instance attributes.
+host::Field f_node_store{"node_store"};
+host::Field f_edge_store{"edge_store"};
+host::Field f_gs_ref{"gs_ref"};
+host::Field f_src_node_bytes{"src_node_bytes"};
+host::Field f_edge_it{"edge_it"};
+host::Field f_tgt_node_bytes{"tgt_node_bytes"};
+host::Field f_val_set{"val_set"};
+
 struct Names {
-    PyObject *path, *isdir, *mkdir, *suffix_n, *suffix_e, *node_store, *edge_store;
-    PyObject *gs_ref, *src_node_bytes, *edge_it, *tgt_node_bytes, *val_set;
+    PyObject *path, *isdir, *mkdir, *suffix_n, *suffix_e;
     PyObject *set, *get, *remove, *batch_write, *iterator, *has_next, *get_next;
     PyObject *edge_repr, *empty;
     PyObject *kw_vba_engine, *kw_transaction, *kw_encodings, *kw_key_encoding, *kw_scan;
@@ -55,13 +63,6 @@ void init_names() {
     n.mkdir = host::intern("mkdir");
     n.suffix_n = host::intern("/n");
     n.suffix_e = host::intern("/e");
-    n.node_store = host::intern("node_store");
-    n.edge_store = host::intern("edge_store");
-    n.gs_ref = host::intern("gs_ref");
-    n.src_node_bytes = host::intern("src_node_bytes");
-    n.edge_it = host::intern("edge_it");
-    n.tgt_node_bytes = host::intern("tgt_node_bytes");
-    n.val_set = host::intern("val_set");
     n.set = host::intern("set");
     n.get = host::intern("get");
     n.remove = host::intern("remove");
@@ -120,14 +121,14 @@ struct GraphStore {};
 
 void edge_iter_init(nb::pointer_and_handle<EdgeIter> self, nb::handle gs_ref, nb::handle src_node_bytes) {
     new (self.p) EdgeIter();
-    host::set_field(self.h, n.gs_ref, gs_ref.ptr());
-    host::set_field(self.h, n.src_node_bytes, src_node_bytes.ptr());
-    nb::object edge_store = host::field(gs_ref, n.edge_store);
+    host::set_field(self.h, f_gs_ref, gs_ref.ptr());
+    host::set_field(self.h, f_src_node_bytes, src_node_bytes.ptr());
+    nb::object edge_store = host::field(gs_ref, f_edge_store);
     nb::object edge_it = host::call_method(edge_store.ptr(), n.iterator,
                                            {src_node_bytes.ptr(), Py_True, Py_True, Py_False}, n.kw_scan);
-    host::set_field(self.h, n.edge_it, edge_it.ptr());
-    host::set_field(self.h, n.tgt_node_bytes, n.empty);
-    host::set_field(self.h, n.val_set, Py_False);
+    host::set_field(self.h, f_edge_it, edge_it.ptr());
+    host::set_field(self.h, f_tgt_node_bytes, n.empty);
+    host::set_field(self.h, f_val_set, Py_False);
 }
 
 // The target of `edge` when its source is `src`, else null. An edge key that
@@ -171,18 +172,18 @@ nb::object match_target(PyObject* edge, PyObject* src, PyObject* deserialize_int
 // Reads on through the edge store's scan until an edge of this source is
 // found (and held) or the scan ends.
 nb::object edge_iter_has_next(nb::handle self) {
-    if (host::truth(host::field(self, n.val_set).ptr())) return host::bool_obj(true);
+    if (host::truth(host::field(self, f_val_set).ptr())) return host::bool_obj(true);
     for (;;) {
-        nb::object more = host::call_method(host::field(self, n.edge_it).ptr(), n.has_next, {});
+        nb::object more = host::call_method(host::field(self, f_edge_it).ptr(), n.has_next, {});
         if (!host::truth(more.ptr())) return host::bool_obj(false);
-        nb::object entry = host::call_method(host::field(self, n.edge_it).ptr(), n.get_next, {});
+        nb::object entry = host::call_method(host::field(self, f_edge_it).ptr(), n.get_next, {});
         auto [edge, evalue] = host::unpack_pair(entry.ptr());
         nb::object deserialize_int32 = codec_fn(a_deserialize_int32);
-        nb::object src = host::field(self, n.src_node_bytes);
+        nb::object src = host::field(self, f_src_node_bytes);
         nb::object target = match_target(edge.ptr(), src.ptr(), deserialize_int32.ptr());
         if (!target) continue;
-        host::set_field(self, n.tgt_node_bytes, target.ptr());
-        host::set_field(self, n.val_set, Py_True);
+        host::set_field(self, f_tgt_node_bytes, target.ptr());
+        host::set_field(self, f_val_set, Py_True);
         return host::bool_obj(true);
     }
 }
@@ -190,8 +191,8 @@ nb::object edge_iter_has_next(nb::handle self) {
 nb::object edge_iter_get_next(nb::handle self) {
     nb::object more = m_has_next.call(self.ptr(), edge_iter_has_next);
     if (!host::truth(more.ptr())) return nb::borrow(n.empty);
-    host::set_field(self, n.val_set, Py_False);
-    return host::field(self, n.tgt_node_bytes);
+    host::set_field(self, f_val_set, Py_False);
+    return host::field(self, f_tgt_node_bytes);
 }
 
 // ---- graph_store --------------------------------------------------------------------
@@ -209,42 +210,42 @@ void graph_store_init(nb::pointer_and_handle<GraphStore> self, nb::handle db_bas
     if (!host::truth(exists.ptr())) host::call_method(os.ptr(), n.mkdir, {db_base.ptr()});
     nb::object node_table = host::steal(PyNumber_Add(db_base.ptr(), n.suffix_n));
     nb::object edge_table = host::steal(PyNumber_Add(db_base.ptr(), n.suffix_e));
-    host::set_field(self.h, n.node_store, open_store(node_table.ptr(), vba_engine.ptr()).ptr());
-    host::set_field(self.h, n.edge_store, open_store(edge_table.ptr(), Py_False).ptr());
+    host::set_field(self.h, f_node_store, open_store(node_table.ptr(), vba_engine.ptr()).ptr());
+    host::set_field(self.h, f_edge_store, open_store(edge_table.ptr(), Py_False).ptr());
 }
 
 nb::object node_batch_write(nb::handle self, nb::handle op_args_L1, nb::handle transaction) {
-    return host::call_method(host::field(self, n.node_store).ptr(), n.batch_write, {op_args_L1.ptr(), transaction.ptr()},
+    return host::call_method(host::field(self, f_node_store).ptr(), n.batch_write, {op_args_L1.ptr(), transaction.ptr()},
                              n.kw_transaction);
 }
 
 nb::object set_node(nb::handle self, nb::handle node_key, nb::handle node_value, nb::handle key_encoding,
                     nb::handle value_encoding) {
-    return host::call_method(host::field(self, n.node_store).ptr(), n.set,
+    return host::call_method(host::field(self, f_node_store).ptr(), n.set,
                              {node_key.ptr(), node_value.ptr(), key_encoding.ptr(), value_encoding.ptr()},
                              n.kw_encodings);
 }
 
 nb::object get_node(nb::handle self, nb::handle node_key, nb::handle key_encoding) {
-    return host::call_method(host::field(self, n.node_store).ptr(), n.get, {node_key.ptr(), key_encoding.ptr()},
+    return host::call_method(host::field(self, f_node_store).ptr(), n.get, {node_key.ptr(), key_encoding.ptr()},
                              n.kw_key_encoding);
 }
 
 nb::object remove_node(nb::handle self, nb::handle node_key, nb::handle key_encoding) {
-    return host::call_method(host::field(self, n.node_store).ptr(), n.remove, {node_key.ptr(), key_encoding.ptr()},
+    return host::call_method(host::field(self, f_node_store).ptr(), n.remove, {node_key.ptr(), key_encoding.ptr()},
                              n.kw_key_encoding);
 }
 
 nb::object set_edge(nb::handle self, nb::handle src_node, nb::handle tgt_node, nb::handle src_encoding,
                     nb::handle tgt_encoding) {
     nb::object key = edge_key(src_node, tgt_node, src_encoding, tgt_encoding);
-    return host::call_method(host::field(self, n.edge_store).ptr(), n.set, {key.ptr(), n.edge_repr});
+    return host::call_method(host::field(self, f_edge_store).ptr(), n.set, {key.ptr(), n.edge_repr});
 }
 
 nb::object remove_edge(nb::handle self, nb::handle src_node, nb::handle tgt_node, nb::handle src_encoding,
                        nb::handle tgt_encoding) {
     nb::object key = edge_key(src_node, tgt_node, src_encoding, tgt_encoding);
-    return host::call_method(host::field(self, n.edge_store).ptr(), n.remove, {key.ptr()});
+    return host::call_method(host::field(self, f_edge_store).ptr(), n.remove, {key.ptr()});
 }
 
 // graph_edge_iterator(self, source bytes), the class found in the namespace now.

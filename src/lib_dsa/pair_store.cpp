@@ -49,13 +49,24 @@ host::OwnMethod m_engine_get{"engine_get"};
 host::OwnMethod m_engine_set{"engine_set"};
 host::OwnMethod m_engine_remove{"engine_remove"};
 
+// The fields of the classes: ordinary instance attributes.
+host::Field f_db_path{"db_path"};
+host::Field f_db{"db"};
+host::Field f_vba_engine{"vba_engine"};
+host::Field f_vba{"vba"};
+host::Field f_lvl_db_iter{"lvl_db_iter"};
+host::Field f_kvs_ref{"kvs_ref"};
+host::Field f_cur_kv{"cur_kv"};
+host::Field f_iter_finish{"iter_finish"};
+host::Field f_include_key{"include_key"};
+host::Field f_include_value{"include_value"};
+
 // Interned attribute and method names, keyword-name tuples and the op codes;
 // created at module init and never released.
 struct Names {
-    PyObject *DB, *make_vba, *db_path, *db, *vba_engine, *vba;
+    PyObject *DB, *make_vba;
     PyObject *get, *put, *delete_, *write_batch, *write, *iterator, *close;
     PyObject *insert_bytes, *batch_insert_bytes, *select_id, *item_count;
-    PyObject *lvl_db_iter, *kvs_ref, *cur_kv, *iter_finish, *include_key, *include_value;
     PyObject *op_set, *op_remove;
     PyObject *kw_create, *kw_transaction, *kw_iterator;
 } n;
@@ -63,10 +74,6 @@ struct Names {
 void init_names() {
     n.DB = host::intern("DB");
     n.make_vba = host::intern("make_vba");
-    n.db_path = host::intern("db_path");
-    n.db = host::intern("db");
-    n.vba_engine = host::intern("vba_engine");
-    n.vba = host::intern("vba");
     n.get = host::intern("get");
     n.put = host::intern("put");
     n.delete_ = host::intern("delete");
@@ -78,12 +85,6 @@ void init_names() {
     n.batch_insert_bytes = host::intern("batch_insert_bytes");
     n.select_id = host::intern("select_id");
     n.item_count = host::intern("item_count");
-    n.lvl_db_iter = host::intern("lvl_db_iter");
-    n.kvs_ref = host::intern("kvs_ref");
-    n.cur_kv = host::intern("cur_kv");
-    n.iter_finish = host::intern("iter_finish");
-    n.include_key = host::intern("include_key");
-    n.include_value = host::intern("include_value");
     n.op_set = host::intern("set");
     n.op_remove = host::intern("remove");
     n.kw_create = host::names_tuple({"create_if_missing"});
@@ -126,20 +127,25 @@ nb::object op_item(PyObject* op, Py_ssize_t i) {
 
 // Stores the fields the two iterator classes share, in their order.
 void init_iterator(nb::handle self, nb::handle lvl_db_iter, nb::handle kvs_ref) {
-    host::set_field(self, n.lvl_db_iter, lvl_db_iter.ptr());
-    host::set_field(self, n.kvs_ref, kvs_ref.ptr());
-    host::set_field(self, n.cur_kv, Py_None);
-    host::set_field(self, n.iter_finish, Py_False);
+    host::set_field(self, f_lvl_db_iter, lvl_db_iter.ptr());
+    host::set_field(self, f_kvs_ref, kvs_ref.ptr());
+    host::set_field(self, f_cur_kv, Py_None);
+    host::set_field(self, f_iter_finish, Py_False);
 }
 
 // has_next of both classes, answering with the entry it holds: fetches one
 // entry ahead when nothing is held; at the end closes the binding's iterator,
-// once, and answers null for good.
-nb::object held_entry(nb::handle self) {
-    if (host::truth(host::field(self, n.iter_finish).ptr())) return nb::object();
-    nb::object held = host::field(self, n.cur_kv);
-    if (!held.is_none()) return held;
-    nb::object it = host::field(self, n.lvl_db_iter);
+// once, and answers null for good. `hold` false serves get_next, which hands a
+// fetched entry out at once: holding it in `cur_kv` only to release it again,
+// with no host code run in between, would change nothing.
+nb::object held_entry(nb::handle self, bool hold = true) {
+    if (host::truth(host::field(self, f_iter_finish).ptr())) return nb::object();
+    nb::object held = host::field(self, f_cur_kv);
+    if (!held.is_none()) {
+        if (!hold) host::set_field(self, f_cur_kv, Py_None);
+        return held;
+    }
+    nb::object it = host::field(self, f_lvl_db_iter);
     if (!PyIter_Check(it.ptr())) {
         PyErr_Format(PyExc_TypeError, "'%.200s' object is not an iterator", Py_TYPE(it.ptr())->tp_name);
         host::raise_pending();
@@ -147,11 +153,16 @@ nb::object held_entry(nb::handle self) {
     // next(it, None): the end of the iteration counts as None.
     PyObject* item = PyIter_Next(it.ptr());
     if (!item && PyErr_Occurred()) host::raise_pending();
-    nb::object entry = item ? nb::steal(item) : nb::none();
-    host::set_field(self, n.cur_kv, entry.ptr());
-    if (!entry.is_none()) return entry;
-    host::call_method(host::field(self, n.lvl_db_iter).ptr(), n.close, {});
-    host::set_field(self, n.iter_finish, Py_True);
+    if (item) {
+        nb::object entry = nb::steal(item);
+        if (hold || !entry.is_none()) {
+            if (hold) host::set_field(self, f_cur_kv, entry.ptr());
+            if (!entry.is_none()) return entry;
+        }
+    }
+    host::set_field(self, f_cur_kv, Py_None);
+    host::call_method(host::field(self, f_lvl_db_iter).ptr(), n.close, {});
+    host::set_field(self, f_iter_finish, Py_True);
     return nb::object();
 }
 
@@ -160,16 +171,11 @@ nb::object has_next(nb::handle self) { return host::bool_obj(held_entry(self).is
 // Takes the held entry and releases it, so that the next has_next fetches the
 // following one; null at the end. The iterator's own has_next decides.
 nb::object take_entry(nb::handle self, const host::OwnMethod& own_has_next) {
-    nb::object entry;
-    if (own_has_next.is_native(self.ptr())) {
-        entry = held_entry(self);
-        if (!entry) return entry;
-    } else {
-        nb::object more = host::call_method(self.ptr(), own_has_next.key(), {});
-        if (!host::truth(more.ptr())) return nb::object();
-        entry = host::field(self, n.cur_kv);
-    }
-    host::set_field(self, n.cur_kv, Py_None);
+    if (own_has_next.is_native(self.ptr())) return held_entry(self, false);
+    nb::object more = host::call_method(self.ptr(), own_has_next.key(), {});
+    if (!host::truth(more.ptr())) return nb::object();
+    nb::object entry = host::field(self, f_cur_kv);
+    host::set_field(self, f_cur_kv, Py_None);
     return entry;
 }
 
@@ -179,10 +185,10 @@ nb::object vba_iter_get_next(nb::handle self) {
     if (!entry) return nb::none();
     auto [key, stored] = host::unpack_pair(entry.ptr());
     nb::object item = host::steal(PyList_New(0));
-    if (host::truth(host::field(self, n.include_key).ptr())) host::check(PyList_Append(item.ptr(), key.ptr()));
-    if (host::truth(host::field(self, n.include_value).ptr())) {
+    if (host::truth(host::field(self, f_include_key).ptr())) host::check(PyList_Append(item.ptr(), key.ptr()));
+    if (host::truth(host::field(self, f_include_value).ptr())) {
         nb::object item_id = deserialize_int(stored);
-        nb::object vba = host::getattr(host::field(self, n.kvs_ref).ptr(), n.vba);
+        nb::object vba = host::field(host::field(self, f_kvs_ref), f_vba);
         nb::object record = host::call_method(vba.ptr(), n.select_id, {item_id.ptr()});
         host::check(PyList_Append(item.ptr(), record.ptr()));
     }
@@ -196,29 +202,29 @@ nb::object no_vba_iter_get_next(nb::handle self) {
 
 // ---- the store ----------------------------------------------------------------------
 
-bool record_mode(nb::handle self) { return host::truth(host::field(self, n.vba_engine).ptr()); }
+bool record_mode(nb::handle self) { return host::truth(host::field(self, f_vba_engine).ptr()); }
 
 nb::object engine_get(nb::handle self, nb::handle key) {
     bool record = record_mode(self);
-    nb::object stored = host::call_method(host::field(self, n.db).ptr(), n.get, {key.ptr()});
+    nb::object stored = host::call_method(host::field(self, f_db).ptr(), n.get, {key.ptr()});
     if (!record || stored.is_none()) return stored;
     nb::object item_id = deserialize_int(stored);
-    return host::call_method(host::field(self, n.vba).ptr(), n.select_id, {item_id.ptr()});
+    return host::call_method(host::field(self, f_vba).ptr(), n.select_id, {item_id.ptr()});
 }
 
 nb::object engine_set(nb::handle self, nb::handle key, nb::handle value) {
-    if (!record_mode(self)) return host::call_method(host::field(self, n.db).ptr(), n.put, {key.ptr(), value.ptr()});
+    if (!record_mode(self)) return host::call_method(host::field(self, f_db).ptr(), n.put, {key.ptr(), value.ptr()});
     // The record first, then the key that names it by the id the append gave.
     host::require_bytes_like(value.ptr());
-    nb::object item_id = host::call_method(host::field(self, n.vba).ptr(), n.insert_bytes, {value.ptr()});
-    nb::object db = host::field(self, n.db);
+    nb::object item_id = host::call_method(host::field(self, f_vba).ptr(), n.insert_bytes, {value.ptr()});
+    nb::object db = host::field(self, f_db);
     nb::object id_bytes = serialize_int(item_id);
     nb::object put = host::call_method(db.ptr(), n.put, {key.ptr(), id_bytes.ptr()});
     return new_list({put.ptr(), item_id.ptr()});
 }
 
 nb::object engine_remove(nb::handle self, nb::handle key) {
-    return host::call_method(host::field(self, n.db).ptr(), n.delete_, {key.ptr()});
+    return host::call_method(host::field(self, f_db).ptr(), n.delete_, {key.ptr()});
 }
 
 nb::object text_get(nb::handle self, nb::handle key, nb::handle key_encoding) {
@@ -258,7 +264,7 @@ nb::object collect_ops(nb::handle self, PyObject* wb, nb::handle op_args_L1, PyO
                 host::call_method(wb, n.put, {key.ptr(), value.ptr()});
                 continue;
             }
-            nb::object count = host::getattr(host::field(self, n.vba).ptr(), n.item_count);
+            nb::object count = host::getattr(host::field(self, f_vba).ptr(), n.item_count);
             nb::object offset = host::steal(PyLong_FromSsize_t(sets));
             nb::object item_id = host::steal(PyNumber_Add(count.ptr(), offset.ptr()));
             nb::object id_bytes = serialize_int(item_id);
@@ -278,7 +284,7 @@ nb::object collect_ops(nb::handle self, PyObject* wb, nb::handle op_args_L1, PyO
 
 nb::object batch_write(nb::handle self, nb::handle op_args_L1, nb::handle transaction) {
     bool record = record_mode(self);
-    nb::object wb = host::call_method(host::field(self, n.db).ptr(), n.write_batch, {transaction.ptr()}, n.kw_transaction);
+    nb::object wb = host::call_method(host::field(self, f_db).ptr(), n.write_batch, {transaction.ptr()}, n.kw_transaction);
     if (!record) {
         collect_ops(self, wb.ptr(), op_args_L1, nullptr);
         return host::call_method(wb.ptr(), n.write, {});
@@ -287,7 +293,7 @@ nb::object batch_write(nb::handle self, nb::handle op_args_L1, nb::handle transa
     // appended before the batch that names them is written.
     nb::object values = host::steal(PyList_New(0));
     nb::object predicted = collect_ops(self, wb.ptr(), op_args_L1, values.ptr());
-    nb::object last_id = host::call_method(host::field(self, n.vba).ptr(), n.batch_insert_bytes, {values.ptr()});
+    nb::object last_id = host::call_method(host::field(self, f_vba).ptr(), n.batch_insert_bytes, {values.ptr()});
     if (predicted && !host::equals(last_id.ptr(), predicted.ptr())) {
         PyErr_Format(PyExc_RuntimeError,
                      "the record array gave the batch's last value the id %R, not %R: "
@@ -303,7 +309,7 @@ nb::object iterator(nb::handle self, nb::handle start, nb::handle stop, nb::hand
                     nb::handle include_stop, nb::handle include_key, nb::handle include_value, nb::handle reverse) {
     bool record = record_mode(self);
     nb::object cls = host::global(g_ns, record ? c_kv_iterator_vba : c_kv_iterator_no_vba);
-    nb::object db = host::field(self, n.db);
+    nb::object db = host::field(self, f_db);
     if (record) {
         nb::object it = host::call_method(db.ptr(), n.iterator,
                                           {start.ptr(), stop.ptr(), prefix.ptr(), include_start.ptr(),
@@ -327,8 +333,8 @@ void vba_iter_init(nb::pointer_and_handle<VbaIter> self, nb::handle lvl_db_iter,
                    nb::handle include_key, nb::handle include_value) {
     new (self.p) VbaIter();
     init_iterator(self.h, lvl_db_iter, kvs_ref);
-    host::set_field(self.h, n.include_key, include_key.ptr());
-    host::set_field(self.h, n.include_value, include_value.ptr());
+    host::set_field(self.h, f_include_key, include_key.ptr());
+    host::set_field(self.h, f_include_value, include_value.ptr());
 }
 
 void no_vba_iter_init(nb::pointer_and_handle<NoVbaIter> self, nb::handle lvl_db_iter, nb::handle kvs_ref) {
@@ -338,14 +344,14 @@ void no_vba_iter_init(nb::pointer_and_handle<NoVbaIter> self, nb::handle lvl_db_
 
 void kv_store_init(nb::pointer_and_handle<KvStore> self, nb::handle db_path, nb::handle vba_engine) {
     new (self.p) KvStore();
-    host::set_field(self.h, n.db_path, db_path.ptr());
+    host::set_field(self.h, f_db_path, db_path.ptr());
     nb::object db_class = host::getattr(host::global(g_ns, c_plyvel).ptr(), n.DB);
     nb::object db = host::call_kw(db_class.ptr(), {db_path.ptr(), Py_True}, n.kw_create);
-    host::set_field(self.h, n.db, db.ptr());
-    host::set_field(self.h, n.vba_engine, vba_engine.ptr());
+    host::set_field(self.h, f_db, db.ptr());
+    host::set_field(self.h, f_vba_engine, vba_engine.ptr());
     if (!host::truth(vba_engine.ptr())) return;
     nb::object vba = host::call_method(host::global(g_ns, c_blob_ledger).ptr(), n.make_vba, {db_path.ptr()});
-    host::set_field(self.h, n.vba, vba.ptr());
+    host::set_field(self.h, f_vba, vba.ptr());
 }
 
 }  // namespace
