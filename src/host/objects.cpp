@@ -35,9 +35,46 @@ size_t positional(std::initializer_list<PyObject*> args, PyObject* kwnames) {
 
 }  // namespace
 
+PyObject* class_attr(PyTypeObject* tp, PyObject* name) {
+#if PY_VERSION_HEX < 0x030E0000 && !defined(ZRV_PUBLIC_CAPI)
+    return _PyType_Lookup(tp, name);  // through the host's per-type attribute cache
+#else
+    PyObject* mro = tp->tp_mro;
+    if (!mro || !PyTuple_Check(mro)) return nullptr;
+    for (Py_ssize_t i = 0; i < PyTuple_GET_SIZE(mro); ++i) {
+        auto* base = reinterpret_cast<PyTypeObject*>(PyTuple_GET_ITEM(mro, i));
+#if PY_VERSION_HEX >= 0x030C0000
+        PyObject* dict = PyType_GetDict(base);  // the class keeps it alive
+        PyObject* value = dict ? PyDict_GetItemWithError(dict, name) : nullptr;
+        Py_XDECREF(dict);
+#else
+        PyObject* value = PyDict_GetItemWithError(base->tp_dict, name);
+#endif
+        if (value) return value;
+        if (PyErr_Occurred()) raise_pending();
+    }
+    return nullptr;
+#endif
+}
+
+PyObject* instance_dict(PyObject* self) {
+#if PY_VERSION_HEX < 0x030E0000 && !defined(ZRV_PUBLIC_CAPI)
+    PyObject** dict = _PyObject_GetDictPtr(self);
+    return dict ? *dict : nullptr;
+#else
+    PyObject* dict = PyObject_GenericGetDict(self, nullptr);
+    if (!dict) {
+        PyErr_Clear();
+        return nullptr;
+    }
+    Py_DECREF(dict);  // the instance holds it
+    return dict;
+#endif
+}
+
 bool Field::plain(PyTypeObject* tp) {
     if (tp->tp_getattro != PyObject_GenericGetAttr || tp->tp_setattro != PyObject_GenericSetAttr) return false;
-    if (_PyType_Lookup(tp, key())) return false;
+    if (class_attr(tp, key())) return false;
     if (PyType_HasFeature(tp, Py_TPFLAGS_VALID_VERSION_TAG)) {
         tp_ = tp;
         tag_ = tp->tp_version_tag;
@@ -48,7 +85,11 @@ bool Field::plain(PyTypeObject* tp) {
 nb::object call_kw(PyObject* fn, std::initializer_list<PyObject*> args, PyObject* kwnames) {
     ArgVector v(nullptr, args);
     size_t npos = positional(args, kwnames);
+#if PY_VERSION_HEX < 0x03090000
+    return steal(_PyObject_Vectorcall(fn, v.data() + 1, npos | PY_VECTORCALL_ARGUMENTS_OFFSET, kwnames));
+#else
     return steal(PyObject_Vectorcall(fn, v.data() + 1, npos | PY_VECTORCALL_ARGUMENTS_OFFSET, kwnames));
+#endif
 }
 
 nb::object call_method(PyObject* owner, PyObject* name, std::initializer_list<PyObject*> args,
@@ -75,7 +116,7 @@ PyObject* names_tuple(std::initializer_list<const char*> names) {
 
 void OwnMethod::attach(nb::handle cls) {
     if (!key_) key_ = intern(name_);
-    PyObject* own = _PyType_Lookup(reinterpret_cast<PyTypeObject*>(cls.ptr()), key_);
+    PyObject* own = class_attr(reinterpret_cast<PyTypeObject*>(cls.ptr()), key_);
     if (!own) raise(PyExc_RuntimeError, "a class lacks a method its own code calls");
     Py_INCREF(own);  // held for the process lifetime, like the class itself
     own_ = own;

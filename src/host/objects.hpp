@@ -13,6 +13,13 @@
 
 namespace zrv::host {
 
+// What the host finds for `name` along the class's MRO (borrowed), or null:
+// the lookup attribute access makes before it asks the instance.
+PyObject* class_attr(PyTypeObject* tp, PyObject* name);
+
+// The instance's own dict (borrowed), or null when it has none.
+PyObject* instance_dict(PyObject* self);
+
 // `owner.name = value`.
 inline void setattr(PyObject* owner, PyObject* name, PyObject* value) {
     check(PyObject_SetAttr(owner, name, value));
@@ -41,8 +48,7 @@ public:
             if (!plain(tp)) return nullptr;
         }
         if (tp->tp_dictoffset > 0) return *reinterpret_cast<PyObject**>(reinterpret_cast<char*>(self) + tp->tp_dictoffset);
-        PyObject** dict = _PyObject_GetDictPtr(self);
-        return dict ? *dict : nullptr;
+        return instance_dict(self);
     }
 
 private:
@@ -105,10 +111,10 @@ public:
 
     // Whether `self.name` would find the class's own method.
     bool is_native(PyObject* self) const {
-        if (_PyType_Lookup(Py_TYPE(self), key_) != own_) return false;
-        PyObject** dict = _PyObject_GetDictPtr(self);
-        if (!dict || !*dict) return true;
-        if (PyDict_GetItemWithError(*dict, key_)) return false;
+        if (class_attr(Py_TYPE(self), key_) != own_) return false;
+        PyObject* dict = instance_dict(self);
+        if (!dict) return true;
+        if (PyDict_GetItemWithError(dict, key_)) return false;
         if (PyErr_Occurred()) raise_pending();
         return true;
     }
