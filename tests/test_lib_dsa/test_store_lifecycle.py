@@ -124,10 +124,10 @@ def test_a_writer_killed_mid_loop_never_leaves_a_key_naming_another_keys_record(
 READ_ONLY_WRITER = textwrap.dedent(
     """
     import os, sys
+    from lib_dsa import pair_store  # imported first: nobody may not read the interpreter's files
     if os.geteuid() == 0:  # root ignores file modes: write as nobody
         os.setgid(65534)
         os.setuid(65534)
-    from lib_dsa import pair_store
     s = pair_store.kv_store(sys.argv[1], True)
     for attempt in (lambda: s.set(b"k", b"new"), lambda: s.batch_write([("set", b"k", b"new")])):
         try:
