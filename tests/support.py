@@ -8,12 +8,14 @@ def property_settings(examples, thorough, suppress=(HealthCheck.too_slow,)):
     """Hypothesis settings for a property test.
 
     `examples` examples by default and under HYPOTHESIS_PROFILE=ci (with a fixed
-    seed there, so CI runs are repeatable); `thorough` examples under
-    HYPOTHESIS_PROFILE=thorough.
+    seed there, so CI runs are repeatable); a quarter of them (at least 25),
+    with the fixed seed, under HYPOTHESIS_PROFILE=ci-quick; `thorough` examples
+    under HYPOTHESIS_PROFILE=thorough.
     """
     profile = os.environ.get("HYPOTHESIS_PROFILE", "")
     chosen = {
         "ci": dict(max_examples=examples, derandomize=True),
+        "ci-quick": dict(max_examples=max(25, examples // 4), derandomize=True),
         "thorough": dict(max_examples=thorough),
     }.get(profile, dict(max_examples=examples))
     return settings(deadline=None, suppress_health_check=list(suppress), **chosen)

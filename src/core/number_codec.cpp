@@ -2,6 +2,8 @@
 
 #include <climits>
 
+#include "host/compat.hpp"
+
 namespace zrv::core::numbers {
 
 namespace {
@@ -86,7 +88,7 @@ nb::object int_to_bytes(nb::handle v, int width) {
 
 nb::object int_from_bytes(const unsigned char* p, size_t n) {
     if (n <= 8) return host::steal(PyLong_FromLongLong(get_signed_le(p, n)));
-    return host::steal(_PyLong_FromByteArray(p, n, /*little_endian=*/1, /*is_signed=*/1));
+    return host::steal(host::long_from_le_bytes(p, n));
 }
 
 void bind(nb::handle module) {

@@ -6,6 +6,7 @@
 
 #include "core/number_codec.hpp"
 #include "core/typed_values.hpp"
+#include "host/compat.hpp"
 #include "host/index.hpp"
 #include "host/recursion.hpp"
 
@@ -305,32 +306,6 @@ private:
         return true;
     }
 
-    // Kept out of line so that the scalar reads in `value` stay lean.
-    // The fixed width of a scalar plan's values, or 0.
-    static Py_ssize_t width(const Plan& p) {
-        switch (p.kind) {
-            case Kind::Bool:
-            case Kind::Char: return 1;
-            case Kind::Int:
-            case Kind::Dbl:
-            case Kind::Str: return 8;  // at least: the length field
-            default: return 0;
-        }
-    }
-
-    // A dict sized for the entries that the remaining bytes can hold at most
-    // (the first entry read, ending at `at`), when both part types are scalars
-    // of a known least width and their plans are current.
-    PyObject* new_dict(Plan& plan, Py_ssize_t count, Py_ssize_t at) {
-        Plan* key = plan.subs[0].get();
-        Plan* value = plan.subs[1].get();
-        if (count > 1 && core::typed::fresh(run_, key) && core::typed::fresh(run_, value)) {
-            const Py_ssize_t kw = width(*key), vw = width(*value);
-            if (kw && vw) return _PyDict_NewPresized(1 + std::min(count - 1, (buf_.size() - at) / (kw + vw)));
-        }
-        return PyDict_New();
-    }
-
     [[gnu::noinline]] Part map(Plan& plan, Py_ssize_t index) {
         host::RecursionGuard guard(" while decoding a value");
         if (!fits(index, 8)) return {};
@@ -340,20 +315,16 @@ private:
         if (count > 0 && at < buf_.size() &&
             hostile_empty_count(count, {plan.parts[0].ptr(), plan.parts[1].ptr()}))
             return {};
-        nb::object dict;
+        nb::object dict = host::steal(PyDict_New());
         for (Py_ssize_t k = 0; k < count; ++k) {
             Part key = part<false>(plan, 0, plan.parts[0].ptr(), at);
             if (!key.ok()) return {};
             Part entry = part<false>(plan, 1, plan.parts[1].ptr(), key.next);
             if (!entry.ok()) return {};
-            // Made once the first entry is read, so that both part types have
-            // been looked at exactly as the entries need them.
-            if (!dict) dict = host::steal(new_dict(plan, count, entry.next));
             if (!core::typed::plain_key(key.value.ptr())) run_.ran_host_code();
             host::check(PyObject_SetItem(dict.ptr(), key.value.ptr(), entry.value.ptr()));
             at = entry.next;
         }
-        if (!dict) dict = host::steal(PyDict_New());
         return {dict, at};
     }
 
@@ -397,7 +368,7 @@ private:
         if (PyErr_Occurred()) host::raise_pending();
         nb::object ctor = constructor(name_text.ptr());
         run_.ran_host_code();
-        return {host::steal(PyObject_Vectorcall(ctor.ptr(), args.argv(), args.size(), nullptr)), at};
+        return {host::steal(host::vectorcall(ctor.ptr(), args.argv(), args.size(), nullptr)), at};
     }
 
     // The class's constructor: bound in this namespace, else a built-in name.

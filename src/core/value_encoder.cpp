@@ -9,6 +9,7 @@
 #include "core/byte_sink.hpp"
 #include "core/number_codec.hpp"
 #include "core/typed_values.hpp"
+#include "host/compat.hpp"
 #include "host/index.hpp"
 #include "host/recursion.hpp"
 
@@ -233,10 +234,10 @@ private:
             payload = nb::borrow(v);
         } else {
             nb::object encode = host::getattr(v, k_encode);
-            PyObject* r = PyObject_Vectorcall(encode.ptr(), &k_latin1, 1, nullptr);
+            PyObject* r = host::vectorcall(encode.ptr(), &k_latin1, 1, nullptr);
             if (!r && PyErr_ExceptionMatches(PyExc_UnicodeEncodeError)) {
                 PyErr_Clear();
-                r = PyObject_Vectorcall(encode.ptr(), &k_utf8, 1, nullptr);
+                r = host::vectorcall(encode.ptr(), &k_utf8, 1, nullptr);
             }
             payload = host::steal(r);
         }
@@ -292,7 +293,7 @@ private:
             if (sub.kind == Kind::Int && ser_int_.native) {
                 i = plain_run(v, i, std::min(n, PyList_GET_SIZE(v)), [](PyObject* e, unsigned char* p) {
                     long long x;
-                    if (!PyLong_CheckExact(e) || !small_int(e, &x)) return false;
+                    if (!PyLong_CheckExact(e) || !host::long_as_i64(e, &x)) return false;
                     num::put_i64(p, x);
                     return true;
                 });
@@ -334,31 +335,6 @@ private:
         for (; k < end && put(PyList_GET_ITEM(list, k), p); ++k) p += 8;
         out_.truncate(mark + 8 * (k - i));
         return k;
-    }
-
-    // A plain int in the signed 64-bit range, read from its digits where the
-    // host's layout allows; false sends it down the general road.
-    static bool small_int(PyObject* e, long long* out) {
-#if PY_VERSION_HEX < 0x030C0000 && PyLong_SHIFT == 30
-        const Py_ssize_t size = Py_SIZE(e);
-        const digit* d = reinterpret_cast<PyLongObject*>(e)->ob_digit;
-        const Py_ssize_t len = size < 0 ? -size : size;
-        // Up to three digits whose top one is below 8 hold at most 63 bits.
-        if (len <= 3 && (len < 3 || d[2] < 8)) {
-            uint64_t mag = 0;
-            for (Py_ssize_t k = len; k-- > 0;) mag = (mag << 30) | d[k];
-            *out = size < 0 ? -static_cast<long long>(mag) : static_cast<long long>(mag);
-            return true;
-        }
-#endif
-        int overflow = 0;
-        long long x = PyLong_AsLongLongAndOverflow(e, &overflow);
-        if (overflow || (x == -1 && PyErr_Occurred())) {
-            PyErr_Clear();
-            return false;
-        }
-        *out = x;
-        return true;
     }
 
     [[gnu::noinline]] void map(PyObject* v, Plan& plan) {
@@ -416,8 +392,9 @@ private:
         PyTypeObject* tp = Py_TYPE(v);
         bool plain = PyUnicode_CheckExact(name) && tp->tp_getattro == PyObject_GenericGetAttr;
         if (plain) {
-            PyObject* descr = _PyType_Lookup(tp, name);
-            plain = !descr || Py_TYPE(descr) == &PyMemberDescr_Type;
+            PyObject* descr = nullptr;
+            plain = host::type_lookup(tp, name, &descr) &&
+                    (!descr || Py_TYPE(descr) == &PyMemberDescr_Type);
         }
         if (!plain) run_.ran_host_code();
         return host::getattr(v, name);

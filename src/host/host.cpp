@@ -1,6 +1,7 @@
 #include <algorithm>
 #include <cstring>
 
+#include "host/compat.hpp"
 #include "host/errors.hpp"
 #include "host/index.hpp"
 #include "host/late_bound.hpp"
@@ -151,7 +152,7 @@ PyObject* Namespace::lookup(PyObject* name) const {
 PyObject* intern(const char* name) { return check(PyUnicode_InternFromString(name)); }
 
 nb::object call(PyObject* fn, std::initializer_list<PyObject*> args) {
-    return steal(PyObject_Vectorcall(fn, const_cast<PyObject**>(args.begin()), args.size(), nullptr));
+    return steal(vectorcall(fn, const_cast<PyObject**>(args.begin()), args.size(), nullptr));
 }
 
 nb::object import(const char* dotted_name) { return steal(PyImport_ImportModule(dotted_name)); }
@@ -171,7 +172,7 @@ nb::object read_text_with(PyObject* open_fn, nb::handle path, const char* local_
     PyErr_NormalizeException(&type, &value, &tb);
     if (tb) PyException_SetTraceback(value, tb);
     PyObject* args[] = {type, value, tb ? tb : Py_None};
-    PyObject* suppressed = PyObject_Vectorcall(exit.ptr(), args, 3, nullptr);
+    PyObject* suppressed = vectorcall(exit.ptr(), args, 3, nullptr);
     if (!suppressed) {
         PyObject *t2, *v2, *tb2;
         PyErr_Fetch(&t2, &v2, &tb2);

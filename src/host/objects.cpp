@@ -1,5 +1,7 @@
 #include "host/objects.hpp"
 
+#include "host/compat.hpp"
+
 #include <algorithm>
 #include <vector>
 
@@ -36,25 +38,11 @@ size_t positional(std::initializer_list<PyObject*> args, PyObject* kwnames) {
 }  // namespace
 
 PyObject* class_attr(PyTypeObject* tp, PyObject* name) {
-#if PY_VERSION_HEX < 0x030E0000 && !defined(ZRV_PUBLIC_CAPI)
-    return _PyType_Lookup(tp, name);  // through the host's per-type attribute cache
-#else
-    PyObject* mro = tp->tp_mro;
-    if (!mro || !PyTuple_Check(mro)) return nullptr;
-    for (Py_ssize_t i = 0; i < PyTuple_GET_SIZE(mro); ++i) {
-        auto* base = reinterpret_cast<PyTypeObject*>(PyTuple_GET_ITEM(mro, i));
-#if PY_VERSION_HEX >= 0x030C0000
-        PyObject* dict = PyType_GetDict(base);  // the class keeps it alive
-        PyObject* value = dict ? PyDict_GetItemWithError(dict, name) : nullptr;
-        Py_XDECREF(dict);
-#else
-        PyObject* value = PyDict_GetItemWithError(base->tp_dict, name);
-#endif
-        if (value) return value;
-        if (PyErr_Occurred()) raise_pending();
-    }
-    return nullptr;
-#endif
+    PyObject* found = nullptr;
+    // A class whose MRO is not there yet counts as defining the name: the
+    // callers then leave the lookup to the host.
+    if (!type_lookup(tp, name, &found)) return Py_None;
+    return found;
 }
 
 PyObject* instance_dict(PyObject* self) {
@@ -85,11 +73,7 @@ bool Field::plain(PyTypeObject* tp) {
 nb::object call_kw(PyObject* fn, std::initializer_list<PyObject*> args, PyObject* kwnames) {
     ArgVector v(nullptr, args);
     size_t npos = positional(args, kwnames);
-#if PY_VERSION_HEX < 0x03090000
-    return steal(_PyObject_Vectorcall(fn, v.data() + 1, npos | PY_VECTORCALL_ARGUMENTS_OFFSET, kwnames));
-#else
-    return steal(PyObject_Vectorcall(fn, v.data() + 1, npos | PY_VECTORCALL_ARGUMENTS_OFFSET, kwnames));
-#endif
+    return steal(vectorcall(fn, v.data() + 1, npos | PY_VECTORCALL_ARGUMENTS_OFFSET, kwnames));
 }
 
 nb::object call_method(PyObject* owner, PyObject* name, std::initializer_list<PyObject*> args,

@@ -14,7 +14,8 @@
 namespace zrv::host {
 
 // What the host finds for `name` along the class's MRO (borrowed), or null:
-// the lookup attribute access makes before it asks the instance.
+// the lookup attribute access makes before it asks the instance (see
+// compat.hpp's type_lookup).
 PyObject* class_attr(PyTypeObject* tp, PyObject* name);
 
 // The instance's own dict (borrowed), or null when it has none.

@@ -254,16 +254,19 @@ def test_split_reads_patched_bracket_closure(monkeypatch):
     assert len(calls) == 2
 
 
-def test_class_table_mutated_by_a_getter_is_read_again():
+@pytest.mark.parametrize("where", ["own class", "base class"])
+def test_class_table_mutated_by_a_getter_is_read_again(where):
+    # The getter must be found wherever the MRO defines it.
     classes = {"C": {"a": "int", "b": "int"}}
 
-    class C:
+    class Base:
         @property
         def a(self):
             classes["C"]["b"] = "str"
             return 1
 
         b = "z"
+    C = Base if where == "own class" else type("C", (Base,), {})
     out = serialize_data([C(), C()], "vec[C]", classes)
     assert out == i64(2) + i64(1) + i64(1) + b"z" + i64(1) + i64(1) + b"z"
 

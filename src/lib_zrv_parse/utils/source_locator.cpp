@@ -9,6 +9,7 @@
 #include "core/text_scanner.hpp"
 #include "core/type_text.hpp"
 #include "host/bind.hpp"
+#include "host/compat.hpp"
 
 namespace nb = nanobind;
 using namespace zrv;
@@ -35,7 +36,7 @@ nb::object dumps(nb::handle py_dict, long indent) {
     nb::object fn = host::getattr(g_ns.lookup(c_json), k_dumps);
     nb::object indent_obj = host::steal(PyLong_FromLong(indent));
     PyObject* args[] = {py_dict.ptr(), indent_obj.ptr()};
-    return host::steal(PyObject_Vectorcall(fn.ptr(), args, 1, kwnames));
+    return host::steal(host::vectorcall(fn.ptr(), args, 1, kwnames));
 }
 
 // f"{module_dir}/{target_module.replace('.', '/')}.zrv", reported through the

@@ -1,0 +1,103 @@
+// The C API calls that differ across the CPython releases we build for
+// (3.8 and newer), each behind one name.
+//
+// Where only a private function or the object layout gives the speed we
+// want, it is used on the releases that are out and known to have it, and
+// the public road everywhere else, so that a new release cannot break or
+// miscompute it. Building with ZRV_PUBLIC_CAPI defined takes the public road
+// on every release: CI's sanitizer build does, so both roads are tested.
+#pragma once
+
+#include <Python.h>
+
+#include <cstddef>
+#include <cstdint>
+
+#include "host/errors.hpp"
+
+namespace zrv::host {
+
+// PyObject_Vectorcall, public from 3.9; 3.8 has the same call under a private name.
+inline PyObject* vectorcall(PyObject* callable, PyObject* const* args, size_t nargsf,
+                            PyObject* kwnames) {
+#if PY_VERSION_HEX < 0x03090000
+    return _PyObject_Vectorcall(callable, args, nargsf, kwnames);
+#else
+    return PyObject_Vectorcall(callable, args, nargsf, kwnames);
+#endif
+}
+
+// int.from_bytes(p[:n], "little", signed=True), as a new reference (null with
+// an exception set on failure).
+inline PyObject* long_from_le_bytes(const unsigned char* p, size_t n) {
+#if PY_VERSION_HEX >= 0x030D0000
+    return PyLong_FromNativeBytes(p, n, Py_ASNATIVEBYTES_LITTLE_ENDIAN);
+#else
+    return _PyLong_FromByteArray(p, n, /*little_endian=*/1, /*is_signed=*/1);
+#endif
+}
+
+// What looking `name` up on the type finds along its MRO, as attribute access
+// would before asking the instance (a borrowed reference), or null when no
+// class on the MRO defines it. Runs no host code for an exact str `name`.
+// Returns false, with `*found` unset, when the type's MRO is not available.
+inline bool type_lookup(PyTypeObject* tp, PyObject* name, PyObject** found) {
+#if PY_VERSION_HEX < 0x030E0000 && !defined(ZRV_PUBLIC_CAPI)
+    // The private lookup goes through the host's per-type attribute cache:
+    // a third faster on encoding instances than the walk below.
+    *found = _PyType_Lookup(tp, name);
+    return true;
+#else
+    PyObject* mro = tp->tp_mro;
+    if (!mro || !PyTuple_Check(mro)) return false;
+    const Py_ssize_t n = PyTuple_GET_SIZE(mro);
+    for (Py_ssize_t i = 0; i < n; ++i) {
+        auto* base = reinterpret_cast<PyTypeObject*>(PyTuple_GET_ITEM(mro, i));
+#if PY_VERSION_HEX >= 0x030C0000
+        // The dict of a built-in type is no longer in tp_dict; the type keeps
+        // its dict alive, so the reference can be dropped at once.
+        PyObject* dict = PyType_GetDict(base);
+        if (!dict) raise_pending();
+        PyObject* value = PyDict_GetItemWithError(dict, name);
+        Py_DECREF(dict);
+#else
+        PyObject* value = PyDict_GetItemWithError(base->tp_dict, name);
+#endif
+        if (value || PyErr_Occurred()) {
+            if (!value) raise_pending();
+            *found = value;
+            return true;
+        }
+    }
+    *found = nullptr;
+    return true;
+#endif
+}
+
+// An int's value when it fits in a signed 64-bit integer; false (and no
+// exception set) when it does not. `v` must be an exact int.
+inline bool long_as_i64(PyObject* v, long long* out) {
+#if PY_VERSION_HEX < 0x030C0000 && PyLong_SHIFT == 30 && !defined(ZRV_PUBLIC_CAPI)
+    // Read straight from the digits: up to three 30-bit digits whose top one
+    // is below 8 hold at most 63 bits.
+    const Py_ssize_t size = Py_SIZE(v);
+    const digit* d = reinterpret_cast<PyLongObject*>(v)->ob_digit;
+    const Py_ssize_t len = size < 0 ? -size : size;
+    if (len <= 3 && (len < 3 || d[2] < 8)) {
+        uint64_t mag = 0;
+        for (Py_ssize_t k = len; k-- > 0;) mag = (mag << 30) | d[k];
+        *out = size < 0 ? -static_cast<long long>(mag) : static_cast<long long>(mag);
+        return true;
+    }
+#endif
+    int overflow = 0;
+    long long x = PyLong_AsLongLongAndOverflow(v, &overflow);
+    if (overflow || (x == -1 && PyErr_Occurred())) {
+        PyErr_Clear();
+        return false;
+    }
+    *out = x;
+    return true;
+}
+
+}  // namespace zrv::host
