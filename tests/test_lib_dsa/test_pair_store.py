@@ -529,3 +529,13 @@ def test_a_key_the_binding_refuses_leaves_only_an_unnamed_record(record):
         record.engine_set("text key", b"orphan")
     assert record.vba.item_count == 1 and db_items(record.db) == []
     assert record.set(b"k", b"v") == [None, 1] and record.get(b"k") == b"v"
+
+
+def test_a_method_patched_into_a_loop_raises_recursion_error(inline):
+    it = inline.iterator()
+    it.has_next = it.get_next
+    with pytest.raises(RecursionError):
+        it.get_next()
+    inline.engine_get = inline.get
+    with pytest.raises(RecursionError):
+        inline.get(b"k")
