@@ -25,16 +25,22 @@ def parse_args(description):
     return args
 
 
-def best_of(fn, repeat):
-    """The best wall time of `repeat` runs of fn(), with the collector paused."""
+def best_of(fn, repeat, fresh=None):
+    """The best wall time of `repeat` runs of fn(), with the collector paused.
+
+    With `fresh`, each run times fn(fresh()) instead: the argument is made
+    anew before every run, outside the timing.
+    """
     best = float("inf")
     enabled = gc.isenabled()
     gc.disable()
     try:
         for _ in range(repeat):
+            args = (fresh(),) if fresh else ()
             t0 = time.perf_counter()
-            fn()
+            fn(*args)
             best = min(best, time.perf_counter() - t0)
+            del args
     finally:
         if enabled:
             gc.enable()

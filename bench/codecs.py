@@ -1,12 +1,17 @@
-"""The typed value codecs against pickle (protocol 5), msgpack and struct.
+"""The typed value codecs against pickle (protocol 5), msgpack, orjson and struct.
 
     python bench/codecs.py            # full sizes
     python bench/codecs.py --quick    # smoke run
 
 Each shape is encoded and decoded by our codecs and by each peer that can
-carry it; the ratio is peer time / our time (above 1.0 we are faster). A
-scaling table then times our codecs at twice the size: a ratio near 2.0
-means time grows in proportion to the value.
+carry it (orjson: the lists of texts); the ratio is peer time / our time
+(above 1.0 we are faster). A scaling table then times our codecs at twice
+the size: a ratio near 2.0 means time grows in proportion to the value.
+
+Values holding text beyond ASCII are encoded as new objects in every run:
+CPython keeps a text's UTF-8 form in the object once an encoder has asked
+for it (pickle, msgpack and orjson do), so a second run on the same objects
+would time a copy, not an encoding.
 """
 import pickle
 import random
@@ -20,8 +25,12 @@ from lib_compute.deserialization import deserialize_data
 
 try:
     import msgpack
-except ImportError:  # the peer is optional; its columns are left out
+except ImportError:  # the peers are optional; their columns are left out
     msgpack = None
+try:
+    import orjson
+except ImportError:
+    orjson = None
 
 
 class Point:
@@ -88,20 +97,39 @@ def expected_decoded(type_text, value):
     return value
 
 
+def fresh_texts(value):
+    """A maker of copies of `value` with new text objects, for values that
+    hold text beyond ASCII (an ASCII text's UTF-8 form is the text itself,
+    so nothing is kept for it); None for other values."""
+    texts = [value] if isinstance(value, str) else value if isinstance(value, list) else []
+    if not any(isinstance(t, str) and not t.isascii() for t in texts):
+        return None
+    if isinstance(value, str):
+        return lambda: value.encode("utf-8").decode("utf-8")
+    return lambda: [t.encode("utf-8").decode("utf-8") if isinstance(t, str) else t for t in value]
+
+
+# The peers' encoders take the value; their decoders take the encoded bytes.
 def msgpack_pair(value):
     if msgpack is None or isinstance(value, list) and value and isinstance(value[0], Point):
         return None
     packer = msgpack.Packer(use_bin_type=True)
-    return (lambda: packer.pack(value)), (lambda data: msgpack.unpackb(data, strict_map_key=False))
+    return packer.pack, (lambda data: msgpack.unpackb(data, strict_map_key=False))
+
+
+def orjson_pair(type_text):
+    if orjson is None or type_text != "vec[str]":
+        return None
+    return orjson.dumps, orjson.loads
 
 
 def struct_pair(type_text, value):
     if type_text == "vec[int]":
         fmt = f"<q{len(value)}q"
-        return (lambda: struct.pack(fmt, len(value), *value)), (lambda data: list(struct.unpack(fmt, data)[1:]))
+        return (lambda v: struct.pack(fmt, len(v), *v)), (lambda data: list(struct.unpack(fmt, data)[1:]))
     if type_text == "vec[dbl]":
         fmt = f"<q{len(value)}d"
-        return (lambda: struct.pack(fmt, len(value), *value)), (lambda data: list(struct.unpack(fmt, data)[1:]))
+        return (lambda v: struct.pack(fmt, len(v), *v)), (lambda data: list(struct.unpack(fmt, data)[1:]))
     return None
 
 
@@ -114,23 +142,21 @@ def main():
         encoded = serialize_data(value, type_text, CLASSES)
         decoded, end = deserialize_data(encoded, type_text, 0, CLASSES)
         assert end == len(encoded) and decoded == expected_decoded(type_text, value), name
-        enc = _harness.best_of(lambda: serialize_data(value, type_text, CLASSES), args.repeat)
+        fresh = fresh_texts(value) or (lambda: value)
+        enc = _harness.best_of(lambda v: serialize_data(v, type_text, CLASSES), args.repeat, fresh)
         dec = _harness.best_of(lambda: deserialize_data(encoded, type_text, 0, CLASSES), args.repeat)
-        pickled = pickle.dumps(value, protocol=5)
-        peers = [("pickle", (lambda: pickle.dumps(value, protocol=5)), (lambda: pickle.loads(pickled)))]
-        pair = msgpack_pair(value)
-        if pair:
-            packed = pair[0]()
-            peers.append(("msgpack", pair[0], (lambda p=packed, u=pair[1]: u(p))))
-        pair = struct_pair(type_text, value)
-        if pair:
-            packed = pair[0]()
-            peers.append(("struct", pair[0], (lambda p=packed, u=pair[1]: u(p))))
-        for peer, peer_enc, peer_dec in peers:
+        pairs = [("pickle", ((lambda v: pickle.dumps(v, protocol=5)), pickle.loads)),
+                 ("msgpack", msgpack_pair(value)), ("orjson", orjson_pair(type_text)),
+                 ("struct", struct_pair(type_text, value))]
+        for peer, pair in pairs:
+            if pair is None:
+                continue
+            peer_enc, peer_dec = pair
+            packed = peer_enc(value)
             r_enc = _harness.report(f"{name}: encode vs {peer}", size, enc,
-                                    _harness.best_of(peer_enc, args.repeat))
+                                    _harness.best_of(peer_enc, args.repeat, fresh))
             r_dec = _harness.report(f"{name}: decode vs {peer}", size, dec,
-                                    _harness.best_of(peer_dec, args.repeat))
+                                    _harness.best_of(lambda: peer_dec(packed), args.repeat))
             rows.append((name, peer, r_enc, r_dec))
             if "no target" not in name and peer == "pickle" and (r_enc < 1.0 or r_dec < 1.0):
                 failures.append(f"{name} vs pickle")
@@ -147,8 +173,9 @@ def main():
             double.update({k + "~": v for k, v in value.items()})
         else:
             double = value + value
-        e1 = _harness.best_of(lambda: serialize_data(value, type_text, CLASSES), repeat)
-        e2 = _harness.best_of(lambda: serialize_data(double, type_text, CLASSES), repeat)
+        encode = lambda v: serialize_data(v, type_text, CLASSES)  # noqa: E731
+        e1 = _harness.best_of(encode, repeat, fresh_texts(value) or (lambda: value))
+        e2 = _harness.best_of(encode, repeat, fresh_texts(double) or (lambda: double))
         b1, b2 = serialize_data(value, type_text, CLASSES), serialize_data(double, type_text, CLASSES)
         d1 = _harness.best_of(lambda: deserialize_data(b1, type_text, 0, CLASSES), repeat)
         d2 = _harness.best_of(lambda: deserialize_data(b2, type_text, 0, CLASSES), repeat)

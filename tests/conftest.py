@@ -1,16 +1,47 @@
-"""Hypothesis profiles for the whole suite.
+"""Fixtures and Hypothesis profiles for the whole suite.
 
 HYPOTHESIS_PROFILE=ci makes every property test derandomized (the same
 examples on every run), so CI is repeatable; ci-quick does the same with
 fewer examples per test (CI's runs on the other interpreters); without a
 profile, each run explores new examples.
+
+`impl` runs a test twice, against the native module and against its
+plain-Python oracle: the test file names them in NATIVE (dotted name) and
+ORACLE (module). `record_errors(module)` puts an ErrorRecorder in as a
+module's error service for one test, and `errors` is the recorder of the
+module under test.
 """
 import os
 
+import pytest
 from hypothesis import settings
+
+from oracles.services import ErrorRecorder
 
 settings.register_profile("ci", derandomize=True, deadline=None)
 settings.register_profile("ci-quick", derandomize=True, deadline=None, max_examples=25)
 settings.register_profile("thorough", deadline=None)
 if os.environ.get("HYPOTHESIS_PROFILE") in ("ci", "ci-quick", "thorough"):
     settings.load_profile(os.environ["HYPOTHESIS_PROFILE"])
+
+
+@pytest.fixture(params=["native", "oracle"])
+def impl(request):
+    if request.param == "native":
+        return pytest.importorskip(request.module.NATIVE)
+    return request.module.ORACLE
+
+
+@pytest.fixture
+def record_errors(monkeypatch):
+    def install(module, returns=False):
+        recorder = ErrorRecorder(returns=returns)
+        monkeypatch.setattr(module, "exceptions", recorder)
+        return recorder
+
+    return install
+
+
+@pytest.fixture
+def errors(impl, record_errors):
+    return record_errors(impl)

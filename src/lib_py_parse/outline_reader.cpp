@@ -14,11 +14,13 @@
 // writing a key again keeps its place.
 #include <string>
 #include <utility>
+#include <vector>
 
 #include "core/signature_reader.hpp"
 #include "core/signature_service.hpp"
 #include "core/type_text.hpp"
 #include "host/bind.hpp"
+#include "host/notes.hpp"
 #include "host/seq.hpp"
 
 namespace nb = nanobind;
@@ -201,6 +203,160 @@ bool has_type(nb::handle item, PyObject* kind) {
     host::call_error_service(fn.ptr(), args);
 }
 
+// ---- where a walk failed ---------------------------------------------------------------------
+
+// A failure inside a module gets a note (host/notes.hpp) naming the module,
+// its file and the statement that failed, so that the printed report shows
+// the user where to look. A walk keeps one Site and points it at the module
+// in hand; every loop over statements holds a Reading for the statement it
+// is at, and an exception unwinding through a Reading adds that statement to
+// the Site's trail, innermost first. A failure that patched code caught on
+// the way may have left statements of its own in front: the note keeps only
+// the chain that leads out to the last statement, each one standing in the
+// `statements` of the next.
+struct Site {
+    static inline thread_local Site* current = nullptr;
+
+    nb::object module, file, text;  // null until known
+    std::vector<nb::object> trail;
+    nb::object wanted, importer_items;  // a module being located, and its importer's items
+    Site* outer = current;
+
+    Site() { current = this; }
+    ~Site() { current = outer; }
+    Site(const Site&) = delete;
+    Site& operator=(const Site&) = delete;
+
+    void at(nb::handle module_name, nb::handle path) {
+        module = nb::borrow(module_name);
+        file = nb::borrow(path);
+        text = wanted = importer_items = nb::object();
+        trail.clear();
+    }
+
+    // Before `name` is located: a module that does not exist is the fault of
+    // the import statement that names it. `importers` maps a module name to
+    // (importing module, its file, its items); the target has no entry.
+    void at_import_of(nb::handle importers, nb::handle name) {
+        at(nb::handle(), nb::handle());
+        PyObject* by = PyDict_GetItemWithError(importers.ptr(), name.ptr());
+        if (!by) {
+            if (PyErr_Occurred()) host::raise_pending();
+            return;
+        }
+        at(PyTuple_GET_ITEM(by, 0), PyTuple_GET_ITEM(by, 1));
+        wanted = nb::borrow(name);
+        importer_items = nb::borrow(PyTuple_GET_ITEM(by, 2));
+    }
+
+    nb::object note();
+};
+
+class Reading {
+public:
+    explicit Reading(nb::handle statement) : statement_(statement) {
+        if (Site::current) Site::current->trail.clear();  // an earlier failure was handled
+    }
+    ~Reading() {
+        if (Site::current && std::uncaught_exceptions() > unwinding_)
+            Site::current->trail.push_back(nb::borrow(statement_));
+    }
+    Reading(const Reading&) = delete;
+    Reading& operator=(const Reading&) = delete;
+
+private:
+    nb::handle statement_;
+    int unwinding_ = std::uncaught_exceptions();
+};
+
+// A statement's text, or null (no error set) when the record has none.
+nb::object statement_text(nb::handle statement) {
+    PyObject* text = PyObject_GetItem(statement.ptr(), names().expression);
+    if (!text || !PyUnicode_Check(text)) {
+        PyErr_Clear();
+        Py_XDECREF(text);
+        return {};
+    }
+    return nb::steal(text);
+}
+
+// A statement as the note shows it: the host's repr, so that a tab or a
+// byte-order mark stays visible, cut short after 200 characters.
+nb::object shown(nb::handle text) {
+    constexpr Py_ssize_t kShown = 200;
+    if (PyUnicode_GET_LENGTH(text.ptr()) <= kShown)
+        return host::steal(PyUnicode_FromFormat("%R", text.ptr()));
+    nb::object head = host::steal(PyUnicode_Substring(text.ptr(), 0, kShown));
+    return host::steal(PyUnicode_FromFormat("%R...", head.ptr()));
+}
+
+bool starts_with_bom(nb::handle text) {
+    return text && PyUnicode_Check(text.ptr()) && PyUnicode_GET_LENGTH(text.ptr()) > 0 &&
+           PyUnicode_READ_CHAR(text.ptr(), 0) == 0xFEFF;
+}
+
+// text.startswith(head), for two str; false for anything else.
+bool starts_with(nb::handle text, nb::handle head) {
+    return text && PyUnicode_Check(text.ptr()) && PyUnicode_Check(head.ptr()) &&
+           PyUnicode_Tailmatch(text.ptr(), head.ptr(), 0, PY_SSIZE_T_MAX, -1) == 1;
+}
+
+// Whether `statement` is one of the `statements` of `outer` (the very
+// object); false, with no error set, for records that have none.
+bool stands_in(nb::handle statement, nb::handle outer) {
+    nb::object body = nb::steal(PyObject_GetItem(outer.ptr(), names().statements));
+    if (!body || !PyList_Check(body.ptr())) {
+        PyErr_Clear();
+        return false;
+    }
+    for (Py_ssize_t i = 0; i < PyList_GET_SIZE(body.ptr()); ++i)
+        if (PyList_GET_ITEM(body.ptr(), i) == statement.ptr()) return true;
+    return false;
+}
+
+// The note: the module and its file, then the statement and the statements
+// around it; null when the Site knows no module.
+nb::object Site::note() {
+    if (!module) return {};
+    if (wanted) {
+        // The importer's statement that names the module not found.
+        try {
+            host::Seq items(importer_items);
+            for (Py_ssize_t i = 0; i < items.size() && trail.empty(); ++i) {
+                nb::object item = items.at(i);
+                if (!has_type(item, names().import_)) continue;
+                nb::object parts = import_parts(get(item, names().expression));
+                if (PyList_GET_SIZE(parts.ptr()) > 0 &&
+                    same(PyList_GET_ITEM(parts.ptr(), 0), wanted.ptr()))
+                    trail.push_back(item);
+            }
+        } catch (nb::python_error&) {
+        }
+    }
+    nb::object out =
+        host::steal(file ? PyUnicode_FromFormat("in module %S, file %S", module.ptr(), file.ptr())
+                         : PyUnicode_FromFormat("in module %S", module.ptr()));
+    size_t from = trail.empty() ? 0 : trail.size() - 1;
+    while (from > 0 && stands_in(trail[from - 1], trail[from])) --from;
+    nb::object first;
+    for (size_t i = from; i < trail.size(); ++i) {
+        nb::handle statement = trail[i];
+        nb::object text = statement_text(statement);
+        if (!text) continue;
+        const char* form = first ? "%U in %U" : "%U\nstatement: %U";
+        out = host::steal(PyUnicode_FromFormat(form, out.ptr(), shown(text).ptr()));
+        if (!first) first = text;
+    }
+    // A file saved with a byte-order mark reads as text that begins with
+    // U+FEFF, which then starts the first statement and spoils it. (A
+    // statement further down may begin with U+FEFF too: its repr shows it.)
+    bool bom = first ? starts_with_bom(first) && starts_with(text, first) : starts_with_bom(text);
+    if (bom)
+        out = host::steal(PyUnicode_FromFormat(
+            "%U\nthe file starts with a byte-order mark (U+FEFF); save it without one", out.ptr()));
+    return out;
+}
+
 // ---- failure reports -----------------------------------------------------------------------
 
 // The pending exception, handled as a host `except Exception:` block would:
@@ -209,6 +365,7 @@ bool has_type(nb::handle item, PyObject* kind) {
 // Exception class passes on unchanged.
 [[noreturn]] void report_and_exit(PyObject* path) {
     if (!PyErr_ExceptionMatches(PyExc_Exception)) host::raise_pending();
+    if (Site* site = Site::current) host::add_note([site] { return site->note(); });
     PyObject *type, *value, *tb;
     PyErr_Fetch(&type, &value, &tb);
     PyErr_NormalizeException(&type, &value, &tb);
@@ -284,6 +441,7 @@ nb::object assert_code_topology(nb::handle current_module, nb::handle item_skele
     nb::object iter = host::steal(PyObject_GetIter(item_skeleton.ptr()));
     while (PyObject* raw = PyIter_Next(iter.ptr())) {
         nb::object item = nb::steal(raw);
+        Reading reading(item);
         nb::object t = get(item, names().type);
         int known = host::check(PyDict_Contains(priority_map(), t.ptr()));
         if (!known) {
@@ -334,6 +492,7 @@ nb::object select_modules_to_read(nb::handle item_skeleton) {
     nb::object iter = host::steal(PyObject_GetIter(item_skeleton.ptr()));
     while (PyObject* raw = PyIter_Next(iter.ptr())) {
         nb::object item = nb::steal(raw);
+        Reading reading(item);
         if (!has_type(item, names().import_)) continue;
         nb::object parts = import_parts(get(item, names().expression));
         if (PyList_GET_SIZE(parts.ptr()) != 2) {
@@ -436,6 +595,7 @@ nb::object read_class_members_to_skeleton(nb::handle class_name, nb::handle stat
     nb::object iter = host::steal(PyObject_GetIter(statements.ptr()));
     while (PyObject* raw = PyIter_Next(iter.ptr())) {
         nb::object member = nb::steal(raw);
+        Reading reading(member);
         // The kind check is a host assertion: under -O the key is not even read.
         if (!host::assertions_disabled()) host::host_assert(has_type(member, names().instruction));
         nb::object parts = split_strip(get(member, names().expression), names().colon);
@@ -545,6 +705,7 @@ nb::object read_class_to_skeleton(nb::handle item, nb::handle module_L0_skeleton
     nb::object iter = host::steal(PyObject_GetIter(statements.ptr()));
     while (PyObject* raw = PyIter_Next(iter.ptr())) {
         nb::object statement = nb::steal(raw);
+        Reading reading(statement);
         nb::object name = get(statement, names().name);
         nb::handle a = class_name, b = statement, c = module_L0_skeleton, d = current_module;
         if (same(name, names().members_item))
@@ -619,7 +780,11 @@ nb::object format_L0_skeleton(nb::handle item_skeleton, nb::handle current_modul
 
     host::Seq items(item_skeleton);
     Py_ssize_t n = items.size();
-    for (Py_ssize_t i = 0; i < n; ++i) route(items.at(i), record, current_module);
+    for (Py_ssize_t i = 0; i < n; ++i) {
+        nb::object item = items.at(i);
+        Reading reading(item);
+        route(item, record, current_module);
+    }
     return record;
 }
 
@@ -682,6 +847,8 @@ nb::object select_code_skeletons(nb::handle target_module, nb::handle module_dir
     nb::object L0_skeleton = new_dict();
     nb::object visited_modules = new_dict();
     nb::object included_c_exts_map = new_dict();
+    Site site;
+    nb::object importers = new_dict();  // name -> (importing module, its file, its items)
 
     while (PyList_GET_SIZE(q.ptr()) > 0) {
         Py_ssize_t last = PyList_GET_SIZE(q.ptr()) - 1;
@@ -689,9 +856,16 @@ nb::object select_code_skeletons(nb::handle target_module, nb::handle module_dir
         host::check(PyList_SetSlice(q.ptr(), last, last + 1, nullptr));
         if (host::check(PyDict_Contains(visited_modules.ptr(), current_module.ptr()))) continue;
 
-        nb::object locate = host::getattr(lookup(c_source_locator), k_select_src);
-        nb::object src_dir = host::call(locate.ptr(), {module_dir.ptr(), current_module.ptr()});
-        nb::object code = late(c_fmt_code, fmt_code, nb::handle(src_dir));
+        auto note = [&] { return site.note(); };
+        site.at_import_of(importers, current_module);
+        nb::object src_dir = host::noting([&] {
+            nb::object locate = host::getattr(lookup(c_source_locator), k_select_src);
+            return host::call(locate.ptr(), {module_dir.ptr(), current_module.ptr()});
+        }, note);
+        site.at(current_module, src_dir);
+        nb::object code =
+            host::noting([&] { return late(c_fmt_code, fmt_code, nb::handle(src_dir)); }, note);
+        site.text = code;
 
         nb::object item_skeleton = protect(src_dir.ptr(), [&] {
             nb::object read_scope = host::getattr(lookup(c_parser), k_read_scope);
@@ -704,11 +878,13 @@ nb::object select_code_skeletons(nb::handle target_module, nb::handle module_dir
                                        nb::handle(current_module), nb::handle(item_skeleton));
         auto [modules_to_read, module_L0_skeleton] = core::unpack2(outline_pair);
         host::check(PyDict_SetItem(visited_modules.ptr(), current_module.ptr(), names().one));
+        nb::object importer = nb::make_tuple(current_module, src_dir, item_skeleton);
         nb::object to_read = host::steal(PyObject_GetIter(modules_to_read.ptr()));
         while (PyObject* raw = PyIter_Next(to_read.ptr())) {
             nb::object name = nb::steal(raw);
-            if (!host::check(PyDict_Contains(visited_modules.ptr(), name.ptr())))
-                core::append(q, name);
+            if (host::check(PyDict_Contains(visited_modules.ptr(), name.ptr()))) continue;
+            core::append(q, name);
+            host::check(PyDict_SetItem(importers.ptr(), name.ptr(), importer.ptr()));
         }
         if (PyErr_Occurred()) host::raise_pending();
         host::check(

@@ -697,6 +697,7 @@ def test_exceptions_outside_the_exception_class_pass_unchanged(tree, capsys, mon
         walk(tree, {"top": ""})
     if isinstance(exc, SystemExit):
         assert info.value is exc
+    assert not hasattr(info.value, "__notes__")
     assert capsys.readouterr() == ("", "")
 
 
@@ -710,8 +711,9 @@ def test_user_errors_outside_the_exception_class_reach_the_caller(tree, capsys, 
             raise Fatal(error_msgs, current_module)
 
     monkeypatch.setattr(outline_reader, "exceptions", Service)
-    with pytest.raises(Fatal):
+    with pytest.raises(Fatal) as info:
         walk(tree, {"top": "import a as a\ninclude ce_x\n", "a": ""})
+    assert not hasattr(info.value, "__notes__")
     assert capsys.readouterr() == ("", "")
 
 
@@ -762,6 +764,96 @@ def test_error_service_that_returns_still_ends_the_walk(tree, capsys, monkeypatc
     with pytest.raises(SystemExit):
         walk(tree, {"top": "import a\n"})
     assert "RuntimeError" in capsys.readouterr().err
+
+
+# ---- notes on walk failures ------------------------------------------------------------------------
+# A failure inside a module carries a note (3.11+) naming the module, its file
+# and the statement; the table of failing variants of the example program
+# covers each kind of failure, these the odd cases.
+
+NOTES = pytest.mark.skipif(sys.version_info < (3, 11), reason="the host keeps no exception notes")
+BOM_NOTE = "the file starts with a byte-order mark (U+FEFF); save it without one"
+
+
+def ends(walk_call):
+    """The exception that ended a walk (the one a SystemExit reports), and its notes."""
+    try:
+        walk_call()
+    except SystemExit as e:
+        failure = e.__context__
+    except Exception as e:  # noqa: BLE001 - the failure is the subject
+        failure = e
+    else:
+        pytest.fail("the walk returned")
+    return failure, getattr(failure, "__notes__", None)
+
+
+def utf8_default():
+    import codecs
+    import locale
+    if codecs.lookup(locale.getpreferredencoding(False)).name != "utf-8":
+        pytest.skip("the default encoding is not UTF-8")
+
+
+@NOTES
+@pytest.mark.parametrize("source, cls, lines", [
+    # The parser fails on the first line: the path is printed, the note
+    # cannot name a statement but knows the file starts with a mark.
+    ("\ufefffxn main() -> int:\n    return 0\n", parser.ParseError, [BOM_NOTE]),
+    ("\ufeffimport a as a\n", UserError, ["statement: '\\ufeffimport a as a'", BOM_NOTE]),
+    # U+FEFF at the start of a later line is no byte-order mark: the repr shows it.
+    ("import a as a\n\ufeffinclude ce_x\n", UserError, ["statement: '\\ufeffinclude ce_x'"]),
+])
+def test_byte_order_mark_notes(tree, capsys, source, cls, lines):
+    utf8_default()
+    root = tree({"top": source, "a": ""})
+    failure, notes = ends(lambda: outline_reader.select_code_skeletons("top", root))
+    assert type(failure) is cls
+    assert notes == ["\n".join([f"in module top, file {root}/top.zrv", *lines])]
+    assert notes[0] in capsys.readouterr().err
+
+
+def test_a_missing_target_gets_no_note(tree):
+    failure, notes = ends(lambda: walk(tree, {}, target="gone"))
+    assert type(failure) is UserError and notes is None
+
+
+def test_readers_called_outside_a_walk_add_no_note(capsys):
+    item = {"type": "fxn", "expression": "fxn f(a: q.B) -> int:", "name": "f", "arguments": "(a: q.B) -> int"}
+    failure, notes = ends(lambda: outline_reader.read_L0_skeleton("m", [item]))
+    assert type(failure) is KeyError and notes is None
+
+
+@NOTES
+def test_a_statement_record_without_its_text_still_gets_module_and_file(tree, monkeypatch):
+    monkeypatch.setattr(parser, "read_scope", lambda code, index, scope: ([{"type": "fxn", "name": "f"}], 0))
+    root = tree({"top": ""})
+    failure, notes = ends(lambda: outline_reader.select_code_skeletons("top", root))
+    assert failure.args == ("arguments",)
+    assert notes == [f"in module top, file {root}/top.zrv"]
+
+
+@NOTES
+def test_a_failure_handled_inside_the_walk_leaves_no_trace_in_a_later_note(tree, monkeypatch):
+    """A patched reader that catches a failure of its own: the next failure
+    names only its own statement."""
+    real = outline_reader.read_fxn_to_skeleton
+    bad_class = {"type": "class", "expression": "class X:", "name": "X", "inherits": "",
+                 "statements": [{"name": "__members__", "arguments": "", "expression": "fxn __members__:",
+                                 "statements": [{"type": "instruction", "expression": "y: hmap[int]"}]}]}
+
+    def read_fxn(item, module_L0_skeleton, current_module):
+        try:
+            outline_reader.read_class_to_skeleton(bad_class, module_L0_skeleton, current_module)
+        except AssertionError:
+            pass
+        return real(item, module_L0_skeleton, current_module)
+
+    monkeypatch.setattr(outline_reader, "read_fxn_to_skeleton", read_fxn)
+    root = tree({"top": "fxn f() -> int:\n    1\nfxn g(a: hmap[int]) -> int:\n    1\n"})
+    failure, notes = ends(lambda: outline_reader.select_code_skeletons("top", root))
+    assert type(failure) is AssertionError
+    assert notes == [f"in module top, file {root}/top.zrv\nstatement: 'fxn g(a: hmap[int]) -> int:'"]
 
 
 @pytest.mark.parametrize("call", [

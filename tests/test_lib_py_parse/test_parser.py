@@ -6,7 +6,6 @@ the tables below compare whole records (`list(item.items())`), not just values.
 """
 
 import json
-import os
 import re
 import types
 
@@ -94,13 +93,6 @@ def test_module_binds_scanner_error_class_and_read_scope_in_order():
     assert public == ["text_scanner", "ParseError", "read_scope"]
     assert parser.text_scanner is text_scanner
     assert issubclass(ParseError, Exception) and ParseError.__module__ == "lib_py_parse.parser"
-
-
-def test_stub_lists_exactly_the_public_names():
-    stub = open(os.path.join(os.path.dirname(parser.__file__), "parser.pyi")).read()
-    stubbed = re.findall(r"^(?:def |class )?(\w+)\b", stub, re.M)
-    stubbed = [n for n in stubbed if n not in ("from", "import")]
-    assert stubbed == ["text_scanner", "ParseError", "read_scope"]
 
 
 # ---- records -------------------------------------------------------------------------

@@ -11,8 +11,9 @@ import sys
 import pytest
 
 import oracles.signature_reader_oracle as oracle
-from oracles.services import ErrorRecorder, ServiceCalled
+from oracles.services import ServiceCalled
 
+ORACLE = oracle
 NATIVE = "lib_py_parse.helper.signature_reader"
 FUNCTIONS = ["extract_id_var_tuple", "read_fxn_params", "fmt_type_module_space_aware_module_L0_skeleton"]
 
@@ -25,48 +26,34 @@ def declaration_error(shown):
     return [("raise_exception_ue", (["invalid fxn argument declaration", "arguments must be formatted as:", FORM, "input: " + shown],))]
 
 
-@pytest.fixture(params=["native", "oracle"])
-def sr(request):
-    if request.param == "native":
-        return pytest.importorskip(NATIVE)
-    return oracle
-
-
-@pytest.fixture
-def errors(sr, monkeypatch):
-    recorder = ErrorRecorder()
-    monkeypatch.setattr(sr, "exceptions", recorder)
-    return recorder
-
-
-def fmt(sr, text, skel=SKEL):
-    return sr.fmt_type_module_space_aware_module_L0_skeleton(text, CUR, skel)
+def fmt(impl, text, skel=SKEL):
+    return impl.fmt_type_module_space_aware_module_L0_skeleton(text, CUR, skel)
 
 
 # ---------------------------------------------------------------------------- module
 
 
-def test_module_binds_its_imports_then_functions_in_order(sr):
-    public = [name for name in vars(sr) if not name.startswith("_")]
+def test_module_binds_its_imports_then_functions_in_order(impl):
+    public = [name for name in vars(impl) if not name.startswith("_")]
     assert public == ["constants", "exceptions", "text_scanner", "kind_relator"] + FUNCTIONS
 
 
 def test_native_module_binds_the_py_package_modules():
-    sr = pytest.importorskip(NATIVE)
-    assert sr.constants is importlib.import_module("lib_py_parse.utils.constants")
-    assert sr.exceptions is importlib.import_module("lib_py_parse.utils.exceptions")
-    assert sr.text_scanner is importlib.import_module("lib_py_parse.utils.text_scanner")
-    assert sr.kind_relator is importlib.import_module("lib_zrv_parse.helper.kind_relator")
-    assert importlib.import_module("lib_zrv_parse.helper.signature_reader") is sr
+    impl = pytest.importorskip(NATIVE)
+    assert impl.constants is importlib.import_module("lib_py_parse.utils.constants")
+    assert impl.exceptions is importlib.import_module("lib_py_parse.utils.exceptions")
+    assert impl.text_scanner is importlib.import_module("lib_py_parse.utils.text_scanner")
+    assert impl.kind_relator is importlib.import_module("lib_zrv_parse.helper.kind_relator")
+    assert importlib.import_module("lib_zrv_parse.helper.signature_reader") is impl
 
 
-def test_parameter_names(sr):
-    assert sr.extract_id_var_tuple(S2=" a : int ") == ["a", "int"]
-    assert sr.read_fxn_params(arg_str="(a: int)") == (["a"], ["int"])
-    assert sr.fmt_type_module_space_aware_module_L0_skeleton(
+def test_parameter_names(impl):
+    assert impl.extract_id_var_tuple(S2=" a : int ") == ["a", "int"]
+    assert impl.read_fxn_params(arg_str="(a: int)") == (["a"], ["int"])
+    assert impl.fmt_type_module_space_aware_module_L0_skeleton(
         input_zorva_type="int", current_module=CUR, module_L0_skeleton=None) == "int"
     with pytest.raises(TypeError):
-        sr.fmt_type_module_space_aware_module_L0_skeleton("int", CUR)
+        impl.fmt_type_module_space_aware_module_L0_skeleton("int", CUR)
 
 
 # ---------------------------------------------------------------------------- parameter lists
@@ -91,8 +78,8 @@ def test_parameter_names(sr):
         ("(\u00e9t\u00e9: vec[\u4e2d])", ["\u00e9t\u00e9"], ["vec[\u4e2d]"]),
     ],
 )
-def test_read_fxn_params(sr, arg_str, names, types):
-    result = sr.read_fxn_params(arg_str)
+def test_read_fxn_params(impl, arg_str, names, types):
+    result = impl.read_fxn_params(arg_str)
     assert result == (names, types)
     assert type(result) is tuple and all(type(x) is list for x in result)
 
@@ -108,40 +95,39 @@ def test_read_fxn_params(sr, arg_str, names, types):
         ("(a: tupl(int, str))", " str)"),
     ],
 )
-def test_malformed_declarations(sr, errors, arg_str, shown):
+def test_malformed_declarations(impl, errors, arg_str, shown):
     with pytest.raises(ServiceCalled):
-        sr.read_fxn_params(arg_str)
+        impl.read_fxn_params(arg_str)
     assert errors.calls == declaration_error(shown)
 
 
-def test_unclosed_bracket_is_reported_by_the_scanner(sr, monkeypatch):
-    recorder = ErrorRecorder()
-    monkeypatch.setattr(sr.text_scanner, "exceptions", recorder)
+def test_unclosed_bracket_is_reported_by_the_scanner(impl, record_errors):
+    recorder = record_errors(impl.text_scanner)
     with pytest.raises(ServiceCalled):
-        sr.read_fxn_params("(a: vec[int, b: int)")
+        impl.read_fxn_params("(a: vec[int, b: int)")
     assert recorder.calls == [("raise_exception_msg", ("a: vec[int, b: int", 7, "Unclosed: ["))]
 
 
-def test_first_bad_declaration_wins(sr, errors):
+def test_first_bad_declaration_wins(impl, errors):
     with pytest.raises(ServiceCalled):
-        sr.read_fxn_params("(a, b: c: d)")
+        impl.read_fxn_params("(a, b: c: d)")
     assert errors.calls == declaration_error("a")
 
 
-def test_declarations_go_through_the_patched_reader(sr, monkeypatch):
+def test_declarations_go_through_the_patched_reader(impl, monkeypatch):
     seen = []
 
     def extract(S2):
         seen.append(S2)
         return ("n%d" % len(seen), S2.strip())
 
-    monkeypatch.setattr(sr, "extract_id_var_tuple", extract)
-    assert sr.read_fxn_params("(x, y[1,2] ,z)") == (["n1", "n2", "n3"], ["x", "y[1,2]", "z"])
+    monkeypatch.setattr(impl, "extract_id_var_tuple", extract)
+    assert impl.read_fxn_params("(x, y[1,2] ,z)") == (["n1", "n2", "n3"], ["x", "y[1,2]", "z"])
     assert seen == ["x", " y[1,2] ", "z"]
 
 
-def test_extract_id_var_tuple_returns_a_list(sr):
-    result = sr.extract_id_var_tuple("\n name\t:\u3000vec[int] ")
+def test_extract_id_var_tuple_returns_a_list(impl):
+    result = impl.extract_id_var_tuple("\n name\t:\u3000vec[int] ")
     assert result == ["name", "vec[int]"] and type(result) is list
 
 
@@ -172,10 +158,10 @@ def test_extract_id_var_tuple_returns_a_list(sr):
         ("c e_x.y.z", "ce_x.y.z"),
     ],
 )
-def test_fmt_type(sr, text, expected):
-    result = fmt(sr, text)
+def test_fmt_type(impl, text, expected):
+    result = fmt(impl, text)
     assert result == expected and type(result) is str
-    assert fmt(sr, result) == result
+    assert fmt(impl, result) == result
 
 
 @pytest.mark.parametrize(
@@ -188,48 +174,47 @@ def test_fmt_type(sr, text, expected):
         ("hmap[int]", AssertionError, ()),
     ],
 )
-def test_fmt_type_errors(sr, text, cls, args):
+def test_fmt_type_errors(impl, text, cls, args):
     with pytest.raises(cls) as info:
-        fmt(sr, text)
+        fmt(impl, text)
     assert type(info.value) is cls and info.value.args == args
 
 
 @pytest.mark.parametrize("skel, cls", [(None, TypeError), ({}, KeyError), ({"imports": {}}, KeyError)])
-def test_outline_is_read_only_for_aliased_classes(sr, skel, cls):
-    assert fmt(sr, "tupl[int, Point, x|Y]", skel) == "tupl[int, geo.shapes|Point, x|Y]"
+def test_outline_is_read_only_for_aliased_classes(impl, skel, cls):
+    assert fmt(impl, "tupl[int, Point, x|Y]", skel) == "tupl[int, geo.shapes|Point, x|Y]"
     with pytest.raises(cls):
-        fmt(sr, "m.Line", skel)
+        fmt(impl, "m.Line", skel)
 
 
 @pytest.mark.parametrize("text, first", [("fxn[[q.A, r.B], s.C]", "q"), ("hmap[r.B, q.A]", "r")])
-def test_first_bad_part_in_rewrite_order_raises(sr, text, first):
+def test_first_bad_part_in_rewrite_order_raises(impl, text, first):
     with pytest.raises(KeyError) as info:
-        fmt(sr, text)
+        fmt(impl, text)
     assert info.value.args == (first,)
 
 
-def test_empty_constructors_reach_the_kind_relator_error_service(sr, monkeypatch):
-    recorder = ErrorRecorder()
-    monkeypatch.setattr(sr.kind_relator, "exceptions", recorder)
+def test_empty_constructors_reach_the_kind_relator_error_service(impl, record_errors):
+    recorder = record_errors(impl.kind_relator)
     for text, line in [("tupl[ ]", "empty tuple not allowed: tupl[]"), ("vec[fxn[]]", "empty fxn not allowed: fxn[]")]:
         recorder.calls.clear()
         with pytest.raises(ServiceCalled):
-            fmt(sr, text)
+            fmt(impl, text)
         assert recorder.calls == [("raise_exception_ue", (["invalid type declaration", line],))]
 
 
 @pytest.mark.parametrize("value, cls", [(None, AttributeError), (3, AttributeError), (b"int", TypeError)])
-def test_non_text_types_fail_with_the_host_error(sr, value, cls):
+def test_non_text_types_fail_with_the_host_error(impl, value, cls):
     with pytest.raises(cls):
-        fmt(sr, value)
+        fmt(impl, value)
 
 
 @pytest.mark.parametrize("module, cls", [(5, TypeError), (["a"], TypeError)])
-def test_module_name_from_the_outline_is_added_like_the_host_does(sr, module, cls):
+def test_module_name_from_the_outline_is_added_like_the_host_does(impl, module, cls):
     with pytest.raises(cls):
-        fmt(sr, "m.X", {"imports": {"alias_map": {"m": module}}})
+        fmt(impl, "m.X", {"imports": {"alias_map": {"m": module}}})
     with pytest.raises(cls):
-        sr.fmt_type_module_space_aware_module_L0_skeleton("X", module, None)
+        impl.fmt_type_module_space_aware_module_L0_skeleton("X", module, None)
 
 
 # ---------------------------------------------------------------------------- late binding
@@ -248,56 +233,56 @@ class CountingConstants:
         return {"int", "str"}
 
 
-def test_constants_fetched_prefix_then_primitives_for_every_call(sr, monkeypatch):
+def test_constants_fetched_prefix_then_primitives_for_every_call(impl, monkeypatch):
     service = CountingConstants()
-    monkeypatch.setattr(sr, "constants", service)
+    monkeypatch.setattr(impl, "constants", service)
     calls = []
-    real = sr.fmt_type_module_space_aware_module_L0_skeleton
+    real = impl.fmt_type_module_space_aware_module_L0_skeleton
 
     def spy(*args):
         calls.append(args[0])
         return real(*args)
 
-    monkeypatch.setattr(sr, "fmt_type_module_space_aware_module_L0_skeleton", spy)
+    monkeypatch.setattr(impl, "fmt_type_module_space_aware_module_L0_skeleton", spy)
     assert spy("hmap[int,vec[str]]", CUR, None) == "hmap[int, vec[str]]"
     assert calls == ["hmap[int,vec[str]]", "int", "vec[str]", "str"]
     assert service.calls == ["prefix", "primitives"] * 4
 
 
-def test_patched_kind_relator_readers_are_seen(sr, monkeypatch):
-    kr = sr.kind_relator
+def test_patched_kind_relator_readers_are_seen(impl, monkeypatch):
+    kr = impl.kind_relator
     monkeypatch.setattr(kr, "resolve_map_type_L0_skeleton", lambda text, skel: ("K", "V"))
     monkeypatch.setattr(kr, "read_tuple_types_zorva_L0_skeleton", lambda text, skel: iter(["A"]))
     monkeypatch.setattr(kr, "read_args_ret_from_fxn_zorva_type", lambda text: [("P",), "R"])
-    assert fmt(sr, "hmap[x,y]") == "hmap[geo.shapes|K, geo.shapes|V]"
-    assert fmt(sr, "tupl[x,y]") == "tupl[geo.shapes|A]"
-    assert fmt(sr, "fxn[[x],y]") == "fxn[[geo.shapes|P], geo.shapes|R]"
+    assert fmt(impl, "hmap[x,y]") == "hmap[geo.shapes|K, geo.shapes|V]"
+    assert fmt(impl, "tupl[x,y]") == "tupl[geo.shapes|A]"
+    assert fmt(impl, "fxn[[x],y]") == "fxn[[geo.shapes|P], geo.shapes|R]"
 
 
 @pytest.mark.parametrize("package", ["lib_py_parse", "lib_zrv_parse"])
 def test_patched_scanner_reaches_kind_relator_through_either_name(package, monkeypatch):
-    sr = pytest.importorskip(NATIVE)
+    impl = pytest.importorskip(NATIVE)
     scanner = importlib.import_module(package + ".utils.text_scanner")
     monkeypatch.setattr(scanner, "read_delimited_types", lambda type_str: ["int", "Q"])
-    assert fmt(sr, "smap[a]") == "smap[int, geo.shapes|Q]"
+    assert fmt(impl, "smap[a]") == "smap[int, geo.shapes|Q]"
 
 
 # ---------------------------------------------------------------------------- robustness
 
 
-def test_error_service_that_returns_gets_a_runtime_error(monkeypatch):
-    sr = pytest.importorskip(NATIVE)
-    monkeypatch.setattr(sr, "exceptions", ErrorRecorder(returns=True))
+def test_error_service_that_returns_gets_a_runtime_error(record_errors):
+    impl = pytest.importorskip(NATIVE)
+    record_errors(impl, returns=True)
     with pytest.raises(RuntimeError):
-        sr.read_fxn_params("(a)")
+        impl.read_fxn_params("(a)")
 
 
 @pytest.mark.parametrize("opener", ["vec[", "tupl[", "fxn[[],", "hmap[int,"])
 def test_deep_nesting_raises_recursion_error(opener):
-    sr = pytest.importorskip(NATIVE)
+    impl = pytest.importorskip(NATIVE)
     depth = 50_000
     with pytest.raises(RecursionError):
-        fmt(sr, opener * depth + "int" + "]" * depth)
+        fmt(impl, opener * depth + "int" + "]" * depth)
 
 
 def test_assertions_switched_off():
@@ -311,13 +296,13 @@ def test_assertions_switched_off():
     assert out.splitlines() == ["too many values to unpack (expected 2)"]
 
 
-def test_patched_bracket_closure_is_seen_by_the_parameter_reader(sr, monkeypatch):
+def test_patched_bracket_closure_is_seen_by_the_parameter_reader(impl, monkeypatch):
     seen = []
 
     def closure(s, index):
         seen.append((s, index))
         return len(s)  # the group runs to the end
 
-    monkeypatch.setattr(sr.text_scanner, "get_char_closure", closure)
-    assert sr.read_fxn_params("(a: vec[x, b)") == (["a"], ["vec[x, b"])
+    monkeypatch.setattr(impl.text_scanner, "get_char_closure", closure)
+    assert impl.read_fxn_params("(a: vec[x, b)") == (["a"], ["vec[x, b"])
     assert seen == [("a: vec[x, b", 7)]

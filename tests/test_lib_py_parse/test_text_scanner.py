@@ -13,8 +13,9 @@ import types
 import pytest
 
 import oracles.text_scanner_oracle as oracle
-from oracles.services import ErrorRecorder, ServiceCalled
+from oracles.services import ServiceCalled
 
+ORACLE = oracle
 NATIVE = "lib_py_parse.utils.text_scanner"
 
 FUNCTIONS = [
@@ -50,20 +51,6 @@ class _SymbolTable:
 ST = _SymbolTable()
 
 
-@pytest.fixture(params=["native", "oracle"])
-def ts(request):
-    if request.param == "native":
-        return pytest.importorskip(NATIVE)
-    return oracle
-
-
-@pytest.fixture
-def errors(ts, monkeypatch):
-    recorder = ErrorRecorder()
-    monkeypatch.setattr(ts, "exceptions", recorder)
-    return recorder
-
-
 class CountingConstants:
     """Constants service with a chosen bracket map that counts how often it is asked."""
 
@@ -80,12 +67,12 @@ DEFAULT_MAP = {"(": ")", "[": "]", "{": "}"}
 
 
 @pytest.fixture
-def use_map(ts, monkeypatch):
+def use_map(impl, monkeypatch):
     """Install a counting constants service with the given bracket map."""
 
     def install(bracket_map=DEFAULT_MAP):
         service = CountingConstants(bracket_map)
-        monkeypatch.setattr(ts, "constants", service)
+        monkeypatch.setattr(impl, "constants", service)
         return service
 
     return install
@@ -110,8 +97,8 @@ class Reports:
         return f"Reports{self.call[0]}"
 
 
-def check(ts, errors, fn, args, expected):
-    func = getattr(ts, fn)
+def check(impl, errors, fn, args, expected):
+    func = getattr(impl, fn)
     if isinstance(expected, Reports):
         with pytest.raises(ServiceCalled):
             func(*args)
@@ -141,21 +128,21 @@ def st_report(message):
 # --------------------------------------------------------------------------- module
 
 
-def test_module_binds_services_then_functions_in_order(ts):
-    public = [name for name in vars(ts) if not name.startswith("_")]
+def test_module_binds_services_then_functions_in_order(impl):
+    public = [name for name in vars(impl) if not name.startswith("_")]
     assert public == ["exceptions", "constants"] + FUNCTIONS
-    assert all(callable(getattr(ts, name)) for name in FUNCTIONS)
+    assert all(callable(getattr(impl, name)) for name in FUNCTIONS)
 
 
 def test_native_module_binds_the_package_services():
-    ts = pytest.importorskip(NATIVE)
-    assert ts.exceptions is importlib.import_module("lib_py_parse.utils.exceptions")
-    assert ts.constants is importlib.import_module("lib_py_parse.utils.constants")
+    impl = pytest.importorskip(NATIVE)
+    assert impl.exceptions is importlib.import_module("lib_py_parse.utils.exceptions")
+    assert impl.constants is importlib.import_module("lib_py_parse.utils.constants")
 
 
 def test_second_package_name_is_the_same_module():
-    ts = pytest.importorskip(NATIVE)
-    assert importlib.import_module("lib_zrv_parse.utils.text_scanner") is ts
+    impl = pytest.importorskip(NATIVE)
+    assert importlib.import_module("lib_zrv_parse.utils.text_scanner") is impl
 
 
 @pytest.mark.parametrize(
@@ -171,9 +158,9 @@ def test_second_package_name_is_the_same_module():
         ),
     ],
 )
-def test_default_error_service_raises_user_error_with_the_call_args(ts, fn, args, expected_args):
+def test_default_error_service_raises_user_error_with_the_call_args(impl, fn, args, expected_args):
     with pytest.raises(Exception) as info:
-        getattr(ts, fn)(*args)
+        getattr(impl, fn)(*args)
     assert type(info.value).__name__ == "UserError"
     assert info.value.args == expected_args
 
@@ -200,13 +187,13 @@ def test_default_error_service_raises_user_error_with_the_call_args(ts, fn, args
         (("", 0), Raises(IndexError)),
     ],
 )
-def test_get_char_closure(ts, errors, args, expected):
-    check(ts, errors, "get_char_closure", args, expected)
+def test_get_char_closure(impl, errors, args, expected):
+    check(impl, errors, "get_char_closure", args, expected)
 
 
-def test_get_char_closure_opener_that_is_its_own_closer_never_closes(ts, errors, use_map):
+def test_get_char_closure_opener_that_is_its_own_closer_never_closes(impl, errors, use_map):
     use_map({"|": "|"})
-    check(ts, errors, "get_char_closure", ("|a|b|", 1), msg("|a|b|", 1, "Unclosed: |"))
+    check(impl, errors, "get_char_closure", ("|a|b|", 1), msg("|a|b|", 1, "Unclosed: |"))
 
 
 # --------------------------------------------------------------------------- read_delimited_types
@@ -238,14 +225,14 @@ def test_get_char_closure_opener_that_is_its_own_closer_never_closes(ts, errors,
         ("a, [b], [c", msg("a, [b], [c", 9, "Unclosed: [")),
     ],
 )
-def test_read_delimited_types(ts, errors, type_str, expected):
-    check(ts, errors, "read_delimited_types", (type_str,), expected)
+def test_read_delimited_types(impl, errors, type_str, expected):
+    check(impl, errors, "read_delimited_types", (type_str,), expected)
 
 
-def test_read_delimited_types_returns_a_new_list(ts):
-    first = ts.read_delimited_types("a")
+def test_read_delimited_types_returns_a_new_list(impl):
+    first = impl.read_delimited_types("a")
     first.append("junk")
-    assert ts.read_delimited_types("a") == ["a"]
+    assert impl.read_delimited_types("a") == ["a"]
 
 
 # --------------------------------------------------------------------------- split_arg_typle
@@ -270,8 +257,8 @@ def test_read_delimited_types_returns_a_new_list(ts):
         (("a[b", 0), msg("a[b", 2, "Unclosed: [")),
     ],
 )
-def test_split_arg_typle(ts, errors, args, expected):
-    check(ts, errors, "split_arg_typle", args, expected)
+def test_split_arg_typle(impl, errors, args, expected):
+    check(impl, errors, "split_arg_typle", args, expected)
 
 
 # --------------------------------------------------------------------------- parse_fxn_type
@@ -300,8 +287,8 @@ def test_split_arg_typle(ts, errors, args, expected):
         ("fxn[int]", Raises(KeyError, "i")),
     ],
 )
-def test_parse_fxn_type(ts, errors, function_type, expected):
-    check(ts, errors, "parse_fxn_type", (function_type, ST), expected)
+def test_parse_fxn_type(impl, errors, function_type, expected):
+    check(impl, errors, "parse_fxn_type", (function_type, ST), expected)
 
 
 # --------------------------------------------------------------------------- string literals
@@ -322,8 +309,8 @@ def test_parse_fxn_type(ts, errors, function_type, expected):
         (("ab", 3), Raises(IndexError)),
     ],
 )
-def test_is_escaped_quote(ts, errors, args, expected):
-    check(ts, errors, "is_escaped_quote", args, expected)
+def test_is_escaped_quote(impl, errors, args, expected):
+    check(impl, errors, "is_escaped_quote", args, expected)
 
 
 @pytest.mark.parametrize(
@@ -340,8 +327,8 @@ def test_is_escaped_quote(ts, errors, args, expected):
         (("ab", 2, "'"), Raises(IndexError)),
     ],
 )
-def test_get_unescaped_quote(ts, errors, args, expected):
-    check(ts, errors, "get_unescaped_quote", args, expected)
+def test_get_unescaped_quote(impl, errors, args, expected):
+    check(impl, errors, "get_unescaped_quote", args, expected)
 
 
 @pytest.mark.parametrize(
@@ -357,8 +344,8 @@ def test_get_unescaped_quote(ts, errors, args, expected):
         (("\\'''", 0, "'''"), Raises(Exception, "unclosed triple quote")),
     ],
 )
-def test_close_triple_quote(ts, errors, args, expected):
-    check(ts, errors, "close_triple_quote", args, expected)
+def test_close_triple_quote(impl, errors, args, expected):
+    check(impl, errors, "close_triple_quote", args, expected)
 
 
 @pytest.mark.parametrize(
@@ -377,8 +364,8 @@ def test_close_triple_quote(ts, errors, args, expected):
         (("ab", 2), Raises(IndexError)),
     ],
 )
-def test_get_quote_closure(ts, errors, args, expected):
-    check(ts, errors, "get_quote_closure", args, expected)
+def test_get_quote_closure(impl, errors, args, expected):
+    check(impl, errors, "get_quote_closure", args, expected)
 
 
 # Three double quotes open a triple-quoted literal that only three double quotes close.
@@ -399,8 +386,8 @@ def test_get_quote_closure(ts, errors, args, expected):
         ("get_fmt_str_expr_closure", ('{"""}', 1, ST), Raises(Exception, "unclosed triple quote")),
     ],
 )
-def test_three_double_quotes_open_a_triple_quoted_literal(ts, errors, fn, args, expected):
-    check(ts, errors, fn, args, expected)
+def test_three_double_quotes_open_a_triple_quoted_literal(impl, errors, fn, args, expected):
+    check(impl, errors, fn, args, expected)
 
 
 @pytest.mark.parametrize(
@@ -421,8 +408,8 @@ def test_three_double_quotes_open_a_triple_quoted_literal(ts, errors, fn, args, 
         (("{", 5), Raises(IndexError)),
     ],
 )
-def test_get_fmt_str_expr_closure(ts, errors, args, expected):
-    check(ts, errors, "get_fmt_str_expr_closure", args + (ST,), expected)
+def test_get_fmt_str_expr_closure(impl, errors, args, expected):
+    check(impl, errors, "get_fmt_str_expr_closure", args + (ST,), expected)
 
 
 # --------------------------------------------------------------------------- string-aware brackets
@@ -452,8 +439,8 @@ def test_get_fmt_str_expr_closure(ts, errors, args, expected):
         (("", 0), Raises(IndexError)),
     ],
 )
-def test_get_cleared_char_closure(ts, errors, args, expected):
-    check(ts, errors, "get_cleared_char_closure", args, expected)
+def test_get_cleared_char_closure(impl, errors, args, expected):
+    check(impl, errors, "get_cleared_char_closure", args, expected)
 
 
 @pytest.mark.parametrize(
@@ -482,8 +469,8 @@ def test_get_cleared_char_closure(ts, errors, args, expected):
         (("a '''b", 0, ","), Raises(Exception, "unclosed triple quote")),
     ],
 )
-def test_read_next_cleared_char(ts, errors, args, expected):
-    check(ts, errors, "read_next_cleared_char", args, expected)
+def test_read_next_cleared_char(impl, errors, args, expected):
+    check(impl, errors, "read_next_cleared_char", args, expected)
 
 
 # --------------------------------------------------------------------------- source lines
@@ -510,8 +497,8 @@ def test_read_next_cleared_char(ts, errors, args, expected):
         (("ab", 2), Raises(IndexError)),
     ],
 )
-def test_parse_current_scope(ts, errors, args, expected):
-    check(ts, errors, "parse_current_scope", args, expected)
+def test_parse_current_scope(impl, errors, args, expected):
+    check(impl, errors, "parse_current_scope", args, expected)
 
 
 @pytest.mark.parametrize(
@@ -545,8 +532,8 @@ def test_parse_current_scope(ts, errors, args, expected):
         (("\n\u2003x", 0, 0), Raises(KeyError, "\u2003")),
     ],
 )
-def test_read_init_token(ts, errors, args, expected):
-    check(ts, errors, "read_init_token", args, expected)
+def test_read_init_token(impl, errors, args, expected):
+    check(impl, errors, "read_init_token", args, expected)
 
 
 @pytest.mark.parametrize(
@@ -566,8 +553,8 @@ def test_read_init_token(ts, errors, args, expected):
         (("  ", 5), Raises(AttributeError)),
     ],
 )
-def test_indent_multiline_str(ts, errors, args, expected):
-    check(ts, errors, "indent_multiline_str", args, expected)
+def test_indent_multiline_str(impl, errors, args, expected):
+    check(impl, errors, "indent_multiline_str", args, expected)
 
 
 # --------------------------------------------------------------------------- token lists
@@ -583,8 +570,8 @@ def test_indent_multiline_str(ts, errors, args, expected):
         ((["a", "b"], "b"), 1),
     ],
 )
-def test_select_token_index(ts, errors, args, expected):
-    check(ts, errors, "select_token_index", args, expected)
+def test_select_token_index(impl, errors, args, expected):
+    check(impl, errors, "select_token_index", args, expected)
 
 
 PAREN_STREAM = ["(", "a", "(", "b", ")", ")", "("]
@@ -605,21 +592,21 @@ PAREN_STREAM = ["(", "a", "(", "b", ")", ")", "("]
         ((["a", "b"], 0), Raises(KeyError, "b")),
     ],
 )
-def test_get_token_stream_closure(ts, errors, args, expected):
-    check(ts, errors, "get_token_stream_closure", args, expected)
+def test_get_token_stream_closure(impl, errors, args, expected):
+    check(impl, errors, "get_token_stream_closure", args, expected)
 
 
-def test_get_token_stream_closure_asks_for_the_map_before_reading_the_list(ts, use_map):
+def test_get_token_stream_closure_asks_for_the_map_before_reading_the_list(impl, use_map):
     service = use_map()
     with pytest.raises(IndexError):
-        ts.get_token_stream_closure([], 0)
+        impl.get_token_stream_closure([], 0)
     assert service.calls == 1
 
 
-def test_get_token_stream_closure_with_a_self_closing_kind(ts, use_map):
+def test_get_token_stream_closure_with_a_self_closing_kind(impl, use_map):
     use_map({"|": "|"})
-    assert ts.get_token_stream_closure(["a", "|", "b", "|"], 1) == 1
-    assert ts.get_token_stream_closure(["a", "|", "b", "|"], 0) == 0
+    assert impl.get_token_stream_closure(["a", "|", "b", "|"], 1) == 1
+    assert impl.get_token_stream_closure(["a", "|", "b", "|"], 0) == 0
 
 
 def unresolved(tokens, index):
@@ -645,8 +632,8 @@ def unresolved(tokens, index):
         (([], 0), Raises(IndexError)),
     ],
 )
-def test_get_expr_aware_closure(ts, errors, args, expected):
-    check(ts, errors, "get_expr_aware_closure", (args[0], args[1], ST), expected)
+def test_get_expr_aware_closure(impl, errors, args, expected):
+    check(impl, errors, "get_expr_aware_closure", (args[0], args[1], ST), expected)
 
 
 @pytest.mark.parametrize(
@@ -663,9 +650,9 @@ def test_get_expr_aware_closure(ts, errors, args, expected):
         ((["a", "(", "b"], 0, ","), unresolved(["a", "(", "b"], 1)),
     ],
 )
-def test_find_all_expr_aware(ts, errors, args, expected):
+def test_find_all_expr_aware(impl, errors, args, expected):
     tokens, index, target = args
-    check(ts, errors, "find_all_expr_aware", (tokens, index, ST, target), expected)
+    check(impl, errors, "find_all_expr_aware", (tokens, index, ST, target), expected)
 
 
 @pytest.mark.parametrize(
@@ -681,13 +668,13 @@ def test_find_all_expr_aware(ts, errors, args, expected):
         (["(", ","], unresolved(["(", ","], 0)),
     ],
 )
-def test_split_expr_aware(ts, errors, tokens, expected):
-    check(ts, errors, "split_expr_aware", (tokens, ST, ","), expected)
+def test_split_expr_aware(impl, errors, tokens, expected):
+    check(impl, errors, "split_expr_aware", (tokens, ST, ","), expected)
 
 
-def test_split_expr_aware_pieces_are_copies(ts):
+def test_split_expr_aware_pieces_are_copies(impl):
     tokens = ["a", "b"]
-    (piece,) = ts.split_expr_aware(tokens, ST, ",")
+    (piece,) = impl.split_expr_aware(tokens, ST, ",")
     assert piece == tokens and piece is not tokens
     piece.append("c")
     assert tokens == ["a", "b"]
@@ -738,11 +725,11 @@ class Spy:
     ],
 )
 def test_calls_between_functions_go_through_the_module(
-    ts, monkeypatch, caller, args, callee, expected_calls
+    impl, monkeypatch, caller, args, callee, expected_calls
 ):
-    call = getattr(ts, caller)  # fetched first, so a self-call is seen only when nested
-    spy = Spy(getattr(ts, callee))
-    monkeypatch.setattr(ts, callee, spy)
+    call = getattr(impl, caller)  # fetched first, so a self-call is seen only when nested
+    spy = Spy(getattr(impl, callee))
+    monkeypatch.setattr(impl, callee, spy)
     call(*args)
     assert spy.calls == expected_calls
 
@@ -750,8 +737,8 @@ def test_calls_between_functions_go_through_the_module(
 class PatchesOnCompare:
     """A token whose comparison patches the module: host code running mid-scan."""
 
-    def __init__(self, ts, monkeypatch, name, replacement):
-        self.patch = lambda: monkeypatch.setattr(ts, name, replacement)
+    def __init__(self, impl, monkeypatch, name, replacement):
+        self.patch = lambda: monkeypatch.setattr(impl, name, replacement)
 
     def __eq__(self, other):
         self.patch()
@@ -761,11 +748,11 @@ class PatchesOnCompare:
 
 
 @pytest.mark.parametrize("fn, extra", [("find_all_expr_aware", (0, ST, ",")), ("split_expr_aware", (ST, ","))])
-def test_patch_made_during_a_token_scan_is_seen_by_the_next_nested_call(ts, monkeypatch, fn, extra):
-    spy = Spy(ts.get_expr_aware_closure)
+def test_patch_made_during_a_token_scan_is_seen_by_the_next_nested_call(impl, monkeypatch, fn, extra):
+    spy = Spy(impl.get_expr_aware_closure)
     tokens = ["(", "(", ")", ")", None, "(", "[", "]", ")"]
-    tokens[4] = PatchesOnCompare(ts, monkeypatch, "get_expr_aware_closure", spy)
-    getattr(ts, fn)(tokens, *extra)
+    tokens[4] = PatchesOnCompare(impl, monkeypatch, "get_expr_aware_closure", spy)
+    getattr(impl, fn)(tokens, *extra)
     # The first group was closed before the patch; the group after it, and
     # the group nested in that one, go through the patched binding.
     assert [call[1] for call in spy.calls] == [5, 6]
@@ -783,10 +770,10 @@ def test_patch_made_during_a_token_scan_is_seen_by_the_next_nested_call(ts, monk
     ],
 )
 def test_replaced_functions_are_used_by_their_callers(
-    ts, monkeypatch, callee, replacement, caller, args, expected
+    impl, monkeypatch, callee, replacement, caller, args, expected
 ):
-    monkeypatch.setattr(ts, callee, replacement)
-    assert getattr(ts, caller)(*args) == expected
+    monkeypatch.setattr(impl, callee, replacement)
+    assert getattr(impl, caller)(*args) == expected
 
 
 @pytest.mark.parametrize(
@@ -802,10 +789,10 @@ def test_replaced_functions_are_used_by_their_callers(
     ],
 )
 def test_bracket_map_comes_from_the_bound_constants_service(
-    ts, use_map, bracket_map, fn, args, expected
+    impl, use_map, bracket_map, fn, args, expected
 ):
     use_map(bracket_map)
-    assert getattr(ts, fn)(*args) == expected
+    assert getattr(impl, fn)(*args) == expected
 
 
 @pytest.mark.parametrize(
@@ -823,9 +810,9 @@ def test_bracket_map_comes_from_the_bound_constants_service(
         ("find_all_expr_aware", (["(", ")"], 0, ST, ","), 0),
     ],
 )
-def test_bracket_map_is_fetched_anew_on_every_call(ts, use_map, fn, args, expected_fetches):
+def test_bracket_map_is_fetched_anew_on_every_call(impl, use_map, fn, args, expected_fetches):
     service = use_map()
-    getattr(ts, fn)(*args)
+    getattr(impl, fn)(*args)
     assert service.calls == expected_fetches
 
 
@@ -852,13 +839,12 @@ REPORTING_CALLS = [
 
 
 @pytest.mark.parametrize("fn, args", REPORTING_CALLS)
-def test_error_service_that_returns_gives_runtime_error(ts, monkeypatch, fn, args):
-    if ts is oracle:
+def test_error_service_that_returns_gives_runtime_error(impl, record_errors, fn, args):
+    if impl is oracle:
         pytest.skip("plain Python carries on after a service that returns")
-    recorder = ErrorRecorder(returns=True)
-    monkeypatch.setattr(ts, "exceptions", recorder)
+    recorder = record_errors(impl, returns=True)
     with pytest.raises(RuntimeError):
-        getattr(ts, fn)(*args)
+        getattr(impl, fn)(*args)
     assert len(recorder.calls) == 1
 
 
@@ -897,13 +883,13 @@ def test_error_service_that_returns_gives_runtime_error(ts, monkeypatch, fn, arg
         ("parse_fxn_type", dict(function_type="fxn[[a],b]", symbol_table=ST), (["a"], "b")),
     ],
 )
-def test_keyword_arguments(ts, fn, kwargs, expected):
-    assert getattr(ts, fn)(**kwargs) == expected
+def test_keyword_arguments(impl, fn, kwargs, expected):
+    assert getattr(impl, fn)(**kwargs) == expected
 
 
-def test_positional_and_keyword_arguments_mix(ts):
-    assert ts.find_all_expr_aware(["a", ",", "b"], 0, target_token=",", symbol_table=ST) == [1]
-    assert ts.read_init_token("  x", 0, scope=1) == ("EOS", 0)
+def test_positional_and_keyword_arguments_mix(impl):
+    assert impl.find_all_expr_aware(["a", ",", "b"], 0, target_token=",", symbol_table=ST) == [1]
+    assert impl.read_init_token("  x", 0, scope=1) == ("EOS", 0)
 
 
 ARITY = {
@@ -930,8 +916,8 @@ ARITY = {
 
 
 @pytest.mark.parametrize("fn", FUNCTIONS)
-def test_wrong_argument_count_is_a_type_error(ts, fn):
-    func = getattr(ts, fn)
+def test_wrong_argument_count_is_a_type_error(impl, fn):
+    func = getattr(impl, fn)
     arity = ARITY[fn]
     with pytest.raises(TypeError):
         func(*(["x"] * (arity - 1)))
@@ -967,8 +953,8 @@ def test_wrong_argument_count_is_a_type_error(ts, fn):
         ("split_arg_typle", ("a,b", True), ["", ",b"]),
     ],
 )
-def test_bools_are_positions(ts, fn, args, expected):
-    assert getattr(ts, fn)(*args) == expected
+def test_bools_are_positions(impl, fn, args, expected):
+    assert getattr(impl, fn)(*args) == expected
 
 
 class _Big:
@@ -1025,8 +1011,8 @@ def _fill(value, big):
         ("split_arg_typle", ("a,b", NEG), Raises(IndexError)),
     ],
 )
-def test_huge_positions_behave_as_host_ints(ts, errors, big, fn, args, expected):
-    check(ts, errors, fn, _fill(args, big), _fill(expected, big))
+def test_huge_positions_behave_as_host_ints(impl, errors, big, fn, args, expected):
+    check(impl, errors, fn, _fill(args, big), _fill(expected, big))
 
 
 # --------------------------------------------------------------------------- assertions off
@@ -1037,11 +1023,11 @@ import importlib, sys
 sys.path[:0] = {path!r}
 from oracles.services import ErrorRecorder, ServiceCalled
 assert False, "assertions must be off"
-ts = importlib.import_module({module!r})
-ts.exceptions = ErrorRecorder()
+impl = importlib.import_module({module!r})
+impl.exceptions = ErrorRecorder()
 for fn, args in {calls!r}:
     try:
-        print(repr(("ok", getattr(ts, fn)(*args))))
+        print(repr(("ok", getattr(impl, fn)(*args))))
     except ServiceCalled as e:
         print(repr(("service",) + e.args))
     except Exception as e:
@@ -1049,14 +1035,14 @@ for fn, args in {calls!r}:
 """
 
 
-def test_host_assertions_are_skipped_under_optimize(ts):
+def test_host_assertions_are_skipped_under_optimize(impl):
     calls = [
         ("get_unescaped_quote", ("xa'", 0, "'")),
         ("get_unescaped_quote", ("ab", 0, "'")),
         ("get_fmt_str_expr_closure", ("a{b}", 1, "st")),
         ("get_expr_aware_closure", (["x", "(", "y"], 0, "st")),
     ]
-    script = _OPTIMIZED_SCRIPT.format(path=sys.path, module=ts.__name__, calls=calls)
+    script = _OPTIMIZED_SCRIPT.format(path=sys.path, module=impl.__name__, calls=calls)
     out = subprocess.run(
         [sys.executable, "-O", "-c", script], capture_output=True, text=True, check=True
     ).stdout
@@ -1068,14 +1054,14 @@ def test_host_assertions_are_skipped_under_optimize(ts):
     ]
 
 
-def test_services_can_be_any_object_with_the_functions(ts, monkeypatch):
+def test_services_can_be_any_object_with_the_functions(impl, monkeypatch):
     seen = []
 
     def raise_exception_msg(s, index, message):
         seen.append(message)
         raise LookupError(message)
 
-    monkeypatch.setattr(ts, "exceptions", types.SimpleNamespace(raise_exception_msg=raise_exception_msg))
+    monkeypatch.setattr(impl, "exceptions", types.SimpleNamespace(raise_exception_msg=raise_exception_msg))
     with pytest.raises(LookupError):
-        ts.get_char_closure("(", 1)
+        impl.get_char_closure("(", 1)
     assert seen == ["Unclosed: ("]

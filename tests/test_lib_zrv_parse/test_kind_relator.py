@@ -12,8 +12,9 @@ import sys
 import pytest
 
 import oracles.kind_relator_oracle as oracle
-from oracles.services import ErrorRecorder, ServiceCalled
+from oracles.services import ServiceCalled
 
+ORACLE = oracle
 NATIVE = "lib_zrv_parse.helper.kind_relator"
 FUNCTIONS = [
     "reduce_rel_type",
@@ -25,20 +26,6 @@ FUNCTIONS = [
 
 CUR = "app.main"
 RIM = {"app.main": {"lib.shapes": "shapes"}, "lib.shapes": {}}
-
-
-@pytest.fixture(params=["native", "oracle"])
-def kr(request):
-    if request.param == "native":
-        return pytest.importorskip(NATIVE)
-    return oracle
-
-
-@pytest.fixture
-def errors(kr, monkeypatch):
-    recorder = ErrorRecorder()
-    monkeypatch.setattr(kr, "exceptions", recorder)
-    return recorder
 
 
 class CountingConstants:
@@ -61,17 +48,17 @@ class CountingConstants:
 # ---------------------------------------------------------------------------- module
 
 
-def test_module_binds_its_imports_then_functions_in_order(kr):
-    public = [name for name in vars(kr) if not name.startswith("_")]
+def test_module_binds_its_imports_then_functions_in_order(impl):
+    public = [name for name in vars(impl) if not name.startswith("_")]
     assert public == ["text_scanner", "exceptions", "constants"] + FUNCTIONS
 
 
 def test_native_module_binds_the_zrv_package_modules():
-    kr = pytest.importorskip(NATIVE)
-    assert kr.text_scanner is importlib.import_module("lib_py_parse.utils.text_scanner")
-    assert kr.exceptions is importlib.import_module("lib_zrv_parse.utils.exceptions")
-    assert kr.constants is importlib.import_module("lib_zrv_parse.utils.constants")
-    assert importlib.import_module("lib_py_parse.helper.kind_relator") is kr
+    impl = pytest.importorskip(NATIVE)
+    assert impl.text_scanner is importlib.import_module("lib_py_parse.utils.text_scanner")
+    assert impl.exceptions is importlib.import_module("lib_zrv_parse.utils.exceptions")
+    assert impl.constants is importlib.import_module("lib_zrv_parse.utils.constants")
+    assert importlib.import_module("lib_py_parse.helper.kind_relator") is impl
 
 
 # ---------------------------------------------------------------------------- readers
@@ -89,8 +76,8 @@ def test_native_module_binds_the_zrv_package_modules():
         ("hmap[a,b\t]", ("a", "b\t")),
     ],
 )
-def test_map_reader(kr, text, expected):
-    result = kr.resolve_map_type_L0_skeleton(text, None)
+def test_map_reader(impl, text, expected):
+    result = impl.resolve_map_type_L0_skeleton(text, None)
     assert result == expected and type(result) is tuple
 
 
@@ -98,9 +85,9 @@ def test_map_reader(kr, text, expected):
     "text",
     ["hmap [int,str]", "hmap[int]", "hmap[]", "hmap[int,str,dbl]", "hmap[int,,str]", "vec[int,str]", "HMAP[a,b]"],
 )
-def test_map_reader_asserts(kr, text):
+def test_map_reader_asserts(impl, text):
     with pytest.raises(AssertionError) as info:
-        kr.resolve_map_type_L0_skeleton(text, object())
+        impl.resolve_map_type_L0_skeleton(text, object())
     assert type(info.value) is AssertionError and info.value.args == ()
 
 
@@ -114,8 +101,8 @@ def test_map_reader_asserts(kr, text):
         ("xxxx[a,b)", ["a", "b"]),
     ],
 )
-def test_tuple_reader(kr, text, expected):
-    result = kr.read_tuple_types_zorva_L0_skeleton(text, None)
+def test_tuple_reader(impl, text, expected):
+    result = impl.read_tuple_types_zorva_L0_skeleton(text, None)
     assert result == expected and type(result) is list
 
 
@@ -130,8 +117,8 @@ def test_tuple_reader(kr, text, expected):
         ("fxn[[int], str]", (["int"], " str")),
     ],
 )
-def test_fxn_reader(kr, text, expected):
-    result = kr.read_args_ret_from_fxn_zorva_type(text)
+def test_fxn_reader(impl, text, expected):
+    result = impl.read_args_ret_from_fxn_zorva_type(text)
     assert result == expected and type(result) is tuple
 
 
@@ -144,24 +131,23 @@ def test_fxn_reader(kr, text, expected):
         ("read_args_ret_from_fxn_zorva_type", ("fxn[]",), ["invalid type declaration", "empty fxn not allowed: fxn[]"]),
     ],
 )
-def test_empty_constructors_are_user_errors(kr, errors, fn, args, lines):
+def test_empty_constructors_are_user_errors(impl, errors, fn, args, lines):
     with pytest.raises(ServiceCalled):
-        getattr(kr, fn)(*args)
+        getattr(impl, fn)(*args)
     assert errors.calls == [("raise_exception_ue", (lines,))]
 
 
 @pytest.mark.parametrize("text", ["fxn[x]", "fxn[ ]"])
-def test_fxn_reader_interior_without_opener_is_a_key_error(kr, text):
+def test_fxn_reader_interior_without_opener_is_a_key_error(impl, text):
     # The function reader removes no blank, so "fxn[ ]" has the interior " ".
     with pytest.raises(KeyError):
-        kr.read_args_ret_from_fxn_zorva_type(text)
+        impl.read_args_ret_from_fxn_zorva_type(text)
 
 
-def test_unclosed_bracket_in_a_part_list_comes_from_the_scanner(kr, monkeypatch):
-    recorder = ErrorRecorder()
-    monkeypatch.setattr(kr.text_scanner, "exceptions", recorder)
+def test_unclosed_bracket_in_a_part_list_comes_from_the_scanner(impl, record_errors):
+    recorder = record_errors(impl.text_scanner)
     with pytest.raises(ServiceCalled):
-        kr.read_tuple_types_zorva_L0_skeleton("tupl[vec[int,str]", None)
+        impl.read_tuple_types_zorva_L0_skeleton("tupl[vec[int,str]", None)
     assert recorder.calls == [("raise_exception_msg", ("vec[int,str", 4, "Unclosed: ["))]
 
 
@@ -191,28 +177,28 @@ def test_unclosed_bracket_in_a_part_list_comes_from_the_scanner(kr, monkeypatch)
         ("a\tb", (CUR, "a\tb"), None),
     ],
 )
-def test_compute_then_reduce(kr, abs_type, pair, reduced):
-    result = kr.compute_relative_type(abs_type, CUR, RIM)
+def test_compute_then_reduce(impl, abs_type, pair, reduced):
+    result = impl.compute_relative_type(abs_type, CUR, RIM)
     assert result == pair and type(result) is tuple
-    text = kr.reduce_rel_type(result[0], CUR, result[1], RIM)
+    text = impl.reduce_rel_type(result[0], CUR, result[1], RIM)
     assert text == (reduced if reduced is not None else pair[1])
 
 
-def test_keyword_arguments_and_arity(kr):
-    assert kr.compute_relative_type(abs_type="int", current_module=CUR, reverse_imports_map=RIM) == (CUR, "int")
-    assert kr.reduce_rel_type(target_module="m", current_module="m", rel_type="X", reverse_imports_map=None) == "X"
+def test_keyword_arguments_and_arity(impl):
+    assert impl.compute_relative_type(abs_type="int", current_module=CUR, reverse_imports_map=RIM) == (CUR, "int")
+    assert impl.reduce_rel_type(target_module="m", current_module="m", rel_type="X", reverse_imports_map=None) == "X"
     with pytest.raises(TypeError):
-        kr.compute_relative_type("int", CUR)
+        impl.compute_relative_type("int", CUR)
     with pytest.raises(TypeError):
-        kr.read_args_ret_from_fxn_zorva_type("fxn[[],int]", None)
+        impl.read_args_ret_from_fxn_zorva_type("fxn[[],int]", None)
 
 
-def test_reduce_same_module_never_reads_the_map(kr):
-    assert kr.reduce_rel_type("lib.shapes", "lib.shapes", "Box", None) == "Box"
+def test_reduce_same_module_never_reads_the_map(impl):
+    assert impl.reduce_rel_type("lib.shapes", "lib.shapes", "Box", None) == "Box"
 
 
-def test_reduce_formats_its_values(kr):
-    assert kr.reduce_rel_type("lib", CUR, 7, {CUR: {"lib": 3}}) == "3.7"
+def test_reduce_formats_its_values(impl):
+    assert impl.reduce_rel_type("lib", CUR, 7, {CUR: {"lib": 3}}) == "3.7"
 
 
 @pytest.mark.parametrize(
@@ -227,59 +213,59 @@ def test_reduce_formats_its_values(kr):
         ("hmap[int,str,str]", AssertionError, ()),
     ],
 )
-def test_compute_errors(kr, abs_type, cls, args):
+def test_compute_errors(impl, abs_type, cls, args):
     with pytest.raises(cls) as info:
-        kr.compute_relative_type(abs_type, CUR, RIM)
+        impl.compute_relative_type(abs_type, CUR, RIM)
     assert type(info.value) is cls and info.value.args == args
 
 
-def test_top_level_class_of_an_unimported_module_fails_in_reduce(kr):
-    pair = kr.compute_relative_type("other.mod|Thing", CUR, RIM)
+def test_top_level_class_of_an_unimported_module_fails_in_reduce(impl):
+    pair = impl.compute_relative_type("other.mod|Thing", CUR, RIM)
     assert pair == ("other.mod", "Thing")
     with pytest.raises(KeyError):
-        kr.reduce_rel_type(*pair[:1], CUR, pair[1], RIM)
+        impl.reduce_rel_type(*pair[:1], CUR, pair[1], RIM)
     with pytest.raises(KeyError) as info:
-        kr.reduce_rel_type("lib.shapes", "nowhere", "Box", RIM)
+        impl.reduce_rel_type("lib.shapes", "nowhere", "Box", RIM)
     assert info.value.args == ("nowhere",)
 
 
 @pytest.mark.parametrize("abs_type", ["tupl[]", "fxn[]", "vec[tupl[]]"])
-def test_empty_constructor_inside_compute_reaches_the_error_service(kr, errors, abs_type):
+def test_empty_constructor_inside_compute_reaches_the_error_service(impl, errors, abs_type):
     with pytest.raises(ServiceCalled):
-        kr.compute_relative_type(abs_type, CUR, RIM)
+        impl.compute_relative_type(abs_type, CUR, RIM)
     assert len(errors.calls) == 1 and errors.calls[0][0] == "raise_exception_ue"
 
 
-def test_both_map_parts_are_computed_before_either_is_reduced(kr, errors):
+def test_both_map_parts_are_computed_before_either_is_reduced(impl, errors):
     # The key's module is not imported (a KeyError once reduced); the value
     # cannot be read at all: the value's failure comes first.
     with pytest.raises(ServiceCalled):
-        kr.compute_relative_type("hmap[other.mod|X,tupl[]]", CUR, RIM)
+        impl.compute_relative_type("hmap[other.mod|X,tupl[]]", CUR, RIM)
     with pytest.raises(KeyError):
-        kr.compute_relative_type("tupl[other.mod|X,tupl[]]", CUR, RIM)
+        impl.compute_relative_type("tupl[other.mod|X,tupl[]]", CUR, RIM)
 
 
 # ---------------------------------------------------------------------------- late binding
 
 
-def test_constants_are_fetched_prefix_then_primitives_at_every_level(kr, monkeypatch):
+def test_constants_are_fetched_prefix_then_primitives_at_every_level(impl, monkeypatch):
     service = CountingConstants()
-    monkeypatch.setattr(kr, "constants", service)
-    assert kr.compute_relative_type("vec[vec[int]]", CUR, RIM) == (CUR, "vec[vec[int]]")
+    monkeypatch.setattr(impl, "constants", service)
+    assert impl.compute_relative_type("vec[vec[int]]", CUR, RIM) == (CUR, "vec[vec[int]]")
     assert service.calls == [("select_item_prefix", "c_ext_type_prefix"), ("select_primitives",)] * 3
 
 
-def test_patched_constants_change_the_answers(kr, monkeypatch):
-    monkeypatch.setattr(kr, "constants", CountingConstants(prefix="vec", primitives=("a.b",)))
-    assert kr.compute_relative_type("vec[lib.shapes|Box]", CUR, RIM) == (CUR, "vec[lib.shapes|Box]")
-    assert kr.compute_relative_type("a.b", CUR, RIM) == (CUR, "a.b")
+def test_patched_constants_change_the_answers(impl, monkeypatch):
+    monkeypatch.setattr(impl, "constants", CountingConstants(prefix="vec", primitives=("a.b",)))
+    assert impl.compute_relative_type("vec[lib.shapes|Box]", CUR, RIM) == (CUR, "vec[lib.shapes|Box]")
+    assert impl.compute_relative_type("a.b", CUR, RIM) == (CUR, "a.b")
 
 
 @pytest.mark.parametrize("package", ["lib_py_parse", "lib_zrv_parse"])
-def test_patched_scanner_is_seen_through_either_package_name(kr, monkeypatch, package):
+def test_patched_scanner_is_seen_through_either_package_name(impl, monkeypatch, package):
     scanner = importlib.import_module(package + ".utils.text_scanner")
-    if kr is oracle:
-        monkeypatch.setattr(kr, "text_scanner", scanner)
+    if impl is oracle:
+        monkeypatch.setattr(impl, "text_scanner", scanner)
     seen = []
 
     def split(type_str):
@@ -287,73 +273,73 @@ def test_patched_scanner_is_seen_through_either_package_name(kr, monkeypatch, pa
         return ["A", "B"]
 
     monkeypatch.setattr(scanner, "read_delimited_types", split)
-    assert kr.resolve_map_type_L0_skeleton("hmap[x]", None) == ("A", "B")
-    assert kr.compute_relative_type("tupl[q]", CUR, RIM) == (CUR, "tupl[A, B]")
+    assert impl.resolve_map_type_L0_skeleton("hmap[x]", None) == ("A", "B")
+    assert impl.compute_relative_type("tupl[q]", CUR, RIM) == (CUR, "tupl[A, B]")
     assert seen == ["x", "q"]
 
 
-def test_patched_sibling_functions_are_called_by_name(kr, monkeypatch):
+def test_patched_sibling_functions_are_called_by_name(impl, monkeypatch):
     calls = []
 
     def reduce(target_module, current_module, rel_type, reverse_imports_map):
         calls.append((target_module, rel_type))
         return "<" + rel_type + ">"
 
-    monkeypatch.setattr(kr, "reduce_rel_type", reduce)
-    assert kr.compute_relative_type("hmap[lib.shapes|Box,int]", CUR, RIM) == (CUR, "hmap[<Box>, <int>]")
+    monkeypatch.setattr(impl, "reduce_rel_type", reduce)
+    assert impl.compute_relative_type("hmap[lib.shapes|Box,int]", CUR, RIM) == (CUR, "hmap[<Box>, <int>]")
     assert calls == [("lib.shapes", "Box"), (CUR, "int")]
 
-    monkeypatch.setattr(kr, "read_args_ret_from_fxn_zorva_type", lambda t: (("p", "q"), "r"))
-    assert kr.compute_relative_type("fxn[[x],y]", CUR, RIM) == (CUR, "fxn[[<p>, <q>], <r>]")
+    monkeypatch.setattr(impl, "read_args_ret_from_fxn_zorva_type", lambda t: (("p", "q"), "r"))
+    assert impl.compute_relative_type("fxn[[x],y]", CUR, RIM) == (CUR, "fxn[[<p>, <q>], <r>]")
 
 
-def test_patched_compute_sees_every_part(kr, monkeypatch):
-    real = kr.compute_relative_type
+def test_patched_compute_sees_every_part(impl, monkeypatch):
+    real = impl.compute_relative_type
     parts = []
 
     def spy(abs_type, current_module, reverse_imports_map):
         parts.append(abs_type)
         return real(abs_type, current_module, reverse_imports_map)
 
-    monkeypatch.setattr(kr, "compute_relative_type", spy)
+    monkeypatch.setattr(impl, "compute_relative_type", spy)
     assert real("tupl[int,vec[str]]", CUR, RIM) == (CUR, "tupl[int, vec[str]]")
     assert parts == ["int", "vec[str]", "str"]
 
 
-def test_patched_reader_results_are_unpacked_like_the_host(kr, monkeypatch):
-    monkeypatch.setattr(kr, "resolve_map_type_L0_skeleton", lambda t, s: ["a", "b", "c"])
+def test_patched_reader_results_are_unpacked_like_the_host(impl, monkeypatch):
+    monkeypatch.setattr(impl, "resolve_map_type_L0_skeleton", lambda t, s: ["a", "b", "c"])
     with pytest.raises(ValueError, match="too many values to unpack"):
-        kr.compute_relative_type("hmap[a,b]", CUR, RIM)
-    monkeypatch.setattr(kr, "resolve_map_type_L0_skeleton", lambda t, s: 5)
+        impl.compute_relative_type("hmap[a,b]", CUR, RIM)
+    monkeypatch.setattr(impl, "resolve_map_type_L0_skeleton", lambda t, s: 5)
     with pytest.raises(TypeError, match="cannot unpack non-iterable int object"):
-        kr.compute_relative_type("hmap[a,b]", CUR, RIM)
+        impl.compute_relative_type("hmap[a,b]", CUR, RIM)
 
 
 # ---------------------------------------------------------------------------- robustness
 
 
-def test_error_service_that_returns_gets_a_runtime_error(monkeypatch):
-    kr = pytest.importorskip(NATIVE)
-    monkeypatch.setattr(kr, "exceptions", ErrorRecorder(returns=True))
+def test_error_service_that_returns_gets_a_runtime_error(record_errors):
+    impl = pytest.importorskip(NATIVE)
+    record_errors(impl, returns=True)
     with pytest.raises(RuntimeError):
-        kr.read_tuple_types_zorva_L0_skeleton("tupl[]", None)
+        impl.read_tuple_types_zorva_L0_skeleton("tupl[]", None)
     with pytest.raises(RuntimeError):
-        kr.compute_relative_type("fxn[]", CUR, RIM)
+        impl.compute_relative_type("fxn[]", CUR, RIM)
 
 
 @pytest.mark.parametrize("opener", ["vec[", "tupl[", "fxn[[],", "hmap[int,"])
 def test_deep_nesting_raises_recursion_error(opener):
-    kr = pytest.importorskip(NATIVE)
+    impl = pytest.importorskip(NATIVE)
     depth = 50_000
     with pytest.raises(RecursionError):
-        kr.compute_relative_type(opener * depth + "int" + "]" * depth, CUR, RIM)
+        impl.compute_relative_type(opener * depth + "int" + "]" * depth, CUR, RIM)
 
 
 @pytest.mark.parametrize("value", [None, 3, b"int", ["int"]])
 def test_non_text_types_fail_with_a_host_error(value):
-    kr = pytest.importorskip(NATIVE)
+    impl = pytest.importorskip(NATIVE)
     with pytest.raises((TypeError, AttributeError)):
-        kr.compute_relative_type(value, CUR, RIM)
+        impl.compute_relative_type(value, CUR, RIM)
 
 
 def test_assertions_switched_off():

@@ -284,9 +284,12 @@ def test_a_parse_error_ends_the_process_with_status_1(tmp_path):
     )
     run = subprocess.run([sys.executable, "-c", code, str(tmp_path)], capture_output=True, text=True)
     assert run.returncode == 1
-    # The report names the exception, its line and what was expected.
+    # The report names the exception, its line and what was expected, and
+    # (where the host prints notes) the module and its file.
     assert "ParseError: line 1: expected ':'" in run.stderr
     assert str(tmp_path / "broken.zrv") in run.stdout
+    if sys.version_info >= (3, 11):
+        assert f"\nin module broken, file {tmp_path}/broken.zrv\n" in run.stderr
 
 
 def test_condensing_keeps_no_references_to_its_keys():

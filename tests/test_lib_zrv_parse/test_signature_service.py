@@ -9,8 +9,9 @@ import importlib
 import pytest
 
 import oracles.signature_service_oracle as oracle
-from oracles.services import ErrorRecorder, ServiceCalled
+from oracles.services import ServiceCalled
 
+ORACLE = oracle
 NATIVE = "lib_zrv_parse.helper.signature_service"
 FUNCTIONS = [
     "resolve_func_type_from_arguments",
@@ -29,33 +30,19 @@ CUR = "geo.shapes"
 SKEL = {"imports": {"alias_map": {"m": "lib.mod"}}}
 
 
-@pytest.fixture(params=["native", "oracle"])
-def ss(request):
-    if request.param == "native":
-        return pytest.importorskip(NATIVE)
-    return oracle
-
-
-@pytest.fixture
-def errors(ss, monkeypatch):
-    recorder = ErrorRecorder()
-    monkeypatch.setattr(ss, "exceptions", recorder)
-    return recorder
-
-
 # ---------------------------------------------------------------------------- module
 
 
-def test_module_binds_its_imports_then_functions_in_order(ss):
-    public = [name for name in vars(ss) if not name.startswith("_")]
+def test_module_binds_its_imports_then_functions_in_order(impl):
+    public = [name for name in vars(impl) if not name.startswith("_")]
     assert public == ["signature_reader", "exceptions"] + FUNCTIONS
 
 
 def test_native_module_binds_the_zrv_package_modules():
-    ss = pytest.importorskip(NATIVE)
-    assert ss.signature_reader is importlib.import_module("lib_py_parse.helper.signature_reader")
-    assert ss.exceptions is importlib.import_module("lib_zrv_parse.utils.exceptions")
-    assert importlib.import_module("lib_py_parse.helper.signature_service") is ss
+    impl = pytest.importorskip(NATIVE)
+    assert impl.signature_reader is importlib.import_module("lib_py_parse.helper.signature_reader")
+    assert impl.exceptions is importlib.import_module("lib_zrv_parse.utils.exceptions")
+    assert importlib.import_module("lib_py_parse.helper.signature_service") is impl
 
 
 # ---------------------------------------------------------------------------- headers
@@ -72,14 +59,14 @@ def test_native_module_binds_the_zrv_package_modules():
         ("(f: fxn[[int], int]) -> int", (["f"], ["fxn[[int], int]"], "int")),
     ],
 )
-def test_full_form(ss, arguments, expected):
-    result = ss.resolve_func_type_from_arguments(arguments)
+def test_full_form(impl, arguments, expected):
+    result = impl.resolve_func_type_from_arguments(arguments)
     assert result == expected and type(result) is tuple
 
 
 @pytest.mark.parametrize("arguments, expected", [("(a: int, b: vec[str])", (["a", "b"], ["int", "vec[str]"])), ("()", ([], [])), ("  ( x : y )\t", (["x"], ["y"]))])
-def test_parameter_list_form(ss, arguments, expected):
-    result = ss.resolve_args_only_func_type(arguments)
+def test_parameter_list_form(impl, arguments, expected):
+    result = impl.resolve_args_only_func_type(arguments)
     assert result == expected and type(result) is tuple
 
 
@@ -95,22 +82,21 @@ def test_parameter_list_form(ss, arguments, expected):
         ("resolve_args_only_func_type_msa", "(a: X)\n->X", LIST_FORM),
     ],
 )
-def test_header_errors(ss, errors, fn, arguments, lines):
+def test_header_errors(impl, errors, fn, arguments, lines):
     args = (arguments,) if not fn.endswith("_msa") else (arguments, SKEL, CUR)
     with pytest.raises(ServiceCalled):
-        getattr(ss, fn)(*args)
+        getattr(impl, fn)(*args)
     assert errors.calls == [("raise_exception_ue", (lines + ["input: " + arguments],))]
 
 
-def test_header_split_into_two_empty_pieces_is_read(ss):
-    assert ss.resolve_func_type_from_arguments("->") == ([], [], "")
+def test_header_split_into_two_empty_pieces_is_read(impl):
+    assert impl.resolve_func_type_from_arguments("->") == ([], [], "")
 
 
-def test_parameter_list_errors_come_from_signature_reader(ss, monkeypatch):
-    recorder = ErrorRecorder()
-    monkeypatch.setattr(ss.signature_reader, "exceptions", recorder)
+def test_parameter_list_errors_come_from_signature_reader(impl, record_errors):
+    recorder = record_errors(impl.signature_reader)
     with pytest.raises(ServiceCalled):
-        ss.resolve_func_type_from_arguments_msa("(a: int, b) -> q.X", SKEL, CUR)
+        impl.resolve_func_type_from_arguments_msa("(a: int, b) -> q.X", SKEL, CUR)
     assert recorder.calls == [("raise_exception_ue", (LIST_FORM + ["input:  b"],))]
 
 
@@ -126,53 +112,53 @@ def test_parameter_list_errors_come_from_signature_reader(ss, monkeypatch):
         ("() -> fxn[[], Point]", ([], [], "fxn[[], geo.shapes|Point]")),
     ],
 )
-def test_full_form_msa(ss, arguments, expected):
-    result = ss.resolve_func_type_from_arguments_msa(arguments, SKEL, CUR)
+def test_full_form_msa(impl, arguments, expected):
+    result = impl.resolve_func_type_from_arguments_msa(arguments, SKEL, CUR)
     assert result == expected and type(result) is tuple
 
 
-def test_parameter_list_form_msa(ss):
-    result = ss.resolve_args_only_func_type_msa("(p: Point, q: m.Line, n: int)", SKEL, CUR)
+def test_parameter_list_form_msa(impl):
+    result = impl.resolve_args_only_func_type_msa("(p: Point, q: m.Line, n: int)", SKEL, CUR)
     assert result == (["p", "q", "n"], ["geo.shapes|Point", "lib.mod|Line", "int"])
-    assert ss.resolve_args_only_func_type_msa(arguments="()", module_L0_skeleton=None, current_module=CUR) == ([], [])
+    assert impl.resolve_args_only_func_type_msa(arguments="()", module_L0_skeleton=None, current_module=CUR) == ([], [])
 
 
-def test_msa_keeps_the_names_list_and_rewrites_in_order(ss, monkeypatch):
+def test_msa_keeps_the_names_list_and_rewrites_in_order(impl, monkeypatch):
     names = ["a", "b"]
-    monkeypatch.setattr(ss, "resolve_func_type_from_arguments", lambda arguments: (names, ("T1", "T2"), "R"))
+    monkeypatch.setattr(impl, "resolve_func_type_from_arguments", lambda arguments: (names, ("T1", "T2"), "R"))
     seen = []
 
     def fmt(t, current_module, module_L0_skeleton):
         seen.append((t, current_module, module_L0_skeleton))
         return "<" + t + ">"
 
-    monkeypatch.setattr(ss.signature_reader, "fmt_type_module_space_aware_module_L0_skeleton", fmt)
-    result = ss.resolve_func_type_from_arguments_msa("ignored", SKEL, CUR)
+    monkeypatch.setattr(impl.signature_reader, "fmt_type_module_space_aware_module_L0_skeleton", fmt)
+    result = impl.resolve_func_type_from_arguments_msa("ignored", SKEL, CUR)
     assert result == (names, ["<T1>", "<T2>"], "<R>") and result[0] is names
     assert seen == [("T1", CUR, SKEL), ("T2", CUR, SKEL), ("R", CUR, SKEL)]
 
 
-def test_first_bad_type_ends_the_rewriting(ss):
+def test_first_bad_type_ends_the_rewriting(impl):
     with pytest.raises(KeyError) as info:
-        ss.resolve_func_type_from_arguments_msa("(a: q.A, b: r.B) -> s.C", SKEL, CUR)
+        impl.resolve_func_type_from_arguments_msa("(a: q.A, b: r.B) -> s.C", SKEL, CUR)
     assert info.value.args == ("q",)
     with pytest.raises(KeyError) as info:
-        ss.resolve_func_type_from_arguments_msa("(a: int) -> s.C", SKEL, CUR)
+        impl.resolve_func_type_from_arguments_msa("(a: int) -> s.C", SKEL, CUR)
     assert info.value.args == ("s",)
 
 
-def test_header_failure_comes_before_any_rewriting(ss, errors):
+def test_header_failure_comes_before_any_rewriting(impl, errors):
     with pytest.raises(ServiceCalled):
-        ss.resolve_func_type_from_arguments_msa("(a: q.A)", SKEL, CUR)
+        impl.resolve_func_type_from_arguments_msa("(a: q.A)", SKEL, CUR)
     assert errors.calls[0][1][0][0] == "invalid fxn statement"
 
 
-def test_patched_reader_of_the_parameter_list_is_seen(ss, monkeypatch):
-    monkeypatch.setattr(ss.signature_reader, "read_fxn_params", lambda text: [[text], ["t"]])
-    assert ss.resolve_func_type_from_arguments(" (x) -> y ") == (["(x)"], ["t"], "y")
-    monkeypatch.setattr(ss.signature_reader, "read_fxn_params", lambda text: ([], [], []))
+def test_patched_reader_of_the_parameter_list_is_seen(impl, monkeypatch):
+    monkeypatch.setattr(impl.signature_reader, "read_fxn_params", lambda text: [[text], ["t"]])
+    assert impl.resolve_func_type_from_arguments(" (x) -> y ") == (["(x)"], ["t"], "y")
+    monkeypatch.setattr(impl.signature_reader, "read_fxn_params", lambda text: ([], [], []))
     with pytest.raises(ValueError, match="too many values to unpack"):
-        ss.resolve_args_only_func_type("()")
+        impl.resolve_args_only_func_type("()")
 
 
 # ---------------------------------------------------------------------------- variable names
@@ -198,26 +184,26 @@ def test_patched_reader_of_the_parameter_list_is_seen(ss, monkeypatch):
         ("x\U0001F600", False),
     ],
 )
-def test_is_valid_var_name(ss, name, valid):
-    result = ss.is_valid_var_name(name)
+def test_is_valid_var_name(impl, name, valid):
+    result = impl.is_valid_var_name(name)
     assert result is valid
     assert result is all(c.isalnum() or c == "_" for c in name)
 
 
-def test_is_valid_var_name_on_any_iterable_of_texts(ss):
-    assert ss.is_valid_var_name(["ab", "_"]) is True
-    assert ss.is_valid_var_name(("a", " ")) is False
+def test_is_valid_var_name_on_any_iterable_of_texts(impl):
+    assert impl.is_valid_var_name(["ab", "_"]) is True
+    assert impl.is_valid_var_name(("a", " ")) is False
     with pytest.raises(TypeError):
-        ss.is_valid_var_name(None)
+        impl.is_valid_var_name(None)
 
 
 # ---------------------------------------------------------------------------- robustness
 
 
-def test_error_service_that_returns_gets_a_runtime_error(monkeypatch):
-    ss = pytest.importorskip(NATIVE)
-    monkeypatch.setattr(ss, "exceptions", ErrorRecorder(returns=True))
+def test_error_service_that_returns_gets_a_runtime_error(record_errors):
+    impl = pytest.importorskip(NATIVE)
+    record_errors(impl, returns=True)
     with pytest.raises(RuntimeError):
-        ss.resolve_func_type_from_arguments("(a: int)")
+        impl.resolve_func_type_from_arguments("(a: int)")
     with pytest.raises(RuntimeError):
-        ss.resolve_args_only_func_type_msa("() -> x", None, CUR)
+        impl.resolve_args_only_func_type_msa("() -> x", None, CUR)

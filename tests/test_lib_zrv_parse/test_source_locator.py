@@ -8,7 +8,7 @@ import pathlib
 
 import pytest
 
-from oracles.services import ErrorRecorder, ServiceCalled
+from oracles.services import ServiceCalled
 
 sl = pytest.importorskip("lib_zrv_parse.utils.source_locator")
 
@@ -26,10 +26,9 @@ def tree(tmp_path, monkeypatch):
 
 
 @pytest.fixture
-def errors(monkeypatch):
-    recorder = ErrorRecorder()
-    monkeypatch.setattr(sl, "exceptions", recorder)
-    return recorder
+def impl():
+    """The module under test, whose error service `errors` records: native only."""
+    return sl
 
 
 def missing(module):
@@ -90,8 +89,8 @@ def test_default_error_service_raises(tree):
     assert info.value.args == (["module does not exist:", "module: a.q"],)
 
 
-def test_error_service_that_returns_gets_a_runtime_error(tree, monkeypatch):
-    monkeypatch.setattr(sl, "exceptions", ErrorRecorder(returns=True))
+def test_error_service_that_returns_gets_a_runtime_error(tree, record_errors):
+    record_errors(sl, returns=True)
     with pytest.raises(RuntimeError):
         sl.select_module_src_dir("src", "a.q")
 

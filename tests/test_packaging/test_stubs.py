@@ -1,8 +1,16 @@
-"""Every extension module ships a .pyi stub that names exactly its public names."""
+"""Every extension module ships a .pyi stub that matches it.
+
+The modules are found in the installed packages (every extension module and
+every second-name shim), so a new module is checked as soon as it is built.
+Its stub must name exactly its public names, and every function and method
+the stub declares must take the parameters the binding takes, by name.
+"""
 import ast
 import importlib
 import importlib.machinery
+import inspect
 import pathlib
+import re
 
 import pytest
 
@@ -31,23 +39,95 @@ def stub_path(dotted):
     return root / f"{leaf}.pyi"
 
 
-def stub_names(dotted):
-    """Top-level names a stub declares, following `from x import *` re-exports."""
-    tree = ast.parse(stub_path(dotted).read_text())
-    names = set()
-    for node in tree.body:
-        if isinstance(node, (ast.FunctionDef, ast.ClassDef)):
-            names.add(node.name)
+def stub_items(dotted):
+    """The public names a stub declares, each with its node (a function or
+    class definition; None for anything else), following `from x import *`
+    re-exports. Overloads of one name are kept as a list of definitions."""
+    items = {}
+    for node in ast.parse(stub_path(dotted).read_text()).body:
+        if isinstance(node, ast.FunctionDef):
+            items.setdefault(node.name, []).append(node)
+        elif isinstance(node, ast.ClassDef):
+            items[node.name] = node
         elif isinstance(node, ast.AnnAssign) and isinstance(node.target, ast.Name):
-            names.add(node.target.id)
+            items[node.target.id] = None
         elif isinstance(node, ast.Assign):
-            names.update(t.id for t in node.targets if isinstance(t, ast.Name))
+            items.update((t.id, None) for t in node.targets if isinstance(t, ast.Name))
         elif isinstance(node, ast.ImportFrom) and node.names[0].name == "*":
-            names |= stub_names(node.module)
+            items.update(stub_items(node.module))
         elif isinstance(node, (ast.Import, ast.ImportFrom)):
             # Only the explicit `import x as x` form re-exports in a stub.
-            names.update(a.asname for a in node.names if a.asname and a.asname == a.name.split(".")[-1])
-    return {n for n in names if not n.startswith("_")}
+            items.update((a.asname, None) for a in node.names if a.asname and a.asname == a.name.split(".")[-1])
+    return {n: v for n, v in items.items() if not n.startswith("_")}
+
+
+def stub_parameters(fn):
+    """A stub definition's parameters as written: names, with "/" and "*"
+    markers and the stars of *args and **kwargs."""
+    a = fn.args
+    params = [p.arg for p in a.posonlyargs] + (["/"] if a.posonlyargs else []) + [p.arg for p in a.args]
+    if a.vararg:
+        params.append("*" + a.vararg.arg)
+    elif a.kwonlyargs:
+        params.append("*")
+    params += [p.arg for p in a.kwonlyargs]
+    if a.kwarg:
+        params.append("**" + a.kwarg.arg)
+    return params
+
+
+def top_level_pieces(text):
+    """`text` cut at the commas outside brackets and quotes, up to the
+    bracket that closes the list."""
+    pieces, depth, quote, start = [], 0, None, 0
+    for i, c in enumerate(text):
+        if quote:
+            if c == quote and text[i - 1] != "\\":
+                quote = None
+        elif c in "'\"":
+            quote = c
+        elif c in "([{":
+            depth += 1
+        elif c in ")]}" and depth > 0:
+            depth -= 1
+        elif depth == 0 and c in ",)":
+            pieces.append(text[start:i])
+            start = i + 1
+            if c == ")":
+                break
+    return [p.strip() for p in pieces if p.strip()]
+
+
+def bound_parameters(obj):
+    """The parameters of a function or method as bound, in the stub's form:
+    one list per overload."""
+    if hasattr(obj, "__nb_signature__"):
+        # "def name(a: T, b: T = default, *, c: T) -> R", one per overload.
+        return [[re.match(r"/|\*{0,2}\w+|\*", piece).group()
+                 for piece in top_level_pieces(sig[sig.index("(") + 1:])]
+                for sig, *_ in obj.__nb_signature__]
+    params, kind = [], None
+    for p in inspect.signature(obj).parameters.values():
+        if kind is p.POSITIONAL_ONLY and p.kind is not kind:
+            params.append("/")
+        if p.kind is p.KEYWORD_ONLY and kind not in (p.VAR_POSITIONAL, p.KEYWORD_ONLY):
+            params.append("*")
+        params.append({p.VAR_POSITIONAL: "*", p.VAR_KEYWORD: "**"}.get(p.kind, "") + p.name)
+        kind = p.kind
+    if kind is inspect.Parameter.POSITIONAL_ONLY:
+        params.append("/")
+    return [params]
+
+
+def public_members(cls):
+    return {n for n in vars(cls) if not n.startswith("_") or n == "__init__"}
+
+
+def check_functions(owner, defs, where):
+    """Each stubbed function of `owner` takes the stub's parameters."""
+    for name, fn_defs in defs.items():
+        bound = bound_parameters(getattr(owner, name))
+        assert [stub_parameters(d) for d in fn_defs] == bound, f"{where}.{name}"
 
 
 MODULES = module_names()
@@ -60,11 +140,47 @@ def test_every_package_has_py_typed():
 
 
 def test_modules_were_found():
-    assert "lib_py_parse.utils.text_scanner" in MODULES
+    assert {"lib_py_parse.utils.text_scanner", "lib_zrv_parse.utils.text_scanner",
+            "lib_compute.serialization"} <= set(MODULES)
+
+
+class Bound:
+    """A binding with nanobind's signature records, as a future module may have them."""
+
+    def __init__(self, *signatures):
+        self.__nb_signature__ = tuple((sig, None, None) for sig in signatures)
+
+
+@pytest.mark.parametrize("obj, params", [
+    (Bound("def f() -> None"), [[]]),
+    (Bound("def f(a: dict[str, int], b: str = 'x, y)', /, c: tuple[int, int] = (1, 2), *, d: object | None = None)"
+           " -> list[int]"), [["a", "b", "/", "c", "*", "d"]]),
+    (Bound("def f(self, *args, **kwargs) -> None", "def f(self, x: int) -> None"),
+     [["self", "*args", "**kwargs"], ["self", "x"]]),
+    (lambda a, /, b=(1, 2), *c, d, **e: None, [["a", "/", "b", "*c", "d", "**e"]]),
+    (lambda a, *, b: None, [["a", "*", "b"]]),
+])
+def test_bound_parameters_are_read_as_a_stub_writes_them(obj, params):
+    assert bound_parameters(obj) == params
+    stub = ast.parse("\n".join(f"def f({', '.join(p)}): ..." for p in params)).body
+    assert [stub_parameters(d) for d in stub] == params
 
 
 @pytest.mark.parametrize("dotted", MODULES)
 def test_stub_matches_module(dotted):
     module = importlib.import_module(dotted)
-    public = {n for n in vars(module) if not n.startswith("_")}
-    assert stub_names(dotted) == public
+    items = stub_items(dotted)
+    assert set(items) == {n for n in vars(module) if not n.startswith("_")}
+    check_functions(module, {n: v for n, v in items.items() if isinstance(v, list)}, dotted)
+    for name, node in items.items():
+        if not isinstance(node, ast.ClassDef):
+            continue
+        cls = getattr(module, name)
+        members = {}
+        for item in node.body:
+            if isinstance(item, ast.FunctionDef):
+                members.setdefault(item.name, []).append(item)
+            elif isinstance(item, ast.AnnAssign) and isinstance(item.target, ast.Name):
+                members[item.target.id] = None
+        assert set(members) == public_members(cls), f"{dotted}.{name}"
+        check_functions(cls, {n: v for n, v in members.items() if v is not None}, f"{dotted}.{name}")
