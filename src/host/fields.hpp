@@ -5,6 +5,9 @@
 // way; no C++ copy of a field can disagree with the attribute.
 #pragma once
 
+#include <utility>
+#include <vector>
+
 #include "host/errors.hpp"
 
 namespace zrv::host {
@@ -19,9 +22,89 @@ inline void set_field(nb::handle self, PyObject* key, nb::handle value) {
     check(PyObject_SetAttr(self.ptr(), key, value.ptr()));
 }
 
-// `self.<key> = value` for a C integer.
-inline void set_int_field(nb::handle self, PyObject* key, long long value) {
-    set_field(self, key, steal(PyLong_FromLongLong(value)));
-}
+// The fields of one class, read and written straight in the instance's
+// __dict__ whenever that is exactly what attribute access would do: the
+// instance's type gets and sets attributes the generic way, has a dict slot,
+// and neither it nor a base defines anything under a field's name (no
+// descriptor stands in front of the dict). The verdict is remembered for the
+// last type seen together with that type's version tag, which the host
+// changes whenever the type or one of its bases is modified. Otherwise, and
+// for a field missing from the dict, the host's own attribute access runs.
+// The same verdict tells whether the class's own methods are still the ones
+// that attribute lookup finds, so that a method may call another directly.
+class Fields {
+public:
+    // The field names (interned, kept for the process lifetime).
+    void names(std::initializer_list<PyObject*> keys) { names_.assign(keys); }
+
+    // The class's own methods, each (name, the function in the class dict),
+    // both held for the process lifetime. A type whose lookup of one of these
+    // names finds anything else is not plain.
+    void methods(std::initializer_list<std::pair<PyObject*, PyObject*>> own) {
+        methods_.assign(own);
+        type_ = nullptr;
+    }
+
+    // The instance's __dict__ (borrowed) when the fields, and the methods,
+    // can be taken straight from it and from the class; null otherwise.
+    PyObject* plain_dict(PyObject* self) {
+        PyTypeObject* type = Py_TYPE(self);
+        const bool tagged = PyType_HasFeature(type, Py_TPFLAGS_VALID_VERSION_TAG);
+        if (!(type == type_ && tagged && type->tp_version_tag == tag_)) judge(type);
+        if (!plain_) return nullptr;
+        return *reinterpret_cast<PyObject**>(reinterpret_cast<char*>(self) + type->tp_dictoffset);
+    }
+
+    // Whether `self.<name>` finds the class's own method: the class is plain
+    // and the instance's dict does not shadow the name.
+    bool own_method(nb::handle self, PyObject* name) {
+        PyObject* dict = plain_dict(self.ptr());
+        if (!dict) return false;
+        PyObject* shadow = PyDict_GetItemWithError(dict, name);
+        if (!shadow && PyErr_Occurred()) raise_pending();
+        return !shadow;
+    }
+
+    nb::object get(nb::handle self, PyObject* key) {
+        if (PyObject* dict = plain_dict(self.ptr())) {
+            if (PyObject* value = PyDict_GetItemWithError(dict, key)) return nb::borrow(value);
+            if (PyErr_Occurred()) raise_pending();
+        }
+        return field(self, key);
+    }
+
+    void set(nb::handle self, PyObject* key, nb::handle value) {
+        if (PyObject* dict = plain_dict(self.ptr())) {
+            check(PyDict_SetItem(dict, key, value.ptr()));
+            return;
+        }
+        set_field(self, key, value);
+    }
+
+    void set_int(nb::handle self, PyObject* key, long long value) {
+        set(self, key, steal(PyLong_FromLongLong(value)));
+    }
+
+private:
+    void judge(PyTypeObject* type) {
+        bool plain = type->tp_getattro == PyObject_GenericGetAttr &&
+                     type->tp_setattro == PyObject_GenericSetAttr && type->tp_dictoffset > 0;
+        for (PyObject* key : names_)
+            if (plain && _PyType_Lookup(type, key)) plain = false;
+        for (auto [name, own] : methods_)
+            if (plain && _PyType_Lookup(type, name) != own) plain = false;
+        // Looking names up gives the type a version tag when it had none.
+        type_ = type;
+        tag_ = PyType_HasFeature(type, Py_TPFLAGS_VALID_VERSION_TAG) ? type->tp_version_tag : 0;
+        if (!tag_) type_ = nullptr;  // judge again next time
+        plain_ = plain;
+    }
+
+    std::vector<PyObject*> names_;
+    std::vector<std::pair<PyObject*, PyObject*>> methods_;
+    PyTypeObject* type_ = nullptr;
+    unsigned int tag_ = 0;
+    bool plain_ = false;
+};
 
 }  // namespace zrv::host

@@ -7,6 +7,7 @@
 #include <algorithm>
 #include <cerrno>
 #include <climits>
+#include <cstring>
 
 namespace zrv::host::fs {
 
@@ -17,17 +18,47 @@ void raise_errno(int err, PyObject* filename) {
 }
 
 Path::Path(PyObject* text) : text_(nb::borrow(text)) {
+    // The file-system encoding is ASCII-compatible on every POSIX host, so an
+    // ASCII str without NUL encodes to its own bytes: no copy needed.
+    if (PyUnicode_CheckExact(text) && PyUnicode_IS_ASCII(text)) {
+        const char* data = static_cast<const char*>(PyUnicode_DATA(text));
+        const size_t n = static_cast<size_t>(PyUnicode_GET_LENGTH(text));
+        if (std::memchr(data, 0, n) == nullptr) {
+            chars_ = data;
+            return;
+        }
+    }
     PyObject* encoded = nullptr;
     if (!PyUnicode_FSConverter(text, &encoded)) raise_pending();
     bytes_ = nb::steal(encoded);
+    chars_ = PyBytes_AS_STRING(encoded);
 }
+
+namespace {
+
+int open_retrying(const char* path, int flags) {
+    int fd;
+    do {
+        fd = ::open(path, flags | O_CLOEXEC, 0666);
+    } while (fd < 0 && errno == EINTR);
+    return fd;
+}
+
+}  // namespace
 
 bool File::open(const Path& path, int flags, Failure& f) {
     close();
     name_ = path.text();
-    do {
-        fd_ = ::open(path.c_str(), flags | O_CLOEXEC, 0666);
-    } while (fd_ < 0 && errno == EINTR);
+    // Opening with O_CREAT takes the directory's lock even when the file
+    // exists, as it almost always does: try the plain open first.
+    if ((flags & O_CREAT) && !(flags & (O_EXCL | O_TRUNC))) {
+        fd_ = open_retrying(path.c_str(), flags & ~O_CREAT);
+        if (fd_ >= 0 || errno != ENOENT) {
+            if (fd_ < 0) f.set(errno, name_);
+            return fd_ >= 0;
+        }
+    }
+    fd_ = open_retrying(path.c_str(), flags);
     if (fd_ < 0) f.set(errno, name_);
     return fd_ >= 0;
 }

@@ -46,12 +46,13 @@ class Path {
 public:
     Path() = default;
     explicit Path(PyObject* text);
-    const char* c_str() const { return PyBytes_AS_STRING(bytes_.ptr()); }
+    const char* c_str() const { return chars_; }
     PyObject* text() const { return text_.ptr(); }
 
 private:
     nb::object text_;
-    nb::object bytes_;
+    nb::object bytes_;  // the encoded form, unless the str's own ASCII data serves
+    const char* chars_ = nullptr;
 };
 
 // An open file descriptor, closed when it goes out of scope. Everything

@@ -21,7 +21,7 @@
 #include <fcntl.h>
 
 #include <algorithm>
-#include <deque>
+#include <exception>
 #include <memory>
 #include <vector>
 
@@ -67,6 +67,7 @@ using Self = nb::pointer_and_handle<Array>;
 // ---- module state --------------------------------------------------------------------
 
 host::Namespace g_ns;
+host::Fields g_fields;
 host::Callee c_os{kModule, "os"};
 host::Callee c_number_codec{kModule, "number_codec"};
 host::Callee c_threading{kModule, "threading"};
@@ -108,13 +109,14 @@ void intern_keys() {
     k_index_suffix = host::intern(".index");
     k_data_suffix = host::intern(".data");
     k_empty = host::intern("");
+    g_fields.names({k_index_fspath, k_data_fspath, k_item_count, k_total_bytes, k_size_fxn, k_mutex});
 }
 
 // ---- fields and host ints ------------------------------------------------------------
 
-using host::field;
-using host::set_field;
-constexpr auto set_int = host::set_int_field;
+nb::object field(nb::handle self, PyObject* key) { return g_fields.get(self, key); }
+void set_field(nb::handle self, PyObject* key, nb::handle value) { g_fields.set(self, key, value); }
+void set_int(nb::handle self, PyObject* key, long long value) { g_fields.set_int(self, key, value); }
 
 // A host int of any size (bool included; anything with __index__, else the
 // host's TypeError), with its 64-bit value where it has one.
@@ -191,7 +193,7 @@ public:
     explicit Guard(nb::handle self) {
         if constexpr (kLocked) {
             nb::object lock = field(self, k_mutex);
-            host::steal(PyObject_CallMethodObjArgs(lock.ptr(), k_acquire, nullptr));
+            call_method(lock.ptr(), k_acquire);
             lock_ = std::move(lock);
         }
     }
@@ -201,7 +203,7 @@ public:
     void release() {
         if (!lock_) return;
         nb::object lock = std::move(lock_);
-        host::steal(PyObject_CallMethodObjArgs(lock.ptr(), k_release, nullptr));
+        call_method(lock.ptr(), k_release);
     }
 
     ~Guard() {
@@ -210,7 +212,8 @@ public:
         // flight; a failure to release can only be reported aside.
         PyObject *type, *value, *tb;
         PyErr_Fetch(&type, &value, &tb);
-        PyObject* r = PyObject_CallMethodObjArgs(lock_.ptr(), k_release, nullptr);
+        PyObject* args[] = {lock_.ptr()};
+        PyObject* r = PyObject_VectorcallMethod(k_release, args, 1, nullptr);
         if (r)
             Py_DECREF(r);
         else
@@ -219,6 +222,11 @@ public:
     }
 
 private:
+    static void call_method(PyObject* lock, PyObject* name) {
+        PyObject* args[] = {lock};
+        host::steal(PyObject_VectorcallMethod(name, args, 1, nullptr));
+    }
+
     nb::object lock_;
 };
 
@@ -320,11 +328,10 @@ public:
             iov_.push_back({PyBytes_AS_STRING(o), static_cast<size_t>(PyBytes_GET_SIZE(o))});
             return PyBytes_GET_SIZE(o);
         }
-        Py_buffer& view = views_.emplace_back();
-        if (PyObject_GetBuffer(o, &view, PyBUF_SIMPLE) < 0) {
-            views_.pop_back();
-            host::raise_pending();
-        }
+        Py_buffer view;
+        host::check(PyObject_GetBuffer(o, &view, PyBUF_SIMPLE));
+        // A simple buffer points into its exporter, never into the struct: it may be moved.
+        views_.push_back(view);
         iov_.push_back({view.buf, static_cast<size_t>(view.len)});
         return view.len;
     }
@@ -338,7 +345,7 @@ public:
 
 private:
     std::vector<nb::object> refs_;
-    std::deque<Py_buffer> views_;
+    std::vector<Py_buffer> views_;
     std::vector<struct iovec> iov_;
 };
 
@@ -430,19 +437,31 @@ nb::object make_vba(nb::handle base_path) {
 
 // ---- variable_bytes_array ----------------------------------------------------------
 
-// Creates the file at `path` when nothing exists there (or empties it when
-// `clear`), as opening it with mode "wb" would.
-void prepare_file(nb::handle path_obj, bool clear) {
-    fs::Path path(path_obj.ptr());
+// Creates the two files when nothing exists at their paths (or empties them
+// when `clear`), as opening each with mode "wb" would, in one release of the
+// GIL. A data path that is no path fails after the index file is done.
+void prepare_files(nb::handle index_fspath, nb::handle data_fspath, bool clear) {
+    fs::Path paths[2];
+    paths[0] = fs::Path(index_fspath.ptr());
+    std::exception_ptr refused;
+    try {
+        paths[1] = fs::Path(data_fspath.ptr());
+    } catch (nb::python_error&) {
+        refused = std::current_exception();
+    }
     fs::Failure f;
     {
         nb::gil_scoped_release unlocked;
-        if (clear || !fs::exists(path)) {
-            fs::File file;
-            if (file.open(path, O_WRONLY | O_CREAT | O_TRUNC, f)) file.close(&f);
+        for (const fs::Path& path : paths) {
+            if (!path.text()) break;
+            if (clear || !fs::exists(path)) {
+                fs::File file;
+                if (!file.open(path, O_WRONLY | O_CREAT | O_TRUNC, f) || !file.close(&f)) break;
+            }
         }
     }
     fs::raise_if(f);
+    if (refused) std::rethrow_exception(refused);
 }
 
 void init(Self self, nb::handle index_fspath, nb::handle data_fspath, nb::handle clear_fspath) {
@@ -460,8 +479,7 @@ void init(Self self, nb::handle index_fspath, nb::handle data_fspath, nb::handle
     set_field(h, k_mutex, host::call(lock_type.ptr(), {}));
 
     const bool clear = host::check(PyObject_IsTrue(clear_fspath.ptr())) == 1;
-    prepare_file(index_fspath, clear);
-    prepare_file(data_fspath, clear);
+    prepare_files(index_fspath, data_fspath, clear);
     if (clear) return;
 
     nb::object size_fxn = field(h, k_size_fxn);
@@ -622,15 +640,37 @@ struct Ranges {
     Bytes out;
 };
 
+// Ranges that ask for this much in all are read without asking the file's
+// length first: reading at most that much allocates no more.
+constexpr long long kSmallReads = 1 << 20;
+
 bool read_ranges(const fs::Path& data, Ranges& r, fs::Failure& f) {
     fs::File dt;
+    if (!dt.open(data, O_RDONLY, f)) return false;
+    bool small = true;
+    long long asked = 0;
+    for (auto [offset, size] : r.wanted) {
+        small = small && size >= 0 && size <= kSmallReads - asked;
+        if (!small) break;
+        asked += size;
+    }
     long long file_size = 0;
-    if (!dt.open(data, O_RDONLY, f) || !dt.size(file_size, f)) return false;
+    if (!small && !dt.size(file_size, f)) return false;
     std::vector<Span> parts(r.wanted.size());
     size_t total = 0;
     for (size_t i = 0; i < r.wanted.size(); ++i) {
-        if (!clamp_span(r.wanted[i].first, r.wanted[i].second, file_size, parts[i], f, data.text()))
+        auto [offset, size] = r.wanted[i];
+        if (small) {
+            // No need to know the length: pread stops at the end of the file.
+            if (offset < 0) {
+                f.set(EINVAL, data.text());
+                return false;
+            }
+            // No file reaches past the largest offset.
+            parts[i] = {offset, static_cast<size_t>(offset > INT64_MAX - size ? 0 : size)};
+        } else if (!clamp_span(offset, size, file_size, parts[i], f, data.text())) {
             return false;
+        }
         total += parts[i].length;
     }
     char* p = r.out.reset(total);

@@ -40,12 +40,10 @@ using wide = __int128;
 // ---- module state --------------------------------------------------------------------
 
 host::Namespace g_ns;
+host::Fields g_fields;
 host::Callee c_number_codec{kModule, "number_codec"};
 host::Callee c_read_bytes{kModule, "read_bytes"};
 host::DictMemo g_deserialize_memo;
-// The reader's own methods as the class defined them (held for good).
-PyObject* g_has_next = nullptr;
-PyObject* g_get_next = nullptr;
 
 PyObject* k_file_name;
 PyObject* k_buffer_size;
@@ -79,12 +77,14 @@ void intern_keys() {
     k_has_next = host::intern("has_next");
     k_get_next = host::intern("get_next");
     k_deserialize_int = host::intern("deserialize_int");
+    g_fields.names({k_file_name, k_buffer_size, k_buffer_index, k_entry_size, k_fp, k_buffer,
+                    k_iter_complete});
 }
 
 // ---- fields and numbers ----------------------------------------------------------------
 
-using host::field;
-using host::set_field;
+nb::object field(nb::handle self, PyObject* key) { return g_fields.get(self, key); }
+void set_field(nb::handle self, PyObject* key, nb::handle value) { g_fields.set(self, key, value); }
 
 nb::object int_obj(wide v) {
     if (v >= INT64_MIN && v <= INT64_MAX) return host::steal(PyLong_FromLongLong(static_cast<long long>(v)));
@@ -195,13 +195,23 @@ bool refill(nb::handle self, wide missing) {
     if (got < missing) return false;
     nb::object old = field(self, k_buffer);
     const long long index = to_ll(field(self, k_buffer_index));
-    View kept(old), fresh(data);
-    const Py_ssize_t from = std::clamp<Py_ssize_t>(index, 0, kept.size());
-    const Py_ssize_t keep = kept.size() - from;
-    nb::object joined = host::steal(PyBytes_FromStringAndSize(nullptr, keep + fresh.size()));
-    char* out = PyBytes_AS_STRING(joined.ptr());
-    if (keep) std::memcpy(out, kept.data() + from, keep);
-    if (fresh.size()) std::memcpy(out + keep, fresh.data(), fresh.size());
+    nb::object joined;
+    {
+        View kept(old), fresh(data);
+        const Py_ssize_t from = std::clamp<Py_ssize_t>(index, 0, kept.size());
+        const Py_ssize_t keep = kept.size() - from;
+        // As the host's `buffer[index:] + data` does, an empty side costs no copy.
+        if (keep == 0 && PyBytes_CheckExact(data.ptr())) {
+            joined = data;
+        } else if (fresh.size() == 0 && from == 0 && PyBytes_CheckExact(old.ptr())) {
+            joined = old;
+        } else {
+            joined = host::steal(PyBytes_FromStringAndSize(nullptr, keep + fresh.size()));
+            char* out = PyBytes_AS_STRING(joined.ptr());
+            if (keep) std::memcpy(out, kept.data() + from, keep);
+            if (fresh.size()) std::memcpy(out + keep, fresh.data(), fresh.size());
+        }
+    }
     set_field(self, k_buffer, joined);
     if (index > 0) set_int(self, k_buffer_index, 0);
     return true;
@@ -263,34 +273,66 @@ bool has_next(Self self) {
     return true;
 }
 
-// Whether `self.<name>` would find the class's own method `own`: an
-// unpatched class attribute, not shadowed in the instance's dict.
-bool own_method(nb::handle self, PyObject* name, PyObject* own) {
-    PyTypeObject* type = Py_TYPE(self.ptr());
-    if (type->tp_getattro != PyObject_GenericGetAttr || _PyType_Lookup(type, name) != own) return false;
-    PyObject** dict = _PyObject_GetDictPtr(self.ptr());
-    if (!dict || !*dict) return true;
-    PyObject* shadow = PyDict_GetItemWithError(*dict, name);
-    if (!shadow && PyErr_Occurred()) host::raise_pending();
-    return !shadow;
+// number_codec.deserialize_int as found now, and whether it is our own.
+bool native_deserialize() {
+    PyObject* codec = g_ns.lookup(c_number_codec);
+    if (!PyModule_CheckExact(codec)) return false;
+    PyObject* fn = g_deserialize_memo.get(PyModule_GetDict(codec), k_deserialize_int);
+    return fn && num::is_native_deserialize_int(fn);
+}
+
+// get_next's work when it needs no host code: the class and its methods are
+// plain, the reader holds no entry and has not ended, and the next entry lies
+// whole in `buffer`, a bytes object, with number_codec's own function to read
+// its length. Each field is then read once and `buffer_index` written once:
+// no host code runs in between, so the steps' intermediate values could not
+// be seen. Returns false, having changed nothing, in any other case.
+bool next_in_buffer(nb::handle self, long long& start, long long& length) {
+    PyObject* dict = g_fields.plain_dict(self.ptr());
+    if (!dict) return false;
+    PyObject* done = PyDict_GetItem(dict, k_iter_complete);
+    PyObject* held = PyDict_GetItem(dict, k_entry_size);
+    PyObject* index_obj = PyDict_GetItem(dict, k_buffer_index);
+    PyObject* buffer = PyDict_GetItem(dict, k_buffer);
+    if (done != Py_False || !held || !PyLong_CheckExact(held) || !index_obj ||
+        !PyLong_CheckExact(index_obj) || !buffer || !PyBytes_CheckExact(buffer))
+        return false;
+    if (PyLong_AsLongLong(held) != -1 || PyErr_Occurred()) {
+        PyErr_Clear();
+        return false;
+    }
+    const long long index = PyLong_AsLongLong(index_obj);
+    if (index == -1 && PyErr_Occurred()) {
+        PyErr_Clear();
+        return false;
+    }
+    const long long size = PyBytes_GET_SIZE(buffer);
+    if (index < 0 || size - index < 8 || !native_deserialize()) return false;
+    const auto* p = reinterpret_cast<const unsigned char*>(PyBytes_AS_STRING(buffer));
+    length = static_cast<long long>(num::get_u64(p + index));
+    if (length < 0 || size - index - 8 < length) return false;
+    start = index + 8;
+    set_int(self, k_buffer_index, start + length);
+    return true;
 }
 
 // `self.has_next()` as a truth value.
 bool call_has_next(Self self) {
-    if (own_method(self.h, k_has_next, g_has_next)) return has_next(self);
+    if (g_fields.own_method(self.h, k_has_next)) return has_next(self);
     return truth(host::steal(PyObject_CallMethodObjArgs(self.h.ptr(), k_has_next, nullptr)));
 }
 
 // get_next's pair, or (-1, -1) at the end.
 std::pair<wide, wide> next_pair(Self self) {
+    long long s = 0, n = 0;
+    if (g_fields.own_method(self.h, k_has_next) && next_in_buffer(self.h, s, n)) return {s, n};
     if (!call_has_next(self)) return {-1, -1};
     nb::handle h = self.h;
-    nb::object start = field(h, k_buffer_index);
-    nb::object length = field(h, k_entry_size);
-    const wide s = to_ll(start), n = to_ll(length);
-    set_int(h, k_buffer_index, s + n);
+    const wide start = to_ll(field(h, k_buffer_index));
+    const wide length = to_ll(field(h, k_entry_size));
+    set_int(h, k_buffer_index, start + length);
     set_int(h, k_entry_size, -1);
-    return {s, n};
+    return {start, length};
 }
 
 nb::object get_next(Self self) {
@@ -303,12 +345,17 @@ nb::object get_next(Self self) {
 
 nb::object get_next_str(Self self) {
     nb::object start, length;
-    if (own_method(self.h, k_get_next, g_get_next)) {
+    if (g_fields.own_method(self.h, k_get_next)) {
         auto [s, n] = next_pair(self);
         if (n == -1) return host::steal(PyBytes_FromStringAndSize(nullptr, 0));
         nb::object buffer = field(self.h, k_buffer);
-        if (PyBytes_CheckExact(buffer.ptr()) && s >= 0 && n >= 0 && s + n <= PyBytes_GET_SIZE(buffer.ptr()))
-            return host::steal(PyBytes_FromStringAndSize(PyBytes_AS_STRING(buffer.ptr()) + s, static_cast<Py_ssize_t>(n)));
+        const Py_ssize_t size = PyBytes_CheckExact(buffer.ptr()) ? PyBytes_GET_SIZE(buffer.ptr()) : -1;
+        if (s >= 0 && n >= 0 && s + n <= size) {
+            // As the host's slicing does, the whole of a bytes object is the object itself.
+            if (s == 0 && n == size) return buffer;
+            return host::steal(PyBytes_FromStringAndSize(PyBytes_AS_STRING(buffer.ptr()) + s,
+                                                         static_cast<Py_ssize_t>(n)));
+        }
         start = int_obj(s);
         length = int_obj(n);
     } else {
@@ -341,7 +388,9 @@ NB_MODULE(chunk_stream, m) {
         .def("has_next", &has_next)
         .def("get_next", &get_next)
         .def("get_next_str", &get_next_str);
+    // The methods as the class defines them, held for good.
     PyObject* dict = reinterpret_cast<PyTypeObject*>(cls.ptr())->tp_dict;
-    g_has_next = nb::borrow(PyDict_GetItem(dict, k_has_next)).release().ptr();
-    g_get_next = nb::borrow(PyDict_GetItem(dict, k_get_next)).release().ptr();
+    PyObject* has_next_fn = nb::borrow(PyDict_GetItem(dict, k_has_next)).release().ptr();
+    PyObject* get_next_fn = nb::borrow(PyDict_GetItem(dict, k_get_next)).release().ptr();
+    g_fields.methods({{k_has_next, has_next_fn}, {k_get_next, get_next_fn}});
 }
