@@ -188,7 +188,7 @@ Signature::Signature(const char* fn, std::initializer_list<const char*> names,
         Py_INCREF(d.ptr());  // held for the process lifetime
         defaults_.push_back(d.ptr());
     }
-    doc_ = std::string(fn) + "($self";
+    doc_ = std::string(fn) + "(self";
     for (size_t i = 0; i < names_.size(); ++i) {
         doc_ += ", ";
         doc_ += PyUnicode_AsUTF8(names_[i]);
