@@ -1,5 +1,6 @@
 """Helpers shared by the test suites."""
 import os
+import threading
 
 from hypothesis import HealthCheck, settings
 
@@ -28,3 +29,37 @@ def shape(value):
     if isinstance(value, list):
         return [shape(v) for v in value]
     return value
+
+
+# A thread stack that deep input overflows long before any recursion limit
+# would stop it. From 3.12 on the recursion limit no longer bounds native
+# recursion (3.13 allows 10,000 levels of it), so a test that wants deep
+# input to fail on every interpreter makes it deeper than this stack holds
+# (a native level takes well over 100 bytes) and runs it here.
+SMALL_STACK = 512 * 1024
+
+
+def on_small_stack(fn, *args):
+    """fn(*args) on a new thread with a SMALL_STACK stack: its result, or its exception raised here.
+
+    The arguments stay owned by the caller, so a deeply nested value is freed
+    on the caller's own stack.
+    """
+    found = {}
+
+    def target():
+        try:
+            found["result"] = fn(*args)
+        except BaseException as e:  # noqa: BLE001 - handed back to the caller
+            found["error"] = e
+
+    previous = threading.stack_size(SMALL_STACK)
+    try:
+        worker = threading.Thread(target=target)
+        worker.start()
+    finally:
+        threading.stack_size(previous)
+    worker.join()
+    if "error" in found:
+        raise found["error"]
+    return found["result"]

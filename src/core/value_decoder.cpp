@@ -22,8 +22,11 @@ namespace {
 
 inline constexpr const char* kModuleName = "lib_compute.deserialization";
 
-// Above this many elements of a type that occupies no bytes, a count is
-// taken as hostile and answered as a short buffer instead of looped over.
+// Elements that occupy no bytes cost no input, so one call decodes at most
+// this many of them, over all its vectors and maps and at every depth (with
+// the tuples and objects nested in them); past that the call answers as for
+// a short buffer. A count that alone exceeds what is left is refused before
+// any element is made.
 inline constexpr int64_t kMaxEmptyElements = 1 << 20;
 
 host::Namespace g_ns;
@@ -233,7 +236,7 @@ private:
 
     // Whether a count is too large for elements that read no bytes.
     bool hostile_empty_count(Py_ssize_t count, std::initializer_list<PyObject*> types) {
-        if (count <= kMaxEmptyElements) return false;
+        if (count <= empty_left_) return false;
         for (PyObject* t : types) {
             nb::object held = nb::borrow(t);
             if (!core::typed::occupies_no_bytes(run_, held.ptr())) return false;
@@ -253,8 +256,9 @@ private:
         }
         nb::object list = host::steal(PyList_New(0));
         for (Py_ssize_t k = 0; k < count; ++k) {
+            const int64_t made = empty_made_;
             Part p = part<false>(plan, 0, plan.parts[0].ptr(), at);
-            if (!p.ok()) return {};
+            if (!p.ok() || !charge_empty(at, p.next, made)) return {};
             host::check(PyList_Append(list.ptr(), p.value.ptr()));
             at = p.next;
         }
@@ -317,10 +321,11 @@ private:
             return {};
         nb::object dict = host::steal(PyDict_New());
         for (Py_ssize_t k = 0; k < count; ++k) {
+            const int64_t made = empty_made_;
             Part key = part<false>(plan, 0, plan.parts[0].ptr(), at);
             if (!key.ok()) return {};
             Part entry = part<false>(plan, 1, plan.parts[1].ptr(), key.next);
-            if (!entry.ok()) return {};
+            if (!entry.ok() || !charge_empty(at, entry.next, made)) return {};
             if (!core::typed::plain_key(key.value.ptr())) run_.ran_host_code();
             host::check(PyObject_SetItem(dict.ptr(), key.value.ptr(), entry.value.ptr()));
             at = entry.next;
@@ -344,6 +349,7 @@ private:
             PyList_SET_ITEM(list.ptr(), static_cast<Py_ssize_t>(i), p.value.release().ptr());
             at = p.next;
         }
+        if (at == index) ++empty_made_;
         return {list, at};
     }
 
@@ -367,6 +373,7 @@ private:
         }
         if (PyErr_Occurred()) host::raise_pending();
         nb::object ctor = constructor(name_text.ptr());
+        if (at == index) ++empty_made_;
         run_.ran_host_code();
         return {host::steal(host::vectorcall(ctor.ptr(), args.argv(), args.size(), nullptr)), at};
     }
@@ -382,7 +389,18 @@ private:
         host::raise_pending();
     }
 
+    // An element of a vector or map that read no bytes (it began at `at`,
+    // ended at `next`) is charged to the call's budget: the tuples and objects
+    // it made, at least one. False once the budget is spent.
+    bool charge_empty(Py_ssize_t at, Py_ssize_t next, int64_t made_before) {
+        if (next > at) [[likely]] return true;
+        empty_left_ -= std::max<int64_t>(1, empty_made_ - made_before);
+        return empty_left_ >= 0;
+    }
+
     const Buffer& buf_;
+    int64_t empty_left_ = kMaxEmptyElements;  // zero-width elements this call may still make
+    int64_t empty_made_ = 0;                  // tuples and objects made that read no bytes
     Run run_;
     Binding de_int_;
     Binding de_dbl_;

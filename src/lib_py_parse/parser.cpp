@@ -34,6 +34,7 @@
 
 #include "core/text_scanner.hpp"
 #include "host/bind.hpp"
+#include "host/recursion.hpp"
 
 namespace nb = nanobind;
 using namespace zrv;
@@ -132,7 +133,7 @@ cp_t closer_of(cp_t c) { return c == '(' ? ')' : c == '[' ? ']' : '}'; }
 
 enum class Grammar { Module, ClassBody, Body };
 
-// Thrown when blocks nest deeper than the host's recursion limit allows.
+// Thrown when blocks nest deeper than the recursion guard allows.
 struct TooDeep {
     Py_ssize_t at;
 };
@@ -446,13 +447,13 @@ bool Reader::starts_with(const Line& line, nb::handle word) const {
 
 nb::object Reader::block(Py_ssize_t& index, Py_ssize_t scope, Grammar grammar,
                          nb::handle class_name) {
-    if (Py_EnterRecursiveCall(" in read_scope")) {
+    if (!host::RecursionGuard::enter(" in read_scope")) {
         // Reported once the reader has unwound: the report itself needs room.
         PyErr_Clear();
         throw TooDeep{index};
     }
     struct Leave {
-        ~Leave() { Py_LeaveRecursiveCall(); }
+        ~Leave() { host::RecursionGuard::leave(); }
     } leave;
 
     nb::object items = host::steal(PyList_New(0));

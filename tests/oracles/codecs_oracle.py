@@ -95,6 +95,9 @@ def serialize_data(target_value, target_type, classes):
 
 MAX_EMPTY_ELEMENTS = 1 << 20
 constructors = {}
+# The decode under way: zero-width elements it may still make, and the
+# tuples and objects made so far that read no bytes. None between decodes.
+_budget = None
 
 
 def occupies_no_bytes(target_type, classes):
@@ -113,6 +116,26 @@ def occupies_no_bytes(target_type, classes):
 
 
 def deserialize_data(target_buffer, target_type, buffer_index, classes):
+    """One budget of zero-width elements serves the outermost call and every call it makes."""
+    global _budget
+    if _budget is not None:
+        return _decode(target_buffer, target_type, buffer_index, classes)
+    _budget = {"left": MAX_EMPTY_ELEMENTS, "made": 0}
+    try:
+        return _decode(target_buffer, target_type, buffer_index, classes)
+    finally:
+        _budget = None
+
+
+def _charge_empty(start, end, made_before):
+    """False once the elements that read no bytes have spent the budget."""
+    if end > start:
+        return True
+    _budget["left"] -= max(1, _budget["made"] - made_before)
+    return _budget["left"] >= 0
+
+
+def _decode(target_buffer, target_type, buffer_index, classes):
     if buffer_index < 0 or buffer_index + 1 > len(target_buffer):
         return [None, -1]
     target_type = target_type.replace(" ", "")
@@ -143,12 +166,13 @@ def deserialize_data(target_buffer, target_type, buffer_index, classes):
         vec_len = deserialize_int(target_buffer[buffer_index:buffer_index + 8])
         result = []
         buffer_index_vec = buffer_index + 8
-        if (vec_len > MAX_EMPTY_ELEMENTS and buffer_index_vec < len(target_buffer)
+        if (vec_len > _budget["left"] and buffer_index_vec < len(target_buffer)
                 and occupies_no_bytes(item_type, classes)):
             return [None, -1]
         for _ in range(vec_len):
+            start, made = buffer_index_vec, _budget["made"]
             value, buffer_index_vec = deserialize_data(target_buffer, item_type, buffer_index_vec, classes)
-            if buffer_index_vec == -1:
+            if buffer_index_vec == -1 or not _charge_empty(start, buffer_index_vec, made):
                 return [None, -1]
             result.append(value)
         return [result, buffer_index_vec]
@@ -159,15 +183,16 @@ def deserialize_data(target_buffer, target_type, buffer_index, classes):
         map_len = deserialize_int(target_buffer[buffer_index:buffer_index + 8])
         result = {}
         buffer_index_map = buffer_index + 8
-        if (map_len > MAX_EMPTY_ELEMENTS and buffer_index_map < len(target_buffer)
+        if (map_len > _budget["left"] and buffer_index_map < len(target_buffer)
                 and occupies_no_bytes(key_type, classes) and occupies_no_bytes(value_type, classes)):
             return [None, -1]
         for _ in range(map_len):
+            start, made = buffer_index_map, _budget["made"]
             key, buffer_index_map = deserialize_data(target_buffer, key_type, buffer_index_map, classes)
             if buffer_index_map == -1:
                 return [None, -1]
             value, buffer_index_map = deserialize_data(target_buffer, value_type, buffer_index_map, classes)
-            if buffer_index_map == -1:
+            if buffer_index_map == -1 or not _charge_empty(start, buffer_index_map, made):
                 return [None, -1]
             result[key] = value
         return [result, buffer_index_map]
@@ -180,6 +205,8 @@ def deserialize_data(target_buffer, target_type, buffer_index, classes):
             if buffer_index_tupl == -1:
                 return [None, -1]
             result.append(value)
+        if buffer_index_tupl == buffer_index:
+            _budget["made"] += 1
         return [result, buffer_index_tupl]
     if target_type in classes:
         class_items = classes[target_type]
@@ -195,5 +222,7 @@ def deserialize_data(target_buffer, target_type, buffer_index, classes):
             constructor = constructors[target_type]
         else:
             constructor = getattr(builtins, target_type)
+        if buffer_index_class == buffer_index:
+            _budget["made"] += 1
         return [constructor(*constructor_args), buffer_index_class]
     raise Exception("unverified type in fxn deserialize_data: " + target_type)

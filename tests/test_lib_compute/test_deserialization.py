@@ -5,6 +5,7 @@ import pytest
 
 from lib_compute import deserialization
 from lib_compute.deserialization import deserialize_data
+from support import on_small_stack
 
 H = bytes.fromhex
 FAIL = [None, -1]
@@ -225,9 +226,9 @@ def test_two_values_back_to_back():
 
 
 def test_deep_nesting_raises_recursion_error(bind):
-    depth = sys.getrecursionlimit() + 50
+    depth = max(sys.getrecursionlimit() + 50, 5000)
     with pytest.raises(RecursionError):
-        deserialize_data(b"\x01" * 8, "tupl[" * depth + "]" * depth, 0, None)
+        on_small_stack(deserialize_data, b"\x01" * 8, "tupl[" * depth + "]" * depth, 0, None)
     bind("Loop", lambda inner: inner)
     with pytest.raises(RecursionError):
         deserialize_data(b"\x01", "Loop", 0, {"Loop": {"inner": "Loop"}})

@@ -5,6 +5,7 @@ import pytest
 
 from lib_compute import serialization
 from lib_compute.serialization import serialize_data
+from support import on_small_stack
 
 H = bytes.fromhex
 
@@ -161,11 +162,11 @@ def test_arguments_by_keyword_and_their_count():
 def test_deep_nesting_and_self_reference_raise_recursion_error():
     deep = "int"
     value = 1
-    for _ in range(sys.getrecursionlimit() + 100):
+    for _ in range(max(sys.getrecursionlimit() + 100, 5000)):
         deep = f"vec[{deep}]"
         value = [value]
     with pytest.raises(RecursionError):
-        serialize_data(value, deep, None)
+        on_small_stack(serialize_data, value, deep, None)
     node = {"N": {"next": "N"}}
 
     class Node:

@@ -23,6 +23,7 @@ import shutil
 import sys
 
 import pytest
+from support import on_small_stack
 
 outline_reader = pytest.importorskip("lib_py_parse.outline_reader")
 outline_condenser = pytest.importorskip("lib_zrv_parse.outline_condenser")
@@ -148,7 +149,9 @@ def undecodable(module):
     return apply
 
 
-DEEP = sys.getrecursionlimit() * 3
+# Deeper than the recursion limit lets the transcription go, and than the
+# native walks' small stack holds (see `run`).
+DEEP = max(sys.getrecursionlimit() * 3, 5000)
 DEEP_TYPE = "vec[" * DEEP + "int" + "]" * DEEP
 FORM = "({arg_1}: {type_1}, ..., {arg_i}: {type_i}, ..., {arg_n}: {type_n})"
 BOM_NOTE = "the file starts with a byte-order mark (U+FEFF); save it without one"
@@ -296,12 +299,19 @@ VARIANTS = [
 ]
 
 
-def run(walk, root, capsys):
+def run(walk, root, capsys, small_stack=False):
     """How a walk ends: the outcome as the table writes it, what it printed,
-    and the notes of the exception that ended it."""
+    and the notes of the exception that ended it.
+
+    With `small_stack`, the walk runs on a thread whose stack a deep type
+    overflows: the recursion limit does not bound native recursion everywhere.
+    """
     failure = None
     try:
-        walk(TARGET, str(root))
+        if small_stack:
+            on_small_stack(walk, TARGET, str(root))
+        else:
+            walk(TARGET, str(root))
     except SystemExit as e:
         failure = e.__context__
         outcome = ("exit", e.code, type(failure).__name__, failure.args)
@@ -322,7 +332,8 @@ def test_failing_variant(tmp_path, capsys, monkeypatch, change, expected, module
     real_fmt_code = outline_reader.fmt_code
     monkeypatch.setattr(outline_reader, "fmt_code", lambda src_dir: read.append(src_dir) or real_fmt_code(src_dir))
 
-    outcome, printed, notes = run(outline_reader.select_code_skeletons, root, capsys)
+    small = expected[1] == "RecursionError"
+    outcome, printed, notes = run(outline_reader.select_code_skeletons, root, capsys, small)
 
     # The walk reads the modules in its usual order and stops at the failure.
     assert read == [f"{root}/{m.replace('.', '/')}.zrv" for m in VISITING_ORDER[:modules_read]]
@@ -356,7 +367,7 @@ def test_failing_variant(tmp_path, capsys, monkeypatch, change, expected, module
     # may differ), and so does the condenser's road, with the same notes.
     compared = len(outcome) if args is not None else len(outcome) - 1
     assert run(oracle.select_code_skeletons, root, capsys)[0][:compared] == outcome[:compared]
-    outcome_c, _, notes_c = run(outline_condenser.read_relative_skeleton, root, capsys)
+    outcome_c, _, notes_c = run(outline_condenser.read_relative_skeleton, root, capsys, small)
     assert (outcome_c, notes_c) == (outcome, notes)
 
 

@@ -7,12 +7,13 @@ the tables below compare whole records (`list(item.items())`), not just values.
 
 import json
 import re
+import sys
 import types
 
 import pytest
 from hypothesis import given
 from hypothesis import strategies as st
-from support import property_settings, shape
+from support import on_small_stack, property_settings, shape
 
 import oracles.parser_oracle as oracle
 
@@ -424,10 +425,10 @@ def test_long_lines_are_cut_in_the_message():
 
 
 def test_deep_nesting_is_a_parse_error_not_a_crash():
-    depth = 1200
+    depth = max(sys.getrecursionlimit() + 200, 3000)
     code = "fxn f():\n" + "".join("\t" * k + "if x:\n" for k in range(1, depth))
     with pytest.raises(ParseError, match="nested too deeply"):
-        parser.read_scope(code, 0, 0)
+        on_small_stack(parser.read_scope, code, 0, 0)
 
 
 # ---- calls into text_scanner -----------------------------------------------------------

@@ -12,6 +12,7 @@ import pytest
 
 import oracles.signature_reader_oracle as oracle
 from oracles.services import ServiceCalled
+from support import on_small_stack
 
 ORACLE = oracle
 NATIVE = "lib_py_parse.helper.signature_reader"
@@ -282,7 +283,7 @@ def test_deep_nesting_raises_recursion_error(opener):
     impl = pytest.importorskip(NATIVE)
     depth = 50_000
     with pytest.raises(RecursionError):
-        fmt(impl, opener * depth + "int" + "]" * depth)
+        on_small_stack(fmt, impl, opener * depth + "int" + "]" * depth)
 
 
 def test_assertions_switched_off():

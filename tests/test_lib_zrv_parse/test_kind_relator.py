@@ -13,6 +13,7 @@ import pytest
 
 import oracles.kind_relator_oracle as oracle
 from oracles.services import ServiceCalled
+from support import on_small_stack
 
 ORACLE = oracle
 NATIVE = "lib_zrv_parse.helper.kind_relator"
@@ -332,7 +333,7 @@ def test_deep_nesting_raises_recursion_error(opener):
     impl = pytest.importorskip(NATIVE)
     depth = 50_000
     with pytest.raises(RecursionError):
-        impl.compute_relative_type(opener * depth + "int" + "]" * depth, CUR, RIM)
+        on_small_stack(impl.compute_relative_type, opener * depth + "int" + "]" * depth, CUR, RIM)
 
 
 @pytest.mark.parametrize("value", [None, 3, b"int", ["int"]])

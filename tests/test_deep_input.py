@@ -1,0 +1,180 @@
+"""Deeply nested input never overflows the C stack.
+
+Every public function whose native body recurses is driven with input nested
+far beyond what the thread's stack holds, with the recursion limit raised out
+of the way (pure Python recursion no longer uses the C stack, so a raised
+limit is a common setting): on the main thread, and on a thread with a small
+stack. Each must raise RecursionError (read_scope its own ParseError), and
+still serve shallow input on the small thread.
+
+Each case runs in a fresh interpreter, so a crash fails its test instead of
+killing the suite. The main thread runs with RLIMIT_STACK lowered to 1 MiB,
+which keeps the deep inputs small; one case lifts the limit altogether, where
+the stack's reported size means nothing.
+"""
+
+import json
+import os
+import subprocess
+import sys
+import textwrap
+
+import pytest
+
+# Nested this deep, no input fits in 1 MiB of stack (a level takes well over
+# 100 bytes); 256 KiB threads and 1 MiB main threads give out long before.
+DEEP = 12_000
+SHALLOW = 5
+
+PRELUDE = r'''
+import json, resource, struct, sys, threading
+sys.setrecursionlimit(10**6)
+from lib_zrv_parse.helper import kind_relator, signature_service
+from lib_zrv_parse import outline_condenser
+from lib_py_parse.helper import signature_reader
+from lib_py_parse.utils import text_scanner
+from lib_py_parse import parser
+from lib_compute import serialization, deserialization
+
+class SymbolTable:
+    pass
+ST = SymbolTable()
+SKEL = {"includes": {}, "imports": {"alias_map": {"m": "lib.mod"}}}
+
+def i64(n):
+    return struct.pack("<q", n)
+
+def vec_type(d):
+    return "vec[" * d + "int" + "]" * d
+
+def outcome(call, depth):
+    try:
+        result = call(depth)
+    except RecursionError:
+        return "RecursionError"
+    except parser.ParseError as e:
+        return "ParseError: " + str(e)[:60]
+    except BaseException as e:
+        return "%s: %s" % (type(e).__name__, str(e)[:200])
+    if result == [None, -1]:
+        return "short buffer"
+    return "returned"
+
+def on_thread(call, depth, stack):
+    found = []
+    threading.stack_size(stack)
+    worker = threading.Thread(target=lambda: found.append(outcome(call, depth)))
+    worker.start()
+    worker.join()
+    return found[0]
+'''
+
+# name: the body of `call(d)`, input nested d levels deep.
+CASES = {
+    "compute_relative_type": "kind_relator.compute_relative_type(vec_type(d), 'm', {})",
+    "map_rel_type": "outline_condenser.map_rel_type(vec_type(d), 'm', {})",
+    "fmt_type": "signature_reader.fmt_type_module_space_aware_module_L0_skeleton(vec_type(d), 'm', SKEL)",
+    "resolve_func_type": "signature_service.resolve_func_type_from_arguments_msa("
+                         "'(a: ' + vec_type(d) + ') -> int', SKEL, 'm')",
+    "get_expr_aware_closure": "text_scanner.get_expr_aware_closure(['['] * d + [']'] * d, 0, ST)",
+    "find_all_expr_aware": "text_scanner.find_all_expr_aware(['a'] + ['('] * d + [')'] * d, 0, ST, 'a')",
+    "split_expr_aware": "text_scanner.split_expr_aware(['{'] * d + [','] + ['}'] * d, ST, ',')",
+    "read_scope": "parser.read_scope('fxn f():\\n' + ''.join('\\t' * k + 'if x:\\n' for k in range(1, d))"
+                  " + '\\t' * d + 'y\\n', 0, 0)",
+    # vec, tupl and hmap levels in turn, so every recursive reader is on the road.
+    "serialize_data": "serialization.serialize_data(mixed_value(d), mixed_type(d), None)",
+    "deserialize_data": "deserialization.deserialize_data(mixed_bytes(d), mixed_type(d), 0, None)",
+    # A class whose attribute is of its own class: no end but the guard's.
+    "serialize_data, class": "serialization.serialize_data(looped(d), 'Node', {'Node': {'next': 'Node'}})",
+    "deserialize_data, class": "deserialization.deserialize_data(b'\\x01', 'Loop', 0, {'Loop': {'inner': 'Loop'}})",
+}
+
+HELPERS = r'''
+def mixed_type(d):
+    t = "int"
+    for k in range(d):
+        t = ("vec[%s]", "tupl[%s]", "hmap[int,%s]")[k % 3] % t
+    return t
+
+def mixed_value(d):
+    # Deep values are one dict that holds itself, which serves as each kind:
+    # some interpreters cannot free a deeply nested value on a small stack.
+    if d > SHALLOW:
+        v = {}
+        v[0] = v
+        return v
+    v = 7
+    for k in range(d):
+        v = ([v], [v], {1: v})[k % 3]
+    return v
+
+def mixed_bytes(d):
+    # Outermost level first: a count of 1 for vec and hmap (hmap's key 1 too).
+    head = b"".join((i64(1), b"", i64(1) + i64(1))[k % 3] for k in reversed(range(d)))
+    return head + i64(7)
+
+class Node:
+    pass
+
+def looped(d):
+    n = Node()
+    n.next = n if d > SHALLOW else None
+    return n
+
+deserialization.Loop = lambda inner: inner
+'''
+
+
+def run_case(name, limit_stack, deep=DEEP):
+    call = CASES[name]
+    # The self-referent classes have no shallow form: only the deep runs apply.
+    shallow = "class" not in name
+    script = PRELUDE + HELPERS + textwrap.dedent(f"""
+        SHALLOW = {SHALLOW}
+        soft, hard = resource.getrlimit(resource.RLIMIT_STACK)
+        limit = {limit_stack!r}
+        if limit == "unlimited":
+            if hard != resource.RLIM_INFINITY:
+                print(json.dumps({{"skip": "the hard stack limit is finite"}}))
+                sys.exit(0)
+            resource.setrlimit(resource.RLIMIT_STACK, (resource.RLIM_INFINITY, hard))
+        else:
+            resource.setrlimit(resource.RLIMIT_STACK, (limit, hard))
+
+        def call(d):
+            return {call}
+
+        found = {{"main": outcome(call, {deep}), "thread": on_thread(call, {deep}, 256 * 1024)}}
+        if {shallow}:
+            found["thread, shallow"] = on_thread(call, SHALLOW, 256 * 1024)
+        print(json.dumps(found))
+    """)
+    proc = subprocess.run([sys.executable, "-c", script], capture_output=True, text=True, timeout=600,
+                          env=os.environ)
+    assert proc.returncode == 0, f"the interpreter died ({proc.returncode}):\n{proc.stderr[-3000:]}"
+    found = json.loads(proc.stdout.splitlines()[-1])
+    if "skip" in found:
+        pytest.skip(found["skip"])
+    return found
+
+
+def expected(name):
+    return "ParseError: line" if name == "read_scope" else "RecursionError"
+
+
+@pytest.mark.parametrize("name", list(CASES))
+def test_deep_input_raises_instead_of_crashing(name):
+    found = run_case(name, 1 << 20)
+    assert found["main"].startswith(expected(name)), found
+    assert found["thread"].startswith(expected(name)), found
+    if "thread, shallow" in found:
+        assert found["thread, shallow"] == "returned", found
+
+
+@pytest.mark.parametrize("name", ["get_expr_aware_closure", "serialize_data, class"])
+def test_an_unlimited_main_stack_is_not_taken_at_its_word(name):
+    # With RLIMIT_STACK unlimited the main thread's reported size is only the
+    # gap to the next mapping; the guard assumes no more than a common stack.
+    # 200,000 levels take far more than 8 MiB.
+    found = run_case(name, "unlimited", deep=200_000)
+    assert found["main"] == "RecursionError", found
