@@ -8,6 +8,7 @@
 #include <utility>
 #include <vector>
 
+#include "host/compat.hpp"
 #include "host/errors.hpp"
 
 namespace zrv::host {
@@ -32,6 +33,9 @@ inline void set_field(nb::handle self, PyObject* key, nb::handle value) {
 // for a field missing from the dict, the host's own attribute access runs.
 // The same verdict tells whether the class's own methods are still the ones
 // that attribute lookup finds, so that a method may call another directly.
+// The shortcut reads the type's version tag and the instance's dict slot from
+// the object layout: it is taken on the releases known to have them, never in
+// a ZRV_PUBLIC_CAPI build, where every access goes through the host.
 class Fields {
 public:
     // The field names (interned, kept for the process lifetime).
@@ -48,16 +52,22 @@ public:
     // The instance's __dict__ (borrowed) when the fields, and the methods,
     // can be taken straight from it and from the class; null otherwise.
     PyObject* plain_dict(PyObject* self) {
+#if PY_VERSION_HEX >= 0x030E0000 || defined(ZRV_PUBLIC_CAPI)
+        (void)self;
+        return nullptr;
+#else
         PyTypeObject* type = Py_TYPE(self);
         const bool tagged = PyType_HasFeature(type, Py_TPFLAGS_VALID_VERSION_TAG);
         if (!(type == type_ && tagged && type->tp_version_tag == tag_)) judge(type);
         if (!plain_) return nullptr;
         return *reinterpret_cast<PyObject**>(reinterpret_cast<char*>(self) + type->tp_dictoffset);
+#endif
     }
 
     // Whether `self.<name>` finds the class's own method: the class is plain
     // and the instance's dict does not shadow the name.
     bool own_method(nb::handle self, PyObject* name) {
+        if (methods_.empty()) return false;  // the class's own are unknown
         PyObject* dict = plain_dict(self.ptr());
         if (!dict) return false;
         PyObject* shadow = PyDict_GetItemWithError(dict, name);
@@ -89,10 +99,11 @@ private:
     void judge(PyTypeObject* type) {
         bool plain = type->tp_getattro == PyObject_GenericGetAttr &&
                      type->tp_setattro == PyObject_GenericSetAttr && type->tp_dictoffset > 0;
+        PyObject* found = nullptr;
         for (PyObject* key : names_)
-            if (plain && _PyType_Lookup(type, key)) plain = false;
+            if (plain && (!type_lookup(type, key, &found) || found)) plain = false;
         for (auto [name, own] : methods_)
-            if (plain && _PyType_Lookup(type, name) != own) plain = false;
+            if (plain && (!type_lookup(type, name, &found) || found != own)) plain = false;
         // Looking names up gives the type a version tag when it had none.
         type_ = type;
         tag_ = PyType_HasFeature(type, Py_TPFLAGS_VALID_VERSION_TAG) ? type->tp_version_tag : 0;

@@ -212,8 +212,7 @@ public:
         // flight; a failure to release can only be reported aside.
         PyObject *type, *value, *tb;
         PyErr_Fetch(&type, &value, &tb);
-        PyObject* args[] = {lock_.ptr()};
-        PyObject* r = PyObject_VectorcallMethod(k_release, args, 1, nullptr);
+        PyObject* r = PyObject_CallMethodObjArgs(lock_.ptr(), k_release, nullptr);
         if (r)
             Py_DECREF(r);
         else
@@ -223,8 +222,7 @@ public:
 
 private:
     static void call_method(PyObject* lock, PyObject* name) {
-        PyObject* args[] = {lock};
-        host::steal(PyObject_VectorcallMethod(name, args, 1, nullptr));
+        host::steal(PyObject_CallMethodObjArgs(lock, name, nullptr));
     }
 
     nb::object lock_;

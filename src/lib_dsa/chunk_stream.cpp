@@ -20,6 +20,7 @@
 
 #include "core/number_codec.hpp"
 #include "host/bind.hpp"
+#include "host/compat.hpp"
 #include "host/fields.hpp"
 #include "host/late_bound.hpp"
 
@@ -90,7 +91,7 @@ nb::object int_obj(wide v) {
     if (v >= INT64_MIN && v <= INT64_MAX) return host::steal(PyLong_FromLongLong(static_cast<long long>(v)));
     unsigned char bytes[sizeof(wide)];
     for (size_t i = 0; i < sizeof bytes; ++i) bytes[i] = static_cast<unsigned char>(v >> (8 * i));
-    return host::steal(_PyLong_FromByteArray(bytes, sizeof bytes, 1, 1));
+    return host::steal(host::long_from_le_bytes(bytes, sizeof bytes));
 }
 
 void set_int(nb::handle self, PyObject* key, wide v) { set_field(self, key, int_obj(v)); }
@@ -389,8 +390,13 @@ NB_MODULE(chunk_stream, m) {
         .def("get_next", &get_next)
         .def("get_next_str", &get_next_str);
     // The methods as the class defines them, held for good.
-    PyObject* dict = reinterpret_cast<PyTypeObject*>(cls.ptr())->tp_dict;
-    PyObject* has_next_fn = nb::borrow(PyDict_GetItem(dict, k_has_next)).release().ptr();
-    PyObject* get_next_fn = nb::borrow(PyDict_GetItem(dict, k_get_next)).release().ptr();
-    g_fields.methods({{k_has_next, has_next_fn}, {k_get_next, get_next_fn}});
+    auto* type = reinterpret_cast<PyTypeObject*>(cls.ptr());
+    PyObject* has_next_fn = nullptr;
+    PyObject* get_next_fn = nullptr;
+    if (host::type_lookup(type, k_has_next, &has_next_fn) &&
+        host::type_lookup(type, k_get_next, &get_next_fn) && has_next_fn && get_next_fn) {
+        Py_INCREF(has_next_fn);
+        Py_INCREF(get_next_fn);
+        g_fields.methods({{k_has_next, has_next_fn}, {k_get_next, get_next_fn}});
+    }
 }

@@ -4,6 +4,8 @@ The modules are found in the installed packages (every extension module and
 every second-name shim), so a new module is checked as soon as it is built.
 Its stub must name exactly its public names, and every function and method
 the stub declares must take the parameters the binding takes, by name.
+Instance fields (annotations without a value in a class) are not class
+members; the modules' own tests check them on instances.
 """
 import ast
 import importlib
@@ -181,6 +183,9 @@ def test_stub_matches_module(dotted):
             if isinstance(item, ast.FunctionDef):
                 members.setdefault(item.name, []).append(item)
             elif isinstance(item, ast.AnnAssign) and isinstance(item.target, ast.Name):
-                members[item.target.id] = None
+                # An annotation without a value declares an instance field,
+                # which lives in each instance's __dict__, not in the class.
+                if item.value is not None:
+                    members[item.target.id] = None
         assert set(members) == public_members(cls), f"{dotted}.{name}"
         check_functions(cls, {n: v for n, v in members.items() if v is not None}, f"{dotted}.{name}")
