@@ -5,11 +5,18 @@ from lib_compute import number_codec as number_codec
 from lib_dsa import pair_store as pair_store
 
 class graph_edge_iterator:
+    gs_ref: graph_store
+    src_node_bytes: bytes
+    edge_it: pair_store.kv_iterator_no_vba
+    tgt_node_bytes: bytes
+    val_set: bool
     def __init__(self, gs_ref: graph_store, src_node_bytes: bytes) -> None: ...
     def has_next(self) -> bool: ...
     def get_next(self) -> bytes: ...
 
 class graph_store:
+    node_store: pair_store.kv_store
+    edge_store: pair_store.kv_store
     def __init__(self, db_base: str, vba_engine: Any = False) -> None: ...
     def node_batch_write(self, op_args_L1: Iterable[Sequence[Any]], transaction: Any = False) -> None | list[Any]: ...
     def set_node(
