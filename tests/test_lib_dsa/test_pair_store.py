@@ -536,6 +536,8 @@ def test_a_method_patched_into_a_loop_raises_recursion_error(inline):
     it.has_next = it.get_next
     with pytest.raises(RecursionError):
         it.get_next()
+    del it.has_next  # no cycle left behind with a scan in it (see the lifecycle tests)
     inline.engine_get = inline.get
     with pytest.raises(RecursionError):
         inline.get(b"k")
+    del inline.engine_get

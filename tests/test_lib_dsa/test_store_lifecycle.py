@@ -53,11 +53,12 @@ def test_a_scan_outlives_its_dropped_store(tmp_path, mode):
 
 
 def test_a_store_in_a_reference_cycle_is_released_by_the_collector(tmp_path):
+    # No scan is open: plyvel itself may close a database before a LevelDB
+    # iterator on it when the collector takes both in one pass.
     path = str(tmp_path / "db")
     s = pair_store.kv_store(path)
-    it = s.iterator()
-    s.me, s.scan = s, it
-    del s, it
+    s.me = s
+    del s
     gc.collect()
     assert reopens(path)
 
