@@ -4,53 +4,36 @@
 
 #include "host/compat.hpp"
 
-namespace zrv::core::numbers {
+namespace zrv::core::number_codec {
 
 namespace {
 
-// ---- the module namespace and its callees ---------------------------------
+// ---- the module state ---------------------------------------------------------
 
-// number_codec's dict, and the host's own pack and unpack (those of the
-// `_struct` accelerator that the struct module re-exports). All are held for
-// the process lifetime and never released.
-PyObject* g_dict = nullptr;
+host::Module self{kModuleName};
+host::Key struct_{"struct"};
+host::Key pack{"pack"};
+host::Key unpack{"unpack"};
+host::Key to_bytes{"to_bytes"};
+host::Key double_format{"<d"};
+host::Key little{"little"};
+
+// The host's own pack and unpack (those of the `_struct` accelerator that the
+// struct module re-exports), held for the process lifetime.
 PyObject* g_pack = nullptr;
 PyObject* g_unpack = nullptr;
 
-PyObject* k_struct = nullptr;
-PyObject* k_pack = nullptr;
-PyObject* k_unpack = nullptr;
-PyObject* k_to_bytes = nullptr;
-PyObject* k_format = nullptr;
-PyObject* k_little = nullptr;
-
-host::Callee c_deserialize_int{kModuleName, "deserialize_int"};
-host::Callee c_deserialize_int32{kModuleName, "deserialize_int32"};
-host::Callee c_serialize_int{kModuleName, "serialize_int"};
-host::Callee c_serialize_int32{kModuleName, "serialize_int32"};
-host::Callee c_deserialize_dbl{kModuleName, "deserialize_dbl"};
-host::Callee c_serialize_dbl{kModuleName, "serialize_dbl"};
-
-// Every module image has its own copy of this state; an image other than
-// number_codec's own attaches to the module on first use.
-void attach() {
-    if (!g_dict) bind(host::import(kModuleName));
-}
-
-// `struct.<name>`, resolved through number_codec's namespace at call time.
-nb::object struct_fn(PyObject* name) {
-    attach();
-    PyObject* found = PyDict_GetItemWithError(g_dict, k_struct);
-    if (!found) {
-        if (!PyErr_Occurred()) PyErr_Format(PyExc_NameError, "name '%U' is not defined", k_struct);
-        host::raise_pending();
-    }
-    return host::getattr(found, name);
+void own_struct_functions() {
+    if (g_pack) return;
+    nb::object st = host::import("_struct");
+    g_pack = host::module_attr(st.ptr(), pack).release().ptr();
+    g_unpack = host::module_attr(st.ptr(), unpack).release().ptr();
 }
 
 // Whether number_codec's `struct` is a module whose `name` is still the host's own.
-bool struct_member_is(PyObject* name, PyObject* original) {
-    PyObject* found = PyDict_GetItem(g_dict, k_struct);  // borrowed, no error set
+bool struct_member_is(PyObject* name, PyObject*& original) {
+    own_struct_functions();
+    PyObject* found = PyDict_GetItem(self.dict(), struct_);  // borrowed, no error set
     if (!found || !PyModule_CheckExact(found)) return false;
     PyObject* dict = PyModule_GetDict(found);
     return dict && PyDict_GetItem(dict, name) == original;
@@ -76,9 +59,8 @@ nb::object int_to_bytes(nb::handle v, int width) {
     }
     // Anything else answers through its own to_bytes, so a value without one
     // fails with the host's AttributeError, and a subclass's override is used.
-    attach();
-    nb::object method = host::getattr(o, k_to_bytes);
-    nb::object args = nb::make_tuple(nb::int_(width), nb::borrow(k_little));
+    nb::object method = host::steal(PyObject_GetAttr(o, to_bytes));
+    nb::object args = nb::make_tuple(nb::int_(width), little.handle());
     nb::object kwargs = host::steal(PyDict_New());
     host::check(PyDict_SetItemString(kwargs.ptr(), "signed", Py_True));
     return host::steal(PyObject_Call(method.ptr(), args.ptr(), kwargs.ptr()));
@@ -91,31 +73,11 @@ nb::object int_from_bytes(const unsigned char* p, size_t n) {
     return host::steal(host::long_from_le_bytes(p, n));
 }
 
-void bind(nb::handle module) {
-    if (g_dict) return;
-    k_struct = host::intern("struct");
-    k_pack = host::intern("pack");
-    k_unpack = host::intern("unpack");
-    k_to_bytes = host::intern("to_bytes");
-    k_format = host::intern("<d");
-    k_little = host::intern("little");
-    nb::object st = host::import("_struct");
-    g_pack = host::getattr(st.ptr(), k_pack).release().ptr();
-    g_unpack = host::getattr(st.ptr(), k_unpack).release().ptr();
-    PyObject* dict = host::check(PyModule_GetDict(module.ptr()));
-    Py_INCREF(dict);
-    g_dict = dict;
-}
+void bind(nb::handle module) { self.bind(module); }
 
-bool struct_pack_is_native() {
-    attach();
-    return struct_member_is(k_pack, g_pack);
-}
+bool struct_pack_is_native() { return struct_member_is(pack, g_pack); }
 
-bool struct_unpack_is_native() {
-    attach();
-    return struct_member_is(k_unpack, g_unpack);
-}
+bool struct_unpack_is_native() { return struct_member_is(unpack, g_unpack); }
 
 nb::object deserialize_int(nb::handle int_val_repr) {
     PyObject* o = int_val_repr.ptr();
@@ -143,9 +105,8 @@ nb::object deserialize_dbl(nb::handle dbl_val_repr) {
             get_f64(reinterpret_cast<const unsigned char*>(PyBytes_AS_STRING(o)))));
     // Everything else goes through `struct.unpack("<d", ...)[0]`, which gives
     // the struct module's own error for a wrong length.
-    attach();
-    nb::object unpack = struct_fn(k_unpack);
-    nb::object values = host::call(unpack.ptr(), {k_format, o});
+    nb::object unpack_fn = self.attr(struct_, unpack);
+    nb::object values = host::call(unpack_fn.ptr(), {double_format, o});
     return host::steal(PySequence_GetItem(values.ptr(), 0));
 }
 
@@ -168,40 +129,8 @@ nb::object serialize_dbl(nb::handle dbl_val_arg) {
             return out;
         }
     }
-    attach();
-    nb::object pack = struct_fn(k_pack);
-    return host::call(pack.ptr(), {k_format, o});
+    nb::object pack_fn = self.attr(struct_, pack);
+    return host::call(pack_fn.ptr(), {double_format, o});
 }
 
-bool is_native_deserialize_int(PyObject* fn) { return c_deserialize_int.is_native(fn); }
-bool is_native_deserialize_int32(PyObject* fn) { return c_deserialize_int32.is_native(fn); }
-bool is_native_serialize_int(PyObject* fn) { return c_serialize_int.is_native(fn); }
-bool is_native_serialize_int32(PyObject* fn) { return c_serialize_int32.is_native(fn); }
-bool is_native_deserialize_dbl(PyObject* fn) { return c_deserialize_dbl.is_native(fn); }
-bool is_native_serialize_dbl(PyObject* fn) { return c_serialize_dbl.is_native(fn); }
-
-nb::object dispatch_deserialize_int(PyObject* fn, nb::handle int_val_repr) {
-    return host::dispatch(c_deserialize_int, fn, deserialize_int, int_val_repr);
-}
-
-nb::object dispatch_deserialize_int32(PyObject* fn, nb::handle int_val_repr) {
-    return host::dispatch(c_deserialize_int32, fn, deserialize_int, int_val_repr);
-}
-
-nb::object dispatch_serialize_int(PyObject* fn, nb::handle int_val_arg) {
-    return host::dispatch(c_serialize_int, fn, serialize_int, int_val_arg);
-}
-
-nb::object dispatch_serialize_int32(PyObject* fn, nb::handle int_val_arg) {
-    return host::dispatch(c_serialize_int32, fn, serialize_int32, int_val_arg);
-}
-
-nb::object dispatch_deserialize_dbl(PyObject* fn, nb::handle dbl_val_repr) {
-    return host::dispatch(c_deserialize_dbl, fn, deserialize_dbl, dbl_val_repr);
-}
-
-nb::object dispatch_serialize_dbl(PyObject* fn, nb::handle dbl_val_arg) {
-    return host::dispatch(c_serialize_dbl, fn, serialize_dbl, dbl_val_arg);
-}
-
-}  // namespace zrv::core::numbers
+}  // namespace zrv::core::number_codec

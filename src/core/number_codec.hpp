@@ -6,16 +6,16 @@
 // number_codec's namespace wherever they are called from: the double codecs
 // find `struct` there at call time. Other modules that find one of these
 // functions still unpatched behind their own late-bound name call the body
-// here directly (see `dispatch_*`).
+// here directly, through host::dispatch.
 #pragma once
 
 #include <bit>
 #include <cstdint>
 #include <cstring>
 
-#include "host/late_bound.hpp"
+#include "host/module_state.hpp"
 
-namespace zrv::core::numbers {
+namespace zrv::core::number_codec {
 
 namespace nb = nanobind;
 
@@ -74,9 +74,8 @@ nb::object int_from_bytes(const unsigned char* p, size_t n);
 
 // ---- the module's bodies --------------------------------------------------------------
 
-// Attaches the bodies to number_codec's namespace and records the host's own
-// struct module and its pack/unpack. The module's own init calls `bind`; any
-// other image attaches on first use by importing the module.
+// Attaches the bodies to number_codec's namespace; the module's init calls it,
+// and any other image attaches on first use by importing the module.
 void bind(nb::handle module);
 
 nb::object deserialize_int(nb::handle int_val_repr);
@@ -85,27 +84,10 @@ nb::object serialize_int32(nb::handle int_val_arg);
 nb::object deserialize_dbl(nb::handle dbl_val_repr);
 nb::object serialize_dbl(nb::handle dbl_val_arg);
 
-// Whether `fn` is number_codec's own, unpatched function of that name.
-bool is_native_deserialize_int(PyObject* fn);
-bool is_native_deserialize_int32(PyObject* fn);
-bool is_native_serialize_int(PyObject* fn);
-bool is_native_serialize_int32(PyObject* fn);
-bool is_native_deserialize_dbl(PyObject* fn);
-bool is_native_serialize_dbl(PyObject* fn);
-
 // Whether the double codecs can stand in for the `struct` calls they make:
 // number_codec's `struct` binding is still the host's struct module and its
 // pack (or unpack) is still the host's own. Looking this up runs no host code.
 bool struct_pack_is_native();
 bool struct_unpack_is_native();
 
-// For other modules: call `fn`, the object their own late-bound name found,
-// taking the direct path when it is number_codec's unpatched function.
-nb::object dispatch_deserialize_int(PyObject* fn, nb::handle int_val_repr);
-nb::object dispatch_deserialize_int32(PyObject* fn, nb::handle int_val_repr);
-nb::object dispatch_serialize_int(PyObject* fn, nb::handle int_val_arg);
-nb::object dispatch_serialize_int32(PyObject* fn, nb::handle int_val_arg);
-nb::object dispatch_deserialize_dbl(PyObject* fn, nb::handle dbl_val_repr);
-nb::object dispatch_serialize_dbl(PyObject* fn, nb::handle dbl_val_arg);
-
-}  // namespace zrv::core::numbers
+}  // namespace zrv::core::number_codec

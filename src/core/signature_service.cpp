@@ -5,54 +5,44 @@
 #include "core/signature_reader.hpp"
 #include "core/type_text.hpp"
 
-namespace zrv::core::service {
+namespace zrv::core::signature_service {
 
 using host::Text;
 
+namespace reader = core::signature_reader;
+
 namespace {
 
-// ---- the module namespace and its callees -------------------------------------
+// ---- the module state -------------------------------------------------------------
 
-host::Namespace g_ns;
-
-host::Callee c_signature_reader{kModuleName, "signature_reader"};
-host::Callee c_exceptions{kModuleName, "exceptions"};
-host::Callee c_full{kModuleName, "resolve_func_type_from_arguments"};
-host::Callee c_args_only{kModuleName, "resolve_args_only_func_type"};
-host::Callee c_full_msa{kModuleName, "resolve_func_type_from_arguments_msa"};
-host::Callee c_args_only_msa{kModuleName, "resolve_args_only_func_type_msa"};
-host::Callee c_is_valid_var_name{kModuleName, "is_valid_var_name"};
-
-host::Namespace& ns() {
-    if (!g_ns.attached()) g_ns.attach(kModuleName);
-    return g_ns;
-}
-
-PyObject* lookup(host::Callee& callee) { return ns().lookup(callee); }
-
-// signature_reader.<name>, found now.
-nb::object reader_fn(PyObject* name) { return module_attr(lookup(c_signature_reader), name); }
+host::Module self{kModuleName};
+host::Key signature_reader{"signature_reader"};
+host::Key arrow{"->"};
+host::Key underscore{"_"};
+host::Callee full_fn{kModuleName, "resolve_func_type_from_arguments"};
+host::Callee args_only_fn{kModuleName, "resolve_args_only_func_type"};
+host::Callee read_fxn_params_fn{reader::kModuleName, "read_fxn_params"};
+host::Callee fmt_type_fn{reader::kModuleName, "fmt_type_module_space_aware_module_L0_skeleton"};
 
 // ---- the header split -------------------------------------------------------------
 
 // `[x.strip() for x in arguments.split("->")]`.
 std::vector<nb::object> split_header(nb::handle arguments) {
-    static PyObject* arrow = host::intern("->");
     std::vector<nb::object> pieces;
     if (PyUnicode_Check(arguments.ptr())) {
         Text text(arguments);
         Py_ssize_t begin = 0;
         for (;;) {
-            Py_ssize_t at = text.find(arrow, begin);
+            Py_ssize_t at = text.find(arrow.handle(), begin);
             Py_ssize_t end = at < 0 ? text.size() : at;
-            pieces.push_back(strip(Text(text.slice(begin, end))));
+            pieces.push_back(host::strip(Text(text.slice(begin, end))));
             if (at < 0) break;
             begin = at + 2;
         }
         return pieces;
     }
     // Not a str: split and strip through the value's own methods.
-    nb::object parts = host::steal(PyObject_CallMethod(arguments.ptr(), "split", "O", arrow));
+    nb::object parts = host::steal(PyObject_CallMethod(arguments.ptr(), "split", "O", arrow.ptr()));
     nb::object iter = host::steal(PyObject_GetIter(parts.ptr()));
     while (PyObject* raw = PyIter_Next(iter.ptr())) {
         nb::object piece = nb::steal(raw);
@@ -63,39 +53,33 @@ std::vector<nb::object> split_header(nb::handle arguments) {
 }
 
 [[noreturn]] void bad_header(const char* first, const char* second, const char* form, nb::handle arguments) {
-    nb::object lines = text_list({ascii(first), ascii(second), ascii(form), concat({"input: ", arguments})});
-    raise_user_error(ns(), c_exceptions.key(), lines);
+    host::raise_user_error(self, host::text_list({host::ascii(first), host::ascii(second), host::ascii(form),
+                                                  host::concat({"input: ", arguments})}));
 }
 
 // signature_reader.read_fxn_params(text), unpacked.
-std::pair<nb::object, nb::object> read_params(nb::handle text) {
-    nb::object fn = reader_fn(signature::name_read_fxn_params());
-    return signature::dispatch_read_fxn_params(fn.ptr(), text);
+host::Pair read_params(nb::handle text) {
+    return host::dispatch(read_fxn_params_fn, self.attr(signature_reader, read_fxn_params_fn),
+                          reader::read_fxn_params, text);
 }
 
 // signature_reader.fmt_type_module_space_aware_module_L0_skeleton(type, ...).
 nb::object rewrite(nb::handle type, nb::handle current_module, nb::handle module_L0_skeleton) {
-    nb::object fn = reader_fn(signature::name_fmt_type());
-    return signature::dispatch_fmt_type(fn.ptr(), type, current_module, module_L0_skeleton);
+    return host::dispatch(fmt_type_fn, self.attr(signature_reader, fmt_type_fn),
+                          reader::fmt_type_module_space_aware_module_L0_skeleton, type, current_module,
+                          module_L0_skeleton);
 }
 
 // A new list of every type of `types`, rewritten in order.
 nb::object rewrite_all(nb::handle types, nb::handle current_module, nb::handle module_L0_skeleton) {
-    nb::object out = host::steal(PyList_New(0));
-    nb::object iter = host::steal(PyObject_GetIter(types.ptr()));
-    while (PyObject* raw = PyIter_Next(iter.ptr())) {
-        nb::object type = nb::steal(raw);
-        append(out, rewrite(type, current_module, module_L0_skeleton));
-    }
-    if (PyErr_Occurred()) host::raise_pending();
-    return out;
+    return host::map_items(types, [&](nb::handle type) { return rewrite(type, current_module, module_L0_skeleton); });
 }
 
 bool is_name_char(host::cp_t c) { return Py_UNICODE_ISALNUM(c) || c == '_'; }
 
 }  // namespace
 
-void bind(nb::handle module) { g_ns.attach(module); }
+void bind(nb::handle module) { self.bind(module); }
 
 // ---- function headers -----------------------------------------------------------------
 
@@ -119,11 +103,8 @@ nb::object resolve_args_only_func_type(nb::handle arguments) {
 
 nb::object resolve_func_type_from_arguments_msa(nb::handle arguments, nb::handle module_L0_skeleton,
                                                 nb::handle current_module) {
-    PyObject* fn = lookup(c_full);
-    nb::object header = c_full.is_native(fn) ? resolve_func_type_from_arguments(arguments)
-                                             : host::call(fn, {arguments.ptr()});
-    nb::object parts[3];
-    unpack(header, parts, 3);
+    nb::object header = host::call_late(self, full_fn, resolve_func_type_from_arguments, arguments);
+    auto parts = host::unpack<3>(header);
     nb::object arg_types = rewrite_all(parts[1], current_module, module_L0_skeleton);
     nb::object return_type = rewrite(parts[2], current_module, module_L0_skeleton);
     return nb::make_tuple(parts[0], arg_types, return_type);
@@ -131,10 +112,8 @@ nb::object resolve_func_type_from_arguments_msa(nb::handle arguments, nb::handle
 
 nb::object resolve_args_only_func_type_msa(nb::handle arguments, nb::handle module_L0_skeleton,
                                            nb::handle current_module) {
-    PyObject* fn = lookup(c_args_only);
-    nb::object header = c_args_only.is_native(fn) ? resolve_args_only_func_type(arguments)
-                                                  : host::call(fn, {arguments.ptr()});
-    auto [fparam_ids, arg_types_zorva] = unpack2(header);
+    nb::object header = host::call_late(self, args_only_fn, resolve_args_only_func_type, arguments);
+    auto [fparam_ids, arg_types_zorva] = host::unpack<2>(header);
     return nb::make_tuple(fparam_ids, rewrite_all(arg_types_zorva, current_module, module_L0_skeleton));
 }
 
@@ -148,41 +127,16 @@ bool is_valid_var_name(nb::handle var_name) {
         return true;
     }
     // Not a str: each item answers for itself, as the host's loop would ask it.
-    static PyObject* underscore = host::intern("_");
     nb::object iter = host::steal(PyObject_GetIter(var_name.ptr()));
     while (PyObject* raw = PyIter_Next(iter.ptr())) {
         nb::object c = nb::steal(raw);
         nb::object alnum = host::steal(PyObject_CallMethod(c.ptr(), "isalnum", nullptr));
         if (host::check(PyObject_IsTrue(alnum.ptr())) == 1) continue;
-        nb::object same = host::steal(PyObject_RichCompare(c.ptr(), underscore, Py_EQ));
+        nb::object same = host::steal(PyObject_RichCompare(c.ptr(), underscore.ptr(), Py_EQ));
         if (host::check(PyObject_IsTrue(same.ptr())) != 1) return false;
     }
     if (PyErr_Occurred()) host::raise_pending();
     return true;
 }
 
-// ---- entry points for other modules ---------------------------------------------------------
-
-nb::object dispatch_resolve_func_type_from_arguments_msa(PyObject* fn, nb::handle arguments,
-                                                         nb::handle module_L0_skeleton,
-                                                         nb::handle current_module) {
-    if (c_full_msa.is_native(fn))
-        return resolve_func_type_from_arguments_msa(arguments, module_L0_skeleton, current_module);
-    return host::call(fn, {arguments.ptr(), module_L0_skeleton.ptr(), current_module.ptr()});
-}
-
-nb::object dispatch_resolve_args_only_func_type_msa(PyObject* fn, nb::handle arguments,
-                                                    nb::handle module_L0_skeleton,
-                                                    nb::handle current_module) {
-    if (c_args_only_msa.is_native(fn))
-        return resolve_args_only_func_type_msa(arguments, module_L0_skeleton, current_module);
-    return host::call(fn, {arguments.ptr(), module_L0_skeleton.ptr(), current_module.ptr()});
-}
-
-bool dispatch_is_valid_var_name(PyObject* fn, nb::handle var_name) {
-    if (c_is_valid_var_name.is_native(fn)) return is_valid_var_name(var_name);
-    nb::object r = host::call(fn, {var_name.ptr()});
-    return host::check(PyObject_IsTrue(r.ptr())) == 1;
-}
-
-}  // namespace zrv::core::service
+}  // namespace zrv::core::signature_service

@@ -4,13 +4,13 @@
 // from: calls between them, and calls into signature_reader and the error
 // service, are resolved through that module's globals at call time. Other
 // modules that find one of these functions still unpatched behind their own
-// late-bound name call the body here directly (see `dispatch_*`).
+// late-bound name call the body here directly, through host::dispatch.
 #pragma once
 
-#include "host/late_bound.hpp"
+#include "host/module_state.hpp"
 #include "host/text.hpp"
 
-namespace zrv::core::service {
+namespace zrv::core::signature_service {
 
 namespace nb = nanobind;
 
@@ -28,15 +28,4 @@ nb::object resolve_args_only_func_type_msa(nb::handle arguments, nb::handle modu
                                            nb::handle current_module);
 bool is_valid_var_name(nb::handle var_name);
 
-// For other modules: call `fn`, the object their own late-bound name found,
-// taking the direct path when it is signature_service's unpatched function.
-nb::object dispatch_resolve_func_type_from_arguments_msa(PyObject* fn, nb::handle arguments,
-                                                         nb::handle module_L0_skeleton,
-                                                         nb::handle current_module);
-nb::object dispatch_resolve_args_only_func_type_msa(PyObject* fn, nb::handle arguments,
-                                                    nb::handle module_L0_skeleton,
-                                                    nb::handle current_module);
-// The host truth value of the call's result.
-bool dispatch_is_valid_var_name(PyObject* fn, nb::handle var_name);
-
-}  // namespace zrv::core::service
+}  // namespace zrv::core::signature_service

@@ -6,7 +6,7 @@
 #include "core/frontend_constants.hpp"
 #include "host/recursion.hpp"
 
-namespace zrv::core::scanner {
+namespace zrv::core::text_scanner {
 
 using host::cp_t;
 using host::int_obj;
@@ -15,10 +15,9 @@ namespace {
 
 // ---- the module namespace and its callees ---------------------------------
 
-host::Namespace g_ns;
-
-host::Callee c_exceptions{kModuleName, "exceptions"};
-host::Callee c_constants{kModuleName, "constants"};
+host::Module self{kModuleName};
+host::Key exceptions{"exceptions"};
+host::Key constants{"constants"};
 host::Callee c_parse_current_scope{kModuleName, "parse_current_scope"};
 host::Callee c_get_char_closure{kModuleName, "get_char_closure"};
 host::Callee c_is_escaped_quote{kModuleName, "is_escaped_quote"};
@@ -33,15 +32,10 @@ host::Callee c_read_delimited_types{kModuleName, "read_delimited_types"};
 // Service functions, found as attributes of the module's `constants` and
 // `exceptions` bindings.
 host::Callee c_select_bracket_map{"lib_py_parse.utils.constants", "select_bracket_map"};
-PyObject* k_raise_exception_msg = nullptr;
-PyObject* k_raise_exception_ST = nullptr;
-
-host::Namespace& ns() {
-    if (!g_ns.attached()) g_ns.attach(kModuleName);
-    return g_ns;
-}
-
-PyObject* lookup(host::Callee& callee) { return ns().lookup(callee); }
+host::Key raise_exception_msg{"raise_exception_msg"};
+host::Key raise_exception_ST{"raise_exception_ST"};
+host::Key space{" "};
+host::Key nothing{""};
 
 nb::object text_obj(std::string_view t) {
     return host::steal(PyUnicode_FromStringAndSize(t.data(), static_cast<Py_ssize_t>(t.size())));
@@ -54,19 +48,13 @@ nb::object prefixed(const char* prefix, cp_t c) {
 
 // ---- the error service -----------------------------------------------------
 
-PyObject* error_fn(PyObject*& key, const char* name) {
-    if (!key) key = host::intern(name);
-    PyObject* service = ns().lookup(c_exceptions.key());
-    return host::getattr(service, key).release().ptr();
-}
-
 [[noreturn]] void raise_msg(nb::handle s, nb::handle index, nb::handle message) {
-    nb::object fn = nb::steal(error_fn(k_raise_exception_msg, "raise_exception_msg"));
+    nb::object fn = self.attr(exceptions, raise_exception_msg);
     host::call_error_service(fn.ptr(), {s.ptr(), index.ptr(), message.ptr()});
 }
 
 [[noreturn]] void raise_st(nb::handle symbol_table, nb::handle message) {
-    nb::object fn = nb::steal(error_fn(k_raise_exception_ST, "raise_exception_ST"));
+    nb::object fn = self.attr(exceptions, raise_exception_ST);
     host::call_error_service(fn.ptr(), {symbol_table.ptr(), message.ptr()});
 }
 
@@ -83,8 +71,7 @@ nb::object position_obj(Py_ssize_t index, nb::handle index_obj) {
 class BracketMap {
 public:
     static BracketMap fetch() {
-        PyObject* service = ns().lookup(c_constants);
-        nb::object fn = host::getattr(service, c_select_bracket_map.key());
+        nb::object fn = self.attr(constants, c_select_bracket_map);
         if (c_select_bracket_map.is_native(fn.ptr())) return BracketMap(nb::object());
         return BracketMap(host::call(fn.ptr(), {}));
     }
@@ -153,28 +140,21 @@ private:
 // ---- late-bound calls between the module's functions ---------------------------
 
 Py_ssize_t call_get_char_closure(const Text& s, Py_ssize_t index) {
-    PyObject* fn = lookup(c_get_char_closure);
-    if (c_get_char_closure.is_native(fn)) return get_char_closure(s, index);
-    return host::to_position(host::call(fn, {s.object().ptr(), int_obj(index).ptr()}));
+    return host::call_late(self, c_get_char_closure, [](const Text& t, Py_ssize_t i) { return get_char_closure(t, i); },
+                           s, index);
 }
 
 bool call_is_escaped_quote(const Text& s, Py_ssize_t i) {
-    PyObject* fn = lookup(c_is_escaped_quote);
-    if (c_is_escaped_quote.is_native(fn)) return is_escaped_quote(s, i);
-    nb::object r = host::call(fn, {s.object().ptr(), int_obj(i).ptr()});
-    return host::check(PyObject_IsTrue(r.ptr())) == 1;
+    return host::call_late(self, c_is_escaped_quote, is_escaped_quote, s, i);
 }
 
 Py_ssize_t call_get_quote_closure(const Text& s, Py_ssize_t i) {
-    PyObject* fn = lookup(c_get_quote_closure);
-    if (c_get_quote_closure.is_native(fn)) return get_quote_closure(s, i);
-    return host::to_position(host::call(fn, {s.object().ptr(), int_obj(i).ptr()}));
+    return host::call_late(self, c_get_quote_closure, get_quote_closure, s, i);
 }
 
 Py_ssize_t call_get_cleared_char_closure(const Text& s, Py_ssize_t i) {
-    PyObject* fn = lookup(c_get_cleared_char_closure);
-    if (c_get_cleared_char_closure.is_native(fn)) return get_cleared_char_closure(s, i);
-    return host::to_position(host::call(fn, {s.object().ptr(), int_obj(i).ptr()}));
+    return host::call_late(self, c_get_cleared_char_closure,
+                           [](const Text& t, Py_ssize_t at) { return get_cleared_char_closure(t, at); }, s, i);
 }
 
 // The length of the run of backslashes right before position `i` (i >= 0).
@@ -288,7 +268,7 @@ Py_ssize_t expr_aware_closure(TokenScan& scan, Py_ssize_t index, nb::handle inde
 
 Py_ssize_t call_get_expr_aware_closure(TokenScan& scan, Py_ssize_t i) {
     if (!scan.callee_native) {
-        PyObject* fn = lookup(c_get_expr_aware_closure);
+        PyObject* fn = self.lookup(c_get_expr_aware_closure);
         if (!c_get_expr_aware_closure.is_native(fn))
             return host::to_position(host::call(
                 fn, {scan.tok.object().ptr(), int_obj(i).ptr(), scan.symbol_table.ptr()}));
@@ -366,7 +346,6 @@ void scan_top_level(const Seq& tok, Py_ssize_t index, nb::handle symbol_table, n
 
 }  // namespace
 
-void bind(nb::handle module) { g_ns.attach(module); }
 
 // ---- line reading ------------------------------------------------------------------
 
@@ -415,22 +394,12 @@ nb::object read_init_token(const Text& s, const Pos& start, nb::handle scope) {
     nb::object line_begin = index == start.value() ? start.unchanged() : int_obj(index);
     if (index == n) return nb::make_tuple(text_obj("EOF"), line_begin);
 
-    PyObject* fn = lookup(c_parse_current_scope);
+    PyObject* fn = self.lookup(c_parse_current_scope);
     nb::object scope_and_index =
         c_parse_current_scope.is_native(fn)
             ? parse_current_scope(s, Pos(line_begin))
             : host::call(fn, {s.object().ptr(), line_begin.ptr()});
-    nb::object current_scope, index_obj;
-    {
-        nb::object it = host::steal(PyObject_GetIter(scope_and_index.ptr()));
-        current_scope = host::steal(PyIter_Next(it.ptr()));
-        index_obj = host::steal(PyIter_Next(it.ptr()));
-        if (PyObject* extra = PyIter_Next(it.ptr())) {
-            Py_DECREF(extra);
-            host::raise(PyExc_ValueError, "too many values to unpack (expected 2)");
-        }
-        if (PyErr_Occurred()) host::raise_pending();
-    }
+    auto [current_scope, index_obj] = host::unpack<2>(scope_and_index);
     index = host::to_position(index_obj);
     if (index == n) return nb::make_tuple(text_obj("EOF"), index_obj);
     if (s.at(index) == '#') return nb::make_tuple(text_obj("#"), int_obj(index + 1));
@@ -498,13 +467,13 @@ Py_ssize_t get_quote_closure(const Text& s, Py_ssize_t index) {
     for (std::string_view trq : {std::string_view("'''"), std::string_view("\"\"\"")}) {
         if (!s.slice_equals(index, index + 3, trq)) continue;
         nb::object trq_obj = text_obj(trq);
-        PyObject* fn = lookup(c_close_triple_quote);
+        PyObject* fn = self.lookup(c_close_triple_quote);
         if (c_close_triple_quote.is_native(fn)) return close_triple_quote(s, index + 3, trq_obj) + 3;
         return host::to_position(host::call(
                    fn, {s.object().ptr(), int_obj(index + 3).ptr(), trq_obj.ptr()})) + 3;
     }
     nb::object quote = host::char_str(s.at(index));
-    PyObject* fn = lookup(c_get_unescaped_quote);
+    PyObject* fn = self.lookup(c_get_unescaped_quote);
     if (c_get_unescaped_quote.is_native(fn)) return get_unescaped_quote(s, Pos(int_obj(index)), quote) + 1;
     return host::to_position(
                host::call(fn, {s.object().ptr(), int_obj(index).ptr(), quote.ptr()})) + 1;
@@ -612,7 +581,7 @@ nb::object split_expr_aware(const Seq& tok, nb::handle symbol_table, nb::handle 
         host::check(PyList_Append(result.ptr(), tok.slice(last + 1, at).ptr()));
         last = at;
     };
-    PyObject* fn = lookup(c_find_all_expr_aware);
+    PyObject* fn = self.lookup(c_find_all_expr_aware);
     if (c_find_all_expr_aware.is_native(fn)) {
         // The positions are only cut at, so they need not become a host list;
         // the cuts wait until the scan is over, as they would behind the list.
@@ -682,12 +651,10 @@ nb::object read_delimited_types(const Text& s) {
 }
 
 nb::object parse_fxn_type(nb::handle function_type, nb::handle symbol_table) {
-    static PyObject* const space = host::intern(" ");
-    static PyObject* const nothing = host::intern("");
     nb::object ws_removed =
         PyUnicode_CheckExact(function_type.ptr())
             ? host::steal(PyUnicode_Replace(function_type.ptr(), space, nothing, -1))
-            : host::steal(PyObject_CallMethod(function_type.ptr(), "replace", "OO", space, nothing));
+            : host::steal(PyObject_CallMethod(function_type.ptr(), "replace", "OO", space.ptr(), nothing.ptr()));
     Text whole(ws_removed, "function_type");
     nb::object interior_obj = whole.slice(4, -1);
     Text interior(interior_obj);
@@ -701,35 +668,23 @@ nb::object parse_fxn_type(nb::handle function_type, nb::handle symbol_table) {
     }
     Py_ssize_t closure = call_get_char_closure(interior, 1);
     nb::object args_text = interior.slice(1, closure - 1);
-    PyObject* fn = lookup(c_read_delimited_types);
-    nb::object arg_types = c_read_delimited_types.is_native(fn)
-                               ? read_delimited_types(Text(args_text))
-                               : host::call(fn, {args_text.ptr()});
+    nb::object arg_types = host::call_late(self, c_read_delimited_types, read_delimited_types_of, args_text);
     return nb::make_tuple(arg_types, interior.slice(closure + 1, PY_SSIZE_T_MAX));
 }
 
-// ---- entry points for other modules ---------------------------------------------------------
+// ---- for other modules ------------------------------------------------------------------
 
-Py_ssize_t dispatch_get_char_closure(PyObject* fn, nb::handle s, Py_ssize_t index) {
-    if (c_get_char_closure.is_native(fn)) return get_char_closure(Text(s, "s"), index);
-    return host::to_position(host::call(fn, {s.ptr(), int_obj(index).ptr()}));
-}
+PyObject* namespace_dict() { return self.dict(); }
 
-nb::object dispatch_read_delimited_types(PyObject* fn, nb::handle type_str) {
-    if (c_read_delimited_types.is_native(fn)) return read_delimited_types(Text(type_str, "type_str"));
-    return host::call(fn, {type_str.ptr()});
-}
-
-PyObject* namespace_dict() { return ns().dict(); }
-
-bool read_delimited_types_is_pure(PyObject* fn) {
-    if (!c_read_delimited_types.is_native(fn)) return false;
-    PyObject* closure = PyDict_GetItem(ns().dict(), c_get_char_closure.key());
+bool read_delimited_types_is_pure() {
+    PyObject* closure = PyDict_GetItem(self.dict(), c_get_char_closure.key());
     if (!closure || !c_get_char_closure.is_native(closure)) return false;
-    PyObject* service = PyDict_GetItem(ns().dict(), c_constants.key());
+    PyObject* service = PyDict_GetItem(self.dict(), constants);
     if (!service || !PyModule_CheckExact(service)) return false;
     PyObject* bracket_map = PyDict_GetItem(PyModule_GetDict(service), c_select_bracket_map.key());
     return bracket_map && c_select_bracket_map.is_native(bracket_map);
 }
 
-}  // namespace zrv::core::scanner
+void bind(nb::handle module) { self.bind(module); }
+
+}  // namespace zrv::core::text_scanner

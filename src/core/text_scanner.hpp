@@ -4,15 +4,15 @@
 // called from: every call between them, and every call into the error and
 // constants services, is resolved through that module's globals at call time.
 // Other modules that find one of these functions still unpatched behind their
-// own late-bound name call the body here directly (see `dispatch_*`).
+// own late-bound name call the body here directly, through host::dispatch.
 #pragma once
 
 #include "host/index.hpp"
-#include "host/late_bound.hpp"
+#include "host/module_state.hpp"
 #include "host/seq.hpp"
 #include "host/text.hpp"
 
-namespace zrv::core::scanner {
+namespace zrv::core::text_scanner {
 
 namespace nb = nanobind;
 using host::Pos;
@@ -58,19 +58,23 @@ nb::object split_arg_typle(const Text& s, const Pos& index);
 nb::object read_delimited_types(const Text& type_str);
 nb::object parse_fxn_type(nb::handle function_type, nb::handle symbol_table);
 
-// For other modules: call `fn`, the object their own late-bound name found,
-// taking the direct path when it is text_scanner's unpatched function.
-Py_ssize_t dispatch_get_char_closure(PyObject* fn, nb::handle s, Py_ssize_t index);
-nb::object dispatch_read_delimited_types(PyObject* fn, nb::handle type_str);
+// The two bodies other modules reach, taking host values as a late-bound
+// caller passes them.
+inline Py_ssize_t get_char_closure_at(nb::handle s, Py_ssize_t index) {
+    return get_char_closure(Text(s, "s"), index);
+}
+inline nb::object read_delimited_types_of(nb::handle type_str) {
+    return read_delimited_types(Text(type_str, "type_str"));
+}
 
-// Whether `fn` is text_scanner's unpatched read_delimited_types and a call of
-// it can run no host code: the callees it reaches through text_scanner's
-// namespace (get_char_closure and the constants service's bracket map) are
-// our own unpatched functions too. Only then does the same text always split
-// the same way, so that a caller may keep one split for many values.
-bool read_delimited_types_is_pure(PyObject* fn);
+// Whether a call of text_scanner's own read_delimited_types can run no host
+// code: the callees it reaches through text_scanner's namespace
+// (get_char_closure and the constants service's bracket map) are our own
+// unpatched functions. Only then does the same text always split the same
+// way, so that a caller may keep one split for many values.
+bool read_delimited_types_is_pure();
 
 // text_scanner's own namespace dict, where those callees are looked up.
 PyObject* namespace_dict();
 
-}  // namespace zrv::core::scanner
+}  // namespace zrv::core::text_scanner

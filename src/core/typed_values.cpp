@@ -6,29 +6,25 @@
 #include "host/recursion.hpp"
 #include "host/text.hpp"
 
-namespace zrv::core::typed {
+namespace zrv::core::typed_values {
+
+namespace scanner = core::text_scanner;
 
 namespace {
 
-PyObject* k_text_scanner = nullptr;
-PyObject* k_number_codec = nullptr;
-PyObject* k_struct = nullptr;
-PyObject* k_constants = nullptr;
-PyObject* k_read_delimited_types = nullptr;
-PyObject* k_replace = nullptr;
-PyObject* k_space = nullptr;
-PyObject* k_empty = nullptr;
+host::Key text_scanner{"text_scanner"};
+host::Key number_codec{"number_codec"};
+host::Key struct_{"struct"};
+host::Key constants{"constants"};
+host::Key replace{"replace"};
+host::Key space{" "};
+host::Key empty{""};
+host::Callee read_delimited_types{scanner::kModuleName, "read_delimited_types"};
 
-void intern_keys() {
-    if (k_text_scanner) return;
-    k_text_scanner = host::intern("text_scanner");
-    k_number_codec = host::intern("number_codec");
-    k_struct = host::intern("struct");
-    k_constants = host::intern("constants");
-    k_read_delimited_types = host::intern("read_delimited_types");
-    k_replace = host::intern("replace");
-    k_space = host::intern(" ");
-    k_empty = host::intern("");
+// Whether `fn` is text_scanner's own splitter and a call of it can run no
+// host code (see scanner::read_delimited_types_is_pure).
+bool pure_splitter(PyObject* fn) {
+    return read_delimited_types.is_native(fn) && scanner::read_delimited_types_is_pure();
 }
 
 // The type text with every space removed. A str is read in place; anything
@@ -37,11 +33,11 @@ nb::object without_spaces(Run& run, PyObject* type_obj) {
     if (PyUnicode_CheckExact(type_obj)) {
         Py_ssize_t n = PyUnicode_GET_LENGTH(type_obj);
         if (PyUnicode_FindChar(type_obj, ' ', 0, n, 1) == -1) return nb::borrow(type_obj);
-        return host::steal(PyUnicode_Replace(type_obj, k_space, k_empty, -1));
+        return host::steal(PyUnicode_Replace(type_obj, space, empty, -1));
     }
     run.ran_host_code();
-    nb::object method = host::getattr(type_obj, k_replace);
-    nb::object text = host::call(method.ptr(), {k_space, k_empty});
+    nb::object method = host::steal(PyObject_GetAttr(type_obj, replace));
+    nb::object text = host::call(method.ptr(), {space, empty});
     if (!PyUnicode_Check(text.ptr())) {
         PyErr_Format(PyExc_TypeError, "type text must be str, not %.100s", Py_TYPE(text.ptr())->tp_name);
         host::raise_pending();
@@ -94,14 +90,11 @@ constexpr bool kVersionTags = host::kDictVersions;
 uint64_t version_of(PyObject* dict) { return host::dict_version(dict); }
 
 void add(World& w, PyObject* dict, PyObject* owner) {
-    if (!dict || !PyDict_Check(dict) || w.size == World::kMax) return;
-    for (size_t i = 0; i < w.size; ++i)
-        if (w.entries[i].dict.ptr() == dict) return;
-    World::Entry& e = w.entries[w.size++];
-    e.dict = nb::borrow(dict);
-    e.tag = version_of(dict);
-    e.owner = owner ? nb::borrow(owner) : nb::object();
-    e.owner_type = owner ? Py_TYPE(owner) : nullptr;
+    if (!dict || !PyDict_Check(dict)) return;
+    for (const World::Entry& e : w.entries)
+        if (e.dict.ptr() == dict) return;
+    w.entries.push_back({nb::borrow(dict), version_of(dict), owner ? nb::borrow(owner) : nb::object(),
+                         owner ? Py_TYPE(owner) : nullptr});
 }
 
 // The module bound under `key` in `dict` and its own dict, when it is a plain module.
@@ -114,8 +107,7 @@ PyObject* module_dict(World& w, PyObject* dict, PyObject* key) {
 }
 
 bool unchanged(const World& w) {
-    for (size_t i = 0; i < w.size; ++i) {
-        const World::Entry& e = w.entries[i];
+    for (const World::Entry& e : w.entries) {
         if (version_of(e.dict.ptr()) != e.tag) return false;
         if (e.owner && Py_TYPE(e.owner.ptr()) != e.owner_type) return false;
     }
@@ -125,26 +117,24 @@ bool unchanged(const World& w) {
 }  // namespace
 
 void Run::confirm() {
-    intern_keys();
     if (kVersionTags && checked != kNever && unchanged(world)) {
         checked = epoch;
         return;
     }
     if (checked != kNever) ++era;
     checked = epoch;
-    for (size_t i = 0; i < world.size; ++i) world.entries[i] = World::Entry{};
-    world.size = 0;
+    world.entries.clear();
     PyObject* ns_dict = ns->dict();
     add(world, ns_dict, nullptr);
     if (PyDict_CheckExact(classes)) add(world, classes, nullptr);
-    PyObject* codec = module_dict(world, ns_dict, k_number_codec);
-    module_dict(world, codec, k_struct);
-    PyObject* scanner_dict = module_dict(world, ns_dict, k_text_scanner);
-    module_dict(world, scanner_dict, k_constants);
+    PyObject* codec = module_dict(world, ns_dict, number_codec);
+    module_dict(world, codec, struct_);
+    PyObject* scanner_dict = module_dict(world, ns_dict, text_scanner);
+    module_dict(world, scanner_dict, constants);
     // The splitter's own callees are found in text_scanner's own namespace.
     PyObject* own = scanner::namespace_dict();
     add(world, own, nullptr);
-    module_dict(world, own, k_constants);
+    module_dict(world, own, constants);
 }
 
 PyObject* resolve_again(Run& run, Binding& b, PyObject* module_key, PyObject* fn_key,
@@ -159,7 +149,7 @@ PyObject* resolve_again(Run& run, Binding& b, PyObject* module_key, PyObject* fn
         fn = nb::borrow(found);
     } else {
         run.ran_host_code();
-        fn = host::getattr(module, fn_key);
+        fn = host::steal(PyObject_GetAttr(module, fn_key));
     }
     b.fn = std::move(fn);
     b.native = is_native(b.fn.ptr());
@@ -182,7 +172,6 @@ std::unique_ptr<Plan> read_plan(Run& run, PyObject* type_obj) {
 }
 
 void reread(Run& run, Plan& plan, PyObject* type_obj) {
-    intern_keys();
     const uint64_t era = run.current();
     const uint64_t start = run.epoch;
     const bool same = plan.text && plan.source.ptr() == type_obj && PyUnicode_CheckExact(type_obj);
@@ -237,9 +226,7 @@ void reread(Run& run, Plan& plan, PyObject* type_obj) {
 }
 
 void split_again(Run& run, Plan& plan) {
-    intern_keys();
-    resolve(run, run.splitter, k_text_scanner, k_read_delimited_types,
-            scanner::read_delimited_types_is_pure);
+    resolve(run, run.splitter, text_scanner, read_delimited_types.key(), pure_splitter);
     // A split made by our own splitter holds for as long as it is still ours.
     if (plan.split && plan.split_pure && run.splitter.native) return;
     const uint64_t start = run.epoch;
@@ -247,21 +234,15 @@ void split_again(Run& run, Plan& plan) {
     nb::object found;
     bool pure = run.splitter.native;
     if (pure) {
-        found = scanner::read_delimited_types(host::Text(text, "type_str"));
+        found = scanner::read_delimited_types_of(text);
     } else {
         nb::object held = run.splitter.fn;
         run.ran_host_code();
-        found = scanner::dispatch_read_delimited_types(held.ptr(), text);
+        found = host::dispatch(read_delimited_types, held, scanner::read_delimited_types_of, text);
     }
     nb::object items = PyList_CheckExact(found.ptr()) ? found : host::steal(PySequence_List(found.ptr()));
     const Py_ssize_t n = PyList_GET_SIZE(items.ptr());
-    if (plan.kind == Kind::Map && n != 2) {
-        if (n < 2)
-            PyErr_Format(PyExc_ValueError, "not enough values to unpack (expected 2, got %zd)", n);
-        else
-            PyErr_SetString(PyExc_ValueError, "too many values to unpack (expected 2)");
-        host::raise_pending();
-    }
+    if (plan.kind == Kind::Map && n != 2) host::unpack<2>(items);  // the host's error for the count
     plan.parts.clear();
     for (Py_ssize_t i = 0; i < n; ++i) plan.parts.push_back(nb::borrow(PyList_GET_ITEM(items.ptr(), i)));
     plan.subs.clear();
@@ -332,4 +313,4 @@ bool plain_key(PyObject* v) {
            PyUnicode_CheckExact(v) || PyBytes_CheckExact(v);
 }
 
-}  // namespace zrv::core::typed
+}  // namespace zrv::core::typed_values

@@ -19,9 +19,9 @@
 #include <memory>
 #include <vector>
 
-#include "host/late_bound.hpp"
+#include "host/module_state.hpp"
 
-namespace zrv::core::typed {
+namespace zrv::core::typed_values {
 
 namespace nb = nanobind;
 
@@ -41,7 +41,9 @@ struct Binding {
 // number_codec's, struct's, text_scanner's and its constants service's, the
 // class table), each with its version tag as last confirmed. A dict's version
 // tag changes with every change of the dict, so equal tags after host code
-// ran mean every lookup made in it would find the same objects again.
+// ran mean every lookup made in it would find the same objects again. Every
+// dict a plan depends on is entered: the list grows as needed, so no change
+// can go unseen.
 struct World {
     struct Entry {
         nb::object dict;
@@ -49,14 +51,12 @@ struct World {
         nb::object owner;            // the module the dict belongs to, if any
         PyTypeObject* owner_type = nullptr;
     };
-    static constexpr size_t kMax = 8;
-    Entry entries[kMax];
-    size_t size = 0;
+    std::vector<Entry> entries;
 };
 
 // The state of one codec call.
 struct Run {
-    host::Namespace* ns = nullptr;       // the codec module's namespace
+    host::Module* ns = nullptr;          // the codec module's namespace
     const char* unknown_prefix = "";     // the message prefix of an unrecognised type
     PyObject* classes = nullptr;         // the class table, as given
     uint64_t epoch = 0;                  // moves whenever host code may have run
@@ -167,4 +167,4 @@ bool plain_builtin(PyObject* v);
 // Whether `v` hashes and compares without host code.
 bool plain_key(PyObject* v);
 
-}  // namespace zrv::core::typed
+}  // namespace zrv::core::typed_values

@@ -10,13 +10,13 @@
 #include "host/index.hpp"
 #include "host/recursion.hpp"
 
-namespace zrv::core::decoder {
+namespace zrv::core::value_decoder {
 
-namespace num = zrv::core::numbers;
-using core::typed::Binding;
-using core::typed::Kind;
-using core::typed::Plan;
-using core::typed::Run;
+namespace num = zrv::core::number_codec;
+using core::typed_values::Binding;
+using core::typed_values::Kind;
+using core::typed_values::Plan;
+using core::typed_values::Run;
 
 namespace {
 
@@ -29,18 +29,17 @@ inline constexpr const char* kModuleName = "lib_compute.deserialization";
 // any element is made.
 inline constexpr int64_t kMaxEmptyElements = 1 << 20;
 
-host::Namespace g_ns;
-PyObject* g_builtins = nullptr;  // the builtins module's dict, held for good
-PyObject* k_number_codec = nullptr;
-PyObject* k_deserialize_int = nullptr;
-PyObject* k_deserialize_dbl = nullptr;
-PyObject* k_deserialize_data = nullptr;
-host::Callee c_deserialize_data{kModuleName, "deserialize_data"};
+host::Module self{kModuleName};
+host::Key number_codec{"number_codec"};
+host::Callee deserialize_int{num::kModuleName, "deserialize_int"};
+host::Callee deserialize_dbl{num::kModuleName, "deserialize_dbl"};
+host::Callee deserialize_data_fn{kModuleName, "deserialize_data"};
 
+bool native_deserialize_int(PyObject* fn) { return deserialize_int.is_native(fn); }
 bool native_deserialize_dbl(PyObject* fn) {
-    return num::is_native_deserialize_dbl(fn) && num::struct_unpack_is_native();
+    return deserialize_dbl.is_native(fn) && num::struct_unpack_is_native();
 }
-bool native_deserialize_data(PyObject* fn) { return c_deserialize_data.is_native(fn); }
+bool native_deserialize_data(PyObject* fn) { return deserialize_data_fn.is_native(fn); }
 
 // A decoded part: its value and the index after it, or next == -1 when the
 // buffer ran short.
@@ -126,7 +125,7 @@ private:
 class Decoder {
 public:
     Decoder(const Buffer& buf, PyObject* classes) : buf_(buf) {
-        run_.ns = &g_ns;
+        run_.ns = &self;
         run_.unknown_prefix = "unverified type in fxn deserialize_data: ";
         run_.classes = classes;
     }
@@ -153,8 +152,8 @@ private:
     bool fits(Py_ssize_t index, Py_ssize_t n) const { return index >= 0 && n <= buf_.size() - index; }
 
     PyObject* deserialize_int_fn() {
-        return core::typed::resolve(run_, de_int_, k_number_codec, k_deserialize_int,
-                                    num::is_native_deserialize_int);
+        return core::typed_values::resolve(run_, de_int_, number_codec, deserialize_int.key(),
+                                    native_deserialize_int);
     }
 
     // number_codec.deserialize_int of the 8 bytes at index, as a host int.
@@ -186,7 +185,7 @@ private:
 
     Part dbl(Py_ssize_t index) {
         if (!fits(index, 8)) return {};
-        PyObject* fn = core::typed::resolve(run_, de_dbl_, k_number_codec, k_deserialize_dbl,
+        PyObject* fn = core::typed_values::resolve(run_, de_dbl_, number_codec, deserialize_dbl.key(),
                                             native_deserialize_dbl);
         if (de_dbl_.native) return {host::steal(PyFloat_FromDouble(num::get_f64(buf_.at(index)))), index + 8};
         run_.ran_host_code();
@@ -205,11 +204,11 @@ private:
     // `type` is the part's own type text, as handed to a patched function.
     template <bool Attr>
     Part part(Plan& parent, size_t i, PyObject* type, Py_ssize_t index) {
-        PyObject* fn = core::typed::resolve_global(run_, self_, k_deserialize_data, native_deserialize_data);
+        PyObject* fn = core::typed_values::resolve_global(run_, self_, deserialize_data_fn.key(), native_deserialize_data);
         if (self_.native) {
             if (index < 0 || index >= buf_.size()) return {};
-            Plan& sub = Attr ? core::typed::attr_plan(run_, parent, i, type)
-                             : core::typed::part_plan(run_, parent, i);
+            Plan& sub = Attr ? core::typed_values::attr_plan(run_, parent, i, type)
+                             : core::typed_values::part_plan(run_, parent, i);
             return value(sub, index);
         }
         run_.ran_host_code();
@@ -220,18 +219,8 @@ private:
 
     // The [value, index] answer of a patched deserialize_data, taken apart.
     Part unpack(nb::object r) {
-        nb::object seq = host::steal(PySequence_Fast(r.ptr(), "cannot unpack non-iterable object"));
-        Py_ssize_t n = PySequence_Fast_GET_SIZE(seq.ptr());
-        if (n != 2) {
-            if (n < 2)
-                PyErr_Format(PyExc_ValueError, "not enough values to unpack (expected 2, got %zd)", n);
-            else
-                PyErr_SetString(PyExc_ValueError, "too many values to unpack (expected 2)");
-            host::raise_pending();
-        }
-        PyObject** items = PySequence_Fast_ITEMS(seq.ptr());
-        Py_ssize_t next = host::to_position(items[1]);
-        return {nb::borrow(items[0]), next};
+        auto [value, next] = host::unpack<2>(r);
+        return {std::move(value), host::to_position(next)};
     }
 
     // Whether a count is too large for elements that read no bytes.
@@ -239,7 +228,7 @@ private:
         if (count <= empty_left_) return false;
         for (PyObject* t : types) {
             nb::object held = nb::borrow(t);
-            if (!core::typed::occupies_no_bytes(run_, held.ptr())) return false;
+            if (!core::typed_values::occupies_no_bytes(run_, held.ptr())) return false;
         }
         return true;
     }
@@ -268,15 +257,15 @@ private:
     // vec[int] and vec[dbl] while every callee is our own: the count is
     // checked against the remaining bytes once, and the list made at its size.
     bool fixed_width_list(Plan& plan, Py_ssize_t count, Py_ssize_t at, Part& out) {
-        core::typed::resolve_global(run_, self_, k_deserialize_data, native_deserialize_data);
+        core::typed_values::resolve_global(run_, self_, deserialize_data_fn.key(), native_deserialize_data);
         if (!self_.native) return false;
-        Plan& item = core::typed::part_plan(run_, plan, 0);
+        Plan& item = core::typed_values::part_plan(run_, plan, 0);
         bool ints = item.kind == Kind::Int;
         if (ints || item.kind == Kind::Str) {
             deserialize_int_fn();
             if (!de_int_.native) return false;
         } else if (item.kind == Kind::Dbl) {
-            core::typed::resolve(run_, de_dbl_, k_number_codec, k_deserialize_dbl, native_deserialize_dbl);
+            core::typed_values::resolve(run_, de_dbl_, number_codec, deserialize_dbl.key(), native_deserialize_dbl);
             if (!de_dbl_.native) return false;
         } else {
             return false;
@@ -313,7 +302,7 @@ private:
     [[gnu::noinline]] Part map(Plan& plan, Py_ssize_t index) {
         host::RecursionGuard guard(" while decoding a value");
         if (!fits(index, 8)) return {};
-        core::typed::split_parts(run_, plan);
+        core::typed_values::split_parts(run_, plan);
         const Py_ssize_t count = read_count(index);
         Py_ssize_t at = index + 8;
         if (count > 0 && at < buf_.size() &&
@@ -326,7 +315,7 @@ private:
             if (!key.ok()) return {};
             Part entry = part<false>(plan, 1, plan.parts[1].ptr(), key.next);
             if (!entry.ok() || !charge_empty(at, entry.next, made)) return {};
-            if (!core::typed::plain_key(key.value.ptr())) run_.ran_host_code();
+            if (!core::typed_values::plain_key(key.value.ptr())) run_.ran_host_code();
             host::check(PyObject_SetItem(dict.ptr(), key.value.ptr(), entry.value.ptr()));
             at = entry.next;
         }
@@ -336,7 +325,7 @@ private:
     // Kept out of line so that the scalar reads in `value` stay lean.
     [[gnu::noinline]] Part tupl(Plan& plan, Py_ssize_t index) {
         host::RecursionGuard guard(" while decoding a value");
-        core::typed::split_parts(run_, plan);
+        core::typed_values::split_parts(run_, plan);
         // The member count comes from the type text: the list is made at its size
         // (a list with unfilled slots is safe to drop on failure).
         const size_t n = plan.parts.size();
@@ -380,13 +369,7 @@ private:
 
     // The class's constructor: bound in this namespace, else a built-in name.
     nb::object constructor(PyObject* name) {
-        PyObject* found = PyDict_GetItemWithError(g_ns.dict(), name);
-        if (found) return nb::borrow(found);
-        if (PyErr_Occurred()) host::raise_pending();
-        found = PyDict_GetItemWithError(g_builtins, name);
-        if (found) return nb::borrow(found);
-        if (!PyErr_Occurred()) PyErr_Format(PyExc_NameError, "name '%U' is not defined", name);
-        host::raise_pending();
+        return nb::borrow(self.lookup(name));
     }
 
     // An element of a vector or map that read no bytes (it began at `at`,
@@ -421,7 +404,7 @@ nb::object deserialize_data(nb::handle target_buffer, nb::handle target_type, nb
     Buffer buf(target_buffer.ptr());
     if (index < 0 || index >= buf.size()) return failure();
     Decoder dec(buf, classes.ptr());
-    std::unique_ptr<Plan> plan = core::typed::read_plan(dec.run(), target_type.ptr());
+    std::unique_ptr<Plan> plan = core::typed_values::read_plan(dec.run(), target_type.ptr());
     Part p = dec.value(*plan, index);
     if (!p.ok()) return failure();
     nb::object result = host::steal(PyList_New(2));
@@ -430,15 +413,6 @@ nb::object deserialize_data(nb::handle target_buffer, nb::handle target_type, nb
     return result;
 }
 
-void bind(nb::handle module) {
-    g_ns.attach(module);
-    nb::object builtins = host::import("builtins");
-    g_builtins = host::check(PyModule_GetDict(builtins.ptr()));
-    Py_INCREF(g_builtins);
-    k_number_codec = host::intern("number_codec");
-    k_deserialize_int = host::intern("deserialize_int");
-    k_deserialize_dbl = host::intern("deserialize_dbl");
-    k_deserialize_data = host::intern("deserialize_data");
-}
+void bind(nb::handle module) { self.bind(module); }
 
-}  // namespace zrv::core::decoder
+}  // namespace zrv::core::value_decoder

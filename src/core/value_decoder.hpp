@@ -12,7 +12,7 @@
 
 #include <nanobind/nanobind.h>
 
-namespace zrv::core::decoder {
+namespace zrv::core::value_decoder {
 
 namespace nb = nanobind;
 
@@ -22,4 +22,4 @@ void bind(nb::handle module);
 nb::object deserialize_data(nb::handle target_buffer, nb::handle target_type, nb::handle buffer_index,
                             nb::handle classes);
 
-}  // namespace zrv::core::decoder
+}  // namespace zrv::core::value_decoder

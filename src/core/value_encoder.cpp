@@ -13,27 +13,28 @@
 #include "host/index.hpp"
 #include "host/recursion.hpp"
 
-namespace zrv::core::encoder {
+namespace zrv::core::value_encoder {
 
-namespace num = zrv::core::numbers;
+namespace num = zrv::core::number_codec;
 using core::ByteSink;
-using core::typed::Binding;
-using core::typed::Kind;
-using core::typed::Plan;
-using core::typed::Run;
+using core::typed_values::Binding;
+using core::typed_values::Kind;
+using core::typed_values::Plan;
+using core::typed_values::Run;
 
 namespace {
 
-host::Namespace g_ns;
-PyObject* k_number_codec = nullptr;
-PyObject* k_serialize_int = nullptr;
-PyObject* k_serialize_dbl = nullptr;
-PyObject* k_encode = nullptr;
-PyObject* k_latin1 = nullptr;
-PyObject* k_utf8 = nullptr;
+host::Module self{"lib_compute.serialization"};
+host::Key number_codec{"number_codec"};
+host::Callee serialize_int{num::kModuleName, "serialize_int"};
+host::Callee serialize_dbl{num::kModuleName, "serialize_dbl"};
+host::Key encode{"encode"};
+host::Key latin1{"latin-1"};
+host::Key utf8{"utf-8"};
 
+bool native_serialize_int(PyObject* fn) { return serialize_int.is_native(fn); }
 bool native_serialize_dbl(PyObject* fn) {
-    return num::is_native_serialize_dbl(fn) && num::struct_pack_is_native();
+    return serialize_dbl.is_native(fn) && num::struct_pack_is_native();
 }
 
 // ---- UTF-8 of wide texts ------------------------------------------------------------
@@ -105,7 +106,7 @@ Py_ssize_t utf8_encode(int kind, const void* data, Py_ssize_t n, unsigned char* 
 class Encoder {
 public:
     Encoder(PyObject* classes) {
-        run_.ns = &g_ns;
+        run_.ns = &self;
         run_.unknown_prefix = "unverified type in fxn serialize_data: ";
         run_.classes = classes;
     }
@@ -128,11 +129,11 @@ public:
     }
 
     PyObject* serialize_int_fn() {
-        return core::typed::resolve(run_, ser_int_, k_number_codec, k_serialize_int,
-                                    num::is_native_serialize_int);
+        return core::typed_values::resolve(run_, ser_int_, number_codec, serialize_int.key(),
+                                    native_serialize_int);
     }
     PyObject* serialize_dbl_fn() {
-        return core::typed::resolve(run_, ser_dbl_, k_number_codec, k_serialize_dbl,
+        return core::typed_values::resolve(run_, ser_dbl_, number_codec, serialize_dbl.key(),
                                     native_serialize_dbl);
     }
 
@@ -151,7 +152,7 @@ private:
     }
 
     void boolean(PyObject* v) {
-        if (!core::typed::plain_builtin(v)) run_.ran_host_code();
+        if (!core::typed_values::plain_builtin(v)) run_.ran_host_code();
         out_.push(host::check(PyObject_IsTrue(v)) ? 1 : 0);
     }
 
@@ -180,7 +181,7 @@ private:
             if (overflow) host::raise(PyExc_OverflowError, "int too big to convert");
             return num::put_i64(out_.extend(8), x);
         }
-        append_result(num::dispatch_serialize_int(fn, v));
+        through(serialize_int, fn, num::serialize_int, v);
     }
 
     void dbl(PyObject* v) {
@@ -193,7 +194,14 @@ private:
                 PyErr_Clear();  // beyond a double: the struct module reports it
             }
         }
-        append_result(num::dispatch_serialize_dbl(fn, v));
+        through(serialize_dbl, fn, num::serialize_dbl, v);
+    }
+
+    // A number that the scalar fast paths above do not take: number_codec's
+    // body, or the patched callee, called out of line.
+    [[gnu::noinline]] void through(host::Callee& callee, PyObject* fn, nb::object (*body)(nb::handle),
+                                   PyObject* v) {
+        append_result(host::dispatch(callee, fn, body, nb::handle(v)));
     }
 
     [[gnu::noinline]] void text(PyObject* v) {
@@ -233,11 +241,13 @@ private:
         if (PyBytes_Check(v)) {
             payload = nb::borrow(v);
         } else {
-            nb::object encode = host::getattr(v, k_encode);
-            PyObject* r = host::vectorcall(encode.ptr(), &k_latin1, 1, nullptr);
+            nb::object method = host::steal(PyObject_GetAttr(v, encode));
+            PyObject* narrow = latin1;
+            PyObject* r = host::vectorcall(method.ptr(), &narrow, 1, nullptr);
             if (!r && PyErr_ExceptionMatches(PyExc_UnicodeEncodeError)) {
                 PyErr_Clear();
-                r = host::vectorcall(encode.ptr(), &k_utf8, 1, nullptr);
+                PyObject* wide = utf8;
+                r = host::vectorcall(method.ptr(), &wide, 1, nullptr);
             }
             payload = host::steal(r);
         }
@@ -249,7 +259,7 @@ private:
 
     // len(v), and v[i] for the elements of a vector.
     Py_ssize_t length(PyObject* v) {
-        if (!core::typed::plain_builtin(v)) run_.ran_host_code();
+        if (!core::typed_values::plain_builtin(v)) run_.ran_host_code();
         Py_ssize_t n = PyObject_Size(v);
         if (n < 0) host::raise_pending();
         return n;
@@ -264,7 +274,7 @@ private:
             if (i >= PyTuple_GET_SIZE(v)) host::raise(PyExc_IndexError, "tuple index out of range");
             return nb::borrow(PyTuple_GET_ITEM(v, i));
         }
-        if (!core::typed::plain_builtin(v)) run_.ran_host_code();
+        if (!core::typed_values::plain_builtin(v)) run_.ran_host_code();
         return host::steal(PyObject_GetItem(v, host::int_obj(i).ptr()));
     }
 
@@ -273,13 +283,13 @@ private:
         const Py_ssize_t n = length(v);
         count(n);
         if (PyList_CheckExact(v) && n > 0) {
-            Plan& first = core::typed::part_plan(run_, plan, 0);
+            Plan& first = core::typed_values::part_plan(run_, plan, 0);
             if (first.kind == Kind::Int) return int_list(v, n, plan);
             if (first.kind == Kind::Dbl) return dbl_list(v, n, plan);
         }
         for (Py_ssize_t i = 0; i < n; ++i) {
             nb::object e = item(v, i);
-            value(e.ptr(), core::typed::part_plan(run_, plan, 0));
+            value(e.ptr(), core::typed_values::part_plan(run_, plan, 0));
         }
     }
 
@@ -288,7 +298,7 @@ private:
     void int_list(PyObject* v, Py_ssize_t n, Plan& plan) {
         Py_ssize_t i = 0;
         while (i < n) {
-            Plan& sub = core::typed::part_plan(run_, plan, 0);
+            Plan& sub = core::typed_values::part_plan(run_, plan, 0);
             serialize_int_fn();
             if (sub.kind == Kind::Int && ser_int_.native) {
                 i = plain_run(v, i, std::min(n, PyList_GET_SIZE(v)), [](PyObject* e, unsigned char* p) {
@@ -300,7 +310,7 @@ private:
                 if (i >= n) return;
             }
             nb::object e = item(v, i);
-            value(e.ptr(), core::typed::part_plan(run_, plan, 0));
+            value(e.ptr(), core::typed_values::part_plan(run_, plan, 0));
             ++i;
         }
     }
@@ -308,7 +318,7 @@ private:
     void dbl_list(PyObject* v, Py_ssize_t n, Plan& plan) {
         Py_ssize_t i = 0;
         while (i < n) {
-            Plan& sub = core::typed::part_plan(run_, plan, 0);
+            Plan& sub = core::typed_values::part_plan(run_, plan, 0);
             serialize_dbl_fn();
             if (sub.kind == Kind::Dbl && ser_dbl_.native) {
                 i = plain_run(v, i, std::min(n, PyList_GET_SIZE(v)), [](PyObject* e, unsigned char* p) {
@@ -319,7 +329,7 @@ private:
                 if (i >= n) return;
             }
             nb::object e = item(v, i);
-            value(e.ptr(), core::typed::part_plan(run_, plan, 0));
+            value(e.ptr(), core::typed_values::part_plan(run_, plan, 0));
             ++i;
         }
     }
@@ -339,16 +349,16 @@ private:
 
     [[gnu::noinline]] void map(PyObject* v, Plan& plan) {
         host::RecursionGuard guard(" while encoding a value");
-        core::typed::split_parts(run_, plan);
+        core::typed_values::split_parts(run_, plan);
         const Py_ssize_t n = length(v);
         count(n);
         if (PyDict_CheckExact(v)) return dict_entries(v, plan);
         nb::object it = host::steal(PyObject_GetIter(v));
         while (nb::object key = nb::steal(PyIter_Next(it.ptr()))) {
-            value(key.ptr(), core::typed::part_plan(run_, plan, 0));
+            value(key.ptr(), core::typed_values::part_plan(run_, plan, 0));
             run_.ran_host_code();
             nb::object entry = host::steal(PyObject_GetItem(v, key.ptr()));
-            value(entry.ptr(), core::typed::part_plan(run_, plan, 1));
+            value(entry.ptr(), core::typed_values::part_plan(run_, plan, 1));
         }
         if (PyErr_Occurred()) host::raise_pending();
     }
@@ -368,21 +378,21 @@ private:
             nb::object key = nb::borrow(k);
             nb::object entry = nb::borrow(v);
             const uint64_t before = run_.epoch;
-            value(key.ptr(), core::typed::part_plan(run_, plan, 0));
-            if (run_.epoch != before || !core::typed::plain_key(key.ptr())) {
+            value(key.ptr(), core::typed_values::part_plan(run_, plan, 0));
+            if (run_.epoch != before || !core::typed_values::plain_key(key.ptr())) {
                 run_.ran_host_code();
                 entry = host::steal(PyObject_GetItem(d, key.ptr()));
             }
-            value(entry.ptr(), core::typed::part_plan(run_, plan, 1));
+            value(entry.ptr(), core::typed_values::part_plan(run_, plan, 1));
         }
     }
 
     [[gnu::noinline]] void tupl(PyObject* v, Plan& plan) {
         host::RecursionGuard guard(" while encoding a value");
-        core::typed::split_parts(run_, plan);
+        core::typed_values::split_parts(run_, plan);
         for (size_t i = 0; i < plan.parts.size(); ++i) {
             nb::object e = item(v, static_cast<Py_ssize_t>(i));
-            value(e.ptr(), core::typed::part_plan(run_, plan, i));
+            value(e.ptr(), core::typed_values::part_plan(run_, plan, i));
         }
     }
 
@@ -397,7 +407,7 @@ private:
                     (!descr || Py_TYPE(descr) == &PyMemberDescr_Type);
         }
         if (!plain) run_.ran_host_code();
-        return host::getattr(v, name);
+        return host::steal(PyObject_GetAttr(v, name));
     }
 
     [[gnu::noinline]] void object(PyObject* v, Plan& plan) {
@@ -410,7 +420,7 @@ private:
         while (nb::object name = nb::steal(PyIter_Next(it.ptr()))) {
             nb::object type = attribute_type(run_, items.ptr(), plain, name.ptr());
             nb::object attr = attribute(v, name.ptr());
-            value(attr.ptr(), core::typed::attr_plan(run_, plan, i++, type.ptr()));
+            value(attr.ptr(), core::typed_values::attr_plan(run_, plan, i++, type.ptr()));
         }
         if (PyErr_Occurred()) host::raise_pending();
     }
@@ -425,24 +435,16 @@ private:
 
 nb::object serialize_data(nb::handle target_value, nb::handle target_type, nb::handle classes) {
     Encoder enc(classes.ptr());
-    std::unique_ptr<Plan> plan = core::typed::read_plan(enc.run(), target_type.ptr());
+    std::unique_ptr<Plan> plan = core::typed_values::read_plan(enc.run(), target_type.ptr());
     // A lone int or dbl is whatever number_codec answers, returned as it is.
     if (plan->kind == Kind::Int)
-        return num::dispatch_serialize_int(enc.serialize_int_fn(), target_value);
+        return host::dispatch(serialize_int, enc.serialize_int_fn(), num::serialize_int, target_value);
     if (plan->kind == Kind::Dbl)
-        return num::dispatch_serialize_dbl(enc.serialize_dbl_fn(), target_value);
+        return host::dispatch(serialize_dbl, enc.serialize_dbl_fn(), num::serialize_dbl, target_value);
     enc.value(target_value.ptr(), *plan);
     return enc.out().finish();
 }
 
-void bind(nb::handle module) {
-    g_ns.attach(module);
-    k_number_codec = host::intern("number_codec");
-    k_serialize_int = host::intern("serialize_int");
-    k_serialize_dbl = host::intern("serialize_dbl");
-    k_encode = host::intern("encode");
-    k_latin1 = host::intern("latin-1");
-    k_utf8 = host::intern("utf-8");
-}
+void bind(nb::handle module) { self.bind(module); }
 
-}  // namespace zrv::core::encoder
+}  // namespace zrv::core::value_encoder

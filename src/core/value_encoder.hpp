@@ -9,7 +9,7 @@
 
 #include <nanobind/nanobind.h>
 
-namespace zrv::core::encoder {
+namespace zrv::core::value_encoder {
 
 namespace nb = nanobind;
 
@@ -18,4 +18,4 @@ void bind(nb::handle module);
 
 nb::object serialize_data(nb::handle target_value, nb::handle target_type, nb::handle classes);
 
-}  // namespace zrv::core::encoder
+}  // namespace zrv::core::value_encoder

@@ -13,16 +13,6 @@
 
 namespace zrv::host {
 
-// `self.<key>`, a new reference (`key` an interned name).
-inline nb::object field(nb::handle self, PyObject* key) {
-    return steal(PyObject_GetAttr(self.ptr(), key));
-}
-
-// `self.<key> = value`.
-inline void set_field(nb::handle self, PyObject* key, nb::handle value) {
-    check(PyObject_SetAttr(self.ptr(), key, value.ptr()));
-}
-
 // The fields of one class, read and written straight in the instance's
 // __dict__ whenever that is exactly what attribute access would do: the
 // instance's type gets and sets attributes the generic way, has a dict slot,
@@ -80,7 +70,7 @@ public:
             if (PyObject* value = PyDict_GetItemWithError(dict, key)) return nb::borrow(value);
             if (PyErr_Occurred()) raise_pending();
         }
-        return field(self, key);
+        return steal(PyObject_GetAttr(self.ptr(), key));
     }
 
     void set(nb::handle self, PyObject* key, nb::handle value) {
@@ -88,7 +78,7 @@ public:
             check(PyDict_SetItem(dict, key, value.ptr()));
             return;
         }
-        set_field(self, key, value);
+        check(PyObject_SetAttr(self.ptr(), key, value.ptr()));
     }
 
     void set_int(nb::handle self, PyObject* key, long long value) {

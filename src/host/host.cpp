@@ -4,7 +4,7 @@
 #include "host/compat.hpp"
 #include "host/errors.hpp"
 #include "host/index.hpp"
-#include "host/late_bound.hpp"
+#include "host/module_state.hpp"
 #include "host/seq.hpp"
 #include "host/text.hpp"
 
@@ -96,11 +96,6 @@ Pos::Pos(nb::handle obj) : obj_(obj), value_(to_position(obj)) {}
 
 // ---- late binding --------------------------------------------------------
 
-PyObject* Callee::key() {
-    if (!key_) key_ = intern(name_);
-    return key_;
-}
-
 bool Callee::remember(PyObject* fn) {
     bool verdict = false;
     if (std::strcmp(Py_TYPE(fn)->tp_name, "nanobind.nb_func") == 0) {
@@ -109,7 +104,7 @@ bool Callee::remember(PyObject* fn) {
         PyErr_Clear();
         verdict = mod && name && PyUnicode_Check(mod.ptr()) && PyUnicode_Check(name.ptr()) &&
                   PyUnicode_CompareWithASCIIString(mod.ptr(), module_) == 0 &&
-                  PyUnicode_CompareWithASCIIString(name.ptr(), name_) == 0;
+                  PyUnicode_CompareWithASCIIString(name.ptr(), name_.text()) == 0;
     }
     // Take the new reference before dropping the old one: the release may run
     // arbitrary code that re-enters this call site.
@@ -121,35 +116,112 @@ bool Callee::remember(PyObject* fn) {
     return verdict;
 }
 
-void Namespace::attach(nb::handle module) {
+void Module::bind(nb::handle module) {
     PyObject* dict = check(PyModule_GetDict(module.ptr()));
     Py_INCREF(dict);
     PyObject* old = dict_;
     dict_ = dict;
     Py_XDECREF(old);
     if (!builtins_) {
-        builtins_ = check(PyModule_GetDict(import("builtins").ptr()));
+        builtins_ = check(PyModule_GetDict(host::import("builtins").ptr()));
         Py_INCREF(builtins_);
     }
 }
 
-void Namespace::attach(const char* dotted_name) { attach(import(dotted_name)); }
+nb::object Module::import() const { return host::import(name_); }
 
-PyObject* Namespace::find(PyObject* name) const {
-    for (PyObject* dict : {dict_, builtins_}) {
+PyObject* Module::find(PyObject* name) {
+    for (PyObject* dict : {this->dict(), builtins_}) {
         if (PyObject* found = PyDict_GetItemWithError(dict, name)) return found;
         if (PyErr_Occurred()) raise_pending();
     }
     return nullptr;
 }
 
-PyObject* Namespace::lookup(PyObject* name) const {
-    if (PyObject* found = find(name)) return found;
+PyObject* Module::find(Key& name) {
+    if (PyObject* found = name.in(dict())) return found;
+    if (PyObject* found = PyDict_GetItemWithError(builtins_, name)) return found;
+    if (PyErr_Occurred()) raise_pending();
+    return nullptr;
+}
+
+[[noreturn]] static void not_defined(PyObject* name) {
     PyErr_Format(PyExc_NameError, "name '%U' is not defined", name);
     raise_pending();
 }
 
-PyObject* intern(const char* name) { return check(PyUnicode_InternFromString(name)); }
+PyObject* Module::lookup(PyObject* name) {
+    if (PyObject* found = find(name)) return found;
+    not_defined(name);
+}
+
+PyObject* Module::lookup_builtin(PyObject* name) {
+    if (PyObject* found = PyDict_GetItemWithError(builtins_, name)) return found;
+    if (PyErr_Occurred()) raise_pending();
+    not_defined(name);
+}
+
+nb::object Module::attr(Key& binding, Key& name) { return module_attr(lookup(binding), name); }
+
+nb::object module_attr(PyObject* owner, PyObject* name) {
+    if (PyModule_CheckExact(owner)) {
+        PyObject* found = PyDict_GetItemWithError(PyModule_GetDict(owner), name);
+        if (found) return nb::borrow(found);
+        if (PyErr_Occurred()) raise_pending();
+    }
+    return steal(PyObject_GetAttr(owner, name));
+}
+
+nb::object module_attr(PyObject* owner, Key& name) {
+    if (PyModule_CheckExact(owner))
+        if (PyObject* found = name.in(PyModule_GetDict(owner))) return nb::borrow(found);
+    return steal(PyObject_GetAttr(owner, name));
+}
+
+void unpack_into(nb::handle obj, nb::object* out, Py_ssize_t n) {
+    PyObject* o = obj.ptr();
+    auto too_many = [n] {
+        PyErr_Format(PyExc_ValueError, "too many values to unpack (expected %zd)", n);
+        raise_pending();
+    };
+    auto not_enough = [n](Py_ssize_t got) {
+        PyErr_Format(PyExc_ValueError, "not enough values to unpack (expected %zd, got %zd)", n, got);
+        raise_pending();
+    };
+    if (PyTuple_CheckExact(o) || PyList_CheckExact(o)) {
+        Py_ssize_t size = PySequence_Fast_GET_SIZE(o);
+        if (size > n) too_many();
+        if (size < n) not_enough(size);
+        for (Py_ssize_t k = 0; k < n; ++k) out[k] = nb::borrow(PySequence_Fast_GET_ITEM(o, k));
+        return;
+    }
+    PyObject* it = PyObject_GetIter(o);
+    if (!it) {
+        if (PyErr_ExceptionMatches(PyExc_TypeError) && !Py_TYPE(o)->tp_iter && !PySequence_Check(o)) {
+            PyErr_Clear();
+            PyErr_Format(PyExc_TypeError, "cannot unpack non-iterable %.200s object", Py_TYPE(o)->tp_name);
+        }
+        raise_pending();
+    }
+    nb::object iter = nb::steal(it);
+    for (Py_ssize_t k = 0; k < n; ++k) {
+        out[k] = nb::steal(PyIter_Next(it));
+        if (!out[k]) {
+            if (PyErr_Occurred()) raise_pending();
+            not_enough(k);
+        }
+    }
+    if (PyObject* extra = PyIter_Next(it)) {
+        Py_DECREF(extra);
+        too_many();
+    }
+    if (PyErr_Occurred()) raise_pending();
+}
+
+template <>
+Py_ssize_t from_host<Py_ssize_t>(nb::object result) { return to_position(result); }
+
+nb::object to_host(Py_ssize_t v) { return int_obj(v); }
 
 nb::object call(PyObject* fn, std::initializer_list<PyObject*> args) {
     return steal(vectorcall(fn, const_cast<PyObject**>(args.begin()), args.size(), nullptr));
@@ -157,46 +229,28 @@ nb::object call(PyObject* fn, std::initializer_list<PyObject*> args) {
 
 nb::object import(const char* dotted_name) { return steal(PyImport_ImportModule(dotted_name)); }
 
-nb::object read_text_with(PyObject* open_fn, nb::handle path, const char* local_name) {
-    nb::object mode = steal(PyUnicode_FromString("r"));
-    nb::object manager = call(open_fn, {path.ptr(), mode.ptr()});
-    nb::object exit = steal(PyObject_GetAttrString(manager.ptr(), "__exit__"));
-    nb::object file = steal(PyObject_CallMethod(manager.ptr(), "__enter__", nullptr));
-    if (PyObject* text = PyObject_CallMethod(file.ptr(), "read", nullptr)) {
-        nb::object result = nb::steal(text);
-        call(exit.ptr(), {Py_None, Py_None, Py_None});
-        return result;
+nb::object read_text(nb::handle open_fn, nb::handle path) {
+    nb::object manager = open_fn(path, "r");
+    nb::object exit = manager.attr("__exit__");
+    nb::object file = manager.attr("__enter__")();
+    nb::object text;
+    try {
+        text = file.attr("read")();
+    } catch (nb::python_error& error) {
+        nb::object traceback = error.traceback();
+        nb::object swallowed;
+        try {
+            swallowed = exit(error.type(), error.value(), traceback ? traceback : nb::none());
+        } catch (nb::python_error& replaced) {
+            // Raised while the read's error was being handled: that one is its context.
+            PyException_SetContext(replaced.value().ptr(), nb::borrow(error.value()).release().ptr());
+            throw;
+        }
+        if (check(PyObject_IsTrue(swallowed.ptr())) == 0) throw;
+        return nb::none();  // a manager that swallows the error: the function falls off its end
     }
-    PyObject *type, *value, *tb;
-    PyErr_Fetch(&type, &value, &tb);
-    PyErr_NormalizeException(&type, &value, &tb);
-    if (tb) PyException_SetTraceback(value, tb);
-    PyObject* args[] = {type, value, tb ? tb : Py_None};
-    PyObject* suppressed = vectorcall(exit.ptr(), args, 3, nullptr);
-    if (!suppressed) {
-        PyObject *t2, *v2, *tb2;
-        PyErr_Fetch(&t2, &v2, &tb2);
-        PyErr_NormalizeException(&t2, &v2, &tb2);
-        PyException_SetContext(v2, value);  // steals `value`
-        Py_XDECREF(type);
-        Py_XDECREF(tb);
-        PyErr_Restore(t2, v2, tb2);
-        raise_pending();
-    }
-    int swallowed = PyObject_IsTrue(suppressed);
-    Py_DECREF(suppressed);
-    if (swallowed == 0) {
-        PyErr_Restore(type, value, tb);
-        raise_pending();
-    }
-    Py_XDECREF(type);
-    Py_XDECREF(value);
-    Py_XDECREF(tb);
-    if (swallowed < 0) raise_pending();
-    PyErr_Format(PyExc_UnboundLocalError,
-                 "cannot access local variable '%s' where it is not associated with a value",
-                 local_name);
-    raise_pending();
+    exit(nb::none(), nb::none(), nb::none());
+    return text;
 }
 
 }  // namespace zrv::host
@@ -209,6 +263,95 @@ bool equals(PyObject* a, PyObject* b) {
     if (PyUnicode_CheckExact(a) && PyUnicode_CheckExact(b)) return text_equals(a, b);
     nb::object r = steal(PyObject_RichCompare(a, b, Py_EQ));
     return check(PyObject_IsTrue(r.ptr())) == 1;
+}
+
+// ---- values ------------------------------------------------------------------
+
+nb::object concat(std::initializer_list<Piece> pieces) {
+    Py_ssize_t length = 0;
+    Py_UCS4 maxchar = 127;
+    bool exact = true;
+    for (const Piece& p : pieces) {
+        if (!p.value) {
+            length += static_cast<Py_ssize_t>(p.literal.size());
+            continue;
+        }
+        if (!PyUnicode_CheckExact(p.value.ptr())) {
+            exact = false;
+            break;
+        }
+        length += PyUnicode_GET_LENGTH(p.value.ptr());
+        maxchar = std::max<Py_UCS4>(maxchar, PyUnicode_MAX_CHAR_VALUE(p.value.ptr()));
+    }
+    if (!exact) {
+        // The host's own `+`, one operand at a time.
+        nb::object acc;
+        for (const Piece& p : pieces) {
+            nb::object operand = p.value ? nb::borrow(p.value) : ascii(p.literal);
+            acc = acc ? steal(PyNumber_Add(acc.ptr(), operand.ptr())) : operand;
+        }
+        return acc;
+    }
+    nb::object out = steal(PyUnicode_New(length, maxchar));
+    const int kind = PyUnicode_KIND(out.ptr());
+    void* data = PyUnicode_DATA(out.ptr());
+    Py_ssize_t at = 0;
+    for (const Piece& p : pieces) {
+        if (p.value) {
+            Py_ssize_t n = PyUnicode_GET_LENGTH(p.value.ptr());
+            check(static_cast<int>(PyUnicode_CopyCharacters(out.ptr(), at, p.value.ptr(), 0, n)));
+            at += n;
+        } else {
+            for (char c : p.literal) PyUnicode_WRITE(kind, data, at++, static_cast<unsigned char>(c));
+        }
+    }
+    return out;
+}
+
+nb::object replace(nb::handle text, PyObject* a, PyObject* b) {
+    if (PyUnicode_CheckExact(text.ptr()) && PyUnicode_GET_LENGTH(a) == 1) {
+        // Nothing to replace: str.replace hands back the text itself.
+        Py_UCS4 c = PyUnicode_READ_CHAR(a, 0);
+        if (PyUnicode_FindChar(text.ptr(), c, 0, PyUnicode_GET_LENGTH(text.ptr()), 1) == -1)
+            return nb::borrow(text);
+    }
+    if (PyUnicode_Check(text.ptr())) return steal(PyUnicode_Replace(text.ptr(), a, b, -1));
+    return steal(PyObject_CallMethod(text.ptr(), "replace", "OO", a, b));
+}
+
+nb::object strip(const Text& text) {
+    Py_ssize_t begin = 0, end = text.size();
+    while (begin < end && is_space(text.cp(begin))) ++begin;
+    while (end > begin && is_space(text.cp(end - 1))) --end;
+    if (begin == 0 && end == text.size() && PyUnicode_CheckExact(text.object().ptr()))
+        return nb::borrow(text.object());
+    return steal(PyUnicode_Substring(text.object().ptr(), begin, end));
+}
+
+nb::object join(const char* sep, nb::handle items) {
+    nb::object s = steal(PyUnicode_FromString(sep));
+    return steal(PyUnicode_Join(s.ptr(), items.ptr()));
+}
+
+bool not_equal(nb::handle a, nb::handle b) {
+    if (PyUnicode_CheckExact(a.ptr()) && PyUnicode_CheckExact(b.ptr()))
+        return !text_equals(a.ptr(), b.ptr());
+    nb::object r = steal(PyObject_RichCompare(a.ptr(), b.ptr(), Py_NE));
+    return check(PyObject_IsTrue(r.ptr())) == 1;
+}
+
+void raise_user_error(Module& module, nb::handle error_msgs) {
+    static Key exceptions{"exceptions"};
+    static Key raise_exception_ue{"raise_exception_ue"};
+    nb::object fn = module.attr(exceptions, raise_exception_ue);
+    call_error_service(fn.ptr(), {error_msgs.ptr()});
+}
+
+nb::object text_list(std::initializer_list<nb::handle> items) {
+    nb::object list = steal(PyList_New(static_cast<Py_ssize_t>(items.size())));
+    Py_ssize_t k = 0;
+    for (nb::handle item : items) PyList_SET_ITEM(list.ptr(), k++, nb::borrow(item).release().ptr());
+    return list;
 }
 
 }  // namespace zrv::host

@@ -106,54 +106,6 @@ void OwnMethod::attach(nb::handle cls) {
     own_ = own;
 }
 
-nb::object ModuleAttr::of(PyObject* module) {
-    if (!key_) key_ = intern(name_);
-    if (PyModule_CheckExact(module)) {
-        // A module's own type defines none of the names we read, so its dict
-        // answers first, as the module's getattr would.
-        if (PyObject* found = memo_.get(PyModule_GetDict(module), key_)) return nb::borrow(found);
-    }
-    return getattr(module, key_);
-}
-
-std::pair<nb::object, nb::object> unpack_pair(PyObject* obj) {
-    if (PyTuple_CheckExact(obj) || PyList_CheckExact(obj)) {
-        Py_ssize_t n = PySequence_Fast_GET_SIZE(obj);
-        if (n == 2) {
-            PyObject** items = PySequence_Fast_ITEMS(obj);
-            return {nb::borrow(items[0]), nb::borrow(items[1])};
-        }
-        if (n < 2) PyErr_Format(PyExc_ValueError, "not enough values to unpack (expected 2, got %zd)", n);
-        else PyErr_SetString(PyExc_ValueError, "too many values to unpack (expected 2)");
-        raise_pending();
-    }
-    PyObject* it = PyObject_GetIter(obj);
-    if (!it) {
-        if (PyErr_ExceptionMatches(PyExc_TypeError) && !Py_TYPE(obj)->tp_iter && !PySequence_Check(obj)) {
-            PyErr_Clear();
-            PyErr_Format(PyExc_TypeError, "cannot unpack non-iterable %.200s object", Py_TYPE(obj)->tp_name);
-        }
-        raise_pending();
-    }
-    nb::object iter = nb::steal(it);
-    nb::object parts[2];
-    for (Py_ssize_t i = 0; i < 2; ++i) {
-        PyObject* item = PyIter_Next(it);
-        if (!item) {
-            if (PyErr_Occurred()) raise_pending();
-            PyErr_Format(PyExc_ValueError, "not enough values to unpack (expected 2, got %zd)", i);
-            raise_pending();
-        }
-        parts[i] = nb::steal(item);
-    }
-    if (PyObject* extra = PyIter_Next(it)) {
-        Py_DECREF(extra);
-        raise(PyExc_ValueError, "too many values to unpack (expected 2)");
-    }
-    if (PyErr_Occurred()) raise_pending();
-    return {std::move(parts[0]), std::move(parts[1])};
-}
-
 nb::object encode_if_text(PyObject* obj, PyObject* encoding) {
     if (!PyUnicode_Check(obj)) return nb::borrow(obj);
     if (PyUnicode_Check(encoding)) {

@@ -9,7 +9,7 @@
 #include <utility>
 #include <vector>
 
-#include "host/late_bound.hpp"
+#include "host/module_state.hpp"
 
 namespace zrv::host {
 
@@ -20,6 +20,12 @@ PyObject* class_attr(PyTypeObject* tp, PyObject* name);
 
 // The instance's own dict (borrowed), or null when it has none.
 PyObject* instance_dict(PyObject* self);
+
+// `owner.name`, a new reference.
+inline nb::object getattr(PyObject* owner, PyObject* name) { return steal(PyObject_GetAttr(owner, name)); }
+
+// An interned str kept for the process lifetime.
+inline PyObject* intern(const char* text) { return check(PyUnicode_InternFromString(text)); }
 
 // `owner.name = value`.
 inline void setattr(PyObject* owner, PyObject* name, PyObject* value) {
@@ -78,8 +84,8 @@ inline void set_field(nb::handle self, Field& name, PyObject* value) {
     setattr(self.ptr(), name.key(), value);
 }
 
-// What a late-bound name finds now in `ns`, held strongly.
-inline nb::object global(const Namespace& ns, Callee& name) { return nb::borrow(ns.lookup(name)); }
+// What a late-bound name finds now in `module`'s namespace, held strongly.
+inline nb::object global(Module& module, Key& name) { return nb::borrow(module.lookup(name)); }
 
 // The host's True or False.
 inline nb::object bool_obj(bool v) { return nb::borrow(v ? Py_True : Py_False); }
@@ -132,25 +138,6 @@ private:
     PyObject* key_ = nullptr;
     PyObject* own_ = nullptr;
 };
-
-// `module.name`, where `module` is what a late-bound module name found. A
-// plain module's dict is read through a memo (see DictMemo); anything else,
-// and a name the dict lacks, goes through the host's getattr.
-class ModuleAttr {
-public:
-    explicit constexpr ModuleAttr(const char* name) : name_(name) {}
-    nb::object of(PyObject* module);
-
-private:
-    const char* name_;
-    PyObject* key_ = nullptr;
-    DictMemo memo_;
-};
-
-// `a, b = obj`: the two items of an exact tuple or list, or of anything the
-// host can iterate, with the host's ValueError for another count and
-// TypeError for a value that cannot be unpacked.
-std::pair<nb::object, nb::object> unpack_pair(PyObject* obj);
 
 // The bounds that `s[begin:end]` takes of a sequence of length n (step 1):
 // negative bounds count from the end, and everything is clamped to 0..n.

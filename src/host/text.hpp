@@ -6,7 +6,9 @@
 // for loops that have already bounded their position.
 #pragma once
 
+#include <algorithm>
 #include <cstdint>
+#include <initializer_list>
 #include <string_view>
 #include <utility>
 
@@ -53,6 +55,9 @@ private:
     Py_ssize_t size_;
 };
 
+// A text as the host receives it, for a late-bound call (see host::dispatch).
+inline nb::object to_host(const Text& t) { return nb::borrow(t.object()); }
+
 // The host's whitespace test (str.isspace on one character).
 inline bool is_space(cp_t c) { return Py_UNICODE_ISSPACE(c); }
 
@@ -64,5 +69,69 @@ nb::object char_str(cp_t c);
 // of a text with an arbitrary value with `==`.
 inline constexpr cp_t kNoChar = 0xFFFFFFFF;
 cp_t single_char(nb::handle obj);
+
+
+// ---- building values ----------------------------------------------------------
+
+// One piece of a text being built: an ASCII literal or a host value.
+struct Piece {
+    Piece(const char* lit) : literal(lit) {}  // NOLINT: literals read naturally
+    Piece(nb::handle obj) : value(obj) {}     // NOLINT
+    std::string_view literal;
+    nb::handle value;
+};
+
+// `p0 + p1 + ...` as the host evaluates it, left to right. When every value is
+// an exact str the result is built in one allocation; otherwise each `+` goes
+// through the host, so a non-text fails with the host's TypeError.
+nb::object concat(std::initializer_list<Piece> pieces);
+
+// `f"{obj}"`: the host's formatting with an empty format spec.
+inline nb::object format(nb::handle obj) {
+    if (PyUnicode_CheckExact(obj.ptr())) return nb::borrow(obj);
+    return steal(PyObject_Format(obj.ptr(), nullptr));
+}
+
+// `text.replace(old, new)` on any value: a str in place, anything else through
+// its own `replace` method, as the host would call it.
+nb::object replace(nb::handle text, PyObject* old_text, PyObject* new_text);
+
+// `text.strip()` for a str.
+nb::object strip(const Text& text);
+
+// `sep.join(items)`.
+nb::object join(const char* sep, nb::handle items);
+
+// A new str from ASCII text.
+inline nb::object ascii(std::string_view t) {
+    return steal(PyUnicode_FromStringAndSize(t.data(), static_cast<Py_ssize_t>(t.size())));
+}
+
+// `a != b` as the host's `!=` operator gives it (no identity shortcut).
+bool not_equal(nb::handle a, nb::handle b);
+
+// Appends to a host list.
+inline void append(nb::handle list, nb::handle item) { check(PyList_Append(list.ptr(), item.ptr())); }
+
+// `[f(item) for item in items]`.
+template <class F>
+nb::object map_items(nb::handle items, F f) {
+    nb::object out = steal(PyList_New(0));
+    nb::object iter = steal(PyObject_GetIter(items.ptr()));
+    while (PyObject* raw = PyIter_Next(iter.ptr())) {
+        nb::object item = nb::steal(raw);
+        append(out, f(item));
+    }
+    if (PyErr_Occurred()) raise_pending();
+    return out;
+}
+
+// Calls `exceptions.raise_exception_ue(error_msgs)`, the `exceptions` binding
+// being found through `module` now; a service that returns gets a RuntimeError.
+class Module;
+[[noreturn]] void raise_user_error(Module& module, nb::handle error_msgs);
+
+// A host list of texts.
+nb::object text_list(std::initializer_list<nb::handle> items);
 
 }  // namespace zrv::host

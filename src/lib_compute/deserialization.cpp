@@ -9,7 +9,7 @@
 // The body lives in core/value_decoder.cpp.
 #include "core/value_decoder.hpp"
 #include "host/bind.hpp"
-#include "host/late_bound.hpp"
+#include "host/module_state.hpp"
 
 namespace nb = nanobind;
 using namespace zrv;
@@ -19,7 +19,7 @@ namespace {
 
 nb::object deserialize_data(nb::handle target_buffer, nb::handle target_type, nb::handle buffer_index,
                             nb::handle classes) {
-    return core::decoder::deserialize_data(target_buffer, target_type, buffer_index, classes);
+    return core::value_decoder::deserialize_data(target_buffer, target_type, buffer_index, classes);
 }
 
 }  // namespace
@@ -27,7 +27,7 @@ nb::object deserialize_data(nb::handle target_buffer, nb::handle target_type, nb
 NB_MODULE(deserialization, m) {
     m.attr("number_codec") = host::import("lib_compute.number_codec");
     m.attr("text_scanner") = host::import("lib_py_parse.utils.text_scanner");
-    core::decoder::bind(m);
+    core::value_decoder::bind(m);
 
     m.def("deserialize_data", &deserialize_data, arg("target_buffer"), arg("target_type"),
           arg("buffer_index"), arg("classes"));

@@ -8,7 +8,7 @@
 
 namespace nb = nanobind;
 using namespace zrv;
-namespace num = zrv::core::numbers;
+namespace num = zrv::core::number_codec;
 using host::arg;
 
 namespace {

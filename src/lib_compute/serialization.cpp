@@ -7,7 +7,7 @@
 // time. The body lives in core/value_encoder.cpp.
 #include "core/value_encoder.hpp"
 #include "host/bind.hpp"
-#include "host/late_bound.hpp"
+#include "host/module_state.hpp"
 
 namespace nb = nanobind;
 using namespace zrv;
@@ -16,7 +16,7 @@ using host::arg;
 namespace {
 
 nb::object serialize_data(nb::handle target_value, nb::handle target_type, nb::handle classes) {
-    return core::encoder::serialize_data(target_value, target_type, classes);
+    return core::value_encoder::serialize_data(target_value, target_type, classes);
 }
 
 }  // namespace
@@ -24,7 +24,7 @@ nb::object serialize_data(nb::handle target_value, nb::handle target_type, nb::h
 NB_MODULE(serialization, m) {
     m.attr("number_codec") = host::import("lib_compute.number_codec");
     m.attr("text_scanner") = host::import("lib_py_parse.utils.text_scanner");
-    core::encoder::bind(m);
+    core::value_encoder::bind(m);
 
     m.def("serialize_data", &serialize_data, arg("target_value"), arg("target_type"), arg("classes"));
 }

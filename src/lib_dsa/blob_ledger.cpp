@@ -29,7 +29,7 @@
 #include "host/bind.hpp"
 #include "host/fields.hpp"
 #include "host/fs.hpp"
-#include "host/late_bound.hpp"
+#include "host/module_state.hpp"
 #include "host/seq.hpp"
 
 #ifdef ZRV_LEDGER_SOLO
@@ -44,7 +44,7 @@
 
 namespace nb = nanobind;
 using namespace zrv;
-namespace num = zrv::core::numbers;
+namespace num = zrv::core::number_codec;
 namespace fs = zrv::host::fs;
 using host::arg;
 
@@ -66,51 +66,35 @@ using Self = nb::pointer_and_handle<Array>;
 
 // ---- module state --------------------------------------------------------------------
 
-host::Namespace g_ns;
+host::Module ledger{kModule};
 host::Fields g_fields;
-host::Callee c_os{kModule, "os"};
-host::Callee c_number_codec{kModule, "number_codec"};
-host::Callee c_threading{kModule, "threading"};
-host::Callee c_array{kModule, "variable_bytes_array"};
-host::DictMemo g_serialize_memo;
-host::DictMemo g_deserialize_memo;
+// The module's bindings, looked up when used.
+host::Key os_binding{"os"};
+host::Key codec_binding{"number_codec"};
+host::Key threading_binding{"threading"};
+host::Key array_binding{"variable_bytes_array"};
+host::Callee serialize_int{num::kModuleName, "serialize_int"};
+host::Callee deserialize_int{num::kModuleName, "deserialize_int"};
 
-PyObject* k_index_fspath;
-PyObject* k_data_fspath;
-PyObject* k_item_count;
-PyObject* k_total_bytes;
-PyObject* k_size_fxn;
-PyObject* k_mutex;
-PyObject* k_acquire;
-PyObject* k_release;
-PyObject* k_path;
-PyObject* k_getsize;
-PyObject* k_Lock;
-PyObject* k_serialize_int;
-PyObject* k_deserialize_int;
-PyObject* k_index_suffix;
-PyObject* k_data_suffix;
-PyObject* k_empty;
+namespace key {
+host::Key index_fspath{"index_fspath"};
+host::Key data_fspath{"data_fspath"};
+host::Key item_count{"item_count"};
+host::Key total_bytes{"total_bytes"};
+host::Key size_fxn{"size_fxn"};
+host::Key mutex{"mutex"};
+host::Key acquire{"acquire"};
+host::Key release{"release"};
+host::Key path{"path"};
+host::Key getsize{"getsize"};
+host::Key Lock{"Lock"};
+host::Key index_suffix{".index"};
+host::Key data_suffix{".data"};
+host::Key empty{""};
+}  // namespace key
 
-void intern_keys() {
-    k_index_fspath = host::intern("index_fspath");
-    k_data_fspath = host::intern("data_fspath");
-    k_item_count = host::intern("item_count");
-    k_total_bytes = host::intern("total_bytes");
-    k_size_fxn = host::intern("size_fxn");
-    k_mutex = host::intern("mutex");
-    k_acquire = host::intern("acquire");
-    k_release = host::intern("release");
-    k_path = host::intern("path");
-    k_getsize = host::intern("getsize");
-    k_Lock = host::intern("Lock");
-    k_serialize_int = host::intern("serialize_int");
-    k_deserialize_int = host::intern("deserialize_int");
-    k_index_suffix = host::intern(".index");
-    k_data_suffix = host::intern(".data");
-    k_empty = host::intern("");
-    g_fields.names({k_index_fspath, k_data_fspath, k_item_count, k_total_bytes, k_size_fxn, k_mutex});
-}
+// `owner.name`, a new reference.
+nb::object attr(PyObject* owner, PyObject* name) { return host::steal(PyObject_GetAttr(owner, name)); }
 
 // ---- fields and host ints ------------------------------------------------------------
 
@@ -192,8 +176,8 @@ class Guard {
 public:
     explicit Guard(nb::handle self) {
         if constexpr (kLocked) {
-            nb::object lock = field(self, k_mutex);
-            call_method(lock.ptr(), k_acquire);
+            nb::object lock = field(self, key::mutex);
+            call_method(lock.ptr(), key::acquire);
             lock_ = std::move(lock);
         }
     }
@@ -203,7 +187,7 @@ public:
     void release() {
         if (!lock_) return;
         nb::object lock = std::move(lock_);
-        call_method(lock.ptr(), k_release);
+        call_method(lock.ptr(), key::release);
     }
 
     ~Guard() {
@@ -212,7 +196,7 @@ public:
         // flight; a failure to release can only be reported aside.
         PyObject *type, *value, *tb;
         PyErr_Fetch(&type, &value, &tb);
-        PyObject* r = PyObject_CallMethodObjArgs(lock_.ptr(), k_release, nullptr);
+        PyObject* r = PyObject_CallMethodObjArgs(lock_.ptr(), key::release, nullptr);
         if (r)
             Py_DECREF(r);
         else
@@ -230,15 +214,6 @@ private:
 
 // ---- number_codec, late-bound ------------------------------------------------------------
 
-// number_codec.<name> as the module's `number_codec` holds it now.
-nb::object codec_fn(host::DictMemo& memo, PyObject* name) {
-    PyObject* codec = g_ns.lookup(c_number_codec);
-    if (PyModule_CheckExact(codec)) {
-        if (PyObject* fn = memo.get(PyModule_GetDict(codec), name)) return nb::borrow(fn);
-    }
-    return host::getattr(codec, name);
-}
-
 // The index entries of one append, built through number_codec.serialize_int:
 // eight bytes made in place while it is our own function, otherwise whatever
 // bytes-like value the function found there returns, joined as `+` joins them.
@@ -251,9 +226,9 @@ public:
     };
 
     Encoded encode(long long v) {
-        nb::object fn = codec_fn(g_serialize_memo, k_serialize_int);
+        nb::object fn = ledger.attr(codec_binding, serialize_int);
         Encoded e;
-        if (num::is_native_serialize_int(fn.ptr())) {
+        if (serialize_int.is_native(fn.ptr())) {
             num::put_i64(e.bytes, v);
         } else {
             nb::object arg = host::steal(PyLong_FromLongLong(v));
@@ -263,8 +238,8 @@ public:
     }
 
     Encoded encode(PyObject* v) {
-        nb::object fn = codec_fn(g_serialize_memo, k_serialize_int);
-        if (num::is_native_serialize_int(fn.ptr()) && (PyLong_CheckExact(v) || PyBool_Check(v))) {
+        nb::object fn = ledger.attr(codec_binding, serialize_int);
+        if (serialize_int.is_native(fn.ptr()) && (PyLong_CheckExact(v) || PyBool_Check(v))) {
             int overflow = 0;
             long long x = PyLong_AsLongLongAndOverflow(v, &overflow);
             if (x == -1 && PyErr_Occurred()) host::raise_pending();
@@ -272,7 +247,7 @@ public:
             return encode(x);
         }
         Encoded e;
-        e.obj = num::dispatch_serialize_int(fn.ptr(), v);
+        e.obj = host::dispatch(serialize_int, fn, num::serialize_int, v);
         return e;
     }
 
@@ -426,10 +401,10 @@ private:
 // ---- make_vba -----------------------------------------------------------------------
 
 nb::object make_vba(nb::handle base_path) {
-    nb::object text = host::steal(PyObject_Format(base_path.ptr(), k_empty));
-    nb::object index = host::steal(PyUnicode_Concat(text.ptr(), k_index_suffix));
-    nb::object data = host::steal(PyUnicode_Concat(text.ptr(), k_data_suffix));
-    PyObject* cls = g_ns.lookup(c_array);
+    nb::object text = host::steal(PyObject_Format(base_path.ptr(), key::empty));
+    nb::object index = host::steal(PyUnicode_Concat(text.ptr(), key::index_suffix));
+    nb::object data = host::steal(PyUnicode_Concat(text.ptr(), key::data_suffix));
+    PyObject* cls = ledger.lookup(array_binding);
     return host::call(cls, {index.ptr(), data.ptr(), Py_False});
 }
 
@@ -467,38 +442,38 @@ void init(Self self, nb::handle index_fspath, nb::handle data_fspath, nb::handle
     check_path_type("data_fspath", data_fspath.ptr());
     new (self.p) Array();
     nb::handle h = self.h;
-    set_field(h, k_index_fspath, index_fspath);
-    set_field(h, k_data_fspath, data_fspath);
-    set_int(h, k_item_count, 0);
-    set_int(h, k_total_bytes, 0);
-    nb::object os_path = host::getattr(g_ns.lookup(c_os), k_path);
-    set_field(h, k_size_fxn, host::getattr(os_path.ptr(), k_getsize));
-    nb::object lock_type = host::getattr(g_ns.lookup(c_threading), k_Lock);
-    set_field(h, k_mutex, host::call(lock_type.ptr(), {}));
+    set_field(h, key::index_fspath, index_fspath);
+    set_field(h, key::data_fspath, data_fspath);
+    set_int(h, key::item_count, 0);
+    set_int(h, key::total_bytes, 0);
+    nb::object os_path = attr(ledger.lookup(os_binding), key::path);
+    set_field(h, key::size_fxn, attr(os_path.ptr(), key::getsize));
+    nb::object lock_type = attr(ledger.lookup(threading_binding), key::Lock);
+    set_field(h, key::mutex, host::call(lock_type.ptr(), {}));
 
     const bool clear = host::check(PyObject_IsTrue(clear_fspath.ptr())) == 1;
     prepare_files(index_fspath, data_fspath, clear);
     if (clear) return;
 
-    nb::object size_fxn = field(h, k_size_fxn);
+    nb::object size_fxn = field(h, key::size_fxn);
     nb::object index_size = host::call(size_fxn.ptr(), {index_fspath.ptr()});
     nb::object sixteen = host::steal(PyLong_FromLong(16));
-    set_field(h, k_item_count, host::steal(PyNumber_FloorDivide(index_size.ptr(), sixteen.ptr())));
-    set_field(h, k_total_bytes, host::call(size_fxn.ptr(), {data_fspath.ptr()}));
+    set_field(h, key::item_count, host::steal(PyNumber_FloorDivide(index_size.ptr(), sixteen.ptr())));
+    set_field(h, key::total_bytes, host::call(size_fxn.ptr(), {data_fspath.ptr()}));
 }
 
 nb::object file_size(Self self, PyObject* path_key) {
     Guard guard(self.h);
-    nb::object size_fxn = field(self.h, k_size_fxn);
+    nb::object size_fxn = field(self.h, key::size_fxn);
     nb::object path = field(self.h, path_key);
     nb::object result = host::call(size_fxn.ptr(), {path.ptr()});
     guard.release();
     return result;
 }
 
-nb::object index_size(Self self) { return file_size(self, k_index_fspath); }
+nb::object index_size(Self self) { return file_size(self, key::index_fspath); }
 
-nb::object data_size(Self self) { return file_size(self, k_data_fspath); }
+nb::object data_size(Self self) { return file_size(self, key::data_fspath); }
 
 nb::object insert_bytes(Self self, nb::handle target_bytes) {
     Guard guard(self.h);
@@ -506,19 +481,19 @@ nb::object insert_bytes(Self self, nb::handle target_bytes) {
     const long long size = payloads.add(target_bytes);
     Entries entries;
     Entries::Encoded size_bytes = entries.encode(size);
-    nb::object total = field(self.h, k_total_bytes);
+    nb::object total = field(self.h, key::total_bytes);
     Entries::Encoded offset_bytes = entries.encode(total.ptr());
     entries.add(offset_bytes, size_bytes);
     const long long data_at = position(total);
-    const long long count = position(field(self.h, k_item_count));
+    const long long count = position(field(self.h, key::item_count));
     if (count < 0 || count > INT64_MAX / 16) host::raise(PyExc_OverflowError, "item_count out of range");
-    fs::Path index = path_field(self.h, k_index_fspath);
-    fs::Path data = path_field(self.h, k_data_fspath);
+    fs::Path index = path_field(self.h, key::index_fspath);
+    fs::Path data = path_field(self.h, key::data_fspath);
 
     append_files(index, data, payloads, entries, 16 * count, data_at);
 
-    set_int(self.h, k_total_bytes, data_at + size);
-    set_int(self.h, k_item_count, count + 1);
+    set_int(self.h, key::total_bytes, data_at + size);
+    set_int(self.h, key::item_count, count + 1);
     nb::object result = host::steal(PyLong_FromLongLong(count));
     guard.release();
     return result;
@@ -526,17 +501,17 @@ nb::object insert_bytes(Self self, nb::handle target_bytes) {
 
 nb::object batch_insert_bytes(Self self, nb::handle target_bytes_L1) {
     Guard guard(self.h);
-    fs::Path index = path_field(self.h, k_index_fspath);
-    fs::Path data = path_field(self.h, k_data_fspath);
+    fs::Path index = path_field(self.h, key::index_fspath);
+    fs::Path data = path_field(self.h, key::data_fspath);
     Payloads payloads;
     Entries entries;
     long long data_at = 0, count = 0, running = 0;
     Py_ssize_t n = 0;
     bool payload_refused = false;
     try {
-        nb::object total = field(self.h, k_total_bytes);
+        nb::object total = field(self.h, key::total_bytes);
         data_at = position(total);
-        count = position(field(self.h, k_item_count));
+        count = position(field(self.h, key::item_count));
         if (count < 0 || count > INT64_MAX / 16)
             host::raise(PyExc_OverflowError, "item_count out of range");
         host::Seq seq(target_bytes_L1);
@@ -577,8 +552,8 @@ nb::object batch_insert_bytes(Self self, nb::handle target_bytes_L1) {
 
     append_files(index, data, payloads, entries, 16 * count, data_at);
 
-    set_int(self.h, k_total_bytes, data_at + running);
-    set_int(self.h, k_item_count, count + n);
+    set_int(self.h, key::total_bytes, data_at + running);
+    set_int(self.h, key::item_count, count + n);
     nb::object result = host::steal(PyLong_FromLongLong(count + n - 1));
     guard.release();
     return result;
@@ -596,8 +571,7 @@ namespace {
 class EntryCodec {
 public:
     EntryCodec()
-        : native_(num::is_native_deserialize_int(
-              codec_fn(g_deserialize_memo, k_deserialize_int).ptr())) {}
+        : native_(deserialize_int.is_native(ledger.attr(codec_binding, deserialize_int).ptr())) {}
     bool native() const { return native_; }
 
     // Offset and size from the `got` bytes read of a 16-byte entry.
@@ -616,9 +590,9 @@ public:
 
 private:
     static long long call(const unsigned char* p, size_t n) {
-        nb::object fn = codec_fn(g_deserialize_memo, k_deserialize_int);
+        nb::object fn = ledger.attr(codec_binding, deserialize_int);
         nb::object arg = host::steal(PyBytes_FromStringAndSize(reinterpret_cast<const char*>(p), n));
-        return position(num::dispatch_deserialize_int(fn.ptr(), arg));
+        return position(host::dispatch(deserialize_int, fn, num::deserialize_int, arg));
     }
 
     bool native_;
@@ -686,8 +660,8 @@ bool read_ranges(const fs::Path& data, Ranges& r, fs::Failure& f) {
 
 // The payload of the record whose entry lies at `entry_at`.
 nb::object read_record(nb::handle self, long long entry_at) {
-    fs::Path index = path_field(self, k_index_fspath);
-    fs::Path data = path_field(self, k_data_fspath);
+    fs::Path index = path_field(self, key::index_fspath);
+    fs::Path data = path_field(self, key::data_fspath);
     EntryCodec codec;
     unsigned char e[16];
     size_t got = 0;
@@ -721,10 +695,10 @@ nb::object select_id(Self self, nb::handle item_id) {
     nb::object result;
     HostInt id(item_id.ptr());
     if (!id.negative()) {
-        HostInt count(field(self.h, k_item_count).ptr());
+        HostInt count(field(self.h, key::item_count).ptr());
         if (less(id, count)) result = read_record(self.h, entry_position(id));
     }
-    if (!result) result = nb::borrow(k_empty);
+    if (!result) result = nb::borrow(key::empty.ptr());
     guard.release();
     return result;
 }
@@ -737,8 +711,8 @@ nb::object read_records(nb::handle self, const HostInt& lo, const HostInt& hi) {
     }
     const size_t n = static_cast<size_t>(hi.v - lo.v);
     const long long entries_at = entry_position(lo);
-    fs::Path index = path_field(self, k_index_fspath);
-    fs::Path data = path_field(self, k_data_fspath);
+    fs::Path index = path_field(self, key::index_fspath);
+    fs::Path data = path_field(self, key::data_fspath);
     EntryCodec codec;
     Bytes block;
     size_t got = 0;
@@ -796,7 +770,7 @@ nb::object select_id_range(Self self, nb::handle id_lower_bound, nb::handle id_u
     HostInt lo(id_lower_bound.ptr());
     if (!lo.negative()) {
         HostInt hi(id_upper_bound.ptr());
-        HostInt count(field(self.h, k_item_count).ptr());
+        HostInt count(field(self.h, key::item_count).ptr());
         if (!less(count, hi) && less(lo, hi)) result = read_records(self.h, lo, hi);
     }
     if (!result) result = host::steal(PyList_New(0));
@@ -809,10 +783,10 @@ nb::object select_id_range(Self self, nb::handle id_lower_bound, nb::handle id_u
 // is refused with nothing changed. Once the index is cut, item_count follows
 // even if cutting the data file then fails.
 bool cut(nb::handle self, const HostInt& keep) {
-    const long long total = position(field(self, k_total_bytes));
+    const long long total = position(field(self, key::total_bytes));
     const long long entry_at = entry_position(keep);
-    fs::Path index = path_field(self, k_index_fspath);
-    fs::Path data = path_field(self, k_data_fspath);
+    fs::Path index = path_field(self, key::index_fspath);
+    fs::Path data = path_field(self, key::data_fspath);
     EntryCodec codec;
     unsigned char e[16];
     size_t got = 0;
@@ -841,8 +815,8 @@ bool cut(nb::handle self, const HostInt& keep) {
         nb::gil_scoped_release unlocked;
         truncate_both();
     }
-    if (index_cut) set_int(self, k_item_count, keep.v);
-    if (data_cut) set_int(self, k_total_bytes, offset);
+    if (index_cut) set_int(self, key::item_count, keep.v);
+    if (data_cut) set_int(self, key::total_bytes, offset);
     fs::raise_if(f);
     return !refused;
 }
@@ -852,7 +826,7 @@ nb::object remove_last_k(Self self, nb::handle k) {
     long long result = 0;
     HostInt drop(k.ptr());
     if (!drop.negative() && !(drop.fits() && drop.v == 0)) {
-        HostInt count(field(self.h, k_item_count).ptr());
+        HostInt count(field(self.h, key::item_count).ptr());
         if (!less(count, drop)) {
             HostInt keep(host::steal(PyNumber_Subtract(count.obj.ptr(), drop.obj.ptr())).ptr());
             if (cut(self.h, keep)) result = keep.v;
@@ -886,21 +860,22 @@ nb::object read_file_bytes(Self self, PyObject* path_key, nb::handle offset, nb:
 }
 
 nb::object read_index_bytes(Self self, nb::handle offset, nb::handle limit) {
-    return read_file_bytes(self, k_index_fspath, offset, limit);
+    return read_file_bytes(self, key::index_fspath, offset, limit);
 }
 
 nb::object read_data_bytes(Self self, nb::handle offset, nb::handle limit) {
-    return read_file_bytes(self, k_data_fspath, offset, limit);
+    return read_file_bytes(self, key::data_fspath, offset, limit);
 }
 
 }  // namespace
 
 ZRV_NB_MODULE(ZRV_LEDGER_NAME, m) {
+    ledger.bind(m);
     m.attr("os") = host::import("os");
     m.attr("number_codec") = host::import("lib_compute.number_codec");
     m.attr("threading") = host::import("threading");
-    intern_keys();
-    g_ns.attach(m);
+    g_fields.names({key::index_fspath, key::data_fspath, key::item_count, key::total_bytes,
+                    key::size_fxn, key::mutex});
 
     m.def("make_vba", &make_vba, arg("base_path"));
 

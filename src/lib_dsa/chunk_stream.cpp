@@ -22,11 +22,11 @@
 #include "host/bind.hpp"
 #include "host/compat.hpp"
 #include "host/fields.hpp"
-#include "host/late_bound.hpp"
+#include "host/module_state.hpp"
 
 namespace nb = nanobind;
 using namespace zrv;
-namespace num = zrv::core::numbers;
+namespace num = zrv::core::number_codec;
 using host::arg;
 
 namespace {
@@ -40,47 +40,28 @@ using wide = __int128;
 
 // ---- module state --------------------------------------------------------------------
 
-host::Namespace g_ns;
+host::Module stream{kModule};
 host::Fields g_fields;
-host::Callee c_number_codec{kModule, "number_codec"};
-host::Callee c_read_bytes{kModule, "read_bytes"};
-host::DictMemo g_deserialize_memo;
+host::Key codec_binding{"number_codec"};
+host::Callee read_bytes_callee{kModule, "read_bytes"};
+host::Callee deserialize_int{num::kModuleName, "deserialize_int"};
 
-PyObject* k_file_name;
-PyObject* k_buffer_size;
-PyObject* k_buffer_index;
-PyObject* k_entry_size;
-PyObject* k_fp;
-PyObject* k_buffer;
-PyObject* k_iter_complete;
-PyObject* k_read;
-PyObject* k_open;
-PyObject* k_rb;
-PyObject* k_fileno;
-PyObject* k_tell;
-PyObject* k_has_next;
-PyObject* k_get_next;
-PyObject* k_deserialize_int;
-
-void intern_keys() {
-    k_file_name = host::intern("file_name");
-    k_buffer_size = host::intern("buffer_size");
-    k_buffer_index = host::intern("buffer_index");
-    k_entry_size = host::intern("entry_size");
-    k_fp = host::intern("fp");
-    k_buffer = host::intern("buffer");
-    k_iter_complete = host::intern("iter_complete");
-    k_read = host::intern("read");
-    k_open = host::intern("open");
-    k_rb = host::intern("rb");
-    k_fileno = host::intern("fileno");
-    k_tell = host::intern("tell");
-    k_has_next = host::intern("has_next");
-    k_get_next = host::intern("get_next");
-    k_deserialize_int = host::intern("deserialize_int");
-    g_fields.names({k_file_name, k_buffer_size, k_buffer_index, k_entry_size, k_fp, k_buffer,
-                    k_iter_complete});
-}
+namespace key {
+host::Key file_name{"file_name"};
+host::Key buffer_size{"buffer_size"};
+host::Key buffer_index{"buffer_index"};
+host::Key entry_size{"entry_size"};
+host::Key fp{"fp"};
+host::Key buffer{"buffer"};
+host::Key iter_complete{"iter_complete"};
+host::Key read{"read"};
+host::Key open{"open"};
+host::Key rb{"rb"};
+host::Key fileno{"fileno"};
+host::Key tell{"tell"};
+host::Key has_next{"has_next"};
+host::Key get_next{"get_next"};
+}  // namespace key
 
 // ---- fields and numbers ----------------------------------------------------------------
 
@@ -141,7 +122,7 @@ private:
 nb::object read_bytes(nb::handle fp, nb::handle num_bytes, nb::handle buffer_size) {
     const bool larger = host::check(PyObject_RichCompareBool(num_bytes.ptr(), buffer_size.ptr(), Py_GE)) == 1;
     PyObject* n = larger ? num_bytes.ptr() : buffer_size.ptr();
-    return host::steal(PyObject_CallMethodObjArgs(fp.ptr(), k_read, n, nullptr));
+    return host::steal(PyObject_CallMethodObjArgs(fp.ptr(), key::read, n, nullptr));
 }
 
 // ---- forward_reader ----------------------------------------------------------------
@@ -149,14 +130,14 @@ nb::object read_bytes(nb::handle fp, nb::handle num_bytes, nb::handle buffer_siz
 void init(Self self, nb::handle file_name, nb::handle buffer_size) {
     new (self.p) Reader();
     nb::handle h = self.h;
-    set_field(h, k_file_name, file_name);
-    set_field(h, k_buffer_size, buffer_size);
-    set_int(h, k_buffer_index, 0);
-    set_int(h, k_entry_size, -1);
-    nb::object fp = host::call(g_ns.lookup(k_open), {file_name.ptr(), k_rb});
-    set_field(h, k_fp, fp);
-    set_field(h, k_buffer, host::steal(PyObject_CallMethodObjArgs(fp.ptr(), k_read, buffer_size.ptr(), nullptr)));
-    set_field(h, k_iter_complete, nb::handle(Py_False));
+    set_field(h, key::file_name, file_name);
+    set_field(h, key::buffer_size, buffer_size);
+    set_int(h, key::buffer_index, 0);
+    set_int(h, key::entry_size, -1);
+    nb::object fp = host::call(stream.lookup(key::open), {file_name.ptr(), key::rb});
+    set_field(h, key::fp, fp);
+    set_field(h, key::buffer, host::steal(PyObject_CallMethodObjArgs(fp.ptr(), key::read, buffer_size.ptr(), nullptr)));
+    set_field(h, key::iter_complete, nb::handle(Py_False));
 }
 
 // Whether a read of `request` bytes asks a regular file for more than
@@ -164,7 +145,7 @@ void init(Self self, nb::handle file_name, nb::handle buffer_size) {
 bool hopeless(nb::handle fp, wide request, long long buffer_size) {
     const wide slack = std::max(buffer_size, kHopeless);
     if (request <= slack) return false;
-    PyObject* fd_obj = PyObject_CallMethodObjArgs(fp.ptr(), k_fileno, nullptr);
+    PyObject* fd_obj = PyObject_CallMethodObjArgs(fp.ptr(), key::fileno, nullptr);
     if (!fd_obj) {  // no descriptor (an in-memory or wrapped file): no check
         PyErr_Clear();
         return false;
@@ -176,26 +157,25 @@ bool hopeless(nb::handle fp, wide request, long long buffer_size) {
         return false;
     }
     if (!S_ISREG(st.st_mode)) return false;
-    const long long at = to_ll(host::steal(PyObject_CallMethodObjArgs(fp.ptr(), k_tell, nullptr)));
+    const long long at = to_ll(host::steal(PyObject_CallMethodObjArgs(fp.ptr(), key::tell, nullptr)));
     return request - std::max<wide>(0, static_cast<wide>(st.st_size) - at) > slack;
 }
 
 // Reads at least `missing` more bytes into the buffer; false when the read
 // comes back short (the buffer then stays as it was).
 bool refill(nb::handle self, wide missing) {
-    nb::object fp = field(self, k_fp);
-    nb::object buffer_size = field(self, k_buffer_size);
+    nb::object fp = field(self, key::fp);
+    nb::object buffer_size = field(self, key::buffer_size);
     const long long size = to_ll(buffer_size);
     if (hopeless(fp, std::max<wide>(missing, size), size)) return false;
     nb::object missing_obj = int_obj(missing);
-    PyObject* fn = g_ns.lookup(c_read_bytes);
-    nb::object data = host::dispatch(c_read_bytes, fn, read_bytes, fp, missing_obj, buffer_size);
+    nb::object data = host::call_late(stream, read_bytes_callee, read_bytes, fp, missing_obj, buffer_size);
     const Py_ssize_t got = PyBytes_CheckExact(data.ptr()) ? PyBytes_GET_SIZE(data.ptr())
                                                           : PyObject_Size(data.ptr());
     if (got < 0) host::raise_pending();
     if (got < missing) return false;
-    nb::object old = field(self, k_buffer);
-    const long long index = to_ll(field(self, k_buffer_index));
+    nb::object old = field(self, key::buffer);
+    const long long index = to_ll(field(self, key::buffer_index));
     nb::object joined;
     {
         View kept(old), fresh(data);
@@ -213,22 +193,16 @@ bool refill(nb::handle self, wide missing) {
             if (fresh.size()) std::memcpy(out + keep, fresh.data(), fresh.size());
         }
     }
-    set_field(self, k_buffer, joined);
-    if (index > 0) set_int(self, k_buffer_index, 0);
+    set_field(self, key::buffer, joined);
+    if (index > 0) set_int(self, key::buffer_index, 0);
     return true;
 }
 
 // The entry length in the 8 bytes at `at` of the buffer, through number_codec.
 long long entry_length(nb::handle buffer, long long at) {
-    PyObject* codec = g_ns.lookup(c_number_codec);
-    nb::object fn;
-    if (PyModule_CheckExact(codec)) {
-        if (PyObject* found = g_deserialize_memo.get(PyModule_GetDict(codec), k_deserialize_int))
-            fn = nb::borrow(found);
-    }
-    if (!fn) fn = host::getattr(codec, k_deserialize_int);
+    nb::object fn = stream.attr(codec_binding, deserialize_int);
     View view(buffer);
-    const bool native = num::is_native_deserialize_int(fn.ptr());
+    const bool native = deserialize_int.is_native(fn.ptr());
     const bool whole = at >= 0 && at <= view.size() - 8;
     if (native && whole) return static_cast<long long>(num::get_u64(view.data() + at));
     // A buffer that host code replaced may hold less: the slice is what it holds.
@@ -236,16 +210,16 @@ long long entry_length(nb::handle buffer, long long at) {
     const Py_ssize_t n = std::min<Py_ssize_t>(8, view.size() - from);
     nb::object header = host::steal(
         PyBytes_FromStringAndSize(reinterpret_cast<const char*>(view.data()) + from, n));
-    return to_ll(num::dispatch_deserialize_int(fn.ptr(), header));
+    return to_ll(host::dispatch(deserialize_int, fn, num::deserialize_int, header));
 }
 
 bool end(nb::handle self) {
-    set_field(self, k_iter_complete, nb::handle(Py_True));
+    set_field(self, key::iter_complete, nb::handle(Py_True));
     return false;
 }
 
 Py_ssize_t buffer_size_now(nb::handle self) {
-    nb::object buffer = field(self, k_buffer);
+    nb::object buffer = field(self, key::buffer);
     if (PyBytes_CheckExact(buffer.ptr())) return PyBytes_GET_SIZE(buffer.ptr());
     Py_ssize_t n = PyObject_Size(buffer.ptr());
     if (n < 0) host::raise_pending();
@@ -254,32 +228,33 @@ Py_ssize_t buffer_size_now(nb::handle self) {
 
 bool has_next(Self self) {
     nb::handle h = self.h;
-    if (truth(field(h, k_iter_complete))) return false;
-    if (to_ll(field(h, k_entry_size)) > -1) return true;
-    long long index = to_ll(field(h, k_buffer_index));
+    if (truth(field(h, key::iter_complete))) return false;
+    if (to_ll(field(h, key::entry_size)) > -1) return true;
+    long long index = to_ll(field(h, key::buffer_index));
     Py_ssize_t size = buffer_size_now(h);
     if (size - index < 8) {
         if (!refill(h, static_cast<wide>(index) + 8 - size)) return end(h);
-        index = to_ll(field(h, k_buffer_index));
+        index = to_ll(field(h, key::buffer_index));
         size = buffer_size_now(h);
     }
-    const long long length = entry_length(field(h, k_buffer), index);
+    const long long length = entry_length(field(h, key::buffer), index);
     index += 8;
-    set_int(h, k_buffer_index, index);
+    set_int(h, key::buffer_index, index);
     if (length < 0) return end(h);
     if (size - index < length) {
         if (!refill(h, static_cast<wide>(index) + length - size)) return end(h);
     }
-    set_int(h, k_entry_size, length);
+    set_int(h, key::entry_size, length);
     return true;
 }
 
-// number_codec.deserialize_int as found now, and whether it is our own.
+// Whether number_codec.deserialize_int, as found now, is our own function;
+// finding out runs no host code (a binding that is no plain module: no).
 bool native_deserialize() {
-    PyObject* codec = g_ns.lookup(c_number_codec);
-    if (!PyModule_CheckExact(codec)) return false;
-    PyObject* fn = g_deserialize_memo.get(PyModule_GetDict(codec), k_deserialize_int);
-    return fn && num::is_native_deserialize_int(fn);
+    PyObject* codec = stream.find(codec_binding);
+    if (!codec || !PyModule_CheckExact(codec)) return false;
+    PyObject* fn = deserialize_int.name().in(PyModule_GetDict(codec));
+    return fn && deserialize_int.is_native(fn);
 }
 
 // get_next's work when it needs no host code: the class and its methods are
@@ -291,10 +266,10 @@ bool native_deserialize() {
 bool next_in_buffer(nb::handle self, long long& start, long long& length) {
     PyObject* dict = g_fields.plain_dict(self.ptr());
     if (!dict) return false;
-    PyObject* done = PyDict_GetItem(dict, k_iter_complete);
-    PyObject* held = PyDict_GetItem(dict, k_entry_size);
-    PyObject* index_obj = PyDict_GetItem(dict, k_buffer_index);
-    PyObject* buffer = PyDict_GetItem(dict, k_buffer);
+    PyObject* done = PyDict_GetItem(dict, key::iter_complete);
+    PyObject* held = PyDict_GetItem(dict, key::entry_size);
+    PyObject* index_obj = PyDict_GetItem(dict, key::buffer_index);
+    PyObject* buffer = PyDict_GetItem(dict, key::buffer);
     if (done != Py_False || !held || !PyLong_CheckExact(held) || !index_obj ||
         !PyLong_CheckExact(index_obj) || !buffer || !PyBytes_CheckExact(buffer))
         return false;
@@ -313,26 +288,26 @@ bool next_in_buffer(nb::handle self, long long& start, long long& length) {
     length = static_cast<long long>(num::get_u64(p + index));
     if (length < 0 || size - index - 8 < length) return false;
     start = index + 8;
-    set_int(self, k_buffer_index, start + length);
+    set_int(self, key::buffer_index, start + length);
     return true;
 }
 
 // `self.has_next()` as a truth value.
 bool call_has_next(Self self) {
-    if (g_fields.own_method(self.h, k_has_next)) return has_next(self);
-    return truth(host::steal(PyObject_CallMethodObjArgs(self.h.ptr(), k_has_next, nullptr)));
+    if (g_fields.own_method(self.h, key::has_next)) return has_next(self);
+    return truth(host::steal(PyObject_CallMethodObjArgs(self.h.ptr(), key::has_next, nullptr)));
 }
 
 // get_next's pair, or (-1, -1) at the end.
 std::pair<wide, wide> next_pair(Self self) {
     long long s = 0, n = 0;
-    if (g_fields.own_method(self.h, k_has_next) && next_in_buffer(self.h, s, n)) return {s, n};
+    if (g_fields.own_method(self.h, key::has_next) && next_in_buffer(self.h, s, n)) return {s, n};
     if (!call_has_next(self)) return {-1, -1};
     nb::handle h = self.h;
-    const wide start = to_ll(field(h, k_buffer_index));
-    const wide length = to_ll(field(h, k_entry_size));
-    set_int(h, k_buffer_index, start + length);
-    set_int(h, k_entry_size, -1);
+    const wide start = to_ll(field(h, key::buffer_index));
+    const wide length = to_ll(field(h, key::entry_size));
+    set_int(h, key::buffer_index, start + length);
+    set_int(h, key::entry_size, -1);
     return {start, length};
 }
 
@@ -346,10 +321,10 @@ nb::object get_next(Self self) {
 
 nb::object get_next_str(Self self) {
     nb::object start, length;
-    if (g_fields.own_method(self.h, k_get_next)) {
+    if (g_fields.own_method(self.h, key::get_next)) {
         auto [s, n] = next_pair(self);
         if (n == -1) return host::steal(PyBytes_FromStringAndSize(nullptr, 0));
-        nb::object buffer = field(self.h, k_buffer);
+        nb::object buffer = field(self.h, key::buffer);
         const Py_ssize_t size = PyBytes_CheckExact(buffer.ptr()) ? PyBytes_GET_SIZE(buffer.ptr()) : -1;
         if (s >= 0 && n >= 0 && s + n <= size) {
             // As the host's slicing does, the whole of a bytes object is the object itself.
@@ -360,7 +335,7 @@ nb::object get_next_str(Self self) {
         start = int_obj(s);
         length = int_obj(n);
     } else {
-        nb::object pair = host::steal(PyObject_CallMethodObjArgs(self.h.ptr(), k_get_next, nullptr));
+        nb::object pair = host::steal(PyObject_CallMethodObjArgs(self.h.ptr(), key::get_next, nullptr));
         nb::object items = host::steal(PySequence_Fast(pair.ptr(), "cannot unpack non-iterable object"));
         if (PySequence_Fast_GET_SIZE(items.ptr()) != 2)
             host::raise(PyExc_ValueError, "expected 2 values to unpack");
@@ -372,15 +347,16 @@ nb::object get_next_str(Self self) {
     }
     nb::object stop = host::steal(PyNumber_Add(start.ptr(), length.ptr()));
     nb::object range = host::steal(PySlice_New(start.ptr(), stop.ptr(), nullptr));
-    return host::steal(PyObject_GetItem(field(self.h, k_buffer).ptr(), range.ptr()));
+    return host::steal(PyObject_GetItem(field(self.h, key::buffer).ptr(), range.ptr()));
 }
 
 }  // namespace
 
 NB_MODULE(chunk_stream, m) {
+    stream.bind(m);
     m.attr("number_codec") = host::import("lib_compute.number_codec");
-    intern_keys();
-    g_ns.attach(m);
+    g_fields.names({key::file_name, key::buffer_size, key::buffer_index, key::entry_size, key::fp,
+                    key::buffer, key::iter_complete});
 
     m.def("read_bytes", &read_bytes, arg("fp"), arg("num_bytes"), arg("buffer_size"));
 
@@ -393,10 +369,10 @@ NB_MODULE(chunk_stream, m) {
     auto* type = reinterpret_cast<PyTypeObject*>(cls.ptr());
     PyObject* has_next_fn = nullptr;
     PyObject* get_next_fn = nullptr;
-    if (host::type_lookup(type, k_has_next, &has_next_fn) &&
-        host::type_lookup(type, k_get_next, &get_next_fn) && has_next_fn && get_next_fn) {
+    if (host::type_lookup(type, key::has_next, &has_next_fn) &&
+        host::type_lookup(type, key::get_next, &get_next_fn) && has_next_fn && get_next_fn) {
         Py_INCREF(has_next_fn);
         Py_INCREF(get_next_fn);
-        g_fields.methods({{k_has_next, has_next_fn}, {k_get_next, get_next_fn}});
+        g_fields.methods({{key::has_next, has_next_fn}, {key::get_next, get_next_fn}});
     }
 }

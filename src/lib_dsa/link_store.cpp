@@ -20,7 +20,7 @@
 namespace nb = nanobind;
 using namespace zrv;
 using host::arg;
-namespace num = zrv::core::numbers;
+namespace num = zrv::core::number_codec;
 
 namespace {
 
@@ -28,15 +28,16 @@ constexpr const char* kModule = "lib_dsa.link_store";
 
 // ---- names --------------------------------------------------------------------------
 
-host::Namespace g_ns;
-host::Callee c_os{kModule, "os"};
-host::Callee c_pair_store{kModule, "pair_store"};
-host::Callee c_number_codec{kModule, "number_codec"};
-host::Callee c_graph_edge_iterator{kModule, "graph_edge_iterator"};
+// This module's namespace and the late-bound names found in it.
+host::Module ns{kModule};
+host::Key g_os{"os"};
+host::Key g_pair_store{"pair_store"};
+host::Key g_number_codec{"number_codec"};
+host::Key g_graph_edge_iterator{"graph_edge_iterator"};
 
-host::ModuleAttr a_serialize_int32{"serialize_int32"};
-host::ModuleAttr a_deserialize_int32{"deserialize_int32"};
-host::ModuleAttr a_kv_store{"kv_store"};
+host::Callee c_serialize_int32{num::kModuleName, "serialize_int32"};
+host::Callee c_deserialize_int32{num::kModuleName, "deserialize_int32"};
+host::Key g_kv_store{"kv_store"};
 
 host::OwnMethod m_has_next{"has_next"};
 host::OwnMethod m_get_next{"get_next"};
@@ -50,42 +51,46 @@ host::Field f_edge_it{"edge_it"};
 host::Field f_tgt_node_bytes{"tgt_node_bytes"};
 host::Field f_val_set{"val_set"};
 
-struct Names {
-    PyObject *path, *isdir, *mkdir, *suffix_n, *suffix_e;
-    PyObject *set, *get, *remove, *batch_write, *iterator, *has_next, *get_next;
-    PyObject *edge_repr, *empty;
-    PyObject *kw_vba_engine, *kw_transaction, *kw_encodings, *kw_key_encoding, *kw_scan;
-} n;
+// Interned attribute names and literals.
+namespace key {
+host::Key path{"path"};
+host::Key isdir{"isdir"};
+host::Key mkdir{"mkdir"};
+host::Key suffix_n{"/n"};
+host::Key suffix_e{"/e"};
+host::Key set{"set"};
+host::Key get{"get"};
+host::Key remove{"remove"};
+host::Key batch_write{"batch_write"};
+host::Key iterator{"iterator"};
+host::Key has_next{"has_next"};
+host::Key get_next{"get_next"};
+}  // namespace key
+
+// The edge value, the empty byte string and the keyword-name tuples; made at
+// module init and never released.
+PyObject* edge_repr = nullptr;
+PyObject* empty = nullptr;
+PyObject* kw_vba_engine = nullptr;
+PyObject* kw_transaction = nullptr;
+PyObject* kw_encodings = nullptr;
+PyObject* kw_key_encoding = nullptr;
+PyObject* kw_scan = nullptr;
 
 void init_names() {
-    n.path = host::intern("path");
-    n.isdir = host::intern("isdir");
-    n.mkdir = host::intern("mkdir");
-    n.suffix_n = host::intern("/n");
-    n.suffix_e = host::intern("/e");
-    n.set = host::intern("set");
-    n.get = host::intern("get");
-    n.remove = host::intern("remove");
-    n.batch_write = host::intern("batch_write");
-    n.iterator = host::intern("iterator");
-    n.has_next = host::intern("has_next");
-    n.get_next = host::intern("get_next");
-    n.edge_repr = host::check(PyBytes_FromStringAndSize("\x01", 1));
-    n.empty = host::check(PyBytes_FromStringAndSize("", 0));
-    n.kw_vba_engine = host::names_tuple({"vba_engine"});
-    n.kw_transaction = host::names_tuple({"transaction"});
-    n.kw_encodings = host::names_tuple({"key_encoding", "value_encoding"});
-    n.kw_key_encoding = host::names_tuple({"key_encoding"});
-    n.kw_scan = host::names_tuple({"prefix", "include_key", "include_value", "reverse"});
+    edge_repr = host::check(PyBytes_FromStringAndSize("\x01", 1));
+    empty = host::check(PyBytes_FromStringAndSize("", 0));
+    kw_vba_engine = host::names_tuple({"vba_engine"});
+    kw_transaction = host::names_tuple({"transaction"});
+    kw_encodings = host::names_tuple({"key_encoding", "value_encoding"});
+    kw_key_encoding = host::names_tuple({"key_encoding"});
+    kw_scan = host::names_tuple({"prefix", "include_key", "include_value", "reverse"});
 }
 
 // ---- helpers ------------------------------------------------------------------------
 
-// The number_codec function `attr` that this module's `number_codec` names now.
-nb::object codec_fn(host::ModuleAttr& attr) {
-    nb::object codec = host::global(g_ns, c_number_codec);
-    return attr.of(codec.ptr());
-}
+// The number_codec function that this module's `number_codec` names now.
+nb::object codec_fn(host::Callee& fn) { return ns.attr(g_number_codec, fn); }
 
 // The node as bytes: a str encoded with its encoding, anything else unchanged.
 nb::object node_bytes(nb::handle node, nb::handle encoding) {
@@ -99,7 +104,7 @@ nb::object edge_key(nb::handle src_node, nb::handle tgt_node, nb::handle src_enc
     Py_ssize_t src_len = PyObject_Size(src.ptr());
     if (src_len < 0) host::raise_pending();
     nb::object len_obj = host::steal(PyLong_FromSsize_t(src_len));
-    nb::object len_enc = num::dispatch_serialize_int32(codec_fn(a_serialize_int32).ptr(), len_obj);
+    nb::object len_enc = host::dispatch(c_serialize_int32, codec_fn(c_serialize_int32), num::serialize_int32, nb::handle(len_obj));
     if (PyBytes_CheckExact(src.ptr()) && PyBytes_CheckExact(tgt.ptr()) && PyBytes_CheckExact(len_enc.ptr())) {
         Py_ssize_t t = PyBytes_GET_SIZE(tgt.ptr()), l = PyBytes_GET_SIZE(len_enc.ptr());
         if (t > PY_SSIZE_T_MAX - src_len - l) return host::steal(PyErr_NoMemory());
@@ -124,10 +129,10 @@ void edge_iter_init(nb::pointer_and_handle<EdgeIter> self, nb::handle gs_ref, nb
     host::set_field(self.h, f_gs_ref, gs_ref.ptr());
     host::set_field(self.h, f_src_node_bytes, src_node_bytes.ptr());
     nb::object edge_store = host::field(gs_ref, f_edge_store);
-    nb::object edge_it = host::call_method(edge_store.ptr(), n.iterator,
-                                           {src_node_bytes.ptr(), Py_True, Py_True, Py_False}, n.kw_scan);
+    nb::object edge_it = host::call_method(edge_store.ptr(), key::iterator,
+                                           {src_node_bytes.ptr(), Py_True, Py_True, Py_False}, kw_scan);
     host::set_field(self.h, f_edge_it, edge_it.ptr());
-    host::set_field(self.h, f_tgt_node_bytes, n.empty);
+    host::set_field(self.h, f_tgt_node_bytes, empty);
     host::set_field(self.h, f_val_set, Py_False);
 }
 
@@ -136,7 +141,7 @@ void edge_iter_init(nb::pointer_and_handle<EdgeIter> self, nb::handle gs_ref, nb
 // length is whatever the last (up to) 4 bytes say, and every cut is clamped
 // to the key.
 nb::object match_target(PyObject* edge, PyObject* src, PyObject* deserialize_int32) {
-    if (PyBytes_CheckExact(edge) && num::is_native_deserialize_int32(deserialize_int32)) {
+    if (PyBytes_CheckExact(edge) && c_deserialize_int32.is_native(deserialize_int32)) {
         const auto* p = reinterpret_cast<const unsigned char*>(PyBytes_AS_STRING(edge));
         const Py_ssize_t len = PyBytes_GET_SIZE(edge);
         auto [lb, le] = host::slice_bounds(len, len - 4, len);
@@ -160,7 +165,7 @@ nb::object match_target(PyObject* edge, PyObject* src, PyObject* deserialize_int
     nb::object len_tail = host::steal(PyLong_FromSsize_t(len - 4));
     nb::object tail_slice = host::steal(PySlice_New(len_tail.ptr(), nullptr, nullptr));
     nb::object tail = host::steal(PyObject_GetItem(edge, tail_slice.ptr()));
-    nb::object src_len = num::dispatch_deserialize_int32(deserialize_int32, tail);
+    nb::object src_len = host::dispatch(c_deserialize_int32, deserialize_int32, num::deserialize_int, nb::handle(tail));
     nb::object zero = host::steal(PyLong_FromLong(0));
     nb::object head_slice = host::steal(PySlice_New(zero.ptr(), src_len.ptr(), nullptr));
     nb::object pt_src = host::steal(PyObject_GetItem(edge, head_slice.ptr()));
@@ -174,11 +179,11 @@ nb::object match_target(PyObject* edge, PyObject* src, PyObject* deserialize_int
 nb::object edge_iter_has_next(nb::handle self) {
     if (host::truth(host::field(self, f_val_set).ptr())) return host::bool_obj(true);
     for (;;) {
-        nb::object more = host::call_method(host::field(self, f_edge_it).ptr(), n.has_next, {});
+        nb::object more = host::call_method(host::field(self, f_edge_it).ptr(), key::has_next, {});
         if (!host::truth(more.ptr())) return host::bool_obj(false);
-        nb::object entry = host::call_method(host::field(self, f_edge_it).ptr(), n.get_next, {});
-        auto [edge, evalue] = host::unpack_pair(entry.ptr());
-        nb::object deserialize_int32 = codec_fn(a_deserialize_int32);
+        nb::object entry = host::call_method(host::field(self, f_edge_it).ptr(), key::get_next, {});
+        auto [edge, evalue] = host::unpack<2>(entry);
+        nb::object deserialize_int32 = codec_fn(c_deserialize_int32);
         nb::object src = host::field(self, f_src_node_bytes);
         nb::object target = match_target(edge.ptr(), src.ptr(), deserialize_int32.ptr());
         if (!target) continue;
@@ -190,7 +195,7 @@ nb::object edge_iter_has_next(nb::handle self) {
 
 nb::object edge_iter_get_next(nb::handle self) {
     nb::object more = m_has_next.call(self.ptr(), edge_iter_has_next);
-    if (!host::truth(more.ptr())) return nb::borrow(n.empty);
+    if (!host::truth(more.ptr())) return nb::borrow(empty);
     host::set_field(self, f_val_set, Py_False);
     return host::field(self, f_tgt_node_bytes);
 }
@@ -198,60 +203,60 @@ nb::object edge_iter_get_next(nb::handle self) {
 // ---- graph_store --------------------------------------------------------------------
 
 nb::object open_store(PyObject* path, PyObject* vba_engine) {
-    nb::object kv_store = a_kv_store.of(host::global(g_ns, c_pair_store).ptr());
-    return host::call_kw(kv_store.ptr(), {path, vba_engine}, n.kw_vba_engine);
+    nb::object kv_store = ns.attr(g_pair_store, g_kv_store);
+    return host::call_kw(kv_store.ptr(), {path, vba_engine}, kw_vba_engine);
 }
 
 void graph_store_init(nb::pointer_and_handle<GraphStore> self, nb::handle db_base, nb::handle vba_engine) {
     new (self.p) GraphStore();
-    nb::object os = host::global(g_ns, c_os);
-    nb::object os_path = host::getattr(os.ptr(), n.path);
-    nb::object exists = host::call_method(os_path.ptr(), n.isdir, {db_base.ptr()});
-    if (!host::truth(exists.ptr())) host::call_method(os.ptr(), n.mkdir, {db_base.ptr()});
-    nb::object node_table = host::steal(PyNumber_Add(db_base.ptr(), n.suffix_n));
-    nb::object edge_table = host::steal(PyNumber_Add(db_base.ptr(), n.suffix_e));
+    nb::object os = host::global(ns, g_os);
+    nb::object os_path = host::getattr(os.ptr(), key::path);
+    nb::object exists = host::call_method(os_path.ptr(), key::isdir, {db_base.ptr()});
+    if (!host::truth(exists.ptr())) host::call_method(os.ptr(), key::mkdir, {db_base.ptr()});
+    nb::object node_table = host::steal(PyNumber_Add(db_base.ptr(), key::suffix_n));
+    nb::object edge_table = host::steal(PyNumber_Add(db_base.ptr(), key::suffix_e));
     host::set_field(self.h, f_node_store, open_store(node_table.ptr(), vba_engine.ptr()).ptr());
     host::set_field(self.h, f_edge_store, open_store(edge_table.ptr(), Py_False).ptr());
 }
 
 nb::object node_batch_write(nb::handle self, nb::handle op_args_L1, nb::handle transaction) {
-    return host::call_method(host::field(self, f_node_store).ptr(), n.batch_write, {op_args_L1.ptr(), transaction.ptr()},
-                             n.kw_transaction);
+    return host::call_method(host::field(self, f_node_store).ptr(), key::batch_write, {op_args_L1.ptr(), transaction.ptr()},
+                             kw_transaction);
 }
 
 nb::object set_node(nb::handle self, nb::handle node_key, nb::handle node_value, nb::handle key_encoding,
                     nb::handle value_encoding) {
-    return host::call_method(host::field(self, f_node_store).ptr(), n.set,
+    return host::call_method(host::field(self, f_node_store).ptr(), key::set,
                              {node_key.ptr(), node_value.ptr(), key_encoding.ptr(), value_encoding.ptr()},
-                             n.kw_encodings);
+                             kw_encodings);
 }
 
 nb::object get_node(nb::handle self, nb::handle node_key, nb::handle key_encoding) {
-    return host::call_method(host::field(self, f_node_store).ptr(), n.get, {node_key.ptr(), key_encoding.ptr()},
-                             n.kw_key_encoding);
+    return host::call_method(host::field(self, f_node_store).ptr(), key::get, {node_key.ptr(), key_encoding.ptr()},
+                             kw_key_encoding);
 }
 
 nb::object remove_node(nb::handle self, nb::handle node_key, nb::handle key_encoding) {
-    return host::call_method(host::field(self, f_node_store).ptr(), n.remove, {node_key.ptr(), key_encoding.ptr()},
-                             n.kw_key_encoding);
+    return host::call_method(host::field(self, f_node_store).ptr(), key::remove, {node_key.ptr(), key_encoding.ptr()},
+                             kw_key_encoding);
 }
 
 nb::object set_edge(nb::handle self, nb::handle src_node, nb::handle tgt_node, nb::handle src_encoding,
                     nb::handle tgt_encoding) {
     nb::object key = edge_key(src_node, tgt_node, src_encoding, tgt_encoding);
-    return host::call_method(host::field(self, f_edge_store).ptr(), n.set, {key.ptr(), n.edge_repr});
+    return host::call_method(host::field(self, f_edge_store).ptr(), key::set, {key.ptr(), edge_repr});
 }
 
 nb::object remove_edge(nb::handle self, nb::handle src_node, nb::handle tgt_node, nb::handle src_encoding,
                        nb::handle tgt_encoding) {
     nb::object key = edge_key(src_node, tgt_node, src_encoding, tgt_encoding);
-    return host::call_method(host::field(self, f_edge_store).ptr(), n.remove, {key.ptr()});
+    return host::call_method(host::field(self, f_edge_store).ptr(), key::remove, {key.ptr()});
 }
 
 // graph_edge_iterator(self, source bytes), the class found in the namespace now.
 nb::object open_listing(nb::handle self, nb::handle src_node, nb::handle src_encoding) {
     nb::object src = node_bytes(src_node, src_encoding);
-    nb::object cls = host::global(g_ns, c_graph_edge_iterator);
+    nb::object cls = host::global(ns, g_graph_edge_iterator);
     return host::call(cls.ptr(), {self.ptr(), src.ptr()});
 }
 
@@ -277,7 +282,7 @@ NB_MODULE(link_store, m) {
     m.attr("os") = host::import("os");
     m.attr("pair_store") = host::import("lib_dsa.pair_store");
     m.attr("number_codec") = host::import("lib_compute.number_codec");
-    g_ns.attach(m);
+    ns.bind(m);
     init_names();
     nb::object latin1 = nb::str("latin-1");
 

@@ -23,7 +23,7 @@
 namespace nb = nanobind;
 using namespace zrv;
 using host::arg;
-namespace num = zrv::core::numbers;
+namespace num = zrv::core::number_codec;
 
 namespace {
 
@@ -32,15 +32,15 @@ constexpr const char* kModule = "lib_dsa.pair_store";
 // ---- names --------------------------------------------------------------------------
 
 // This module's namespace and the late-bound names found in it.
-host::Namespace g_ns;
-host::Callee c_plyvel{kModule, "plyvel"};
-host::Callee c_number_codec{kModule, "number_codec"};
-host::Callee c_blob_ledger{kModule, "blob_ledger"};
-host::Callee c_kv_iterator_vba{kModule, "kv_iterator_vba"};
-host::Callee c_kv_iterator_no_vba{kModule, "kv_iterator_no_vba"};
+host::Module ns{kModule};
+host::Key g_plyvel{"plyvel"};
+host::Key g_number_codec{"number_codec"};
+host::Key g_blob_ledger{"blob_ledger"};
+host::Key g_kv_iterator_vba{"kv_iterator_vba"};
+host::Key g_kv_iterator_no_vba{"kv_iterator_no_vba"};
 
-host::ModuleAttr a_serialize_int{"serialize_int"};
-host::ModuleAttr a_deserialize_int{"deserialize_int"};
+host::Callee c_serialize_int{num::kModuleName, "serialize_int"};
+host::Callee c_deserialize_int{num::kModuleName, "deserialize_int"};
 
 // Methods that the classes' own code calls on an instance.
 host::OwnMethod m_vba_has_next{"has_next"};
@@ -63,47 +63,46 @@ host::Field f_include_value{"include_value"};
 
 // Interned attribute and method names, keyword-name tuples and the op codes;
 // created at module init and never released.
-struct Names {
-    PyObject *DB, *make_vba;
-    PyObject *get, *put, *delete_, *write_batch, *write, *iterator, *close;
-    PyObject *insert_bytes, *batch_insert_bytes, *select_id, *item_count;
-    PyObject *op_set, *op_remove;
-    PyObject *kw_create, *kw_transaction, *kw_iterator;
-} n;
+namespace key {
+host::Key DB{"DB"};
+host::Key make_vba{"make_vba"};
+host::Key get{"get"};
+host::Key put{"put"};
+host::Key delete_{"delete"};
+host::Key write_batch{"write_batch"};
+host::Key write{"write"};
+host::Key iterator{"iterator"};
+host::Key close{"close"};
+host::Key insert_bytes{"insert_bytes"};
+host::Key batch_insert_bytes{"batch_insert_bytes"};
+host::Key select_id{"select_id"};
+host::Key item_count{"item_count"};
+host::Key op_set{"set"};
+host::Key op_remove{"remove"};
+}  // namespace key
+
+// Keyword-name tuples for the calls that pass keywords.
+PyObject* kw_create = nullptr;
+PyObject* kw_transaction = nullptr;
+PyObject* kw_iterator = nullptr;
 
 void init_names() {
-    n.DB = host::intern("DB");
-    n.make_vba = host::intern("make_vba");
-    n.get = host::intern("get");
-    n.put = host::intern("put");
-    n.delete_ = host::intern("delete");
-    n.write_batch = host::intern("write_batch");
-    n.write = host::intern("write");
-    n.iterator = host::intern("iterator");
-    n.close = host::intern("close");
-    n.insert_bytes = host::intern("insert_bytes");
-    n.batch_insert_bytes = host::intern("batch_insert_bytes");
-    n.select_id = host::intern("select_id");
-    n.item_count = host::intern("item_count");
-    n.op_set = host::intern("set");
-    n.op_remove = host::intern("remove");
-    n.kw_create = host::names_tuple({"create_if_missing"});
-    n.kw_transaction = host::names_tuple({"transaction"});
-    n.kw_iterator = host::names_tuple({"start", "stop", "prefix", "include_start", "include_stop",
-                                       "include_key", "include_value", "reverse"});
+    kw_create = host::names_tuple({"create_if_missing"});
+    kw_transaction = host::names_tuple({"transaction"});
+    kw_iterator = host::names_tuple({"start", "stop", "prefix", "include_start", "include_stop", "include_key", "include_value", "reverse"});
 }
 
 // ---- helpers ------------------------------------------------------------------------
 
 // number_codec.serialize_int(v) and number_codec.deserialize_int(v), at call time.
 nb::object serialize_int(nb::handle v) {
-    nb::object codec = host::global(g_ns, c_number_codec);
-    return num::dispatch_serialize_int(a_serialize_int.of(codec.ptr()).ptr(), v);
+    nb::object fn = ns.attr(g_number_codec, c_serialize_int);
+    return host::dispatch(c_serialize_int, fn, num::serialize_int, v);
 }
 
 nb::object deserialize_int(nb::handle v) {
-    nb::object codec = host::global(g_ns, c_number_codec);
-    return num::dispatch_deserialize_int(a_deserialize_int.of(codec.ptr()).ptr(), v);
+    nb::object fn = ns.attr(g_number_codec, c_deserialize_int);
+    return host::dispatch(c_deserialize_int, fn, num::deserialize_int, v);
 }
 
 nb::object new_list(std::initializer_list<PyObject*> items) {
@@ -161,7 +160,7 @@ nb::object held_entry(nb::handle self, bool hold = true) {
         }
     }
     host::set_field(self, f_cur_kv, Py_None);
-    host::call_method(host::field(self, f_lvl_db_iter).ptr(), n.close, {});
+    host::call_method(host::field(self, f_lvl_db_iter).ptr(), key::close, {});
     host::set_field(self, f_iter_finish, Py_True);
     return nb::object();
 }
@@ -183,13 +182,13 @@ nb::object take_entry(nb::handle self, const host::OwnMethod& own_has_next) {
 nb::object vba_iter_get_next(nb::handle self) {
     nb::object entry = take_entry(self, m_vba_has_next);
     if (!entry) return nb::none();
-    auto [key, stored] = host::unpack_pair(entry.ptr());
+    auto [key, stored] = host::unpack<2>(entry);
     nb::object item = host::steal(PyList_New(0));
     if (host::truth(host::field(self, f_include_key).ptr())) host::check(PyList_Append(item.ptr(), key.ptr()));
     if (host::truth(host::field(self, f_include_value).ptr())) {
         nb::object item_id = deserialize_int(stored);
         nb::object vba = host::field(host::field(self, f_kvs_ref), f_vba);
-        nb::object record = host::call_method(vba.ptr(), n.select_id, {item_id.ptr()});
+        nb::object record = host::call_method(vba.ptr(), key::select_id, {item_id.ptr()});
         host::check(PyList_Append(item.ptr(), record.ptr()));
     }
     return item;
@@ -206,25 +205,25 @@ bool record_mode(nb::handle self) { return host::truth(host::field(self, f_vba_e
 
 nb::object engine_get(nb::handle self, nb::handle key) {
     bool record = record_mode(self);
-    nb::object stored = host::call_method(host::field(self, f_db).ptr(), n.get, {key.ptr()});
+    nb::object stored = host::call_method(host::field(self, f_db).ptr(), key::get, {key.ptr()});
     if (!record || stored.is_none()) return stored;
     nb::object item_id = deserialize_int(stored);
-    return host::call_method(host::field(self, f_vba).ptr(), n.select_id, {item_id.ptr()});
+    return host::call_method(host::field(self, f_vba).ptr(), key::select_id, {item_id.ptr()});
 }
 
 nb::object engine_set(nb::handle self, nb::handle key, nb::handle value) {
-    if (!record_mode(self)) return host::call_method(host::field(self, f_db).ptr(), n.put, {key.ptr(), value.ptr()});
+    if (!record_mode(self)) return host::call_method(host::field(self, f_db).ptr(), key::put, {key.ptr(), value.ptr()});
     // The record first, then the key that names it by the id the append gave.
     host::require_bytes_like(value.ptr());
-    nb::object item_id = host::call_method(host::field(self, f_vba).ptr(), n.insert_bytes, {value.ptr()});
+    nb::object item_id = host::call_method(host::field(self, f_vba).ptr(), key::insert_bytes, {value.ptr()});
     nb::object db = host::field(self, f_db);
     nb::object id_bytes = serialize_int(item_id);
-    nb::object put = host::call_method(db.ptr(), n.put, {key.ptr(), id_bytes.ptr()});
+    nb::object put = host::call_method(db.ptr(), key::put, {key.ptr(), id_bytes.ptr()});
     return new_list({put.ptr(), item_id.ptr()});
 }
 
 nb::object engine_remove(nb::handle self, nb::handle key) {
-    return host::call_method(host::field(self, f_db).ptr(), n.delete_, {key.ptr()});
+    return host::call_method(host::field(self, f_db).ptr(), key::delete_, {key.ptr()});
 }
 
 nb::object text_get(nb::handle self, nb::handle key, nb::handle key_encoding) {
@@ -257,25 +256,25 @@ nb::object collect_ops(nb::handle self, PyObject* wb, nb::handle op_args_L1, PyO
     while (PyObject* next = PyIter_Next(iter.ptr())) {
         nb::object op = nb::steal(next);
         nb::object code = op_item(op.ptr(), 0);
-        if (host::equals(code.ptr(), n.op_set)) {
+        if (host::equals(code.ptr(), key::op_set)) {
             if (!values) {
                 nb::object key = op_item(op.ptr(), 1);
                 nb::object value = op_item(op.ptr(), 2);
-                host::call_method(wb, n.put, {key.ptr(), value.ptr()});
+                host::call_method(wb, key::put, {key.ptr(), value.ptr()});
                 continue;
             }
-            nb::object count = host::getattr(host::field(self, f_vba).ptr(), n.item_count);
+            nb::object count = host::getattr(host::field(self, f_vba).ptr(), key::item_count);
             nb::object offset = host::steal(PyLong_FromSsize_t(sets));
             nb::object item_id = host::steal(PyNumber_Add(count.ptr(), offset.ptr()));
             nb::object id_bytes = serialize_int(item_id);
             ++sets;
             host::check(PyList_Append(values, op_item(op.ptr(), 2).ptr()));
             nb::object key = op_item(op.ptr(), 1);
-            host::call_method(wb, n.put, {key.ptr(), id_bytes.ptr()});
+            host::call_method(wb, key::put, {key.ptr(), id_bytes.ptr()});
             last_id = std::move(item_id);
-        } else if (host::equals(code.ptr(), n.op_remove)) {
+        } else if (host::equals(code.ptr(), key::op_remove)) {
             nb::object key = op_item(op.ptr(), 1);
-            host::call_method(wb, n.delete_, {key.ptr()});
+            host::call_method(wb, key::delete_, {key.ptr()});
         }
     }
     if (PyErr_Occurred()) host::raise_pending();
@@ -284,16 +283,16 @@ nb::object collect_ops(nb::handle self, PyObject* wb, nb::handle op_args_L1, PyO
 
 nb::object batch_write(nb::handle self, nb::handle op_args_L1, nb::handle transaction) {
     bool record = record_mode(self);
-    nb::object wb = host::call_method(host::field(self, f_db).ptr(), n.write_batch, {transaction.ptr()}, n.kw_transaction);
+    nb::object wb = host::call_method(host::field(self, f_db).ptr(), key::write_batch, {transaction.ptr()}, kw_transaction);
     if (!record) {
         collect_ops(self, wb.ptr(), op_args_L1, nullptr);
-        return host::call_method(wb.ptr(), n.write, {});
+        return host::call_method(wb.ptr(), key::write, {});
     }
     // Every op is collected before anything is appended, and the values are
     // appended before the batch that names them is written.
     nb::object values = host::steal(PyList_New(0));
     nb::object predicted = collect_ops(self, wb.ptr(), op_args_L1, values.ptr());
-    nb::object last_id = host::call_method(host::field(self, f_vba).ptr(), n.batch_insert_bytes, {values.ptr()});
+    nb::object last_id = host::call_method(host::field(self, f_vba).ptr(), key::batch_insert_bytes, {values.ptr()});
     if (predicted && !host::equals(last_id.ptr(), predicted.ptr())) {
         PyErr_Format(PyExc_RuntimeError,
                      "the record array gave the batch's last value the id %R, not %R: "
@@ -301,26 +300,26 @@ nb::object batch_write(nb::handle self, nb::handle op_args_L1, nb::handle transa
                      last_id.ptr(), predicted.ptr());
         host::raise_pending();
     }
-    nb::object written = host::call_method(wb.ptr(), n.write, {});
+    nb::object written = host::call_method(wb.ptr(), key::write, {});
     return new_list({written.ptr(), last_id.ptr()});
 }
 
 nb::object iterator(nb::handle self, nb::handle start, nb::handle stop, nb::handle prefix, nb::handle include_start,
                     nb::handle include_stop, nb::handle include_key, nb::handle include_value, nb::handle reverse) {
     bool record = record_mode(self);
-    nb::object cls = host::global(g_ns, record ? c_kv_iterator_vba : c_kv_iterator_no_vba);
+    nb::object cls = host::global(ns, record ? g_kv_iterator_vba : g_kv_iterator_no_vba);
     nb::object db = host::field(self, f_db);
     if (record) {
-        nb::object it = host::call_method(db.ptr(), n.iterator,
+        nb::object it = host::call_method(db.ptr(), key::iterator,
                                           {start.ptr(), stop.ptr(), prefix.ptr(), include_start.ptr(),
                                            include_stop.ptr(), Py_True, Py_True, reverse.ptr()},
-                                          n.kw_iterator);
+                                          kw_iterator);
         return host::call(cls.ptr(), {it.ptr(), self.ptr(), include_key.ptr(), include_value.ptr()});
     }
-    nb::object it = host::call_method(db.ptr(), n.iterator,
+    nb::object it = host::call_method(db.ptr(), key::iterator,
                                       {start.ptr(), stop.ptr(), prefix.ptr(), include_start.ptr(),
                                        include_stop.ptr(), include_key.ptr(), include_value.ptr(), reverse.ptr()},
-                                      n.kw_iterator);
+                                      kw_iterator);
     return host::call(cls.ptr(), {it.ptr(), self.ptr()});
 }
 
@@ -345,12 +344,12 @@ void no_vba_iter_init(nb::pointer_and_handle<NoVbaIter> self, nb::handle lvl_db_
 void kv_store_init(nb::pointer_and_handle<KvStore> self, nb::handle db_path, nb::handle vba_engine) {
     new (self.p) KvStore();
     host::set_field(self.h, f_db_path, db_path.ptr());
-    nb::object db_class = host::getattr(host::global(g_ns, c_plyvel).ptr(), n.DB);
-    nb::object db = host::call_kw(db_class.ptr(), {db_path.ptr(), Py_True}, n.kw_create);
+    nb::object db_class = host::getattr(host::global(ns, g_plyvel).ptr(), key::DB);
+    nb::object db = host::call_kw(db_class.ptr(), {db_path.ptr(), Py_True}, kw_create);
     host::set_field(self.h, f_db, db.ptr());
     host::set_field(self.h, f_vba_engine, vba_engine.ptr());
     if (!host::truth(vba_engine.ptr())) return;
-    nb::object vba = host::call_method(host::global(g_ns, c_blob_ledger).ptr(), n.make_vba, {db_path.ptr()});
+    nb::object vba = host::call_method(host::global(ns, g_blob_ledger).ptr(), key::make_vba, {db_path.ptr()});
     host::set_field(self.h, f_vba, vba.ptr());
 }
 
@@ -360,7 +359,7 @@ NB_MODULE(pair_store, m) {
     m.attr("plyvel") = host::import("plyvel");
     m.attr("number_codec") = host::import("lib_compute.number_codec");
     m.attr("blob_ledger") = host::import("lib_dsa.blob_ledger");
-    g_ns.attach(m);
+    ns.bind(m);
     init_names();
     nb::object latin1 = nb::str("latin-1");
 

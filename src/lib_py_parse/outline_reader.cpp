@@ -20,6 +20,7 @@
 #include "core/signature_service.hpp"
 #include "core/type_text.hpp"
 #include "host/bind.hpp"
+#include "host/index.hpp"
 #include "host/notes.hpp"
 #include "host/seq.hpp"
 
@@ -33,14 +34,7 @@ constexpr const char* kModuleName = "lib_py_parse.outline_reader";
 
 // ---- the module namespace and its callees ------------------------------------------
 
-host::Namespace g_ns;
-
-host::Callee c_traceback{kModuleName, "traceback"};
-host::Callee c_parser{kModuleName, "parser"};
-host::Callee c_source_locator{kModuleName, "source_locator"};
-host::Callee c_exceptions{kModuleName, "exceptions"};
-host::Callee c_signature_reader{kModuleName, "signature_reader"};
-host::Callee c_signature_service{kModuleName, "signature_service"};
+host::Module self{kModuleName};
 
 host::Callee c_assert_code_topology{kModuleName, "assert_code_topology"};
 host::Callee c_select_modules_to_read{kModuleName, "select_modules_to_read"};
@@ -58,71 +52,63 @@ host::Callee c_format_L0_skeleton{kModuleName, "format_L0_skeleton"};
 host::Callee c_read_L0_skeleton{kModuleName, "read_L0_skeleton"};
 host::Callee c_fmt_code{kModuleName, "fmt_code"};
 
-// Interned texts used as keys and literals; created once, never freed.
-struct Names {
-    PyObject* type = host::intern("type");
-    PyObject* expression = host::intern("expression");
-    PyObject* name = host::intern("name");
-    PyObject* arguments = host::intern("arguments");
-    PyObject* statements = host::intern("statements");
-    PyObject* inherits = host::intern("inherits");
-    PyObject* includes = host::intern("includes");
-    PyObject* imports = host::intern("imports");
-    PyObject* alias_map = host::intern("alias_map");
-    PyObject* ordered = host::intern("ordered_L0_statements");
-    PyObject* classes = host::intern("classes");
-    PyObject* functions = host::intern("functions");
-    PyObject* variables = host::intern("variables");
-    PyObject* members = host::intern("members");
-    PyObject* constructors = host::intern("constructors");
-    PyObject* destructors = host::intern("destructors");
-    PyObject* fparam_ids = host::intern("fparam_ids");
-    PyObject* return_type = host::intern("return_type");
-    PyObject* include = host::intern("include");
-    PyObject* import_ = host::intern("import");
-    PyObject* class_ = host::intern("class");
-    PyObject* fxn = host::intern("fxn");
-    PyObject* instruction = host::intern("instruction");
-    PyObject* members_item = host::intern("__members__");
-    PyObject* init_item = host::intern("__init__");
-    PyObject* deinit_item = host::intern("__deinit__");
-    PyObject* main = host::intern("main");
-    PyObject* namespace_mapping = host::intern("#namespace_mapping");
-    PyObject* included_c_exts = host::intern("included_c_exts");
-    PyObject* as_sep = host::intern(" as ");
-    PyObject* colon = host::intern(":");
-    PyObject* equals_sign = host::intern("=");
-    PyObject* empty = host::intern("");
-    PyObject* newline = host::intern("\n");
-    PyObject* one = PyLong_FromLong(1);
-    PyObject* zero = PyLong_FromLong(0);
-};
+// The module bindings, and the texts used as keys and literals.
+namespace key {
+host::Key traceback{"traceback"};
+host::Key parser{"parser"};
+host::Key source_locator{"source_locator"};
+host::Key exceptions{"exceptions"};
+host::Key signature_reader{"signature_reader"};
+host::Key signature_service{"signature_service"};
+host::Key print{"print"};
+host::Key exit{"exit"};
+host::Key open{"open"};
+host::Key print_exc{"print_exc"};
+host::Key start{"S"};
+host::Key hash{"#"};
+host::Key read_scope{"read_scope"};
+host::Key select_module_src_dir{"select_module_src_dir"};
+host::Key type{"type"};
+host::Key expression{"expression"};
+host::Key name{"name"};
+host::Key arguments{"arguments"};
+host::Key statements{"statements"};
+host::Key inherits{"inherits"};
+host::Key includes{"includes"};
+host::Key imports{"imports"};
+host::Key alias_map{"alias_map"};
+host::Key ordered{"ordered_L0_statements"};
+host::Key classes{"classes"};
+host::Key functions{"functions"};
+host::Key variables{"variables"};
+host::Key members{"members"};
+host::Key constructors{"constructors"};
+host::Key destructors{"destructors"};
+host::Key fparam_ids{"fparam_ids"};
+host::Key return_type{"return_type"};
+host::Key include{"include"};
+host::Key import_{"import"};
+host::Key class_{"class"};
+host::Key fxn{"fxn"};
+host::Key instruction{"instruction"};
+host::Key members_item{"__members__"};
+host::Key init_item{"__init__"};
+host::Key deinit_item{"__deinit__"};
+host::Key main{"main"};
+host::Key namespace_mapping{"#namespace_mapping"};
+host::Key included_c_exts{"included_c_exts"};
+host::Key as_sep{" as "};
+host::Key colon{":"};
+host::Key equals_sign{"="};
+host::Key empty{""};
+host::Key newline{"\n"};
+}  // namespace key
 
-const Names& names() {
-    static const Names* n = new Names();  // never destroyed: it holds host objects
-    return *n;
-}
-
-PyObject* lookup(host::Callee& callee) {
-    return g_ns.lookup(callee);
-}
-
-// `name` as the module's own code finds it: its globals, then the built-ins;
-// null when neither has it.
-nb::object find_name_or_null(PyObject* key) { return nb::borrow(g_ns.find(key)); }
-
-nb::object find_name(PyObject* key) { return nb::borrow(g_ns.lookup(key)); }
-
-// `<module binding>.<attribute>`, both found now.
-nb::object module_fn(host::Callee& module, const char* attribute) {
-    return host::steal(PyObject_GetAttrString(lookup(module), attribute));
-}
-
-// A sibling function: run its body when it is still our own, else call it.
-template <class Body, class... Args>
-nb::object late(host::Callee& callee, Body body, Args... args) {
-    return host::call_late(g_ns, callee, body, args...);
-}
+// Callees in the signature modules, reached through their bindings.
+host::Callee c_is_valid_var_name{core::signature_service::kModuleName, "is_valid_var_name"};
+host::Callee c_full_msa{core::signature_service::kModuleName, "resolve_func_type_from_arguments_msa"};
+host::Callee c_args_only_msa{core::signature_service::kModuleName, "resolve_args_only_func_type_msa"};
+host::Callee c_fmt_type{core::signature_reader::kModuleName, "fmt_type_module_space_aware_module_L0_skeleton"};
 
 // ---- small pieces of host semantics ----------------------------------------------------
 
@@ -135,6 +121,9 @@ nb::object get(nb::handle obj, nb::handle key) {
 
 void set(nb::handle obj, nb::handle key, nb::handle value) {
     host::check(PyObject_SetItem(obj.ptr(), key.ptr(), value.ptr()));
+}
+void set(nb::handle obj, PyObject* key, nb::handle value) {
+    host::check(PyObject_SetItem(obj.ptr(), key, value.ptr()));
 }
 
 nb::object new_dict() {
@@ -150,7 +139,7 @@ bool same(nb::handle a, PyObject* b) {
 
 // `text.strip()`.
 nb::object strip(nb::handle text) {
-    if (PyUnicode_CheckExact(text.ptr())) return core::strip(host::Text(text));
+    if (PyUnicode_CheckExact(text.ptr())) return host::strip(host::Text(text));
     return host::steal(PyObject_CallMethod(text.ptr(), "strip", nullptr));
 }
 
@@ -175,7 +164,7 @@ nb::object split_strip(nb::handle text, PyObject* sep) {
     nb::object iter = host::steal(PyObject_GetIter(pieces.ptr()));
     while (PyObject* raw = PyIter_Next(iter.ptr())) {
         nb::object piece = nb::steal(raw);
-        core::append(out, strip(piece));
+        host::append(out, strip(piece));
     }
     if (PyErr_Occurred()) host::raise_pending();
     return out;
@@ -184,7 +173,7 @@ nb::object split_strip(nb::handle text, PyObject* sep) {
 // An import statement's module and alias: the text after "import", cut at
 // every " as ", each part stripped.
 nb::object import_parts(nb::handle expression) {
-    return split_strip(slice(expression, 6), names().as_sep);
+    return split_strip(slice(expression, 6), key::as_sep);
 }
 
 // An include statement's extension name: the text after "include", stripped.
@@ -194,12 +183,12 @@ nb::object include_name(nb::handle expression) {
 
 // The item's `type`, compared with `kind` by the host's `==`.
 bool has_type(nb::handle item, PyObject* kind) {
-    return same(get(item, names().type), kind);
+    return same(get(item, key::type), kind);
 }
 
 // Calls `fn(*args)`, where `fn` must raise; a RuntimeError if it returns.
 [[noreturn]] void raise_through(const char* service_fn, std::initializer_list<PyObject*> args) {
-    nb::object fn = module_fn(c_exceptions, service_fn);
+    nb::object fn = nb::handle(self.lookup(key::exceptions)).attr(service_fn);
     host::call_error_service(fn.ptr(), args);
 }
 
@@ -271,7 +260,7 @@ private:
 
 // A statement's text, or null (no error set) when the record has none.
 nb::object statement_text(nb::handle statement) {
-    PyObject* text = PyObject_GetItem(statement.ptr(), names().expression);
+    PyObject* text = PyObject_GetItem(statement.ptr(), key::expression);
     if (!text || !PyUnicode_Check(text)) {
         PyErr_Clear();
         Py_XDECREF(text);
@@ -304,7 +293,7 @@ bool starts_with(nb::handle text, nb::handle head) {
 // Whether `statement` is one of the `statements` of `outer` (the very
 // object); false, with no error set, for records that have none.
 bool stands_in(nb::handle statement, nb::handle outer) {
-    nb::object body = nb::steal(PyObject_GetItem(outer.ptr(), names().statements));
+    nb::object body = nb::steal(PyObject_GetItem(outer.ptr(), key::statements));
     if (!body || !PyList_Check(body.ptr())) {
         PyErr_Clear();
         return false;
@@ -324,8 +313,8 @@ nb::object Site::note() {
             host::Seq items(importer_items);
             for (Py_ssize_t i = 0; i < items.size() && trail.empty(); ++i) {
                 nb::object item = items.at(i);
-                if (!has_type(item, names().import_)) continue;
-                nb::object parts = import_parts(get(item, names().expression));
+                if (!has_type(item, key::import_)) continue;
+                nb::object parts = import_parts(get(item, key::expression));
                 if (PyList_GET_SIZE(parts.ptr()) > 0 &&
                     same(PyList_GET_ITEM(parts.ptr(), 0), wanted.ptr()))
                     trail.push_back(item);
@@ -381,17 +370,12 @@ nb::object Site::note() {
         ~Restore() { PyErr_SetExcInfo(t, v, tb); }
     } restore{old_type, old_value, old_tb};
 
-    static PyObject* k_print = host::intern("print");
-    static PyObject* k_exit = host::intern("exit");
-    host::call(module_fn(c_traceback, "print_exc").ptr(), {});
-    if (path) host::call(find_name(k_print).ptr(), {path});
-    if (nb::object exit = find_name_or_null(k_exit)) {
-        nb::object code = nb::borrow(names().one);
-        host::call(exit.ptr(), {code.ptr()});
-    }
+    self.attr(key::traceback, key::print_exc)();
+    if (path) nb::handle(self.lookup(key::print))(nb::handle(path));
+    if (PyObject* exit = self.find(key::exit)) nb::handle{exit}(1);
     // No built-in `exit` (the host ran without its site module), or one that
     // returned: the walk must not carry on, so end it the same way.
-    PyErr_SetObject(PyExc_SystemExit, names().one);
+    PyErr_SetObject(PyExc_SystemExit, host::int_obj(1).ptr());
     host::raise_pending();
 }
 
@@ -436,26 +420,25 @@ long priority(PyObject* key) {
 }
 
 nb::object assert_code_topology(nb::handle current_module, nb::handle item_skeleton) {
-    static PyObject* k_start = host::intern("S");
-    nb::object current_stage = nb::borrow(k_start);
+    nb::object current_stage = nb::borrow(key::start.ptr());
     nb::object iter = host::steal(PyObject_GetIter(item_skeleton.ptr()));
     while (PyObject* raw = PyIter_Next(iter.ptr())) {
         nb::object item = nb::steal(raw);
         Reading reading(item);
-        nb::object t = get(item, names().type);
+        nb::object t = get(item, key::type);
         int known = host::check(PyDict_Contains(priority_map(), t.ptr()));
         if (!known) {
-            nb::object line = get(item, names().expression);
+            nb::object line = get(item, key::expression);
             nb::object lines =
-                core::text_list({core::ascii("code structure error"),
-                                 core::concat({"item ", t, " in global scope is not allowed."}),
-                                 core::concat({"line: ", line})});
+                host::text_list({host::ascii("code structure error"),
+                                 host::concat({"item ", t, " in global scope is not allowed."}),
+                                 host::concat({"line: ", line})});
             raise_through("raise_exception_ue_cm", {lines.ptr(), current_module.ptr()});
         }
         if (priority(current_stage.ptr()) > priority(t.ptr())) {
             nb::object lines =
-                core::text_list({core::concat({"code structure error in module: ", current_module}),
-                                 core::concat({"statement type: ", t,
+                host::text_list({host::concat({"code structure error in module: ", current_module}),
+                                 host::concat({"statement type: ", t,
                                                " must precede statement type: ", current_stage})});
             raise_through("raise_exception_ue_cm", {lines.ptr(), current_module.ptr()});
         }
@@ -473,15 +456,15 @@ nb::object assert_single_main(nb::handle item_skeletons) {
         nb::object inner = host::steal(PyObject_GetIter(item_skeleton.ptr()));
         while (PyObject* raw = PyIter_Next(inner.ptr())) {
             nb::object item = nb::steal(raw);
-            if (has_type(item, names().fxn) && same(get(item, names().name), names().main)) ++count;
+            if (has_type(item, key::fxn) && same(get(item, key::name), key::main)) ++count;
         }
         if (PyErr_Occurred()) host::raise_pending();
     }
     if (PyErr_Occurred()) host::raise_pending();
     if (count > 1) {
-        nb::object lines = core::text_list({core::ascii("code structure error"),
-                                            core::ascii("module contains multiple main methods"),
-                                            core::ascii("one only main method is allowed")});
+        nb::object lines = host::text_list({host::ascii("code structure error"),
+                                            host::ascii("module contains multiple main methods"),
+                                            host::ascii("one only main method is allowed")});
         raise_through("raise_exception_ue", {lines.ptr()});
     }
     return nb::none();
@@ -493,16 +476,16 @@ nb::object select_modules_to_read(nb::handle item_skeleton) {
     while (PyObject* raw = PyIter_Next(iter.ptr())) {
         nb::object item = nb::steal(raw);
         Reading reading(item);
-        if (!has_type(item, names().import_)) continue;
-        nb::object parts = import_parts(get(item, names().expression));
+        if (!has_type(item, key::import_)) continue;
+        nb::object parts = import_parts(get(item, key::expression));
         if (PyList_GET_SIZE(parts.ptr()) != 2) {
             nb::object lines =
-                core::text_list({core::ascii("invalid import statement"),
-                                 core::ascii("import statement must be formatted as:"),
-                                 core::ascii("import {module_name} as {module_alias}")});
+                host::text_list({host::ascii("invalid import statement"),
+                                 host::ascii("import statement must be formatted as:"),
+                                 host::ascii("import {module_name} as {module_alias}")});
             raise_through("raise_exception_ue", {lines.ptr()});
         }
-        core::append(modules, PyList_GET_ITEM(parts.ptr(), 0));
+        host::append(modules, PyList_GET_ITEM(parts.ptr(), 0));
     }
     if (PyErr_Occurred()) host::raise_pending();
     return modules;
@@ -511,46 +494,45 @@ nb::object select_modules_to_read(nb::handle item_skeleton) {
 // ---- import, include and variable readers -------------------------------------------------------
 
 nb::object read_import_to_skeleton(nb::handle item, nb::handle module_L0_skeleton, nb::handle) {
-    nb::object parts = import_parts(get(item, names().expression));
+    nb::object parts = import_parts(get(item, key::expression));
     host::host_assert(PyList_GET_SIZE(parts.ptr()) == 2);
-    auto [module_name, module_alias] = core::unpack2(parts);
-    nb::object alias_map = get(get(module_L0_skeleton, names().imports), names().alias_map);
+    auto [module_name, module_alias] = host::from_host<host::Pair>(parts);
+    nb::object alias_map = get(get(module_L0_skeleton, key::imports), key::alias_map);
     set(alias_map, module_alias, module_name);
     return nb::none();
 }
 
 nb::object read_include_to_skeleton(nb::handle item, nb::handle module_L0_skeleton, nb::handle) {
-    nb::object c_ext_module = include_name(get(item, names().expression));
-    set(get(module_L0_skeleton, names().includes), c_ext_module, names().one);
+    nb::object c_ext_module = include_name(get(item, key::expression));
+    set(get(module_L0_skeleton, key::includes), c_ext_module, host::int_obj(1).ptr());
     return nb::none();
 }
 
 // `signature_service.is_valid_var_name(name)` as a truth value.
 bool valid_var_name(nb::handle name) {
-    static PyObject* k_fn = host::intern("is_valid_var_name");
-    nb::object fn = host::getattr(lookup(c_signature_service), k_fn);
-    return core::service::dispatch_is_valid_var_name(fn.ptr(), name);
+    return host::dispatch(c_is_valid_var_name, self.attr(key::signature_service, c_is_valid_var_name),
+                          core::signature_service::is_valid_var_name, name);
 }
 
 nb::object read_instruction_to_skeleton(nb::handle item, nb::handle module_L0_skeleton,
                                         nb::handle) {
-    nb::object expression = get(item, names().expression);
+    nb::object expression = get(item, key::expression);
     Py_ssize_t at;
     if (PyUnicode_CheckExact(expression.ptr())) {
-        at = host::Text(expression).find(names().equals_sign, 0);
+        at = host::Text(expression).find(key::equals_sign.ptr(), 0);
     } else {
         nb::object found =
-            host::steal(PyObject_CallMethod(expression.ptr(), "find", "O", names().equals_sign));
+            host::steal(PyObject_CallMethod(expression.ptr(), "find", "O", key::equals_sign.ptr()));
         at = PyLong_AsSsize_t(found.ptr());
         if (at == -1 && PyErr_Occurred()) host::raise_pending();
     }
     if (at < 0) return nb::none();
-    nb::object parts = split_strip(slice(expression, 0, &at), names().colon);
+    nb::object parts = split_strip(slice(expression, 0, &at), key::colon);
     if (PyList_GET_SIZE(parts.ptr()) != 2) return nb::none();
     nb::object var_name = nb::borrow(PyList_GET_ITEM(parts.ptr(), 0));
     nb::object var_type = nb::borrow(PyList_GET_ITEM(parts.ptr(), 1));
     if (!valid_var_name(var_name)) return nb::none();
-    set(get(module_L0_skeleton, names().variables), var_name, var_type);
+    set(get(module_L0_skeleton, key::variables), var_name, var_type);
     return nb::none();
 }
 
@@ -559,61 +541,60 @@ nb::object read_instruction_to_skeleton(nb::handle item, nb::handle module_L0_sk
 // A new fxn_def from signature_service's reading of a function header.
 nb::object read_fxn_def(nb::handle arguments, nb::handle module_L0_skeleton,
                         nb::handle current_module) {
-    static PyObject* k_fn = host::intern("resolve_func_type_from_arguments_msa");
-    nb::object fn = host::getattr(lookup(c_signature_service), k_fn);
-    nb::object header = core::service::dispatch_resolve_func_type_from_arguments_msa(
-        fn.ptr(), arguments, module_L0_skeleton, current_module);
-    nb::object parts[3];
-    core::unpack(header, parts, 3);
+    nb::object header =
+        host::dispatch(c_full_msa, self.attr(key::signature_service, c_full_msa),
+                       core::signature_service::resolve_func_type_from_arguments_msa, arguments,
+                       module_L0_skeleton, current_module);
+    auto parts = host::unpack<3>(header);
     nb::object fxn_def = new_dict();
-    set(fxn_def, names().fparam_ids, parts[0]);
-    set(fxn_def, names().arguments, parts[1]);
-    set(fxn_def, names().return_type, parts[2]);
+    set(fxn_def, key::fparam_ids, parts[0]);
+    set(fxn_def, key::arguments, parts[1]);
+    set(fxn_def, key::return_type, parts[2]);
     return fxn_def;
 }
 
 // module_L0_skeleton["classes"][class_name][key], found now.
 nb::object class_part(nb::handle module_L0_skeleton, nb::handle class_name, PyObject* key) {
-    return get(get(get(module_L0_skeleton, names().classes), class_name), key);
+    return get(get(get(module_L0_skeleton, key::classes), class_name), key);
 }
 
 nb::object read_fxn_to_skeleton(nb::handle item, nb::handle module_L0_skeleton,
                                 nb::handle current_module) {
-    nb::object arguments = get(item, names().arguments);
-    nb::object name = get(item, names().name);
+    nb::object arguments = get(item, key::arguments);
+    nb::object name = get(item, key::name);
     nb::object fxn_def = read_fxn_def(arguments, module_L0_skeleton, current_module);
-    set(get(module_L0_skeleton, names().functions), name, fxn_def);
+    set(get(module_L0_skeleton, key::functions), name, fxn_def);
     return nb::none();
 }
 
 nb::object read_class_members_to_skeleton(nb::handle class_name, nb::handle statement,
                                           nb::handle module_L0_skeleton,
                                           nb::handle current_module) {
-    static PyObject* k_fmt = core::signature::name_fmt_type();
-    nb::object statements = get(statement, names().statements);
-    set(get(get(module_L0_skeleton, names().classes), class_name), names().members, new_dict());
+    nb::object statements = get(statement, key::statements);
+    set(get(get(module_L0_skeleton, key::classes), class_name), key::members, new_dict());
     nb::object iter = host::steal(PyObject_GetIter(statements.ptr()));
     while (PyObject* raw = PyIter_Next(iter.ptr())) {
         nb::object member = nb::steal(raw);
         Reading reading(member);
         // The kind check is a host assertion: under -O the key is not even read.
-        if (!host::assertions_disabled()) host::host_assert(has_type(member, names().instruction));
-        nb::object parts = split_strip(get(member, names().expression), names().colon);
+        if (!host::assertions_disabled()) host::host_assert(has_type(member, key::instruction));
+        nb::object parts = split_strip(get(member, key::expression), key::colon);
         if (PyList_GET_SIZE(parts.ptr()) != 2) {
             nb::object lines =
-                core::text_list({core::ascii("invalid class member statement"),
-                                 core::ascii("class member statement must be formatted as:"),
-                                 core::ascii("{member_name}: {member_type}")});
+                host::text_list({host::ascii("invalid class member statement"),
+                                 host::ascii("class member statement must be formatted as:"),
+                                 host::ascii("{member_name}: {member_type}")});
             raise_through("raise_exception_ue", {lines.ptr()});
         }
         nb::object member_name = nb::borrow(PyList_GET_ITEM(parts.ptr(), 0));
         nb::object member_type = nb::borrow(PyList_GET_ITEM(parts.ptr(), 1));
-        nb::object fn = host::getattr(lookup(c_signature_reader), k_fmt);
-        nb::object abs_type = core::signature::dispatch_fmt_type(
-            fn.ptr(), member_type, current_module, module_L0_skeleton);
+        nb::object abs_type =
+            host::dispatch(c_fmt_type, self.attr(key::signature_reader, c_fmt_type),
+                           core::signature_reader::fmt_type_module_space_aware_module_L0_skeleton,
+                           nb::handle(member_type), current_module, module_L0_skeleton);
         nb::object entry = new_dict();
-        set(entry, names().type, abs_type);
-        set(class_part(module_L0_skeleton, class_name, names().members), member_name, entry);
+        set(entry, key::type, abs_type);
+        set(class_part(module_L0_skeleton, class_name, key::members), member_name, entry);
     }
     if (PyErr_Occurred()) host::raise_pending();
     return nb::none();
@@ -624,12 +605,12 @@ nb::object read_class_members_to_skeleton(nb::handle class_name, nb::handle stat
 nb::object read_special_to_skeleton(nb::handle class_name, nb::handle statement,
                                     nb::handle module_L0_skeleton, nb::handle current_module,
                                     PyObject* list_key, const char* kind) {
-    static PyObject* k_fn = host::intern("resolve_args_only_func_type_msa");
-    nb::object arguments = get(statement, names().arguments);
-    nb::object fn = host::getattr(lookup(c_signature_service), k_fn);
-    nb::object lists = core::service::dispatch_resolve_args_only_func_type_msa(
-        fn.ptr(), arguments, module_L0_skeleton, current_module);
-    auto [fparam_ids, arg_types] = core::unpack2(lists);
+    nb::object arguments = get(statement, key::arguments);
+    nb::object lists =
+        host::dispatch(c_args_only_msa, self.attr(key::signature_service, c_args_only_msa),
+                       core::signature_service::resolve_args_only_func_type_msa, nb::handle(arguments),
+                       module_L0_skeleton, current_module);
+    auto [fparam_ids, arg_types] = host::from_host<host::Pair>(lists);
     nb::object entries = class_part(module_L0_skeleton, class_name, list_key);
 
     host::Seq types(arg_types);
@@ -641,16 +622,16 @@ nb::object read_special_to_skeleton(nb::handle class_name, nb::handle statement,
         for (Py_ssize_t i = 0; repeats && i < types.size(); ++i) {
             nb::object pair = host::Seq(entry).at(i);
             nb::object old_type = host::Seq(pair).at(1);
-            if (core::not_equal(old_type, types.at(i))) repeats = false;
+            if (host::not_equal(old_type, types.at(i))) repeats = false;
         }
         if (!repeats) continue;
-        nb::object joined = core::join(", ", arg_types);
-        nb::object name = core::format(class_name);
+        nb::object joined = host::join(", ", arg_types);
+        nb::object name = host::format(class_name);
         std::string first = std::string(" has a duplicate ") + kind;
         std::string second = std::string("duplicate ") + kind + " of form: ";
         nb::object lines =
-            core::text_list({core::concat({"class ", name, first.c_str()}),
-                             core::concat({second.c_str(), name, "(", core::format(joined), ")"})});
+            host::text_list({host::concat({"class ", name, first.c_str()}),
+                             host::concat({second.c_str(), name, "(", host::format(joined), ")"})});
         raise_through("raise_exception_ue", {lines.ptr()});
     }
     if (PyErr_Occurred()) host::raise_pending();
@@ -660,10 +641,10 @@ nb::object read_special_to_skeleton(nb::handle class_name, nb::handle statement,
     for (Py_ssize_t i = 0; i < types.size(); ++i) {
         nb::object name = ids.at(i);
         nb::object type = types.at(i);
-        core::append(entry, core::text_list({name, type}));
+        host::append(entry, host::text_list({name, type}));
     }
     if (PyList_CheckExact(entries.ptr()))
-        core::append(entries, entry);
+        host::append(entries, entry);
     else
         host::steal(PyObject_CallMethod(entries.ptr(), "append", "O", entry.ptr()));
     return nb::none();
@@ -672,50 +653,50 @@ nb::object read_special_to_skeleton(nb::handle class_name, nb::handle statement,
 nb::object read_constructor_to_skeleton(nb::handle class_name, nb::handle statement,
                                         nb::handle module_L0_skeleton, nb::handle current_module) {
     return read_special_to_skeleton(class_name, statement, module_L0_skeleton, current_module,
-                                    names().constructors, "constructor");
+                                    key::constructors, "constructor");
 }
 
 nb::object read_destructor_to_skeleton(nb::handle class_name, nb::handle statement,
                                        nb::handle module_L0_skeleton, nb::handle current_module) {
     return read_special_to_skeleton(class_name, statement, module_L0_skeleton, current_module,
-                                    names().destructors, "destructor");
+                                    key::destructors, "destructor");
 }
 
 nb::object read_class_fxn_to_skeleton(nb::handle class_name, nb::handle statement,
                                       nb::handle module_L0_skeleton, nb::handle current_module) {
-    nb::object arguments = get(statement, names().arguments);
-    nb::object name = get(statement, names().name);
+    nb::object arguments = get(statement, key::arguments);
+    nb::object name = get(statement, key::name);
     nb::object fxn_def = read_fxn_def(arguments, module_L0_skeleton, current_module);
-    set(class_part(module_L0_skeleton, class_name, names().functions), name, fxn_def);
+    set(class_part(module_L0_skeleton, class_name, key::functions), name, fxn_def);
     return nb::none();
 }
 
 nb::object read_class_to_skeleton(nb::handle item, nb::handle module_L0_skeleton,
                                   nb::handle current_module) {
-    nb::object statements = get(item, names().statements);
-    nb::object class_name = get(item, names().name);
+    nb::object statements = get(item, key::statements);
+    nb::object class_name = get(item, key::name);
     nb::object class_def = new_dict();
-    set(class_def, names().inherits, strip(get(item, names().inherits)));
-    set(class_def, names().functions, new_dict());
-    set(class_def, names().members, new_dict());
-    set(class_def, names().constructors, new_list());
-    set(class_def, names().destructors, new_list());
-    set(get(module_L0_skeleton, names().classes), class_name, class_def);
+    set(class_def, key::inherits, strip(get(item, key::inherits)));
+    set(class_def, key::functions, new_dict());
+    set(class_def, key::members, new_dict());
+    set(class_def, key::constructors, new_list());
+    set(class_def, key::destructors, new_list());
+    set(get(module_L0_skeleton, key::classes), class_name, class_def);
 
     nb::object iter = host::steal(PyObject_GetIter(statements.ptr()));
     while (PyObject* raw = PyIter_Next(iter.ptr())) {
         nb::object statement = nb::steal(raw);
         Reading reading(statement);
-        nb::object name = get(statement, names().name);
+        nb::object name = get(statement, key::name);
         nb::handle a = class_name, b = statement, c = module_L0_skeleton, d = current_module;
-        if (same(name, names().members_item))
-            late(c_read_members, read_class_members_to_skeleton, a, b, c, d);
-        else if (same(name, names().init_item))
-            late(c_read_constructor, read_constructor_to_skeleton, a, b, c, d);
-        else if (same(name, names().deinit_item))
-            late(c_read_destructor, read_destructor_to_skeleton, a, b, c, d);
+        if (same(name, key::members_item))
+            host::call_late(self, c_read_members, read_class_members_to_skeleton, a, b, c, d);
+        else if (same(name, key::init_item))
+            host::call_late(self, c_read_constructor, read_constructor_to_skeleton, a, b, c, d);
+        else if (same(name, key::deinit_item))
+            host::call_late(self, c_read_destructor, read_destructor_to_skeleton, a, b, c, d);
         else
-            late(c_read_class_fxn, read_class_fxn_to_skeleton, a, b, c, d);
+            host::call_late(self, c_read_class_fxn, read_class_fxn_to_skeleton, a, b, c, d);
     }
     if (PyErr_Occurred()) host::raise_pending();
     return nb::none();
@@ -727,8 +708,8 @@ nb::object read_ordered_L0_statements(nb::handle item_skeleton) {
     host::Seq items(item_skeleton);
     Py_ssize_t n = items.size();
     for (Py_ssize_t i = 0; i < n; ++i) {
-        nb::object t = get(items.at(i), names().type);
-        if (same(t, names().class_) || same(t, names().fxn)) return items.slice(i, PY_SSIZE_T_MAX);
+        nb::object t = get(items.at(i), key::type);
+        if (same(t, key::class_) || same(t, key::fxn)) return items.slice(i, PY_SSIZE_T_MAX);
     }
     return new_list();
 }
@@ -745,7 +726,7 @@ nb::object route(nb::handle item, nb::handle module_L0_skeleton, nb::handle curr
         }
         router = m.release().ptr();
     }
-    nb::object t = get(item, names().type);
+    nb::object t = get(item, key::type);
     PyObject* found = PyDict_GetItemWithError(router, t.ptr());
     if (!found) {
         if (!PyErr_Occurred()) PyErr_SetObject(PyExc_KeyError, t.ptr());
@@ -754,29 +735,29 @@ nb::object route(nb::handle item, nb::handle module_L0_skeleton, nb::handle curr
     nb::handle a = item, b = module_L0_skeleton, c = current_module;
     switch (PyLong_AsLong(found)) {
         case 0:
-            return late(c_read_fxn, read_fxn_to_skeleton, a, b, c);
+            return host::call_late(self, c_read_fxn, read_fxn_to_skeleton, a, b, c);
         case 1:
-            return late(c_read_class, read_class_to_skeleton, a, b, c);
+            return host::call_late(self, c_read_class, read_class_to_skeleton, a, b, c);
         case 2:
-            return late(c_read_import, read_import_to_skeleton, a, b, c);
+            return host::call_late(self, c_read_import, read_import_to_skeleton, a, b, c);
         case 3:
-            return late(c_read_include, read_include_to_skeleton, a, b, c);
+            return host::call_late(self, c_read_include, read_include_to_skeleton, a, b, c);
         default:
-            return late(c_read_instruction, read_instruction_to_skeleton, a, b, c);
+            return host::call_late(self, c_read_instruction, read_instruction_to_skeleton, a, b, c);
     }
 }
 
 nb::object format_L0_skeleton(nb::handle item_skeleton, nb::handle current_module) {
     nb::object imports = new_dict();
-    set(imports, names().alias_map, new_dict());
-    nb::object ordered = late(c_read_ordered, read_ordered_L0_statements, item_skeleton);
+    set(imports, key::alias_map, new_dict());
+    nb::object ordered = host::call_late(self, c_read_ordered, read_ordered_L0_statements, item_skeleton);
     nb::object record = new_dict();
-    set(record, names().includes, new_dict());
-    set(record, names().imports, imports);
-    set(record, names().ordered, ordered);
-    set(record, names().classes, new_dict());
-    set(record, names().functions, new_dict());
-    set(record, names().variables, new_dict());
+    set(record, key::includes, new_dict());
+    set(record, key::imports, imports);
+    set(record, key::ordered, ordered);
+    set(record, key::classes, new_dict());
+    set(record, key::functions, new_dict());
+    set(record, key::variables, new_dict());
 
     host::Seq items(item_skeleton);
     Py_ssize_t n = items.size();
@@ -792,20 +773,18 @@ nb::object format_L0_skeleton(nb::handle item_skeleton, nb::handle current_modul
 
 nb::object read_L0_skeleton(nb::handle current_module, nb::handle item_skeleton) {
     auto [modules_to_read, module_L0_skeleton] = protect(nullptr, [&] {
-        late(c_assert_code_topology, assert_code_topology, current_module, item_skeleton);
-        nb::object modules = late(c_select_modules_to_read, select_modules_to_read, item_skeleton);
+        host::call_late(self, c_assert_code_topology, assert_code_topology, current_module, item_skeleton);
+        nb::object modules = host::call_late(self, c_select_modules_to_read, select_modules_to_read, item_skeleton);
         nb::object outline =
-            late(c_format_L0_skeleton, format_L0_skeleton, item_skeleton, current_module);
+            host::call_late(self, c_format_L0_skeleton, format_L0_skeleton, item_skeleton, current_module);
         return std::make_pair(modules, outline);
     });
     return nb::make_tuple(modules_to_read, module_L0_skeleton);
 }
 
-// Reads the whole file through `with open(src_dir, "r") as f: f.read()`.
+// Reads the whole file through `with open(src_dir, "r") as f: return f.read()`.
 nb::object read_source(nb::handle src_dir) {
-    static PyObject* k_open = host::intern("open");
-    nb::object open = find_name(k_open);
-    return host::read_text_with(open.ptr(), src_dir, "code");
+    return host::read_text(self.lookup(key::open), src_dir);
 }
 
 // Whether a source line is blank or a full-line comment.
@@ -818,8 +797,7 @@ bool is_blank_or_comment(nb::handle line) {
     }
     nb::object rest = host::steal(PyObject_CallMethod(line.ptr(), "lstrip", nullptr));
     if (host::check(PyObject_Size(rest.ptr())) == 0) return true;
-    static PyObject* hash = host::intern("#");
-    return same(get(rest, names().zero), hash);
+    return same(get(rest, host::int_obj(0).ptr()), key::hash);
 }
 
 nb::object fmt_code(nb::handle src_dir) {
@@ -831,19 +809,17 @@ nb::object fmt_code(nb::handle src_dir) {
     nb::object iter = host::steal(PyObject_GetIter(lines.ptr()));
     while (PyObject* raw = PyIter_Next(iter.ptr())) {
         nb::object line = nb::steal(raw);
-        core::append(out, is_blank_or_comment(line) ? nb::handle(names().empty) : nb::handle(line));
+        host::append(out, is_blank_or_comment(line) ? nb::handle(key::empty.ptr()) : nb::handle(line));
     }
     if (PyErr_Occurred()) host::raise_pending();
-    core::append(out, names().empty);
-    return host::steal(PyUnicode_Join(names().newline, out.ptr()));
+    host::append(out, key::empty.ptr());
+    return host::steal(PyUnicode_Join(key::newline, out.ptr()));
 }
 
 // Modules are read depth first from a stack of names; a module is marked
 // visited once its outline is built, so cycles and repeats are read once.
 nb::object select_code_skeletons(nb::handle target_module, nb::handle module_dir) {
-    static PyObject* k_read_scope = host::intern("read_scope");
-    static PyObject* k_select_src = host::intern("select_module_src_dir");
-    nb::object q = core::text_list({target_module});
+    nb::object q = host::text_list({target_module});
     nb::object L0_skeleton = new_dict();
     nb::object visited_modules = new_dict();
     nb::object included_c_exts_map = new_dict();
@@ -859,31 +835,31 @@ nb::object select_code_skeletons(nb::handle target_module, nb::handle module_dir
         auto note = [&] { return site.note(); };
         site.at_import_of(importers, current_module);
         nb::object src_dir = host::noting([&] {
-            nb::object locate = host::getattr(lookup(c_source_locator), k_select_src);
+            nb::object locate = self.attr(key::source_locator, key::select_module_src_dir);
             return host::call(locate.ptr(), {module_dir.ptr(), current_module.ptr()});
         }, note);
         site.at(current_module, src_dir);
         nb::object code =
-            host::noting([&] { return late(c_fmt_code, fmt_code, nb::handle(src_dir)); }, note);
+            host::noting([&] { return host::call_late(self, c_fmt_code, fmt_code, nb::handle(src_dir)); }, note);
         site.text = code;
 
         nb::object item_skeleton = protect(src_dir.ptr(), [&] {
-            nb::object read_scope = host::getattr(lookup(c_parser), k_read_scope);
+            nb::object read_scope = self.attr(key::parser, key::read_scope);
             nb::object result =
-                host::call(read_scope.ptr(), {code.ptr(), names().zero, names().zero});
-            return core::unpack2(result).first;
+                host::call(read_scope.ptr(), {code.ptr(), host::int_obj(0).ptr(), host::int_obj(0).ptr()});
+            return host::from_host<host::Pair>(result).first;
         });
 
-        nb::object outline_pair = late(c_read_L0_skeleton, read_L0_skeleton,
+        nb::object outline_pair = host::call_late(self, c_read_L0_skeleton, read_L0_skeleton,
                                        nb::handle(current_module), nb::handle(item_skeleton));
-        auto [modules_to_read, module_L0_skeleton] = core::unpack2(outline_pair);
-        host::check(PyDict_SetItem(visited_modules.ptr(), current_module.ptr(), names().one));
+        auto [modules_to_read, module_L0_skeleton] = host::from_host<host::Pair>(outline_pair);
+        host::check(PyDict_SetItem(visited_modules.ptr(), current_module.ptr(), host::int_obj(1).ptr()));
         nb::object importer = nb::make_tuple(current_module, src_dir, item_skeleton);
         nb::object to_read = host::steal(PyObject_GetIter(modules_to_read.ptr()));
         while (PyObject* raw = PyIter_Next(to_read.ptr())) {
             nb::object name = nb::steal(raw);
             if (host::check(PyDict_Contains(visited_modules.ptr(), name.ptr()))) continue;
-            core::append(q, name);
+            host::append(q, name);
             host::check(PyDict_SetItem(importers.ptr(), name.ptr(), importer.ptr()));
         }
         if (PyErr_Occurred()) host::raise_pending();
@@ -893,18 +869,18 @@ nb::object select_code_skeletons(nb::handle target_module, nb::handle module_dir
         nb::object items = host::steal(PyObject_GetIter(item_skeleton.ptr()));
         while (PyObject* raw = PyIter_Next(items.ptr())) {
             nb::object item = nb::steal(raw);
-            if (!has_type(item, names().include)) continue;
-            nb::object name = include_name(get(item, names().expression));
-            host::check(PyDict_SetItem(included_c_exts_map.ptr(), name.ptr(), names().one));
+            if (!has_type(item, key::include)) continue;
+            nb::object name = include_name(get(item, key::expression));
+            host::check(PyDict_SetItem(included_c_exts_map.ptr(), name.ptr(), host::int_obj(1).ptr()));
         }
         if (PyErr_Occurred()) host::raise_pending();
     }
 
     nb::object namespace_mapping = new_dict();
     host::check(
-        PyDict_SetItem(L0_skeleton.ptr(), names().namespace_mapping, namespace_mapping.ptr()));
+        PyDict_SetItem(L0_skeleton.ptr(), key::namespace_mapping, namespace_mapping.ptr()));
     nb::object keys = host::steal(PyDict_Keys(included_c_exts_map.ptr()));
-    host::check(PyDict_SetItem(namespace_mapping.ptr(), names().included_c_exts, keys.ptr()));
+    host::check(PyDict_SetItem(namespace_mapping.ptr(), key::included_c_exts, keys.ptr()));
     return L0_skeleton;
 }
 
@@ -917,7 +893,7 @@ NB_MODULE(outline_reader, m) {
     m.attr("exceptions") = host::import("lib_py_parse.utils.exceptions");
     m.attr("signature_reader") = host::import("lib_py_parse.helper.signature_reader");
     m.attr("signature_service") = host::import("lib_py_parse.helper.signature_service");
-    g_ns.attach(m);
+    self.bind(m);
 
     m.def("assert_code_topology", &assert_code_topology, arg("current_module"),
           arg("item_skeleton"));

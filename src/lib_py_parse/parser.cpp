@@ -38,7 +38,7 @@
 
 namespace nb = nanobind;
 using namespace zrv;
-namespace scan = zrv::core::scanner;
+namespace scan = zrv::core::text_scanner;
 using host::cp_t;
 using host::int_obj;
 using host::Pos;
@@ -51,30 +51,31 @@ constexpr const char* kScanner = scan::kModuleName;
 
 // ---- module state (held for the process lifetime) ----------------------------
 
-host::Namespace g_ns;
+host::Module self{kModuleName};
+host::Key text_scanner{"text_scanner"};
 PyObject* g_parse_error = nullptr;
 
-host::Callee c_text_scanner{kModuleName, "text_scanner"};
 host::Callee c_read_init_token{kScanner, "read_init_token"};
 host::Callee c_parse_current_scope{kScanner, "parse_current_scope"};
 host::Callee c_get_quote_closure{kScanner, "get_quote_closure"};
 host::Callee c_is_escaped_quote{kScanner, "is_escaped_quote"};
 
-// Record keys and kinds, interned once.
-struct Words {
-    PyObject *type, *expression, *name, *arguments, *inherits, *statements;
-    PyObject *include, *import, *cls, *fxn, *instruction;
-    PyObject *hash, *eos;
-};
-Words w;
-
-void make_words() {
-    w = Words{host::intern("type"),       host::intern("expression"), host::intern("name"),
-              host::intern("arguments"),  host::intern("inherits"),   host::intern("statements"),
-              host::intern("include"),    host::intern("import"),     host::intern("class"),
-              host::intern("fxn"),        host::intern("instruction"), host::intern("#"),
-              host::intern("EOS")};
-}
+// Record keys and kinds.
+namespace key {
+host::Key type{"type"};
+host::Key expression{"expression"};
+host::Key name{"name"};
+host::Key arguments{"arguments"};
+host::Key inherits{"inherits"};
+host::Key statements{"statements"};
+host::Key include{"include"};
+host::Key import{"import"};
+host::Key cls{"class"};
+host::Key fxn{"fxn"};
+host::Key instruction{"instruction"};
+host::Key hash{"#"};
+host::Key eos{"EOS"};
+}  // namespace key
 
 nb::object text(const char* s) { return host::steal(PyUnicode_FromString(s)); }
 
@@ -88,25 +89,9 @@ struct Scanner {
 };
 
 Scanner scanner(host::Callee& callee) {
-    PyObject* module = g_ns.lookup(c_text_scanner);
-    nb::object fn = host::getattr(module, callee.key());
+    nb::object fn = self.attr(text_scanner, callee);
     const bool native = callee.is_native(fn.ptr());
     return {std::move(fn), native};
-}
-
-// A (first, second) pair out of a scanner's result.
-std::pair<nb::object, nb::object> unpack2(nb::handle result) {
-    nb::object it = host::steal(PyObject_GetIter(result.ptr()));
-    nb::object first = nb::steal(PyIter_Next(it.ptr()));
-    nb::object second = first ? nb::steal(PyIter_Next(it.ptr())) : nb::object();
-    if (PyErr_Occurred()) host::raise_pending();
-    if (!second) host::raise(PyExc_ValueError, "not enough values to unpack (expected 2)");
-    if (PyObject* extra = PyIter_Next(it.ptr())) {
-        Py_DECREF(extra);
-        host::raise(PyExc_ValueError, "too many values to unpack (expected 2)");
-    }
-    if (PyErr_Occurred()) host::raise_pending();
-    return {std::move(first), std::move(second)};
 }
 
 // A position that a scanner handed back must lie in [lo, hi]; anything else
@@ -365,7 +350,7 @@ void Reader::check_indentation(Py_ssize_t begin, Py_ssize_t start) const {
 Line Reader::read_line(Py_ssize_t begin, Py_ssize_t scope) const {
     Line line{};
     line.begin = begin;
-    auto [depth_obj, start_obj] = unpack2(parse_current_scope(begin));
+    auto [depth_obj, start_obj] = host::unpack<2>(parse_current_scope(begin));
     line.start = checked(host::to_position(start_obj), begin, n_, "parse_current_scope");
     line.end = line_end(begin);
     if (line.start > line.end) checked(line.start, begin, line.end, "parse_current_scope");
@@ -462,12 +447,12 @@ nb::object Reader::block(Py_ssize_t& index, Py_ssize_t scope, Grammar grammar,
         index = skip_blank_lines(index);
         if (index == n_) return items;
         const Py_ssize_t begin = index;
-        auto [token, pos_obj] = unpack2(read_init_token(begin, scope_obj));
+        auto [token, pos_obj] = host::unpack<2>(read_init_token(begin, scope_obj));
         if (!PyUnicode_Check(token.ptr()))
             host::raise(PyExc_TypeError, "text_scanner.read_init_token returned a token that is not str");
         const Py_ssize_t pos = host::to_position(pos_obj);
-        if (host::text_equals(token.ptr(), w.eos) && pos == begin) return items;
-        if (host::text_equals(token.ptr(), w.hash)) {
+        if (host::text_equals(token.ptr(), key::eos) && pos == begin) return items;
+        if (host::text_equals(token.ptr(), key::hash)) {
             // A comment line, at any indentation.
             index = line_end(checked(pos, begin, n_, "read_init_token"));
             continue;
@@ -490,9 +475,9 @@ nb::object Reader::statement(Py_ssize_t& index, const Line& line, nb::handle tok
     PyObject* tok = token.ptr();
     switch (grammar) {
         case Grammar::Module:
-            if (host::text_equals(tok, w.cls)) return class_item(index, line, scope);
-            if (host::text_equals(tok, w.fxn)) return fxn_item(index, line, scope, false);
-            for (PyObject* kind : {w.include, w.import}) {
+            if (host::text_equals(tok, key::cls)) return class_item(index, line, scope);
+            if (host::text_equals(tok, key::fxn)) return fxn_item(index, line, scope, false);
+            for (PyObject* kind : {key::include.ptr(), key::import.ptr()}) {
                 if (!host::text_equals(tok, kind)) continue;
                 if (opens_block(line))
                     failf(line.last, "unexpected ':' at the end of an %U statement, which opens no block",
@@ -502,9 +487,9 @@ nb::object Reader::statement(Py_ssize_t& index, const Line& line, nb::handle tok
             if (opens_block(line))
                 failf(line.start, "unknown statement %R: expected include, import, class or fxn",
                       tok);
-            return simple(line, w.instruction);
+            return simple(line, key::instruction);
         case Grammar::ClassBody:
-            if (!host::text_equals(tok, w.fxn))
+            if (!host::text_equals(tok, key::fxn))
                 failf(line.start, "expected a fxn declaration in the body of class %R", class_name.ptr());
             return fxn_item(index, line, scope, true);
         case Grammar::Body:
@@ -517,8 +502,8 @@ nb::object Reader::statement(Py_ssize_t& index, const Line& line, nb::handle tok
 
 nb::object Reader::simple(const Line& line, PyObject* kind) const {
     nb::object item = host::steal(PyDict_New());
-    host::check(PyDict_SetItem(item.ptr(), w.type, kind));
-    host::check(PyDict_SetItem(item.ptr(), w.expression, slice(line.start, line.code_end).ptr()));
+    host::check(PyDict_SetItem(item.ptr(), key::type, kind));
+    host::check(PyDict_SetItem(item.ptr(), key::expression, slice(line.start, line.code_end).ptr()));
     return item;
 }
 
@@ -557,11 +542,11 @@ nb::object Reader::class_item(Py_ssize_t& index, const Line& line, Py_ssize_t sc
     nb::object body = block(index, scope + 1, Grammar::ClassBody, name);
 
     nb::object item = host::steal(PyDict_New());
-    host::check(PyDict_SetItem(item.ptr(), w.type, w.cls));
-    host::check(PyDict_SetItem(item.ptr(), w.expression, slice(line.start, line.code_end).ptr()));
-    host::check(PyDict_SetItem(item.ptr(), w.name, name.ptr()));
-    host::check(PyDict_SetItem(item.ptr(), w.inherits, inherits.ptr()));
-    host::check(PyDict_SetItem(item.ptr(), w.statements, body.ptr()));
+    host::check(PyDict_SetItem(item.ptr(), key::type, key::cls));
+    host::check(PyDict_SetItem(item.ptr(), key::expression, slice(line.start, line.code_end).ptr()));
+    host::check(PyDict_SetItem(item.ptr(), key::name, name.ptr()));
+    host::check(PyDict_SetItem(item.ptr(), key::inherits, inherits.ptr()));
+    host::check(PyDict_SetItem(item.ptr(), key::statements, body.ptr()));
     return item;
 }
 
@@ -592,21 +577,21 @@ nb::object Reader::fxn_item(Py_ssize_t& index, const Line& line, Py_ssize_t scop
     nb::object body = block(index, scope + 1, Grammar::Body, {});
 
     nb::object item = host::steal(PyDict_New());
-    host::check(PyDict_SetItem(item.ptr(), w.type, w.fxn));
-    host::check(PyDict_SetItem(item.ptr(), w.expression, slice(line.start, line.code_end).ptr()));
-    host::check(PyDict_SetItem(item.ptr(), w.name, name.ptr()));
-    host::check(PyDict_SetItem(item.ptr(), w.arguments, arguments.ptr()));
-    host::check(PyDict_SetItem(item.ptr(), w.statements, body.ptr()));
+    host::check(PyDict_SetItem(item.ptr(), key::type, key::fxn));
+    host::check(PyDict_SetItem(item.ptr(), key::expression, slice(line.start, line.code_end).ptr()));
+    host::check(PyDict_SetItem(item.ptr(), key::name, name.ptr()));
+    host::check(PyDict_SetItem(item.ptr(), key::arguments, arguments.ptr()));
+    host::check(PyDict_SetItem(item.ptr(), key::statements, body.ptr()));
     return item;
 }
 
 // A statement of a body. One that ends in ':' opens a nested block, kept
 // under its `statements`.
 nb::object Reader::instruction(Py_ssize_t& index, const Line& line, Py_ssize_t scope) {
-    nb::object item = simple(line, w.instruction);
+    nb::object item = simple(line, key::instruction);
     if (opens_block(line)) {
         nb::object body = block(index, scope + 1, Grammar::Body, {});
-        host::check(PyDict_SetItem(item.ptr(), w.statements, body.ptr()));
+        host::check(PyDict_SetItem(item.ptr(), key::statements, body.ptr()));
     }
     return item;
 }
@@ -640,8 +625,7 @@ NB_MODULE(parser, m) {
         "Raised by read_scope on source text it cannot read; the message names the line.",
         PyExc_Exception, nullptr));
     m.attr("ParseError") = nb::handle(g_parse_error);
-    g_ns.attach(m);
-    make_words();
+    self.bind(m);
 
     m.def("read_scope", &read_scope, host::arg("code"), host::arg("index"), host::arg("scope"));
 }

@@ -10,23 +10,17 @@
 #include "core/type_text.hpp"
 #include "host/bind.hpp"
 #include "host/index.hpp"
-#include "host/late_bound.hpp"
+#include "host/module_state.hpp"
 #include "host/seq.hpp"
 
 namespace nb = nanobind;
 using namespace zrv;
-using core::unpack2;
 
 namespace {
 
 constexpr const char* kModule = "lib_zrv_parse.outline_condenser";
 
-host::Namespace g_ns;
-
-// Module bindings.
-host::Callee c_json{kModule, "json"};
-host::Callee c_kind_relator{kModule, "kind_relator"};
-host::Callee c_outline_reader{kModule, "outline_reader"};
+host::Module self{kModule};
 // The module's own functions.
 host::Callee c_select_reverse_imports_map{kModule, "select_reverse_imports_map"};
 host::Callee c_map_rel_type{kModule, "map_rel_type"};
@@ -35,27 +29,33 @@ host::Callee c_condense_class{kModule, "condense_class"};
 host::Callee c_read_relative_skeleton{kModule, "read_relative_skeleton"};
 host::Callee c_p1{kModule, "p1"};
 // Attributes of the bound modules.
-host::Callee c_compute_relative_type{core::kind::kModuleName, "compute_relative_type"};
-host::Callee c_reduce_rel_type{core::kind::kModuleName, "reduce_rel_type"};
+host::Callee c_compute_relative_type{core::kind_relator::kModuleName, "compute_relative_type"};
+host::Callee c_reduce_rel_type{core::kind_relator::kModuleName, "reduce_rel_type"};
 
-// The record keys and attribute names the module reads and writes, interned
-// once when the module is loaded and kept for the process lifetime.
-struct Keys {
-#define ZRV_KEY(name) PyObject* name = nullptr;
-#define ZRV_KEYS(X)                                                                              \
-    X(alias_map) X(arguments) X(classes) X(constructors) X(destructors) X(dumps) X(fparam_ids)   \
-    X(functions) X(imports) X(imports_map) X(indent) X(inherits) X(members) X(print)             \
-    X(return_type) X(select_code_skeletons) X(type)
-    ZRV_KEYS(ZRV_KEY)
-#undef ZRV_KEY
-
-    void init() {
-#define ZRV_INTERN(name) name = host::intern(#name);
-        ZRV_KEYS(ZRV_INTERN)
-#undef ZRV_INTERN
-    }
-};
-Keys k;
+// The module bindings, record keys and attribute names the module reads and writes.
+namespace key {
+host::Key json{"json"};
+host::Key kind_relator{"kind_relator"};
+host::Key outline_reader{"outline_reader"};
+host::Key alias_map{"alias_map"};
+host::Key arguments{"arguments"};
+host::Key classes{"classes"};
+host::Key constructors{"constructors"};
+host::Key destructors{"destructors"};
+host::Key dumps{"dumps"};
+host::Key fparam_ids{"fparam_ids"};
+host::Key functions{"functions"};
+host::Key imports{"imports"};
+host::Key imports_map{"imports_map"};
+host::Key indent{"indent"};
+host::Key inherits{"inherits"};
+host::Key members{"members"};
+host::Key print{"print"};
+host::Key return_type{"return_type"};
+host::Key select_code_skeletons{"select_code_skeletons"};
+host::Key type{"type"};
+host::Key hash{"#"};
+}  // namespace key
 
 // `mapping[name]`.
 nb::object item(nb::handle mapping, PyObject* name) {
@@ -64,16 +64,15 @@ nb::object item(nb::handle mapping, PyObject* name) {
 
 // Keys that are empty or begin with "#" name nothing and are passed over:
 // `len(k) == 0 or k[0] == "#"`, the length tested first.
-bool skipped(nb::handle k) {
-    PyObject* o = k.ptr();
+bool skipped(nb::handle name) {
+    PyObject* o = name.ptr();
     if (PyUnicode_CheckExact(o))
         return PyUnicode_GET_LENGTH(o) == 0 || PyUnicode_READ_CHAR(o, 0) == '#';
     Py_ssize_t n = PyObject_Size(o);
     if (n < 0) host::raise_pending();
     if (n == 0) return true;
     nb::object first = host::steal(PySequence_GetItem(o, 0));
-    nb::object hash = core::ascii("#");
-    return host::equals(first.ptr(), hash.ptr());
+    return host::equals(first.ptr(), key::hash);
 }
 
 // Calls `fn(item)` for every item of the iterable `obj`, in order.
@@ -86,8 +85,8 @@ void for_each(nb::handle obj, Fn&& fn) {
 
 nb::object new_dict() { return host::steal(PyDict_New()); }
 nb::object new_list() { return host::steal(PyList_New(0)); }
-void set_item(nb::handle map, nb::handle k, nb::handle v) {
-    host::check(PyObject_SetItem(map.ptr(), k.ptr(), v.ptr()));
+void set_item(nb::handle map, nb::handle name, nb::handle v) {
+    host::check(PyObject_SetItem(map.ptr(), name.ptr(), v.ptr()));
 }
 void set_item(nb::handle map, PyObject* name, nb::handle v) {
     host::check(PyObject_SetItem(map.ptr(), name, v.ptr()));
@@ -104,13 +103,12 @@ nb::object read_relative_skeleton(nb::handle target_module, nb::handle module_di
 void p1();
 
 nb::object call_map_rel_type(nb::handle type, nb::handle module_name, nb::handle rim) {
-    return host::call_late(g_ns, c_map_rel_type, map_rel_type, type, module_name, rim);
+    return host::call_late(self, c_map_rel_type, map_rel_type, type, module_name, rim);
 }
 
 // The walk, through the `outline_reader` binding.
 nb::object select_code_skeletons(nb::handle target_module, nb::handle module_dir) {
-    nb::object reader = nb::borrow(g_ns.lookup(c_outline_reader));
-    nb::object fn = core::module_attr(reader.ptr(), k.select_code_skeletons);
+    nb::object fn = self.attr(key::outline_reader, key::select_code_skeletons);
     return host::call(fn.ptr(), {target_module.ptr(), module_dir.ptr()});
 }
 
@@ -122,8 +120,8 @@ nb::object select_reverse_imports_map(nb::handle skeleton) {
         if (skipped(module_name)) return;
         nb::object inverse = new_dict();
         nb::object alias_map =
-            item(item(host::steal(PyObject_GetItem(skeleton.ptr(), module_name.ptr())), k.imports),
-                 k.alias_map);
+            item(item(host::steal(PyObject_GetItem(skeleton.ptr(), module_name.ptr())), key::imports),
+                 key::alias_map);
         for_each(alias_map, [&](nb::object alias) {
             nb::object dotted = host::steal(PyObject_GetItem(alias_map.ptr(), alias.ptr()));
             set_item(inverse, dotted, alias);
@@ -134,28 +132,25 @@ nb::object select_reverse_imports_map(nb::handle skeleton) {
 }
 
 nb::object map_rel_type(nb::handle abs_type, nb::handle module_name, nb::handle reverse_imports_map) {
-    nb::object relator = nb::borrow(g_ns.lookup(c_kind_relator));
-    nb::object compute = core::module_attr(relator.ptr(), c_compute_relative_type.key());
     auto [target_module, type_name] =
-        core::kind::dispatch_compute_relative_type(compute.ptr(), abs_type, module_name,
-                                                   reverse_imports_map);
+        host::dispatch(c_compute_relative_type, self.attr(key::kind_relator, c_compute_relative_type),
+                       core::kind_relator::compute_relative_type, abs_type, module_name, reverse_imports_map);
     // The binding is read again: computing the pair may have run host code.
-    relator = nb::borrow(g_ns.lookup(c_kind_relator));
-    nb::object reduce = core::module_attr(relator.ptr(), c_reduce_rel_type.key());
-    return core::kind::dispatch_reduce_rel_type(reduce.ptr(), target_module, module_name, type_name,
-                                                reverse_imports_map);
+    return host::dispatch(c_reduce_rel_type, self.attr(key::kind_relator, c_reduce_rel_type),
+                          core::kind_relator::reduce_rel_type, nb::handle(target_module), module_name,
+                          nb::handle(type_name), reverse_imports_map);
 }
 
 nb::object condense_fxn(nb::handle fxn_def, nb::handle module_name, nb::handle reverse_imports_map) {
     nb::object result = new_dict();
-    set_item(result, k.fparam_ids, item(fxn_def, k.fparam_ids));
+    set_item(result, key::fparam_ids, item(fxn_def, key::fparam_ids));
     nb::object arguments = new_list();
-    for_each(item(fxn_def, k.arguments), [&](nb::object type) {
-        core::append(arguments, call_map_rel_type(type, module_name, reverse_imports_map));
+    for_each(item(fxn_def, key::arguments), [&](nb::object type) {
+        host::append(arguments, call_map_rel_type(type, module_name, reverse_imports_map));
     });
-    set_item(result, k.arguments, arguments);
-    set_item(result, k.return_type,
-             call_map_rel_type(item(fxn_def, k.return_type), module_name, reverse_imports_map));
+    set_item(result, key::arguments, arguments);
+    set_item(result, key::return_type,
+             call_map_rel_type(item(fxn_def, key::return_type), module_name, reverse_imports_map));
     return result;
 }
 
@@ -165,14 +160,14 @@ nb::object condense_param_lists(nb::handle lists, nb::handle module_name, nb::ha
     for_each(lists, [&](nb::object params) {
         nb::object pairs = new_list();
         for_each(params, [&](nb::object entry) {
-            auto [name, type] = unpack2(entry);
+            auto [name, type] = host::unpack<2>(entry);
             nb::object pair = host::steal(PyList_New(2));
             nb::object rel = call_map_rel_type(type, module_name, rim);
             PyList_SET_ITEM(pair.ptr(), 0, name.release().ptr());
             PyList_SET_ITEM(pair.ptr(), 1, rel.release().ptr());
-            core::append(pairs, pair);
+            host::append(pairs, pair);
         });
-        core::append(out, pairs);
+        host::append(out, pairs);
     });
     return out;
 }
@@ -180,34 +175,34 @@ nb::object condense_param_lists(nb::handle lists, nb::handle module_name, nb::ha
 nb::object condense_class(nb::handle class_def, nb::handle module_name,
                           nb::handle reverse_imports_map) {
     nb::object result = new_dict();
-    set_item(result, k.inherits, item(class_def, k.inherits));
+    set_item(result, key::inherits, item(class_def, key::inherits));
 
     nb::object functions = new_dict();
-    nb::object outline_functions = item(class_def, k.functions);
+    nb::object outline_functions = item(class_def, key::functions);
     for_each(outline_functions, [&](nb::object name) {
         if (skipped(name)) return;
         nb::object fxn_def = host::steal(PyObject_GetItem(outline_functions.ptr(), name.ptr()));
-        nb::object condensed = host::call_late(g_ns, c_condense_fxn, condense_fxn, fxn_def,
+        nb::object condensed = host::call_late(self, c_condense_fxn, condense_fxn, fxn_def,
                                                module_name, reverse_imports_map);
         set_item(functions, name, condensed);
     });
-    set_item(result, k.functions, functions);
+    set_item(result, key::functions, functions);
 
     nb::object members = new_dict();
-    nb::object outline_members = item(class_def, k.members);
+    nb::object outline_members = item(class_def, key::members);
     for_each(outline_members, [&](nb::object name) {
         if (skipped(name)) return;
         nb::object member = host::steal(PyObject_GetItem(outline_members.ptr(), name.ptr()));
         nb::object entry = new_dict();
-        set_item(entry, k.type, call_map_rel_type(item(member, k.type), module_name, reverse_imports_map));
+        set_item(entry, key::type, call_map_rel_type(item(member, key::type), module_name, reverse_imports_map));
         set_item(members, name, entry);
     });
-    set_item(result, k.members, members);
+    set_item(result, key::members, members);
 
-    set_item(result, k.constructors,
-             condense_param_lists(item(class_def, k.constructors), module_name, reverse_imports_map));
-    set_item(result, k.destructors,
-             condense_param_lists(item(class_def, k.destructors), module_name, reverse_imports_map));
+    set_item(result, key::constructors,
+             condense_param_lists(item(class_def, key::constructors), module_name, reverse_imports_map));
+    set_item(result, key::destructors,
+             condense_param_lists(item(class_def, key::destructors), module_name, reverse_imports_map));
     return result;
 }
 
@@ -230,19 +225,19 @@ nb::object condense_entries(nb::handle entries, Condense&& condense) {
 nb::object read_relative_skeleton(nb::handle target_module, nb::handle module_dir) {
     nb::object skeleton = select_code_skeletons(target_module, module_dir);
     nb::object rim =
-        host::call_late(g_ns, c_select_reverse_imports_map, select_reverse_imports_map, skeleton);
+        host::call_late(self, c_select_reverse_imports_map, select_reverse_imports_map, skeleton);
     nb::object result = new_dict();
     for_each(skeleton, [&](nb::object module_name) {
         if (skipped(module_name)) return;
         nb::object outline = host::steal(PyObject_GetItem(skeleton.ptr(), module_name.ptr()));
         nb::object record = new_dict();
-        set_item(record, k.imports_map, item(item(outline, k.imports), k.alias_map));
-        set_item(record, k.classes, condense_entries(item(outline, k.classes), [&](nb::handle def) {
-                     return host::call_late(g_ns, c_condense_class, condense_class, def,
+        set_item(record, key::imports_map, item(item(outline, key::imports), key::alias_map));
+        set_item(record, key::classes, condense_entries(item(outline, key::classes), [&](nb::handle def) {
+                     return host::call_late(self, c_condense_class, condense_class, def,
                                             module_name, rim);
                  }));
-        set_item(record, k.functions, condense_entries(item(outline, k.functions), [&](nb::handle def) {
-                     return host::call_late(g_ns, c_condense_fxn, condense_fxn, def, module_name, rim);
+        set_item(record, key::functions, condense_entries(item(outline, key::functions), [&](nb::handle def) {
+                     return host::call_late(self, c_condense_fxn, condense_fxn, def, module_name, rim);
                  }));
         set_item(result, module_name, record);
     });
@@ -264,26 +259,20 @@ nb::object script_module_dir() {
 }
 
 void p1() {
-    nb::object target = core::ascii(kScriptTarget);
+    nb::object target = host::ascii(kScriptTarget);
     nb::object module_dir = script_module_dir();
     nb::object skeleton =
-        host::call_late(g_ns, c_read_relative_skeleton, read_relative_skeleton, target, module_dir);
-    nb::object json = nb::borrow(g_ns.lookup(c_json));
-    nb::object dumps = core::module_attr(json.ptr(), k.dumps);
-    nb::object kwargs = new_dict();
-    set_item(kwargs, k.indent, host::int_obj(4));
-    nb::object args = nb::make_tuple(skeleton);
-    nb::object text = host::steal(PyObject_Call(dumps.ptr(), args.ptr(), kwargs.ptr()));
+        host::call_late(self, c_read_relative_skeleton, read_relative_skeleton, target, module_dir);
+    nb::object text = self.attr(key::json, key::dumps)(skeleton, nb::arg("indent") = 4);
     // `print` as the module's code finds it: its namespace, then the builtins.
-    host::call(g_ns.lookup(k.print), {text.ptr()});
+    nb::handle(self.lookup(key::print))(text);
 }
 
 void main_entry() {
-    PyObject* fn = g_ns.lookup(c_p1);
-    if (c_p1.is_native(fn))
+    host::call_late(self, c_p1, []() -> nb::object {
         p1();
-    else
-        host::call(fn, {});
+        return nb::none();
+    });
 }
 
 using host::arg;
@@ -291,8 +280,7 @@ using host::arg;
 }  // namespace
 
 NB_MODULE(outline_condenser, m) {
-    k.init();
-    g_ns.attach(m);
+    self.bind(m);
     m.attr("json") = host::import("json");
     m.attr("kind_relator") = host::import("lib_zrv_parse.helper.kind_relator");
     m.attr("outline_reader") = host::import("lib_zrv_parse.outline_reader");
@@ -310,7 +298,4 @@ NB_MODULE(outline_condenser, m) {
           arg("module_dir"));
     m.def("p1", &p1);
     m.def("main", &main_entry);
-
-    // Run as the host's main program, the module condenses its fixed target.
-    if (nb::str(nb::getattr(m, "__name__")).equal(nb::str("__main__"))) main_entry();
 }

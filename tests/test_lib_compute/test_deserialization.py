@@ -306,3 +306,33 @@ def test_splitter_is_called_per_value_when_patched(monkeypatch):
     buf = i64(3) + b"\x01\x02\x03"
     assert deserialize_data(buf, "vec[tupl[bool]]", 0, None) == [[[True], [False], [False]], 11]
     assert seen == ["bool"] * 3
+
+
+def test_a_change_in_any_of_the_dicts_a_split_depends_on_is_seen(monkeypatch, bind):
+    # Every dict a kept split depends on is distinct here: the codec's
+    # namespace, the class table, number_codec's and struct's dicts, a
+    # stand-in text_scanner binding and its constants, and text_scanner's own
+    # namespace and constants service. The first constructor patches the last
+    # of them; the next value's split must ask the patched bracket map.
+    import types
+    from lib_py_parse.utils import constants, text_scanner
+    stand_in = types.ModuleType("stand_in_scanner")
+    stand_in.read_delimited_types = text_scanner.read_delimited_types
+    stand_in.constants = types.ModuleType("stand_in_constants")
+    monkeypatch.setattr(deserialization, "text_scanner", stand_in)
+    original = constants.select_bracket_map
+    asked = []
+
+    def spy():
+        asked.append(1)
+        return original()
+
+    def make(t):
+        monkeypatch.setattr(constants, "select_bracket_map", spy)
+        return t
+    bind("Box", make)
+    element = i64(1) + i64(7) + i64(8)
+    buf = i64(2) + element * 2
+    value, end = deserialize_data(buf, "vec[Box]", 0, {"Box": {"t": "tupl[vec[int],int]"}})
+    assert end == len(buf) and len(value) == 2
+    assert asked

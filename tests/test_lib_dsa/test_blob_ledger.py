@@ -94,6 +94,19 @@ def test_reopen_counts_from_file_sizes(mod, base, index_bytes, data_bytes, count
     assert pathlib.Path(base + ".index").read_bytes() == index_bytes  # left unchanged
 
 
+def test_appends_after_a_crash_land_where_they_belong(mod, base):
+    arr = filled(mod, base, [b"ab", b"cde"])
+    with open(arr.index_fspath, "ab") as f:
+        f.write(struct.pack("<qq", 5, 4)[:11])  # a torn entry
+    with open(arr.data_fspath, "ab") as f:
+        f.write(b"orphan")  # a payload whose entry never came
+    again = mod.make_vba(base)
+    assert (again.item_count, again.total_bytes) == (2, 11)
+    assert again.insert_bytes(b"f") == 2  # over the torn entry, past the orphan
+    assert entries(again) == [(0, 2), (2, 3), (11, 1)]
+    assert again.select_id_range(0, 3) == [b"ab", b"cde", b"f"]
+
+
 def test_reopen_resumes(mod, base):
     arr = filled(mod, base, [b"ab", b"", b"cde"])
     again = mod.make_vba(base)

@@ -11,7 +11,7 @@
 
 namespace nb = nanobind;
 using namespace zrv;
-namespace sig = zrv::core::signature;
+namespace sig = zrv::core::signature_reader;
 using host::arg;
 
 namespace {

@@ -9,7 +9,7 @@
 
 #include "host/bind.hpp"
 #include "host/errors.hpp"
-#include "host/late_bound.hpp"
+#include "host/module_state.hpp"
 
 namespace nb = nanobind;
 using namespace zrv;

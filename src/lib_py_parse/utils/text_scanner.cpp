@@ -10,7 +10,7 @@
 
 namespace nb = nanobind;
 using namespace zrv;
-namespace scan = zrv::core::scanner;
+namespace scan = zrv::core::text_scanner;
 using host::Pos;
 using host::Seq;
 using host::Text;

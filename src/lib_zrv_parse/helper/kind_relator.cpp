@@ -11,7 +11,7 @@
 
 namespace nb = nanobind;
 using namespace zrv;
-namespace kind = zrv::core::kind;
+namespace kind = zrv::core::kind_relator;
 using host::arg;
 
 namespace {

@@ -12,7 +12,7 @@
 
 namespace nb = nanobind;
 using namespace zrv;
-namespace service = zrv::core::service;
+namespace service = zrv::core::signature_service;
 using host::arg;
 
 namespace {

@@ -1,0 +1,267 @@
+// The state every module declares: its namespace, its late-bound callees and
+// its interned keys, each in one line.
+//
+// A Python module function finds its callees through its module's globals at
+// call time, so a monkeypatch of a module attribute is seen by every caller.
+// Our modules do the same: every call into another function (a sibling, or a
+// function of another module reached through a module binding) looks the name
+// up now. When the object found is still the callee's own native function the
+// shared C++ body runs directly (the fast path); otherwise the object is
+// called through the host.
+//
+// "The callee's own native function" is recognised by what the object is, not
+// by any marker attribute: its type is nanobind's function type and its
+// __module__ and __name__ are the callee's. Each `Callee` caches that verdict
+// for the last object it saw, holding a strong reference to it so that its
+// address cannot be reused by another object while the verdict stands.
+//
+// All of this state lives in static storage and is deliberately never
+// destroyed: no C++ static destructor may touch a Python object after the
+// interpreter is gone.
+//
+// How a module declares and uses it (serialization, whose values reach
+// `number_codec.serialize_int` through its `number_codec` binding):
+//
+//     namespace {
+//     host::Module self{"lib_compute.serialization"};   // its namespace
+//     host::Key number_codec{"number_codec"};           // a global it reads
+//     host::Callee serialize_int{core::number_codec::kModuleName, "serialize_int"};
+//     namespace key {                                   // interned keys and literals
+//     host::Key little{"little"};
+//     }
+//     }
+//
+//     NB_MODULE(serialization, m) { self.bind(m); ... }
+//
+//     // number_codec.serialize_int(value), both names found now:
+//     nb::object fn = self.attr(number_codec, serialize_int);
+//     nb::object out = host::dispatch(serialize_int, fn, core::number_codec::serialize_int, value);
+//
+//     // a sibling bound in the module's own namespace: host::call_late looks
+//     // it up in `self` and dispatches in one step.
+//     host::call_late(self, read_header, read_header_body, text);
+//
+// A body in core/ that runs inside its module's namespace declares the same
+// `Module` by name; in another module's image it attaches on first use by
+// importing that module. A body returning something other than `nb::object`
+// (a pair, a bool, a position) gets a patched callee's result converted the
+// way its caller would use it: unpacked into two, tested for truth, or read
+// as a host int.
+//
+// A `Key` converts to the `PyObject*` it interns (pass `.ptr()` where an
+// `nb::handle` is wanted). Looking a key up in a namespace remembers the
+// answer while that dict keeps its version tag (see LookupMemo): the tag is
+// gone from CPython 3.12 on, where every lookup is simply made.
+#pragma once
+
+#include <array>
+#include <cstdint>
+#include <utility>
+
+#include "host/errors.hpp"
+
+namespace zrv::host {
+
+// A dict's version tag, where the host keeps one (CPython before 3.12): it
+// changes with every change of the dict and is drawn from one counter shared
+// by all dicts, so an equal tag means the same, unchanged dict.
+#if PY_VERSION_HEX < 0x030C0000
+inline constexpr bool kDictVersions = true;
+inline uint64_t dict_version(PyObject* dict) { return reinterpret_cast<PyDictObject*>(dict)->ma_version_tag; }
+#else
+inline constexpr bool kDictVersions = false;
+inline uint64_t dict_version(PyObject*) { return 0; }
+#endif
+
+// One lookup of a name in a namespace dict, remembered while the dict keeps
+// its version tag: looking the name up again would find the same object,
+// which the dict still holds. Where the host keeps no tags (3.12 and later)
+// nothing is remembered and every lookup is made.
+class LookupMemo {
+public:
+    // Whether the remembered answer for `dict` still stands; it is then `value()`.
+    bool holds(PyObject* dict) const { return kDictVersions && dict == dict_ && dict_version(dict) == tag_; }
+    PyObject* value() const { return value_; }
+
+    // dict[name] (borrowed), or null when the dict has no such key.
+    PyObject* get(PyObject* dict, PyObject* name) {
+        if (holds(dict)) return value_;
+        PyObject* value = lookup(dict, name);
+        dict_ = dict;
+        tag_ = dict_version(dict);
+        value_ = value;
+        return value;
+    }
+
+private:
+    static PyObject* lookup(PyObject* dict, PyObject* name) {
+        PyObject* value = PyDict_GetItemWithError(dict, name);
+        if (!value && PyErr_Occurred()) raise_pending();
+        return value;
+    }
+
+    PyObject* dict_ = nullptr;
+    uint64_t tag_ = 0;
+    PyObject* value_ = nullptr;
+};
+
+// An interned str: a dict key, an attribute name or a literal used on every
+// call. Interned on first use and never freed, so its address identifies it.
+class Key {
+public:
+    constexpr explicit Key(const char* text) : text_(text) {}
+    Key(const Key&) = delete;
+    Key& operator=(const Key&) = delete;
+
+    PyObject* ptr() {
+        if (!obj_) obj_ = check(PyUnicode_InternFromString(text_));
+        return obj_;
+    }
+    operator PyObject*() { return ptr(); }  // NOLINT: a key reads as the str it is
+    nb::handle handle() { return ptr(); }
+    const char* text() const { return text_; }
+
+    // dict[key] (borrowed, null when missing), for lookups in namespaces.
+    PyObject* in(PyObject* dict) { return memo_.holds(dict) ? memo_.value() : memo_.get(dict, ptr()); }
+
+private:
+    const char* text_;
+    PyObject* obj_ = nullptr;
+    LookupMemo memo_;
+};
+
+// One late-bound callee: its name, looked up on every call, and the
+// recognition of its own native function (of module `module`).
+class Callee {
+public:
+    constexpr Callee(const char* module, const char* name) : module_(module), name_(name) {}
+
+    // The interned name to look up.
+    PyObject* key() { return name_.ptr(); }
+    Key& name() { return name_; }
+
+    // Whether `fn` is the callee's own native function (and not a patch).
+    bool is_native(PyObject* fn) {
+        if (fn == seen_) return verdict_;
+        return remember(fn);
+    }
+
+private:
+    bool remember(PyObject* fn);
+
+    const char* module_;
+    Key name_;
+    PyObject* seen_ = nullptr;
+    bool verdict_ = false;
+};
+
+// A module's global namespace, as the module's own functions see it.
+class Module {
+public:
+    constexpr explicit Module(const char* name) : name_(name) {}
+
+    const char* name() const { return name_; }
+
+    // Binds to the module object; its init calls this first.
+    void bind(nb::handle module);
+
+    // The module's dict (borrowed), importing the module on first use.
+    PyObject* dict() {
+        if (!dict_) bind(import());
+        return dict_;
+    }
+
+    // The object bound to `name` (borrowed), found as a global name of the
+    // module's own code is: in its dict, then among the builtins; NameError
+    // if neither has it.
+    PyObject* lookup(PyObject* name);
+    PyObject* lookup(Key& name) {
+        if (PyObject* found = name.in(dict())) return found;
+        return lookup_builtin(name);
+    }
+    PyObject* lookup(Callee& callee) { return lookup(callee.name()); }
+    // The same, or null when nothing is bound to `name`.
+    PyObject* find(PyObject* name);
+    PyObject* find(Key& name);
+
+    // `<binding>.<name>`: the module bound under `binding` now, and its
+    // attribute now (read straight from a plain module's dict).
+    nb::object attr(Key& binding, Key& name);
+    nb::object attr(Key& binding, Callee& callee) { return attr(binding, callee.name()); }
+
+private:
+    nb::object import() const;
+    PyObject* lookup_builtin(PyObject* name);
+
+    const char* name_;
+    PyObject* dict_ = nullptr;
+    PyObject* builtins_ = nullptr;
+};
+
+// `owner.name`. A plain module's attribute is read straight from its dict,
+// which is what the host's attribute lookup finds there for any name the
+// module type itself does not define; anything else goes through the host.
+nb::object module_attr(PyObject* owner, PyObject* name);
+nb::object module_attr(PyObject* owner, Key& name);
+
+// Imports a module by dotted name.
+nb::object import(const char* dotted_name);
+
+// `with open_fn(path, "r") as f: return f.read()`: the file is closed on the
+// way out, and an error of __exit__ replaces the read's (which becomes its
+// context).
+nb::object read_text(nb::handle open_fn, nb::handle path);
+
+// Calls `fn(*args)` through the host.
+nb::object call(PyObject* fn, std::initializer_list<PyObject*> args);
+
+// `a, b, ... = obj` into N values, with the host's errors for a wrong count
+// ("too many values to unpack (expected N)", "not enough values to unpack
+// (expected N, got M)") or a value that is not iterable.
+void unpack_into(nb::handle obj, nb::object* out, Py_ssize_t n);
+template <size_t N>
+std::array<nb::object, N> unpack(nb::handle obj) {
+    std::array<nb::object, N> out;
+    unpack_into(obj, out.data(), static_cast<Py_ssize_t>(N));
+    return out;
+}
+
+// Two values, as every caller of a pair-returning body uses them.
+using Pair = std::pair<nb::object, nb::object>;
+
+// What a patched callee returned, taken the way the caller of the body uses it.
+template <class R>
+R from_host(nb::object result) = delete;
+template <>
+inline nb::object from_host<nb::object>(nb::object result) { return result; }
+template <>
+inline Pair from_host<Pair>(nb::object result) {
+    auto [a, b] = unpack<2>(result);
+    return {std::move(a), std::move(b)};
+}
+template <>
+inline bool from_host<bool>(nb::object result) { return check(PyObject_IsTrue(result.ptr())) == 1; }
+template <>
+Py_ssize_t from_host<Py_ssize_t>(nb::object result);
+
+// An argument as the host receives it: objects as they are, positions as new ints.
+inline nb::object to_host(nb::handle h) { return nb::borrow(h); }
+nb::object to_host(Py_ssize_t v);
+
+// Calls `fn`, the object a late-bound name found: `body(args...)` directly
+// while it is the callee's own native function, `fn(*args)` through the host
+// otherwise (its result converted to what `body` returns).
+template <class Body, class... Args>
+auto dispatch(Callee& callee, nb::handle fn, Body body, Args... args) -> decltype(body(args...)) {
+    using R = decltype(body(args...));
+    if (callee.is_native(fn.ptr())) return body(args...);
+    return from_host<R>(call(fn.ptr(), {to_host(args).ptr()...}));
+}
+
+// Looks `callee` up in `module`'s namespace now, then dispatches to what it finds.
+template <class Body, class... Args>
+auto call_late(Module& module, Callee& callee, Body body, Args... args) -> decltype(body(args...)) {
+    return dispatch(callee, module.lookup(callee), body, args...);
+}
+
+}  // namespace zrv::host
