@@ -37,39 +37,6 @@ size_t positional(std::initializer_list<PyObject*> args, PyObject* kwnames) {
 
 }  // namespace
 
-PyObject* class_attr(PyTypeObject* tp, PyObject* name) {
-    PyObject* found = nullptr;
-    // A class whose MRO is not there yet counts as defining the name: the
-    // callers then leave the lookup to the host.
-    if (!type_lookup(tp, name, &found)) return Py_None;
-    return found;
-}
-
-PyObject* instance_dict(PyObject* self) {
-#if PY_VERSION_HEX < 0x030E0000 && !defined(ZRV_PUBLIC_CAPI)
-    PyObject** dict = _PyObject_GetDictPtr(self);
-    return dict ? *dict : nullptr;
-#else
-    PyObject* dict = PyObject_GenericGetDict(self, nullptr);
-    if (!dict) {
-        PyErr_Clear();
-        return nullptr;
-    }
-    Py_DECREF(dict);  // the instance holds it
-    return dict;
-#endif
-}
-
-bool Field::plain(PyTypeObject* tp) {
-    if (tp->tp_getattro != PyObject_GenericGetAttr || tp->tp_setattro != PyObject_GenericSetAttr) return false;
-    if (class_attr(tp, key())) return false;
-    if (PyType_HasFeature(tp, Py_TPFLAGS_VALID_VERSION_TAG)) {
-        tp_ = tp;
-        tag_ = tp->tp_version_tag;
-    }
-    return true;
-}
-
 nb::object call_kw(PyObject* fn, std::initializer_list<PyObject*> args, PyObject* kwnames) {
     ArgVector v(nullptr, args);
     size_t npos = positional(args, kwnames);
@@ -98,12 +65,12 @@ PyObject* names_tuple(std::initializer_list<const char*> names) {
     return t;
 }
 
-void OwnMethod::attach(nb::handle cls) {
-    if (!key_) key_ = intern(name_);
-    PyObject* own = class_attr(reinterpret_cast<PyTypeObject*>(cls.ptr()), key_);
-    if (!own) raise(PyExc_RuntimeError, "a class lacks a method its own code calls");
+std::pair<PyObject*, PyObject*> own_method(nb::handle cls, PyObject* name) {
+    PyObject* own = nullptr;
+    if (!type_lookup(reinterpret_cast<PyTypeObject*>(cls.ptr()), name, &own) || !own)
+        raise(PyExc_RuntimeError, "a class lacks a method its own code calls");
     Py_INCREF(own);  // held for the process lifetime, like the class itself
-    own_ = own;
+    return {name, own};
 }
 
 nb::object encode_if_text(PyObject* obj, PyObject* encoding) {

@@ -9,17 +9,10 @@
 #include <utility>
 #include <vector>
 
+#include "host/fields.hpp"
 #include "host/module_state.hpp"
 
 namespace zrv::host {
-
-// What the host finds for `name` along the class's MRO (borrowed), or null:
-// the lookup attribute access makes before it asks the instance (see
-// compat.hpp's type_lookup).
-PyObject* class_attr(PyTypeObject* tp, PyObject* name);
-
-// The instance's own dict (borrowed), or null when it has none.
-PyObject* instance_dict(PyObject* self);
 
 // `owner.name`, a new reference.
 inline nb::object getattr(PyObject* owner, PyObject* name) { return steal(PyObject_GetAttr(owner, name)); }
@@ -30,58 +23,6 @@ inline PyObject* intern(const char* text) { return check(PyUnicode_InternFromStr
 // `owner.name = value`.
 inline void setattr(PyObject* owner, PyObject* name, PyObject* value) {
     check(PyObject_SetAttr(owner, name, value));
-}
-
-// The name of a field: an ordinary instance attribute that a class's own
-// code reads and writes on `self`. Where the host's generic lookup could find
-// nothing but the instance dict's entry (a class with the generic getattr and
-// setattr and no class attribute of that name: no descriptor, no class value
-// to fall back to), the dict is read and written directly; anything else goes
-// through the host's getattr/setattr. The verdict on the class last seen is
-// remembered by its version tag: the host gives a class a new tag whenever it
-// or one of its bases changes, and never reuses a tag.
-class Field {
-public:
-    explicit constexpr Field(const char* name) : name_(name) {}
-    PyObject* key() {
-        if (!key_) key_ = intern(name_);
-        return key_;
-    }
-
-    // The instance dict to use directly, or null for the host's own lookup.
-    PyObject* dict_of(PyObject* self) {
-        PyTypeObject* tp = Py_TYPE(self);
-        if (tp != tp_ || tp->tp_version_tag != tag_ || !PyType_HasFeature(tp, Py_TPFLAGS_VALID_VERSION_TAG)) {
-            if (!plain(tp)) return nullptr;
-        }
-        if (tp->tp_dictoffset > 0) return *reinterpret_cast<PyObject**>(reinterpret_cast<char*>(self) + tp->tp_dictoffset);
-        return instance_dict(self);
-    }
-
-private:
-    bool plain(PyTypeObject* tp);
-
-    const char* name_;
-    PyObject* key_ = nullptr;
-    PyTypeObject* tp_ = nullptr;
-    unsigned int tag_ = 0;
-};
-
-// A field of an instance, `self.name`, and its assignment, read and written
-// as the host does (an absent field raises its AttributeError).
-inline nb::object field(nb::handle self, Field& name) {
-    if (PyObject* dict = name.dict_of(self.ptr())) {
-        if (PyObject* value = PyDict_GetItemWithError(dict, name.key())) return nb::borrow(value);
-        if (PyErr_Occurred()) raise_pending();
-    }
-    return getattr(self.ptr(), name.key());
-}
-inline void set_field(nb::handle self, Field& name, PyObject* value) {
-    if (PyObject* dict = name.dict_of(self.ptr())) {
-        check(PyDict_SetItem(dict, name.key(), value));
-        return;
-    }
-    setattr(self.ptr(), name.key(), value);
 }
 
 // What a late-bound name finds now in `module`'s namespace, held strongly.
@@ -104,40 +45,9 @@ nb::object call_kw(PyObject* fn, std::initializer_list<PyObject*> args, PyObject
 // A tuple of interned names, kept for the process lifetime (for `kwnames`).
 PyObject* names_tuple(std::initializer_list<const char*> names);
 
-// A method that a class's own code calls on an instance (`self.name()`).
-// The host finds it in the instance's dict first, then along the type's MRO;
-// while that still finds the class's own native method, the caller may run
-// the method's body directly instead of going through the host.
-class OwnMethod {
-public:
-    explicit constexpr OwnMethod(const char* name) : name_(name) {}
-
-    // Records the method that `cls` defines now; call once the class is bound.
-    void attach(nb::handle cls);
-    PyObject* key() const { return key_; }
-
-    // Whether `self.name` would find the class's own method.
-    bool is_native(PyObject* self) const {
-        if (class_attr(Py_TYPE(self), key_) != own_) return false;
-        PyObject* dict = instance_dict(self);
-        if (!dict) return true;
-        if (PyDict_GetItemWithError(dict, key_)) return false;
-        if (PyErr_Occurred()) raise_pending();
-        return true;
-    }
-
-    // `body(self)` while the method is the class's own, `self.name()` otherwise.
-    template <class Body>
-    nb::object call(PyObject* self, Body body) const {
-        if (is_native(self)) return body(nb::handle(self));
-        return call_method(self, key_, {});
-    }
-
-private:
-    const char* name_;
-    PyObject* key_ = nullptr;
-    PyObject* own_ = nullptr;
-};
+// (name, the method as `cls` defines it now), the method held for the process
+// lifetime: what host::Fields::methods takes to recognise a class's own methods.
+std::pair<PyObject*, PyObject*> own_method(nb::handle cls, PyObject* name);
 
 // The bounds that `s[begin:end]` takes of a sequence of length n (step 1):
 // negative bounds count from the end, and everything is clamped to 0..n.

@@ -39,17 +39,10 @@ host::Callee c_serialize_int32{num::kModuleName, "serialize_int32"};
 host::Callee c_deserialize_int32{num::kModuleName, "deserialize_int32"};
 host::Key g_kv_store{"kv_store"};
 
-host::OwnMethod m_has_next{"has_next"};
-host::OwnMethod m_get_next{"get_next"};
-
-// The fields of the classes: ordinary instance attributes.
-host::Field f_node_store{"node_store"};
-host::Field f_edge_store{"edge_store"};
-host::Field f_gs_ref{"gs_ref"};
-host::Field f_src_node_bytes{"src_node_bytes"};
-host::Field f_edge_it{"edge_it"};
-host::Field f_tgt_node_bytes{"tgt_node_bytes"};
-host::Field f_val_set{"val_set"};
+// The fields of the two classes: ordinary instance attributes (see
+// host/fields.hpp), and the methods the listing calls on an iterator.
+host::Fields edge_iter_fields;
+host::Fields graph_fields;
 
 // Interned attribute names and literals.
 namespace key {
@@ -65,6 +58,13 @@ host::Key batch_write{"batch_write"};
 host::Key iterator{"iterator"};
 host::Key has_next{"has_next"};
 host::Key get_next{"get_next"};
+host::Key node_store{"node_store"};
+host::Key edge_store{"edge_store"};
+host::Key gs_ref{"gs_ref"};
+host::Key src_node_bytes{"src_node_bytes"};
+host::Key edge_it{"edge_it"};
+host::Key tgt_node_bytes{"tgt_node_bytes"};
+host::Key val_set{"val_set"};
 }  // namespace key
 
 // The edge value, the empty byte string and the keyword-name tuples; made at
@@ -126,14 +126,14 @@ struct GraphStore {};
 
 void edge_iter_init(nb::pointer_and_handle<EdgeIter> self, nb::handle gs_ref, nb::handle src_node_bytes) {
     new (self.p) EdgeIter();
-    host::set_field(self.h, f_gs_ref, gs_ref.ptr());
-    host::set_field(self.h, f_src_node_bytes, src_node_bytes.ptr());
-    nb::object edge_store = host::field(gs_ref, f_edge_store);
+    edge_iter_fields.set(self.h, key::gs_ref, gs_ref);
+    edge_iter_fields.set(self.h, key::src_node_bytes, src_node_bytes);
+    nb::object edge_store = graph_fields.get(gs_ref, key::edge_store);
     nb::object edge_it = host::call_method(edge_store.ptr(), key::iterator,
                                            {src_node_bytes.ptr(), Py_True, Py_True, Py_False}, kw_scan);
-    host::set_field(self.h, f_edge_it, edge_it.ptr());
-    host::set_field(self.h, f_tgt_node_bytes, empty);
-    host::set_field(self.h, f_val_set, Py_False);
+    edge_iter_fields.set(self.h, key::edge_it, edge_it);
+    edge_iter_fields.set(self.h, key::tgt_node_bytes, empty);
+    edge_iter_fields.set(self.h, key::val_set, Py_False);
 }
 
 // The target of `edge` when its source is `src`, else null. An edge key that
@@ -174,30 +174,36 @@ nb::object match_target(PyObject* edge, PyObject* src, PyObject* deserialize_int
     return host::steal(PyObject_GetItem(edge, target_slice.ptr()));
 }
 
+// `self.name()` of a listing: the body directly while it is the class's own.
+nb::object own_call(nb::handle self, PyObject* name, nb::object (*body)(nb::handle)) {
+    if (edge_iter_fields.own_method(self, name)) return body(self);
+    return host::call_method(self.ptr(), name, {});
+}
+
 // Reads on through the edge store's scan until an edge of this source is
 // found (and held) or the scan ends.
 nb::object edge_iter_has_next(nb::handle self) {
-    if (host::truth(host::field(self, f_val_set).ptr())) return host::bool_obj(true);
+    if (host::truth(edge_iter_fields.get(self, key::val_set).ptr())) return host::bool_obj(true);
     for (;;) {
-        nb::object more = host::call_method(host::field(self, f_edge_it).ptr(), key::has_next, {});
+        nb::object more = host::call_method(edge_iter_fields.get(self, key::edge_it).ptr(), key::has_next, {});
         if (!host::truth(more.ptr())) return host::bool_obj(false);
-        nb::object entry = host::call_method(host::field(self, f_edge_it).ptr(), key::get_next, {});
+        nb::object entry = host::call_method(edge_iter_fields.get(self, key::edge_it).ptr(), key::get_next, {});
         auto [edge, evalue] = host::unpack<2>(entry);
         nb::object deserialize_int32 = codec_fn(c_deserialize_int32);
-        nb::object src = host::field(self, f_src_node_bytes);
+        nb::object src = edge_iter_fields.get(self, key::src_node_bytes);
         nb::object target = match_target(edge.ptr(), src.ptr(), deserialize_int32.ptr());
         if (!target) continue;
-        host::set_field(self, f_tgt_node_bytes, target.ptr());
-        host::set_field(self, f_val_set, Py_True);
+        edge_iter_fields.set(self, key::tgt_node_bytes, target);
+        edge_iter_fields.set(self, key::val_set, Py_True);
         return host::bool_obj(true);
     }
 }
 
 nb::object edge_iter_get_next(nb::handle self) {
-    nb::object more = m_has_next.call(self.ptr(), edge_iter_has_next);
+    nb::object more = own_call(self, key::has_next, edge_iter_has_next);
     if (!host::truth(more.ptr())) return nb::borrow(empty);
-    host::set_field(self, f_val_set, Py_False);
-    return host::field(self, f_tgt_node_bytes);
+    edge_iter_fields.set(self, key::val_set, Py_False);
+    return edge_iter_fields.get(self, key::tgt_node_bytes);
 }
 
 // ---- graph_store --------------------------------------------------------------------
@@ -215,42 +221,42 @@ void graph_store_init(nb::pointer_and_handle<GraphStore> self, nb::handle db_bas
     if (!host::truth(exists.ptr())) host::call_method(os.ptr(), key::mkdir, {db_base.ptr()});
     nb::object node_table = host::steal(PyNumber_Add(db_base.ptr(), key::suffix_n));
     nb::object edge_table = host::steal(PyNumber_Add(db_base.ptr(), key::suffix_e));
-    host::set_field(self.h, f_node_store, open_store(node_table.ptr(), vba_engine.ptr()).ptr());
-    host::set_field(self.h, f_edge_store, open_store(edge_table.ptr(), Py_False).ptr());
+    graph_fields.set(self.h, key::node_store, open_store(node_table.ptr(), vba_engine.ptr()));
+    graph_fields.set(self.h, key::edge_store, open_store(edge_table.ptr(), Py_False));
 }
 
 nb::object node_batch_write(nb::handle self, nb::handle op_args_L1, nb::handle transaction) {
-    return host::call_method(host::field(self, f_node_store).ptr(), key::batch_write, {op_args_L1.ptr(), transaction.ptr()},
+    return host::call_method(graph_fields.get(self, key::node_store).ptr(), key::batch_write, {op_args_L1.ptr(), transaction.ptr()},
                              kw_transaction);
 }
 
 nb::object set_node(nb::handle self, nb::handle node_key, nb::handle node_value, nb::handle key_encoding,
                     nb::handle value_encoding) {
-    return host::call_method(host::field(self, f_node_store).ptr(), key::set,
+    return host::call_method(graph_fields.get(self, key::node_store).ptr(), key::set,
                              {node_key.ptr(), node_value.ptr(), key_encoding.ptr(), value_encoding.ptr()},
                              kw_encodings);
 }
 
 nb::object get_node(nb::handle self, nb::handle node_key, nb::handle key_encoding) {
-    return host::call_method(host::field(self, f_node_store).ptr(), key::get, {node_key.ptr(), key_encoding.ptr()},
+    return host::call_method(graph_fields.get(self, key::node_store).ptr(), key::get, {node_key.ptr(), key_encoding.ptr()},
                              kw_key_encoding);
 }
 
 nb::object remove_node(nb::handle self, nb::handle node_key, nb::handle key_encoding) {
-    return host::call_method(host::field(self, f_node_store).ptr(), key::remove, {node_key.ptr(), key_encoding.ptr()},
+    return host::call_method(graph_fields.get(self, key::node_store).ptr(), key::remove, {node_key.ptr(), key_encoding.ptr()},
                              kw_key_encoding);
 }
 
 nb::object set_edge(nb::handle self, nb::handle src_node, nb::handle tgt_node, nb::handle src_encoding,
                     nb::handle tgt_encoding) {
     nb::object key = edge_key(src_node, tgt_node, src_encoding, tgt_encoding);
-    return host::call_method(host::field(self, f_edge_store).ptr(), key::set, {key.ptr(), edge_repr});
+    return host::call_method(graph_fields.get(self, key::edge_store).ptr(), key::set, {key.ptr(), edge_repr});
 }
 
 nb::object remove_edge(nb::handle self, nb::handle src_node, nb::handle tgt_node, nb::handle src_encoding,
                        nb::handle tgt_encoding) {
     nb::object key = edge_key(src_node, tgt_node, src_encoding, tgt_encoding);
-    return host::call_method(host::field(self, f_edge_store).ptr(), key::remove, {key.ptr()});
+    return host::call_method(graph_fields.get(self, key::edge_store).ptr(), key::remove, {key.ptr()});
 }
 
 // graph_edge_iterator(self, source bytes), the class found in the namespace now.
@@ -267,11 +273,11 @@ nb::object edge_iterator(nb::handle self, nb::handle src_node, nb::handle src_en
 nb::object iterate_edges(nb::handle self, nb::handle src_node, nb::handle src_encoding) {
     nb::object edge_it = open_listing(self, src_node, src_encoding);
     nb::object result = host::steal(PyList_New(0));
-    PyObject* it = edge_it.ptr();
+    nb::handle it = edge_it;
     for (;;) {
-        nb::object more = m_has_next.call(it, edge_iter_has_next);
+        nb::object more = own_call(it, key::has_next, edge_iter_has_next);
         if (!host::truth(more.ptr())) return result;
-        nb::object target = m_get_next.call(it, edge_iter_get_next);
+        nb::object target = own_call(it, key::get_next, edge_iter_get_next);
         host::check(PyList_Append(result.ptr(), target.ptr()));
     }
 }
@@ -290,8 +296,8 @@ NB_MODULE(link_store, m) {
         .def("__init__", &edge_iter_init, arg("gs_ref"), arg("src_node_bytes"));
     host::def_method<edge_iter_has_next>(edge_iter, "has_next");
     host::def_method<edge_iter_get_next>(edge_iter, "get_next");
-    m_has_next.attach(edge_iter);
-    m_get_next.attach(edge_iter);
+    edge_iter_fields.names({key::gs_ref, key::src_node_bytes, key::edge_it, key::tgt_node_bytes, key::val_set});
+    edge_iter_fields.methods({host::own_method(edge_iter, key::has_next), host::own_method(edge_iter, key::get_next)});
 
     auto graph = nb::class_<GraphStore>(m, "graph_store", nb::dynamic_attr())
         .def("__init__", &graph_store_init, arg("db_base"), arg("vba_engine") = false);
@@ -307,4 +313,5 @@ NB_MODULE(link_store, m) {
                                   {latin1, latin1});
     host::def_method<edge_iterator>(graph, "edge_iterator", {"src_node", "src_encoding"}, {latin1});
     host::def_method<iterate_edges>(graph, "iterate_edges", {"src_node", "src_encoding"}, {latin1});
+    graph_fields.names({key::node_store, key::edge_store});
 }

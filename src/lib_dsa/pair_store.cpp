@@ -42,24 +42,11 @@ host::Key g_kv_iterator_no_vba{"kv_iterator_no_vba"};
 host::Callee c_serialize_int{num::kModuleName, "serialize_int"};
 host::Callee c_deserialize_int{num::kModuleName, "deserialize_int"};
 
-// Methods that the classes' own code calls on an instance.
-host::OwnMethod m_vba_has_next{"has_next"};
-host::OwnMethod m_no_vba_has_next{"has_next"};
-host::OwnMethod m_engine_get{"engine_get"};
-host::OwnMethod m_engine_set{"engine_set"};
-host::OwnMethod m_engine_remove{"engine_remove"};
-
-// The fields of the classes: ordinary instance attributes.
-host::Field f_db_path{"db_path"};
-host::Field f_db{"db"};
-host::Field f_vba_engine{"vba_engine"};
-host::Field f_vba{"vba"};
-host::Field f_lvl_db_iter{"lvl_db_iter"};
-host::Field f_kvs_ref{"kvs_ref"};
-host::Field f_cur_kv{"cur_kv"};
-host::Field f_iter_finish{"iter_finish"};
-host::Field f_include_key{"include_key"};
-host::Field f_include_value{"include_value"};
+// The fields of the three classes: ordinary instance attributes (see
+// host/fields.hpp), and the methods their own code calls on an instance.
+host::Fields vba_iter_fields;
+host::Fields no_vba_iter_fields;
+host::Fields store_fields;
 
 // Interned attribute and method names, keyword-name tuples and the op codes;
 // created at module init and never released.
@@ -79,6 +66,20 @@ host::Key select_id{"select_id"};
 host::Key item_count{"item_count"};
 host::Key op_set{"set"};
 host::Key op_remove{"remove"};
+host::Key db_path{"db_path"};
+host::Key db{"db"};
+host::Key vba_engine{"vba_engine"};
+host::Key vba{"vba"};
+host::Key lvl_db_iter{"lvl_db_iter"};
+host::Key kvs_ref{"kvs_ref"};
+host::Key cur_kv{"cur_kv"};
+host::Key iter_finish{"iter_finish"};
+host::Key include_key{"include_key"};
+host::Key include_value{"include_value"};
+host::Key has_next{"has_next"};
+host::Key engine_get{"engine_get"};
+host::Key engine_set{"engine_set"};
+host::Key engine_remove{"engine_remove"};
 }  // namespace key
 
 // Keyword-name tuples for the calls that pass keywords.
@@ -125,11 +126,11 @@ nb::object op_item(PyObject* op, Py_ssize_t i) {
 // ---- the iterators ------------------------------------------------------------------
 
 // Stores the fields the two iterator classes share, in their order.
-void init_iterator(nb::handle self, nb::handle lvl_db_iter, nb::handle kvs_ref) {
-    host::set_field(self, f_lvl_db_iter, lvl_db_iter.ptr());
-    host::set_field(self, f_kvs_ref, kvs_ref.ptr());
-    host::set_field(self, f_cur_kv, Py_None);
-    host::set_field(self, f_iter_finish, Py_False);
+void init_iterator(host::Fields& fields, nb::handle self, nb::handle lvl_db_iter, nb::handle kvs_ref) {
+    fields.set(self, key::lvl_db_iter, lvl_db_iter);
+    fields.set(self, key::kvs_ref, kvs_ref);
+    fields.set(self, key::cur_kv, Py_None);
+    fields.set(self, key::iter_finish, Py_False);
 }
 
 // has_next of both classes, answering with the entry it holds: fetches one
@@ -137,14 +138,14 @@ void init_iterator(nb::handle self, nb::handle lvl_db_iter, nb::handle kvs_ref) 
 // once, and answers null for good. `hold` false serves get_next, which hands a
 // fetched entry out at once: holding it in `cur_kv` only to release it again,
 // with no host code run in between, would change nothing.
-nb::object held_entry(nb::handle self, bool hold = true) {
-    if (host::truth(host::field(self, f_iter_finish).ptr())) return nb::object();
-    nb::object held = host::field(self, f_cur_kv);
+nb::object held_entry(host::Fields& fields, nb::handle self, bool hold = true) {
+    if (host::truth(fields.get(self, key::iter_finish).ptr())) return nb::object();
+    nb::object held = fields.get(self, key::cur_kv);
     if (!held.is_none()) {
-        if (!hold) host::set_field(self, f_cur_kv, Py_None);
+        if (!hold) fields.set(self, key::cur_kv, Py_None);
         return held;
     }
-    nb::object it = host::field(self, f_lvl_db_iter);
+    nb::object it = fields.get(self, key::lvl_db_iter);
     if (!PyIter_Check(it.ptr())) {
         PyErr_Format(PyExc_TypeError, "'%.200s' object is not an iterator", Py_TYPE(it.ptr())->tp_name);
         host::raise_pending();
@@ -155,39 +156,44 @@ nb::object held_entry(nb::handle self, bool hold = true) {
     if (item) {
         nb::object entry = nb::steal(item);
         if (hold || !entry.is_none()) {
-            if (hold) host::set_field(self, f_cur_kv, entry.ptr());
+            if (hold) fields.set(self, key::cur_kv, entry);
             if (!entry.is_none()) return entry;
         }
     }
-    host::set_field(self, f_cur_kv, Py_None);
-    host::call_method(host::field(self, f_lvl_db_iter).ptr(), key::close, {});
-    host::set_field(self, f_iter_finish, Py_True);
+    fields.set(self, key::cur_kv, Py_None);
+    host::call_method(fields.get(self, key::lvl_db_iter).ptr(), key::close, {});
+    fields.set(self, key::iter_finish, Py_True);
     return nb::object();
 }
 
-nb::object has_next(nb::handle self) { return host::bool_obj(held_entry(self).is_valid()); }
+nb::object vba_iter_has_next(nb::handle self) { return host::bool_obj(held_entry(vba_iter_fields, self).is_valid()); }
+
+nb::object no_vba_iter_has_next(nb::handle self) {
+    return host::bool_obj(held_entry(no_vba_iter_fields, self).is_valid());
+}
 
 // Takes the held entry and releases it, so that the next has_next fetches the
 // following one; null at the end. The iterator's own has_next decides.
-nb::object take_entry(nb::handle self, const host::OwnMethod& own_has_next) {
-    if (own_has_next.is_native(self.ptr())) return held_entry(self, false);
-    nb::object more = host::call_method(self.ptr(), own_has_next.key(), {});
+nb::object take_entry(host::Fields& fields, nb::handle self) {
+    if (fields.own_method(self, key::has_next)) return held_entry(fields, self, false);
+    nb::object more = host::call_method(self.ptr(), key::has_next, {});
     if (!host::truth(more.ptr())) return nb::object();
-    nb::object entry = host::field(self, f_cur_kv);
-    host::set_field(self, f_cur_kv, Py_None);
+    nb::object entry = fields.get(self, key::cur_kv);
+    fields.set(self, key::cur_kv, Py_None);
     return entry;
 }
 
 // A record item: [key] and/or [the record the stored id names], as the flags ask.
 nb::object vba_iter_get_next(nb::handle self) {
-    nb::object entry = take_entry(self, m_vba_has_next);
+    host::Fields& fields = vba_iter_fields;
+    nb::object entry = take_entry(fields, self);
     if (!entry) return nb::none();
     auto [key, stored] = host::unpack<2>(entry);
     nb::object item = host::steal(PyList_New(0));
-    if (host::truth(host::field(self, f_include_key).ptr())) host::check(PyList_Append(item.ptr(), key.ptr()));
-    if (host::truth(host::field(self, f_include_value).ptr())) {
+    if (host::truth(fields.get(self, key::include_key).ptr())) host::check(PyList_Append(item.ptr(), key.ptr()));
+    if (host::truth(fields.get(self, key::include_value).ptr())) {
         nb::object item_id = deserialize_int(stored);
-        nb::object vba = host::field(host::field(self, f_kvs_ref), f_vba);
+        nb::object vba = store_fields.get(fields.get(self, key::kvs_ref), key::vba);
         nb::object record = host::call_method(vba.ptr(), key::select_id, {item_id.ptr()});
         host::check(PyList_Append(item.ptr(), record.ptr()));
     }
@@ -195,55 +201,55 @@ nb::object vba_iter_get_next(nb::handle self) {
 }
 
 nb::object no_vba_iter_get_next(nb::handle self) {
-    nb::object entry = take_entry(self, m_no_vba_has_next);
+    nb::object entry = take_entry(no_vba_iter_fields, self);
     return entry ? entry : nb::none();
 }
 
 // ---- the store ----------------------------------------------------------------------
 
-bool record_mode(nb::handle self) { return host::truth(host::field(self, f_vba_engine).ptr()); }
+bool record_mode(nb::handle self) { return host::truth(store_fields.get(self, key::vba_engine).ptr()); }
 
 nb::object engine_get(nb::handle self, nb::handle key) {
     bool record = record_mode(self);
-    nb::object stored = host::call_method(host::field(self, f_db).ptr(), key::get, {key.ptr()});
+    nb::object stored = host::call_method(store_fields.get(self, key::db).ptr(), key::get, {key.ptr()});
     if (!record || stored.is_none()) return stored;
     nb::object item_id = deserialize_int(stored);
-    return host::call_method(host::field(self, f_vba).ptr(), key::select_id, {item_id.ptr()});
+    return host::call_method(store_fields.get(self, key::vba).ptr(), key::select_id, {item_id.ptr()});
 }
 
 nb::object engine_set(nb::handle self, nb::handle key, nb::handle value) {
-    if (!record_mode(self)) return host::call_method(host::field(self, f_db).ptr(), key::put, {key.ptr(), value.ptr()});
+    if (!record_mode(self)) return host::call_method(store_fields.get(self, key::db).ptr(), key::put, {key.ptr(), value.ptr()});
     // The record first, then the key that names it by the id the append gave.
     host::require_bytes_like(value.ptr());
-    nb::object item_id = host::call_method(host::field(self, f_vba).ptr(), key::insert_bytes, {value.ptr()});
-    nb::object db = host::field(self, f_db);
+    nb::object item_id = host::call_method(store_fields.get(self, key::vba).ptr(), key::insert_bytes, {value.ptr()});
+    nb::object db = store_fields.get(self, key::db);
     nb::object id_bytes = serialize_int(item_id);
     nb::object put = host::call_method(db.ptr(), key::put, {key.ptr(), id_bytes.ptr()});
     return new_list({put.ptr(), item_id.ptr()});
 }
 
 nb::object engine_remove(nb::handle self, nb::handle key) {
-    return host::call_method(host::field(self, f_db).ptr(), key::delete_, {key.ptr()});
+    return host::call_method(store_fields.get(self, key::db).ptr(), key::delete_, {key.ptr()});
 }
 
 nb::object text_get(nb::handle self, nb::handle key, nb::handle key_encoding) {
     nb::object k = host::encode_if_text(key.ptr(), key_encoding.ptr());
-    if (m_engine_get.is_native(self.ptr())) return engine_get(self, k);
-    return host::call_method(self.ptr(), m_engine_get.key(), {k.ptr()});
+    if (store_fields.own_method(self, key::engine_get)) return engine_get(self, k);
+    return host::call_method(self.ptr(), key::engine_get, {k.ptr()});
 }
 
 nb::object text_set(nb::handle self, nb::handle key, nb::handle value, nb::handle key_encoding,
                nb::handle value_encoding) {
     nb::object k = host::encode_if_text(key.ptr(), key_encoding.ptr());
     nb::object v = host::encode_if_text(value.ptr(), value_encoding.ptr());
-    if (m_engine_set.is_native(self.ptr())) return engine_set(self, k, v);
-    return host::call_method(self.ptr(), m_engine_set.key(), {k.ptr(), v.ptr()});
+    if (store_fields.own_method(self, key::engine_set)) return engine_set(self, k, v);
+    return host::call_method(self.ptr(), key::engine_set, {k.ptr(), v.ptr()});
 }
 
 nb::object text_remove(nb::handle self, nb::handle key, nb::handle key_encoding) {
     nb::object k = host::encode_if_text(key.ptr(), key_encoding.ptr());
-    if (m_engine_remove.is_native(self.ptr())) return engine_remove(self, k);
-    return host::call_method(self.ptr(), m_engine_remove.key(), {k.ptr()});
+    if (store_fields.own_method(self, key::engine_remove)) return engine_remove(self, k);
+    return host::call_method(self.ptr(), key::engine_remove, {k.ptr()});
 }
 
 // Collects the ops into the write batch `wb`. In record mode each "set" puts
@@ -263,7 +269,7 @@ nb::object collect_ops(nb::handle self, PyObject* wb, nb::handle op_args_L1, PyO
                 host::call_method(wb, key::put, {key.ptr(), value.ptr()});
                 continue;
             }
-            nb::object count = host::getattr(host::field(self, f_vba).ptr(), key::item_count);
+            nb::object count = host::getattr(store_fields.get(self, key::vba).ptr(), key::item_count);
             nb::object offset = host::steal(PyLong_FromSsize_t(sets));
             nb::object item_id = host::steal(PyNumber_Add(count.ptr(), offset.ptr()));
             nb::object id_bytes = serialize_int(item_id);
@@ -283,7 +289,7 @@ nb::object collect_ops(nb::handle self, PyObject* wb, nb::handle op_args_L1, PyO
 
 nb::object batch_write(nb::handle self, nb::handle op_args_L1, nb::handle transaction) {
     bool record = record_mode(self);
-    nb::object wb = host::call_method(host::field(self, f_db).ptr(), key::write_batch, {transaction.ptr()}, kw_transaction);
+    nb::object wb = host::call_method(store_fields.get(self, key::db).ptr(), key::write_batch, {transaction.ptr()}, kw_transaction);
     if (!record) {
         collect_ops(self, wb.ptr(), op_args_L1, nullptr);
         return host::call_method(wb.ptr(), key::write, {});
@@ -292,7 +298,7 @@ nb::object batch_write(nb::handle self, nb::handle op_args_L1, nb::handle transa
     // appended before the batch that names them is written.
     nb::object values = host::steal(PyList_New(0));
     nb::object predicted = collect_ops(self, wb.ptr(), op_args_L1, values.ptr());
-    nb::object last_id = host::call_method(host::field(self, f_vba).ptr(), key::batch_insert_bytes, {values.ptr()});
+    nb::object last_id = host::call_method(store_fields.get(self, key::vba).ptr(), key::batch_insert_bytes, {values.ptr()});
     if (predicted && !host::equals(last_id.ptr(), predicted.ptr())) {
         PyErr_Format(PyExc_RuntimeError,
                      "the record array gave the batch's last value the id %R, not %R: "
@@ -308,7 +314,7 @@ nb::object iterator(nb::handle self, nb::handle start, nb::handle stop, nb::hand
                     nb::handle include_stop, nb::handle include_key, nb::handle include_value, nb::handle reverse) {
     bool record = record_mode(self);
     nb::object cls = host::global(ns, record ? g_kv_iterator_vba : g_kv_iterator_no_vba);
-    nb::object db = host::field(self, f_db);
+    nb::object db = store_fields.get(self, key::db);
     if (record) {
         nb::object it = host::call_method(db.ptr(), key::iterator,
                                           {start.ptr(), stop.ptr(), prefix.ptr(), include_start.ptr(),
@@ -331,26 +337,26 @@ struct KvStore {};
 void vba_iter_init(nb::pointer_and_handle<VbaIter> self, nb::handle lvl_db_iter, nb::handle kvs_ref,
                    nb::handle include_key, nb::handle include_value) {
     new (self.p) VbaIter();
-    init_iterator(self.h, lvl_db_iter, kvs_ref);
-    host::set_field(self.h, f_include_key, include_key.ptr());
-    host::set_field(self.h, f_include_value, include_value.ptr());
+    init_iterator(vba_iter_fields, self.h, lvl_db_iter, kvs_ref);
+    vba_iter_fields.set(self.h, key::include_key, include_key);
+    vba_iter_fields.set(self.h, key::include_value, include_value);
 }
 
 void no_vba_iter_init(nb::pointer_and_handle<NoVbaIter> self, nb::handle lvl_db_iter, nb::handle kvs_ref) {
     new (self.p) NoVbaIter();
-    init_iterator(self.h, lvl_db_iter, kvs_ref);
+    init_iterator(no_vba_iter_fields, self.h, lvl_db_iter, kvs_ref);
 }
 
 void kv_store_init(nb::pointer_and_handle<KvStore> self, nb::handle db_path, nb::handle vba_engine) {
     new (self.p) KvStore();
-    host::set_field(self.h, f_db_path, db_path.ptr());
+    store_fields.set(self.h, key::db_path, db_path);
     nb::object db_class = host::getattr(host::global(ns, g_plyvel).ptr(), key::DB);
     nb::object db = host::call_kw(db_class.ptr(), {db_path.ptr(), Py_True}, kw_create);
-    host::set_field(self.h, f_db, db.ptr());
-    host::set_field(self.h, f_vba_engine, vba_engine.ptr());
+    store_fields.set(self.h, key::db, db);
+    store_fields.set(self.h, key::vba_engine, vba_engine);
     if (!host::truth(vba_engine.ptr())) return;
     nb::object vba = host::call_method(host::global(ns, g_blob_ledger).ptr(), key::make_vba, {db_path.ptr()});
-    host::set_field(self.h, f_vba, vba.ptr());
+    store_fields.set(self.h, key::vba, vba);
 }
 
 }  // namespace
@@ -366,15 +372,18 @@ NB_MODULE(pair_store, m) {
     auto vba_iter = nb::class_<VbaIter>(m, "kv_iterator_vba", nb::dynamic_attr())
         .def("__init__", &vba_iter_init, arg("lvl_db_iter"), arg("kvs_ref"), arg("include_key"),
              arg("include_value"));
-    host::def_method<has_next>(vba_iter, "has_next");
+    host::def_method<vba_iter_has_next>(vba_iter, "has_next");
     host::def_method<vba_iter_get_next>(vba_iter, "get_next");
-    m_vba_has_next.attach(vba_iter);
+    vba_iter_fields.names({key::lvl_db_iter, key::kvs_ref, key::cur_kv, key::iter_finish, key::include_key,
+                           key::include_value});
+    vba_iter_fields.methods({host::own_method(vba_iter, key::has_next)});
 
     auto no_vba_iter = nb::class_<NoVbaIter>(m, "kv_iterator_no_vba", nb::dynamic_attr())
         .def("__init__", &no_vba_iter_init, arg("lvl_db_iter"), arg("kvs_ref"));
-    host::def_method<has_next>(no_vba_iter, "has_next");
+    host::def_method<no_vba_iter_has_next>(no_vba_iter, "has_next");
     host::def_method<no_vba_iter_get_next>(no_vba_iter, "get_next");
-    m_no_vba_has_next.attach(no_vba_iter);
+    no_vba_iter_fields.names({key::lvl_db_iter, key::kvs_ref, key::cur_kv, key::iter_finish});
+    no_vba_iter_fields.methods({host::own_method(no_vba_iter, key::has_next)});
 
     auto store = nb::class_<KvStore>(m, "kv_store", nb::dynamic_attr())
         .def("__init__", &kv_store_init, arg("db_path"), arg("vba_engine") = false);
@@ -390,7 +399,7 @@ NB_MODULE(pair_store, m) {
                                {"start", "stop", "prefix", "include_start", "include_stop", "include_key",
                                 "include_value", "reverse"},
                                {none, none, none, yes, no, yes, yes, no});
-    m_engine_get.attach(store);
-    m_engine_set.attach(store);
-    m_engine_remove.attach(store);
+    store_fields.names({key::db_path, key::db, key::vba_engine, key::vba});
+    store_fields.methods({host::own_method(store, key::engine_get), host::own_method(store, key::engine_set),
+                          host::own_method(store, key::engine_remove)});
 }
