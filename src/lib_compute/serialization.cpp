@@ -379,6 +379,7 @@ private:
             Plan& first = core::typed_values::part_plan(run_, plan, 0);
             if (first.kind == Kind::Int) return int_list(v, n, plan);
             if (first.kind == Kind::Dbl) return dbl_list(v, n, plan);
+            if (first.kind == Kind::Str) return str_list(v, n, plan);
         }
         for (Py_ssize_t i = 0; i < n; ++i) {
             nb::object e = item(v, i);
@@ -425,6 +426,60 @@ private:
             value(e.ptr(), core::typed_values::part_plan(run_, plan, 0));
             ++i;
         }
+    }
+
+    // vec[str] over a list: exact str items go straight in while the plan and
+    // the native count writer stay current; anything else takes the general road.
+    void str_list(PyObject* v, Py_ssize_t n, Plan& plan) {
+        Py_ssize_t i = 0;
+        while (i < n) {
+            Plan& sub = core::typed_values::part_plan(run_, plan, 0);
+            serialize_int_fn();
+            if (sub.kind == Kind::Str && ser_int_.native) {
+                i = text_run(v, i, std::min(n, PyList_GET_SIZE(v)));
+                if (i >= n) return;
+            }
+            nb::object e = item(v, i);
+            value(e.ptr(), core::typed_values::part_plan(run_, plan, 0));
+            ++i;
+        }
+    }
+
+    // Writes list items from `i` on while they are exact str with a UTF-8
+    // form, each as text() writes it with the native count (no host code runs
+    // meanwhile); returns the first item it did not take. One pass finds the
+    // run and the room it needs, so the output grows once; a second writes it.
+    Py_ssize_t text_run(PyObject* list, Py_ssize_t i, Py_ssize_t end) {
+        Py_ssize_t stop = i, room = 0;
+        for (; stop < end; ++stop) {
+            PyObject* e = PyList_GET_ITEM(list, stop);
+            if (!PyUnicode_CheckExact(e)) break;
+            const int kind = PyUnicode_KIND(e);
+            const Py_ssize_t len = PyUnicode_GET_LENGTH(e);
+            room += 8 + (kind == PyUnicode_1BYTE_KIND ? len : (kind == PyUnicode_2BYTE_KIND ? 3 : 4) * len + 4);
+        }
+        if (stop == i) return i;
+        const Py_ssize_t mark = out_.size();
+        unsigned char* const base = out_.extend(room);
+        unsigned char* p = base;
+        for (; i < stop; ++i) {
+            PyObject* e = PyList_GET_ITEM(list, i);
+            const int kind = PyUnicode_KIND(e);
+            const void* data = PyUnicode_DATA(e);
+            const Py_ssize_t len = PyUnicode_GET_LENGTH(e);
+            if (kind == PyUnicode_1BYTE_KIND) {
+                num::put_i64(p, len);
+                std::memcpy(p + 8, data, static_cast<size_t>(len));
+                p += 8 + len;
+                continue;
+            }
+            const Py_ssize_t size = utf8_encode(kind, data, len, p + 8);
+            if (size < 0) break;  // a surrogate: the general road reports it
+            num::put_i64(p, size);
+            p += 8 + size;
+        }
+        out_.truncate(mark + (p - base));
+        return i;
     }
 
     // Writes list items from `i` on while `put` takes them as 8 bytes each
