@@ -180,7 +180,9 @@ def test_stub_matches_module(dotted):
         for item in node.body:
             if isinstance(item, ast.FunctionDef):
                 members.setdefault(item.name, []).append(item)
-            elif isinstance(item, ast.AnnAssign) and isinstance(item.target, ast.Name):
+            elif isinstance(item, ast.AnnAssign) and isinstance(item.target, ast.Name) and item.value:
                 members[item.target.id] = None
+            # A bare annotation declares an instance attribute, which the class
+            # itself does not hold: the module's own tests check its instances.
         assert set(members) == public_members(cls), f"{dotted}.{name}"
         check_functions(cls, {n: v for n, v in members.items() if v is not None}, f"{dotted}.{name}")
