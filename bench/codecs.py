@@ -8,10 +8,11 @@ carry it (orjson: the lists of texts); the ratio is peer time / our time
 (above 1.0 we are faster). A scaling table then times our codecs at twice
 the size: a ratio near 2.0 means time grows in proportion to the value.
 
-Values holding text beyond ASCII are encoded as new objects in every run:
-CPython keeps a text's UTF-8 form in the object once an encoder has asked
-for it (pickle, msgpack and orjson do), so a second run on the same objects
-would time a copy, not an encoding.
+Values holding text are encoded as new objects in every run: CPython keeps a
+text's UTF-8 form in the object once an encoder has asked for it (pickle,
+msgpack and orjson do), so a second run on the same objects would time a
+copy, not an encoding; and ASCII texts made anew lie in memory as a fresh
+value's texts do.
 """
 import pickle
 import random
@@ -98,11 +99,10 @@ def expected_decoded(type_text, value):
 
 
 def fresh_texts(value):
-    """A maker of copies of `value` with new text objects, for values that
-    hold text beyond ASCII (an ASCII text's UTF-8 form is the text itself,
-    so nothing is kept for it); None for other values."""
+    """A maker of copies of `value` with new text objects, for a text and a
+    list of texts; None for other values."""
     texts = [value] if isinstance(value, str) else value if isinstance(value, list) else []
-    if not any(isinstance(t, str) and not t.isascii() for t in texts):
+    if not any(isinstance(t, str) for t in texts):
         return None
     if isinstance(value, str):
         return lambda: value.encode("utf-8").decode("utf-8")
@@ -162,6 +162,9 @@ def main():
                 failures.append(f"{name} vs pickle")
             if name.startswith("vec[int] random") and peer == "msgpack" and r_enc < 2.0:
                 failures.append("vec[int] encode vs msgpack below 2x")
+            floor = {"msgpack": 1.5, "orjson": 1.2}.get(peer)
+            if name.startswith("vec[str]") and floor and r_enc < floor:
+                failures.append(f"{name} encode vs {peer} below {floor}x")
     print()
     print("scaling: our time at twice the size / our time at the size (2.0 is linear)")
     repeat = args.repeat if args.quick else max(args.repeat, 9)

@@ -12,6 +12,8 @@ of 3 typed parameters. The peers:
   imports pushed in source order) over the Python modules, each read with
   `ast.parse`, its top-level classes and functions collected with their names
   and annotation texts (`ast.unparse`);
+- `ast.parse` alone: every Python module of the program read and parsed,
+  nothing walked or collected (the floor of any outliner built on `ast`);
 - the plain-Python transcription of the walk under tests/oracles, running on
   the plain-Python parser and signature modules (same result as ours).
 """
@@ -153,6 +155,13 @@ def ast_outline(target_module, module_dir):
     return outlines
 
 
+def ast_parse_only(paths):
+    """Every module read and parsed with `ast.parse`, and nothing more."""
+    for path in paths:
+        with open(path) as f:
+            ast.parse(f.read(), path)
+
+
 # ---- the cases ------------------------------------------------------------------------------
 
 
@@ -189,6 +198,11 @@ def main():
         def outline_ast():
             return ast_outline(target, src)
 
+        py_paths = sorted(str(p) for p in root.rglob("*.py"))
+
+        def parse_ast():
+            return ast_parse_only(py_paths)
+
         def walk_plain():
             return oracle.select_code_skeletons(target, src)
 
@@ -204,6 +218,7 @@ def main():
         print(f"# {n} modules, {lines} zorva lines; ratio = peer / ours")
         report("select_code_skeletons vs ast outliner", n, *side_by_side(walk, outline_ast, args.repeat))
         report("read_relative_skeleton vs ast outliner", n, *side_by_side(condense, outline_ast, args.repeat))
+        report("read_relative_skeleton vs ast.parse alone", n, *side_by_side(condense, parse_ast, args.repeat))
         # The transcription is slow; a few rounds are enough.
         report("select_code_skeletons vs plain-Python walk", n,
                *side_by_side(walk, walk_plain, min(args.repeat, 3)))

@@ -366,11 +366,9 @@ nb::object indent_multiline_str(nb::handle indent_str, nb::handle multiline_str)
     return host::steal(PyUnicode_Join(text_obj("\n").ptr(), out.ptr()));
 }
 
-nb::object parse_current_scope(const Text& s, const Pos& scope_start_index) {
-    Py_ssize_t index = scope_start_index.value();
+ScopeStart scope_start(const Text& s, Py_ssize_t index) {
     cp_t first = s.at(index);
-    if (!host::is_space(first))
-        return nb::make_tuple(int_obj(0), scope_start_index.unchanged());
+    if (!host::is_space(first)) return {0, index};
     Py_ssize_t unit;
     if (first == '\t')
         unit = 1;
@@ -380,10 +378,37 @@ nb::object parse_current_scope(const Text& s, const Pos& scope_start_index) {
         host::raise_with(PyExc_KeyError, host::char_str(first).ptr());
     Py_ssize_t count = 0;
     for (; index < s.size() && host::is_space(s.wrap(index)); ++index) ++count;
-    return nb::make_tuple(int_obj(count / unit), int_obj(index));
+    return {count / unit, index};
 }
 
-nb::object read_init_token(const Text& s, const Pos& start, nb::handle scope) {
+nb::object parse_current_scope(const Text& s, const Pos& scope_start_index) {
+    ScopeStart r = scope_start(s, scope_start_index.value());
+    // An unindented line answers with the caller's own position object.
+    if (r.start == scope_start_index.value()) return nb::make_tuple(int_obj(0), scope_start_index.unchanged());
+    return nb::make_tuple(int_obj(r.depth), int_obj(r.start));
+}
+
+// `scope > depth` as the host compares them.
+static bool deeper(nb::handle scope, Py_ssize_t depth) {
+    if (PyLong_CheckExact(scope.ptr())) {
+        int overflow = 0;
+        long long v = PyLong_AsLongLongAndOverflow(scope.ptr(), &overflow);
+        if (v == -1 && PyErr_Occurred()) host::raise_pending();
+        if (overflow) return overflow > 0;
+        return v > depth;
+    }
+    return host::check(PyObject_RichCompareBool(scope.ptr(), int_obj(depth).ptr(), Py_GT)) == 1;
+}
+
+static InitToken token(InitToken::Kind kind, Py_ssize_t pos, bool at_line_begin = false) {
+    InitToken t;
+    t.kind = kind;
+    t.pos = pos;
+    t.at_line_begin = at_line_begin;
+    return t;
+}
+
+InitToken init_token(const Text& s, const Pos& start, nb::handle scope) {
     const Py_ssize_t n = s.size();
     Py_ssize_t index = start.value();
     while (index < n) {
@@ -391,27 +416,56 @@ nb::object read_init_token(const Text& s, const Pos& start, nb::handle scope) {
         if (c != '\r' && c != '\n') break;
         ++index;
     }
-    nb::object line_begin = index == start.value() ? start.unchanged() : int_obj(index);
-    if (index == n) return nb::make_tuple(text_obj("EOF"), line_begin);
+    const Py_ssize_t line_begin = index;
+    if (index == n) return token(InitToken::End, index, true);
 
     PyObject* fn = self.lookup(c_parse_current_scope);
-    nb::object scope_and_index =
-        c_parse_current_scope.is_native(fn)
-            ? parse_current_scope(s, Pos(line_begin))
-            : host::call(fn, {s.object().ptr(), line_begin.ptr()});
-    auto [current_scope, index_obj] = host::unpack<2>(scope_and_index);
-    index = host::to_position(index_obj);
-    if (index == n) return nb::make_tuple(text_obj("EOF"), index_obj);
-    if (s.at(index) == '#') return nb::make_tuple(text_obj("#"), int_obj(index + 1));
-    if (host::check(PyObject_RichCompareBool(scope.ptr(), current_scope.ptr(), Py_GT)) == 1)
-        return nb::make_tuple(text_obj("EOS"), line_begin);
+    bool is_deeper;
+    if (c_parse_current_scope.is_native(fn)) {
+        ScopeStart r = scope_start(s, index);
+        index = r.start;
+        // An unindented line: the answer's position object is the line start's.
+        if (index == n) return token(InitToken::End, index, index == line_begin);
+        if (s.at(index) == '#') return token(InitToken::Comment, index + 1);
+        is_deeper = deeper(scope, r.depth);
+    } else {
+        nb::object begin_obj = line_begin == start.value() ? start.unchanged() : int_obj(line_begin);
+        auto [current_scope, index_obj] =
+            host::unpack<2>(host::call(fn, {s.object().ptr(), begin_obj.ptr()}));
+        index = host::to_position(index_obj);
+        if (index == n) {
+            InitToken t = token(InitToken::End, index);
+            t.scanner_pos = index_obj;
+            return t;
+        }
+        if (s.at(index) == '#') return token(InitToken::Comment, index + 1);
+        is_deeper = host::check(PyObject_RichCompareBool(scope.ptr(), current_scope.ptr(), Py_GT)) == 1;
+    }
+    if (is_deeper) return token(InitToken::Dedent, line_begin, true);
 
     Py_ssize_t token_start = index;
     for (; index < n; ++index) {
         cp_t c = s.wrap(index);
         if (host::is_space(c) || c == ':') break;
     }
-    return nb::make_tuple(s.slice(token_start, index), int_obj(index));
+    InitToken word = token(InitToken::Word, index);
+    word.begin = token_start;
+    word.end = index;
+    return word;
+}
+
+nb::object read_init_token(const Text& s, const Pos& start, nb::handle scope) {
+    InitToken t = init_token(s, start, scope);
+    nb::object pos = t.scanner_pos                                    ? t.scanner_pos
+                     : t.at_line_begin && t.pos == start.value()      ? start.unchanged()
+                                                                      : int_obj(t.pos);
+    switch (t.kind) {
+        case InitToken::Word: return nb::make_tuple(s.slice(t.begin, t.end), pos);
+        case InitToken::End: return nb::make_tuple(text_obj("EOF"), pos);
+        case InitToken::Comment: return nb::make_tuple(text_obj("#"), pos);
+        case InitToken::Dedent: break;
+    }
+    return nb::make_tuple(text_obj("EOS"), pos);
 }
 
 // ---- string literals -----------------------------------------------------------------

@@ -30,6 +30,27 @@ nb::object indent_multiline_str(nb::handle indent_str, nb::handle multiline_str)
 nb::object parse_current_scope(const Text& source_code, const Pos& scope_start_index);
 nb::object read_init_token(const Text& source_code, const Pos& index, nb::handle scope);
 
+// The same two readings as plain values, for a caller that reads them and
+// builds nothing from them (the parser); each raises what its function would.
+// parse_current_scope's (depth, position past the indentation):
+struct ScopeStart {
+    Py_ssize_t depth;
+    Py_ssize_t start;
+};
+ScopeStart scope_start(const Text& source_code, Py_ssize_t index);
+// read_init_token's (token, position), the token as its kind and span.
+struct InitToken {
+    enum Kind { Word, End, Comment, Dedent } kind = Word;  // a word, "EOF", "#", "EOS"
+    Py_ssize_t begin = 0, end = 0;                  // a word's span
+    Py_ssize_t pos = 0;
+    // The answer's position is the line start's object (the caller's own
+    // when it is `index` itself) rather than a new int...
+    bool at_line_begin = false;
+    // ... or the very object a patched parse_current_scope answered.
+    nb::object scanner_pos;
+};
+InitToken init_token(const Text& source_code, const Pos& index, nb::handle scope);
+
 // String literals.
 Py_ssize_t get_fmt_str_expr_closure(const Text& target_substr, const Pos& open_index,
                                     nb::handle symbol_table);

@@ -1,5 +1,8 @@
 #include "core/type_text.hpp"
 
+#include <algorithm>
+#include <utility>
+
 #include "core/frontend_constants.hpp"
 #include "host/seq.hpp"
 
@@ -28,6 +31,16 @@ TypeConstants TypeConstants::fetch(host::Module& module, Sites& sites) {
 bool TypeConstants::is_primitive(const host::Text& s1) const {
     if (primitives_)
         return host::check(PySequence_Contains(primitives_.ptr(), s1.object().ptr())) == 1;
+    // No text of another length can be one of the names.
+    constexpr auto kLengths = [] {
+        size_t lo = kPrimitives[0].size(), hi = lo;
+        for (std::string_view name : kPrimitives) {
+            lo = std::min(lo, name.size());
+            hi = std::max(hi, name.size());
+        }
+        return std::pair{static_cast<Py_ssize_t>(lo), static_cast<Py_ssize_t>(hi)};
+    }();
+    if (s1.size() < kLengths.first || s1.size() > kLengths.second) return false;
     for (std::string_view name : kPrimitives)
         if (s1.slice_equals(0, s1.size(), name)) return true;
     return false;

@@ -56,7 +56,7 @@ nb::object Text::slice(Py_ssize_t begin, Py_ssize_t end) const {
     return steal(PyUnicode_Substring(obj_.ptr(), b, e));
 }
 
-bool Text::slice_equals(Py_ssize_t begin, Py_ssize_t end, std::string_view lit) const {
+bool Text::slice_equals_slow(Py_ssize_t begin, Py_ssize_t end, std::string_view lit) const {
     auto [b, e] = slice_bounds(begin, end);
     if (static_cast<size_t>(e - b) != lit.size()) return false;
     for (size_t k = 0; k < lit.size(); ++k)

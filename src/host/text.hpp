@@ -8,6 +8,7 @@
 
 #include <algorithm>
 #include <cstdint>
+#include <cstring>
 #include <initializer_list>
 #include <string_view>
 #include <utility>
@@ -42,13 +43,21 @@ public:
     std::pair<Py_ssize_t, Py_ssize_t> slice_bounds(Py_ssize_t begin, Py_ssize_t end) const;
     nb::object slice(Py_ssize_t begin, Py_ssize_t end) const;
     // Whether s[begin:end] equals the ASCII text `lit`.
-    bool slice_equals(Py_ssize_t begin, Py_ssize_t end, std::string_view lit) const;
+    bool slice_equals(Py_ssize_t begin, Py_ssize_t end, std::string_view lit) const {
+        // The common case, a prefix test on a one-byte text, compares bytes in place.
+        if (kind_ == PyUnicode_1BYTE_KIND && begin >= 0 && end >= begin && end <= size_)
+            return static_cast<size_t>(end - begin) == lit.size() &&
+                   std::memcmp(static_cast<const char*>(data_) + begin, lit.data(), lit.size()) == 0;
+        return slice_equals_slow(begin, end, lit);
+    }
 
     // The first occurrence of `needle` at or after `start`, or -1 (str.find).
     Py_ssize_t find(nb::handle needle, Py_ssize_t start) const;
 
 
 private:
+    bool slice_equals_slow(Py_ssize_t begin, Py_ssize_t end, std::string_view lit) const;
+
     nb::handle obj_;
     int kind_;
     const void* data_;

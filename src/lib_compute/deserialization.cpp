@@ -6,10 +6,18 @@
 // parameter list through `text_scanner.read_delimited_types`. Class values are
 // rebuilt by the constructor bound under the class name in this namespace
 // (host programs bind their classes here), then among the host's built-ins.
-// The body lives in core/value_decoder.cpp.
-#include "core/value_decoder.hpp"
+// The buffer is untrusted: every count and length is checked against the
+// bytes that remain before anything is read or allocated for it.
+#include <algorithm>
+#include <vector>
+
+#include "core/number_codec.hpp"
+#include "core/typed_values.hpp"
 #include "host/bind.hpp"
+#include "host/compat.hpp"
+#include "host/index.hpp"
 #include "host/module_state.hpp"
+#include "host/recursion.hpp"
 
 namespace nb = nanobind;
 using namespace zrv;
@@ -17,9 +25,401 @@ using host::arg;
 
 namespace {
 
+namespace num = zrv::core::number_codec;
+using core::typed_values::Binding;
+using core::typed_values::Kind;
+using core::typed_values::Plan;
+using core::typed_values::Run;
+
+inline constexpr const char* kModuleName = "lib_compute.deserialization";
+
+// Elements that occupy no bytes cost no input, so one call decodes at most
+// this many of them, over all its vectors and maps and at every depth (with
+// the tuples and objects nested in them); past that the call answers as for
+// a short buffer. A count that alone exceeds what is left is refused before
+// any element is made.
+inline constexpr int64_t kMaxEmptyElements = 1 << 20;
+
+host::Module self{kModuleName};
+host::Key number_codec{"number_codec"};
+host::Callee deserialize_int{num::kModuleName, "deserialize_int"};
+host::Callee deserialize_dbl{num::kModuleName, "deserialize_dbl"};
+host::Callee deserialize_data_fn{kModuleName, "deserialize_data"};
+
+bool native_deserialize_int(PyObject* fn) { return deserialize_int.is_native(fn); }
+bool native_deserialize_dbl(PyObject* fn) {
+    return deserialize_dbl.is_native(fn) && num::struct_unpack_is_native();
+}
+bool native_deserialize_data(PyObject* fn) { return deserialize_data_fn.is_native(fn); }
+
+// A decoded part: its value and the index after it, or next == -1 when the
+// buffer ran short.
+struct Part {
+    nb::object value;
+    Py_ssize_t next = -1;
+    bool ok() const { return next != -1; }
+};
+
+// The buffer as bytes: read in place for a host byte string, through the
+// buffer protocol for other byte buffers (held for the whole call).
+class Buffer {
+public:
+    explicit Buffer(PyObject* obj) : obj_(obj) {
+        if (PyBytes_Check(obj)) {
+            data_ = reinterpret_cast<const unsigned char*>(PyBytes_AS_STRING(obj));
+            size_ = PyBytes_GET_SIZE(obj);
+            return;
+        }
+        Py_ssize_t n = PyObject_Size(obj);  // the host's TypeError for no length
+        if (n < 0) host::raise_pending();
+        host::check(PyObject_GetBuffer(obj, &view_, PyBUF_SIMPLE));
+        held_ = true;
+        data_ = static_cast<const unsigned char*>(view_.buf);
+        size_ = view_.len;
+    }
+    ~Buffer() {
+        if (held_) PyBuffer_Release(&view_);
+    }
+    Buffer(const Buffer&) = delete;
+    Buffer& operator=(const Buffer&) = delete;
+
+    PyObject* object() const { return obj_; }
+    const unsigned char* at(Py_ssize_t i) const { return data_ + i; }
+    Py_ssize_t size() const { return size_; }
+    // buffer[begin:end] as the host slices it: bytes for bytes, the buffer's own type otherwise.
+    nb::object slice(Py_ssize_t begin, Py_ssize_t end) const {
+        if (PyBytes_CheckExact(obj_))
+            return host::steal(PyBytes_FromStringAndSize(reinterpret_cast<const char*>(data_ + begin), end - begin));
+        return host::steal(PySequence_GetSlice(obj_, begin, end));
+    }
+
+private:
+    PyObject* obj_;
+    Py_buffer view_{};
+    bool held_ = false;
+    const unsigned char* data_ = nullptr;
+    Py_ssize_t size_ = 0;
+};
+
+// The constructor's positional arguments, held without a host list: the
+// first few in place, more in a vector.
+class Args {
+public:
+    Args() = default;
+    Args(const Args&) = delete;
+    Args& operator=(const Args&) = delete;
+    ~Args() {
+        PyObject* const* v = argv();
+        for (size_t i = 0; i < n_; ++i) Py_DECREF(v[i]);
+    }
+
+    void push(nb::object value) {
+        PyObject* p = value.release().ptr();
+        if (n_ < kInline) {
+            inline_[n_] = p;
+        } else {
+            if (n_ == kInline) spill_.assign(inline_, inline_ + kInline);
+            spill_.push_back(p);
+        }
+        ++n_;
+    }
+    PyObject* const* argv() const { return n_ <= kInline ? inline_ : spill_.data(); }
+    size_t size() const { return n_; }
+
+private:
+    static constexpr size_t kInline = 8;
+    PyObject* inline_[kInline] = {};
+    std::vector<PyObject*> spill_;
+    size_t n_ = 0;
+};
+
+class Decoder {
+public:
+    Decoder(const Buffer& buf, PyObject* classes) : buf_(buf) {
+        run_.ns = &self;
+        run_.unknown_prefix = "unverified type in fxn deserialize_data: ";
+        run_.classes = classes;
+    }
+
+    Run& run() { return run_; }
+
+    // One value at `index`, where the entry check has passed.
+    Part value(Plan& plan, Py_ssize_t index) {
+        switch (plan.kind) {
+            case Kind::Bool: return {nb::bool_(*buf_.at(index) == 1), index + 1};
+            case Kind::Char: return {host::steal(PyLong_FromLong(*buf_.at(index))), index + 1};
+            case Kind::Int: return integer(index);
+            case Kind::Dbl: return dbl(index);
+            case Kind::Str: return text(index);
+            case Kind::Vec: return vec(plan, index);
+            case Kind::Map: return map(plan, index);
+            case Kind::Tupl: return tupl(plan, index);
+            case Kind::Class: return object(plan, index);
+        }
+        return {};  // not reached: every kind is handled above
+    }
+
+private:
+    bool fits(Py_ssize_t index, Py_ssize_t n) const { return index >= 0 && n <= buf_.size() - index; }
+
+    PyObject* deserialize_int_fn() {
+        return core::typed_values::resolve(run_, de_int_, number_codec, deserialize_int.key(),
+                                    native_deserialize_int);
+    }
+
+    // number_codec.deserialize_int of the 8 bytes at index, as a host int.
+    nb::object read_int(Py_ssize_t index) {
+        PyObject* fn = deserialize_int_fn();
+        if (de_int_.native) return host::steal(PyLong_FromLongLong(num::get_i64(buf_.at(index))));
+        run_.ran_host_code();
+        return host::call(fn, {buf_.slice(index, index + 8).ptr()});
+    }
+
+    // The same, as a count or length: values beyond the machine word are
+    // clamped far outside any buffer.
+    Py_ssize_t read_count(Py_ssize_t index) {
+        PyObject* fn = deserialize_int_fn();
+        if (de_int_.native) {
+            int64_t v = num::get_i64(buf_.at(index));
+            if (v > host::kFar) return host::kFar;
+            if (v < -host::kFar) return -host::kFar;
+            return static_cast<Py_ssize_t>(v);
+        }
+        run_.ran_host_code();
+        return host::to_position(host::call(fn, {buf_.slice(index, index + 8).ptr()}));
+    }
+
+    Part integer(Py_ssize_t index) {
+        if (!fits(index, 8)) return {};
+        return {read_int(index), index + 8};
+    }
+
+    Part dbl(Py_ssize_t index) {
+        if (!fits(index, 8)) return {};
+        PyObject* fn = core::typed_values::resolve(run_, de_dbl_, number_codec, deserialize_dbl.key(),
+                                            native_deserialize_dbl);
+        if (de_dbl_.native) return {host::steal(PyFloat_FromDouble(num::get_f64(buf_.at(index)))), index + 8};
+        run_.ran_host_code();
+        return {host::call(fn, {buf_.slice(index, index + 8).ptr()}), index + 8};
+    }
+
+    [[gnu::noinline]] Part text(Py_ssize_t index) {
+        if (!fits(index, 8)) return {};
+        Py_ssize_t n = read_count(index);
+        // A negative length would reach back before the payload: a short buffer.
+        if (n < 0 || !fits(index + 8, n)) return {};
+        return {buf_.slice(index + 8, index + 8 + n), index + 8 + n};
+    }
+
+    // One part at `index` through `deserialize_data` as this namespace binds it.
+    // `type` is the part's own type text, as handed to a patched function.
+    template <bool Attr>
+    Part part(Plan& parent, size_t i, PyObject* type, Py_ssize_t index) {
+        PyObject* fn = core::typed_values::resolve_global(run_, self_, deserialize_data_fn.key(), native_deserialize_data);
+        if (self_.native) {
+            if (index < 0 || index >= buf_.size()) return {};
+            Plan& sub = Attr ? core::typed_values::attr_plan(run_, parent, i, type)
+                             : core::typed_values::part_plan(run_, parent, i);
+            return value(sub, index);
+        }
+        run_.ran_host_code();
+        nb::object held = nb::borrow(fn);
+        nb::object r = host::call(held.ptr(), {buf_.object(), type, host::int_obj(index).ptr(), run_.classes});
+        return unpack(r);
+    }
+
+    // The [value, index] answer of a patched deserialize_data, taken apart.
+    Part unpack(nb::object r) {
+        auto [value, next] = host::unpack<2>(r);
+        return {std::move(value), host::to_position(next)};
+    }
+
+    // Whether a count is too large for elements that read no bytes.
+    bool hostile_empty_count(Py_ssize_t count, std::initializer_list<PyObject*> types) {
+        if (count <= empty_left_) return false;
+        for (PyObject* t : types) {
+            nb::object held = nb::borrow(t);
+            if (!core::typed_values::occupies_no_bytes(run_, held.ptr())) return false;
+        }
+        return true;
+    }
+
+    // Kept out of line so that the scalar reads in `value` stay lean.
+    [[gnu::noinline]] Part vec(Plan& plan, Py_ssize_t index) {
+        host::RecursionGuard guard(" while decoding a value");
+        if (!fits(index, 8)) return {};
+        const Py_ssize_t count = read_count(index);
+        Py_ssize_t at = index + 8;
+        if (count > 0 && at < buf_.size() && hostile_empty_count(count, {plan.parts[0].ptr()})) return {};
+        if (count > 0 && at < buf_.size()) {
+            if (Part fast; fixed_width_list(plan, count, at, fast)) return fast;
+        }
+        nb::object list = host::steal(PyList_New(0));
+        for (Py_ssize_t k = 0; k < count; ++k) {
+            const int64_t made = empty_made_;
+            Part p = part<false>(plan, 0, plan.parts[0].ptr(), at);
+            if (!p.ok() || !charge_empty(at, p.next, made)) return {};
+            host::check(PyList_Append(list.ptr(), p.value.ptr()));
+            at = p.next;
+        }
+        return {list, at};
+    }
+
+    // vec[int] and vec[dbl] while every callee is our own: the count is
+    // checked against the remaining bytes once, and the list made at its size.
+    bool fixed_width_list(Plan& plan, Py_ssize_t count, Py_ssize_t at, Part& out) {
+        core::typed_values::resolve_global(run_, self_, deserialize_data_fn.key(), native_deserialize_data);
+        if (!self_.native) return false;
+        Plan& item = core::typed_values::part_plan(run_, plan, 0);
+        bool ints = item.kind == Kind::Int;
+        if (ints || item.kind == Kind::Str) {
+            deserialize_int_fn();
+            if (!de_int_.native) return false;
+        } else if (item.kind == Kind::Dbl) {
+            core::typed_values::resolve(run_, de_dbl_, number_codec, deserialize_dbl.key(), native_deserialize_dbl);
+            if (!de_dbl_.native) return false;
+        } else {
+            return false;
+        }
+        // Every element takes at least 8 bytes: a larger count runs short.
+        if (count > (buf_.size() - at) / 8) {
+            out = Part{};
+            return true;
+        }
+        nb::object list = host::steal(PyList_New(count));
+        if (item.kind == Kind::Str) {
+            for (Py_ssize_t k = 0; k < count; ++k) {
+                Part p = text(at);
+                if (!p.ok()) {
+                    out = Part{};
+                    return true;
+                }
+                PyList_SET_ITEM(list.ptr(), k, p.value.release().ptr());
+                at = p.next;
+            }
+            out = Part{list, at};
+            return true;
+        }
+        for (Py_ssize_t k = 0; k < count; ++k, at += 8) {
+            const unsigned char* p = buf_.at(at);
+            PyObject* v = ints ? PyLong_FromLongLong(num::get_i64(p)) : PyFloat_FromDouble(num::get_f64(p));
+            if (!v) host::raise_pending();
+            PyList_SET_ITEM(list.ptr(), k, v);
+        }
+        out = Part{list, at};
+        return true;
+    }
+
+    [[gnu::noinline]] Part map(Plan& plan, Py_ssize_t index) {
+        host::RecursionGuard guard(" while decoding a value");
+        if (!fits(index, 8)) return {};
+        core::typed_values::split_parts(run_, plan);
+        const Py_ssize_t count = read_count(index);
+        Py_ssize_t at = index + 8;
+        if (count > 0 && at < buf_.size() &&
+            hostile_empty_count(count, {plan.parts[0].ptr(), plan.parts[1].ptr()}))
+            return {};
+        nb::object dict = host::steal(PyDict_New());
+        for (Py_ssize_t k = 0; k < count; ++k) {
+            const int64_t made = empty_made_;
+            Part key = part<false>(plan, 0, plan.parts[0].ptr(), at);
+            if (!key.ok()) return {};
+            Part entry = part<false>(plan, 1, plan.parts[1].ptr(), key.next);
+            if (!entry.ok() || !charge_empty(at, entry.next, made)) return {};
+            if (!core::typed_values::plain_key(key.value.ptr())) run_.ran_host_code();
+            host::check(PyObject_SetItem(dict.ptr(), key.value.ptr(), entry.value.ptr()));
+            at = entry.next;
+        }
+        return {dict, at};
+    }
+
+    // Kept out of line so that the scalar reads in `value` stay lean.
+    [[gnu::noinline]] Part tupl(Plan& plan, Py_ssize_t index) {
+        host::RecursionGuard guard(" while decoding a value");
+        core::typed_values::split_parts(run_, plan);
+        // The member count comes from the type text: the list is made at its size
+        // (a list with unfilled slots is safe to drop on failure).
+        const size_t n = plan.parts.size();
+        nb::object list = host::steal(PyList_New(static_cast<Py_ssize_t>(n)));
+        Py_ssize_t at = index;
+        for (size_t i = 0; i < n; ++i) {
+            // Borrowed: this frame's plan keeps its parts until it returns.
+            Part p = part<false>(plan, i, plan.parts[i].ptr(), at);
+            if (!p.ok()) return {};
+            PyList_SET_ITEM(list.ptr(), static_cast<Py_ssize_t>(i), p.value.release().ptr());
+            at = p.next;
+        }
+        if (at == index) ++empty_made_;
+        return {list, at};
+    }
+
+    // Kept out of line so that the scalar reads in `value` stay lean.
+    [[gnu::noinline]] Part object(Plan& plan, Py_ssize_t index) {
+        host::RecursionGuard guard(" while decoding a value");
+        nb::object items = plan.class_items;
+        nb::object name_text = plan.text;
+        const bool plain = PyDict_CheckExact(items.ptr());
+        if (!plain) run_.ran_host_code();
+        Args args;
+        Py_ssize_t at = index;
+        nb::object it = host::steal(PyObject_GetIter(items.ptr()));
+        size_t i = 0;
+        while (nb::object name = nb::steal(PyIter_Next(it.ptr()))) {
+            nb::object type = attribute_type(run_, items.ptr(), plain, name.ptr());
+            Part p = part<true>(plan, i++, type.ptr(), at);
+            if (!p.ok()) return {};
+            args.push(std::move(p.value));
+            at = p.next;
+        }
+        if (PyErr_Occurred()) host::raise_pending();
+        nb::object ctor = constructor(name_text.ptr());
+        if (at == index) ++empty_made_;
+        run_.ran_host_code();
+        return {host::steal(host::vectorcall(ctor.ptr(), args.argv(), args.size(), nullptr)), at};
+    }
+
+    // The class's constructor: bound in this namespace, else a built-in name.
+    nb::object constructor(PyObject* name) {
+        return nb::borrow(self.lookup(name));
+    }
+
+    // An element of a vector or map that read no bytes (it began at `at`,
+    // ended at `next`) is charged to the call's budget: the tuples and objects
+    // it made, at least one. False once the budget is spent.
+    bool charge_empty(Py_ssize_t at, Py_ssize_t next, int64_t made_before) {
+        if (next > at) [[likely]] return true;
+        empty_left_ -= std::max<int64_t>(1, empty_made_ - made_before);
+        return empty_left_ >= 0;
+    }
+
+    const Buffer& buf_;
+    int64_t empty_left_ = kMaxEmptyElements;  // zero-width elements this call may still make
+    int64_t empty_made_ = 0;                  // tuples and objects made that read no bytes
+    Run run_;
+    Binding de_int_;
+    Binding de_dbl_;
+    Binding self_;
+};
+
+nb::object failure() {
+    return host::steal(Py_BuildValue("[Oi]", Py_None, -1));
+}
+
 nb::object deserialize_data(nb::handle target_buffer, nb::handle target_type, nb::handle buffer_index,
                             nb::handle classes) {
-    return core::value_decoder::deserialize_data(target_buffer, target_type, buffer_index, classes);
+    // The entry check comes before the type text is looked at: one byte must
+    // remain at the index. A negative index never reads before the buffer.
+    Py_ssize_t index = host::to_position(buffer_index);
+    Buffer buf(target_buffer.ptr());
+    if (index < 0 || index >= buf.size()) return failure();
+    Decoder dec(buf, classes.ptr());
+    std::unique_ptr<Plan> plan = core::typed_values::read_plan(dec.run(), target_type.ptr());
+    Part p = dec.value(*plan, index);
+    if (!p.ok()) return failure();
+    nb::object result = host::steal(PyList_New(2));
+    PyList_SET_ITEM(result.ptr(), 0, p.value.release().ptr());
+    PyList_SET_ITEM(result.ptr(), 1, host::int_obj(p.next).release().ptr());
+    return result;
 }
 
 }  // namespace
@@ -27,7 +427,7 @@ nb::object deserialize_data(nb::handle target_buffer, nb::handle target_type, nb
 NB_MODULE(deserialization, m) {
     m.attr("number_codec") = host::import("lib_compute.number_codec");
     m.attr("text_scanner") = host::import("lib_py_parse.utils.text_scanner");
-    core::value_decoder::bind(m);
+    self.bind(m);
 
     m.def("deserialize_data", &deserialize_data, arg("target_buffer"), arg("target_type"),
           arg("buffer_index"), arg("classes"));

@@ -1,13 +1,25 @@
-// serialization: values to the typed value encoding, steered by a type text.
+// serialization: values to the typed value encoding, steered by a type text
+// and a class table.
 //
 // The module binds number_codec and text_scanner; every integer, double,
 // length and count is written through `number_codec.serialize_int` /
 // `serialize_dbl` and every map or tuple parameter list split through
 // `text_scanner.read_delimited_types`, found through this namespace at call
-// time. The body lives in core/value_encoder.cpp.
-#include "core/value_encoder.hpp"
+// time (see core/typed_values.hpp for how a plan or a callee is reused
+// between elements). The result is built in one growing byte string.
+#include <algorithm>
+#include <bit>
+#include <climits>
+#include <cstring>
+#include <vector>
+
+#include "core/number_codec.hpp"
+#include "core/typed_values.hpp"
 #include "host/bind.hpp"
+#include "host/compat.hpp"
+#include "host/index.hpp"
 #include "host/module_state.hpp"
+#include "host/recursion.hpp"
 
 namespace nb = nanobind;
 using namespace zrv;
@@ -15,8 +27,568 @@ using host::arg;
 
 namespace {
 
+namespace num = zrv::core::number_codec;
+using core::typed_values::Binding;
+using core::typed_values::Kind;
+using core::typed_values::Plan;
+using core::typed_values::Run;
+
+// ---- the output --------------------------------------------------------------------
+
+// One host byte string grown in place while a value is encoded. The bytes
+// object is allocated once and enlarged geometrically with _PyBytes_Resize;
+// each payload is copied straight into it, and the final trim to the written
+// size is the only further copy (and usually none).
+class ByteSink {
+public:
+    ByteSink() = default;
+    ByteSink(const ByteSink&) = delete;
+    ByteSink& operator=(const ByteSink&) = delete;
+    ~ByteSink() { Py_XDECREF(bytes_); }
+
+    // Room for n more bytes at the end; the pointer is valid until the next call.
+    unsigned char* extend(Py_ssize_t n) {
+        if (n > cap_ - size_) grow(n);
+        unsigned char* p = reinterpret_cast<unsigned char*>(PyBytes_AS_STRING(bytes_)) + size_;
+        size_ += n;
+        return p;
+    }
+
+    void push(unsigned char b) { *extend(1) = b; }
+
+    void append(const void* data, Py_ssize_t n) {
+        if (n > 0) std::memcpy(extend(n), data, static_cast<size_t>(n));
+    }
+
+    // Appends the bytes of any object with the buffer protocol, as `bytes + obj` accepts.
+    void append_object(PyObject* obj) {
+        if (PyBytes_Check(obj)) {
+            append(PyBytes_AS_STRING(obj), PyBytes_GET_SIZE(obj));
+            return;
+        }
+        Py_buffer view;
+        if (PyObject_GetBuffer(obj, &view, PyBUF_SIMPLE) < 0) {
+            PyErr_Clear();
+            PyErr_Format(PyExc_TypeError, "can't concat %.100s to bytes", Py_TYPE(obj)->tp_name);
+            host::raise_pending();
+        }
+        // Copy before releasing: the exporter may run code on release.
+        try {
+            append(view.buf, view.len);
+        } catch (...) {
+            PyBuffer_Release(&view);
+            throw;
+        }
+        PyBuffer_Release(&view);
+    }
+
+    Py_ssize_t size() const { return size_; }
+
+    // Drops what was written after `mark` (the room stays allocated).
+    void truncate(Py_ssize_t mark) { size_ = mark; }
+
+    // The finished byte string.
+    nb::object finish() {
+        if (!bytes_) return host::steal(PyBytes_FromStringAndSize(nullptr, 0));
+        if (size_ != cap_ && _PyBytes_Resize(&bytes_, size_) < 0) host::raise_pending();
+        PyObject* out = bytes_;
+        bytes_ = nullptr;
+        size_ = cap_ = 0;
+        return nb::steal(out);
+    }
+
+private:
+    void grow(Py_ssize_t n) {
+        if (n > PY_SSIZE_T_MAX - size_) host::raise(PyExc_OverflowError, "encoded value too large");
+        Py_ssize_t want = size_ + n;
+        Py_ssize_t cap = cap_ < 64 ? 64 : cap_;
+        while (cap < want) cap = cap > PY_SSIZE_T_MAX / 2 ? want : cap * 2;
+        if (!bytes_) {
+            bytes_ = PyBytes_FromStringAndSize(nullptr, cap);
+            if (!bytes_) host::raise_pending();
+        } else if (_PyBytes_Resize(&bytes_, cap) < 0) {
+            host::raise_pending();  // bytes_ is already released and null
+        }
+        cap_ = cap;
+    }
+
+    PyObject* bytes_ = nullptr;
+    Py_ssize_t size_ = 0;
+    Py_ssize_t cap_ = 0;
+};
+
+host::Module self{"lib_compute.serialization"};
+host::Key number_codec{"number_codec"};
+host::Callee serialize_int{num::kModuleName, "serialize_int"};
+host::Callee serialize_dbl{num::kModuleName, "serialize_dbl"};
+host::Key encode{"encode"};
+host::Key latin1{"latin-1"};
+host::Key utf8{"utf-8"};
+
+bool native_serialize_int(PyObject* fn) { return serialize_int.is_native(fn); }
+bool native_serialize_dbl(PyObject* fn) {
+    return serialize_dbl.is_native(fn) && num::struct_pack_is_native();
+}
+
+// ---- UTF-8 of wide texts ------------------------------------------------------------
+
+// Writes the UTF-8 form of n characters of one storage width to `out`, which
+// has room for 4 bytes a character, and returns its size; -1 when the text
+// holds a surrogate, which has no UTF-8 form.
+template <typename Unit>
+Py_ssize_t utf8_encode(const Unit* s, Py_ssize_t n, unsigned char* out) {
+    unsigned char* p = out;
+    for (Py_ssize_t i = 0; i < n; ++i) {
+        const uint32_t c = s[i];
+        if (c < 0x80) {
+            *p++ = static_cast<unsigned char>(c);
+        } else if (c < 0x800) {
+            p[0] = static_cast<unsigned char>(0xC0 | (c >> 6));
+            p[1] = static_cast<unsigned char>(0x80 | (c & 0x3F));
+            p += 2;
+        } else if (c < 0x10000) {
+            if (c >= 0xD800 && c <= 0xDFFF) return -1;
+            p[0] = static_cast<unsigned char>(0xE0 | (c >> 12));
+            p[1] = static_cast<unsigned char>(0x80 | ((c >> 6) & 0x3F));
+            p[2] = static_cast<unsigned char>(0x80 | (c & 0x3F));
+            p += 3;
+        } else {
+            p[0] = static_cast<unsigned char>(0xF0 | (c >> 18));
+            p[1] = static_cast<unsigned char>(0x80 | ((c >> 12) & 0x3F));
+            p[2] = static_cast<unsigned char>(0x80 | ((c >> 6) & 0x3F));
+            p[3] = static_cast<unsigned char>(0x80 | (c & 0x3F));
+            p += 4;
+        }
+    }
+    return p - out;
+}
+
+// Two-byte storage without branches on the character class: mixed texts
+// would mispredict nearly every one. Each character is stored as a 4-byte
+// word of which its 1 to 3 bytes count; `out` has 3 bytes a character and 4
+// more of room.
+Py_ssize_t utf8_encode_ucs2(const Py_UCS2* s, Py_ssize_t n, unsigned char* out) {
+    unsigned char* p = out;
+    uint32_t surrogates = 0;
+    for (Py_ssize_t i = 0; i < n; ++i) {
+        const uint32_t c = s[i];
+        const uint32_t two = (0xC0 | (c >> 6)) | ((0x80 | (c & 0x3F)) << 8);
+        const uint32_t three =
+            (0xE0 | (c >> 12)) | ((0x80 | ((c >> 6) & 0x3F)) << 8) | ((0x80 | (c & 0x3F)) << 16);
+        const uint32_t wide = 0u - static_cast<uint32_t>(c >= 0x80);    // all ones from 2 bytes on
+        const uint32_t wider = 0u - static_cast<uint32_t>(c >= 0x800);  // all ones from 3 bytes on
+        const uint32_t word = (c & ~wide) | (two & wide & ~wider) | (three & wider);
+        std::memcpy(p, &word, 4);
+        p += 1 + (wide & 1) + (wider & 1);
+        surrogates |= (c - 0xD800) < 0x800;
+    }
+    return surrogates ? -1 : p - out;
+}
+
+Py_ssize_t utf8_encode(int kind, const void* data, Py_ssize_t n, unsigned char* out) {
+    if (kind == PyUnicode_2BYTE_KIND) {
+        if constexpr (std::endian::native == std::endian::little)
+            return utf8_encode_ucs2(static_cast<const Py_UCS2*>(data), n, out);
+        return utf8_encode(static_cast<const Py_UCS2*>(data), n, out);
+    }
+    return utf8_encode(static_cast<const Py_UCS4*>(data), n, out);
+}
+
+// ---- the encoder --------------------------------------------------------------------
+
+class Encoder {
+public:
+    Encoder(PyObject* classes) {
+        run_.ns = &self;
+        run_.unknown_prefix = "unverified type in fxn serialize_data: ";
+        run_.classes = classes;
+    }
+
+    Run& run() { return run_; }
+    ByteSink& out() { return out_; }
+
+    void value(PyObject* v, Plan& plan) {
+        switch (plan.kind) {
+            case Kind::Bool: return boolean(v);
+            case Kind::Char: return character(v);
+            case Kind::Int: return integer(v);
+            case Kind::Dbl: return dbl(v);
+            case Kind::Str: return text(v);
+            case Kind::Vec: return vec(v, plan);
+            case Kind::Map: return map(v, plan);
+            case Kind::Tupl: return tupl(v, plan);
+            case Kind::Class: return object(v, plan);
+        }
+    }
+
+    PyObject* serialize_int_fn() {
+        return core::typed_values::resolve(run_, ser_int_, number_codec, serialize_int.key(),
+                                    native_serialize_int);
+    }
+    PyObject* serialize_dbl_fn() {
+        return core::typed_values::resolve(run_, ser_dbl_, number_codec, serialize_dbl.key(),
+                                    native_serialize_dbl);
+    }
+
+private:
+    // The result of a patched callee, appended as `bytes + result` would take it.
+    void append_result(nb::object result) {
+        run_.ran_host_code();
+        out_.append_object(result.ptr());
+    }
+
+    // A count or length, written through number_codec.serialize_int.
+    void count(Py_ssize_t n) {
+        PyObject* fn = serialize_int_fn();
+        if (ser_int_.native) return num::put_i64(out_.extend(8), n);
+        append_result(host::call(fn, {host::int_obj(n).ptr()}));
+    }
+
+    void boolean(PyObject* v) {
+        if (!core::typed_values::plain_builtin(v)) run_.ran_host_code();
+        out_.push(host::check(PyObject_IsTrue(v)) ? 1 : 0);
+    }
+
+    [[gnu::noinline]] void character(PyObject* v) {
+        nb::object form;
+        if (PyUnicode_CheckExact(v)) {
+            form = nb::borrow(v);
+        } else {
+            if (!PyLong_CheckExact(v) && !PyBool_Check(v) && !PyFloat_CheckExact(v)) run_.ran_host_code();
+            form = host::steal(PyObject_Str(v));
+        }
+        if (PyUnicode_GET_LENGTH(form.ptr()) != 1) return out_.push(0);
+        Py_UCS4 c = PyUnicode_READ_CHAR(form.ptr(), 0);
+        // One byte cannot hold a character above U+00FF: refuse it with the
+        // host's own Latin-1 error rather than store another character.
+        if (c > 0xFF) host::steal(PyUnicode_AsLatin1String(form.ptr()));
+        out_.push(static_cast<unsigned char>(c));
+    }
+
+    void integer(PyObject* v) {
+        PyObject* fn = serialize_int_fn();
+        if (ser_int_.native && (PyLong_CheckExact(v) || PyBool_Check(v))) {
+            int overflow = 0;
+            long long x = PyLong_AsLongLongAndOverflow(v, &overflow);
+            if (x == -1 && PyErr_Occurred()) host::raise_pending();
+            if (overflow) host::raise(PyExc_OverflowError, "int too big to convert");
+            return num::put_i64(out_.extend(8), x);
+        }
+        through(serialize_int, fn, num::serialize_int, v);
+    }
+
+    void dbl(PyObject* v) {
+        PyObject* fn = serialize_dbl_fn();
+        if (ser_dbl_.native) {
+            if (PyFloat_CheckExact(v)) return num::put_f64(out_.extend(8), PyFloat_AS_DOUBLE(v));
+            if (PyLong_CheckExact(v) || PyBool_Check(v)) {
+                double d = PyLong_AsDouble(v);
+                if (!(d == -1.0 && PyErr_Occurred())) return num::put_f64(out_.extend(8), d);
+                PyErr_Clear();  // beyond a double: the struct module reports it
+            }
+        }
+        through(serialize_dbl, fn, num::serialize_dbl, v);
+    }
+
+    // A number that the scalar fast paths above do not take: number_codec's
+    // body, or the patched callee, called out of line.
+    [[gnu::noinline]] void through(host::Callee& callee, PyObject* fn, nb::object (*body)(nb::handle),
+                                   PyObject* v) {
+        append_result(host::dispatch(callee, fn, body, nb::handle(v)));
+    }
+
+    [[gnu::noinline]] void text(PyObject* v) {
+        if (PyBytes_CheckExact(v)) {
+            count(PyBytes_GET_SIZE(v));
+            return out_.append(PyBytes_AS_STRING(v), PyBytes_GET_SIZE(v));
+        }
+        if (PyUnicode_CheckExact(v)) {
+            const int kind = PyUnicode_KIND(v);
+            const void* data = PyUnicode_DATA(v);
+            const Py_ssize_t n = PyUnicode_GET_LENGTH(v);
+            if (kind == PyUnicode_1BYTE_KIND) {  // every character fits Latin-1
+                count(n);
+                return out_.append(data, n);
+            }
+            // Stored wide, so some character lies above U+00FF: the whole text
+            // goes as UTF-8, written once into room for the longest form.
+            const Py_ssize_t mark = out_.size();
+            const Py_ssize_t room = (kind == PyUnicode_2BYTE_KIND ? 3 : 4) * n + 4;
+            unsigned char* p = out_.extend(8 + room);
+            const Py_ssize_t size = utf8_encode(kind, data, n, p + 8);
+            out_.truncate(mark);
+            if (size < 0) host::steal(PyUnicode_AsUTF8String(v));  // the host's encoding error
+            serialize_int_fn();
+            if (ser_int_.native) {
+                num::put_i64(p, size);
+                out_.extend(8 + size);
+                return;
+            }
+            // A patched count goes first; the payload is then written again after it.
+            std::vector<unsigned char> payload(p + 8, p + 8 + size);
+            count(size);
+            return out_.append(payload.data(), size);
+        }
+        run_.ran_host_code();
+        nb::object payload;
+        if (PyBytes_Check(v)) {
+            payload = nb::borrow(v);
+        } else {
+            nb::object method = host::steal(PyObject_GetAttr(v, encode));
+            PyObject* narrow = latin1;
+            PyObject* r = host::vectorcall(method.ptr(), &narrow, 1, nullptr);
+            if (!r && PyErr_ExceptionMatches(PyExc_UnicodeEncodeError)) {
+                PyErr_Clear();
+                PyObject* wide = utf8;
+                r = host::vectorcall(method.ptr(), &wide, 1, nullptr);
+            }
+            payload = host::steal(r);
+        }
+        Py_ssize_t n = PyObject_Size(payload.ptr());
+        if (n < 0) host::raise_pending();
+        count(n);
+        out_.append_object(payload.ptr());
+    }
+
+    // len(v), and v[i] for the elements of a vector.
+    Py_ssize_t length(PyObject* v) {
+        if (!core::typed_values::plain_builtin(v)) run_.ran_host_code();
+        Py_ssize_t n = PyObject_Size(v);
+        if (n < 0) host::raise_pending();
+        return n;
+    }
+
+    nb::object item(PyObject* v, Py_ssize_t i) {
+        if (PyList_CheckExact(v)) {
+            if (i >= PyList_GET_SIZE(v)) host::raise(PyExc_IndexError, "list index out of range");
+            return nb::borrow(PyList_GET_ITEM(v, i));
+        }
+        if (PyTuple_CheckExact(v)) {
+            if (i >= PyTuple_GET_SIZE(v)) host::raise(PyExc_IndexError, "tuple index out of range");
+            return nb::borrow(PyTuple_GET_ITEM(v, i));
+        }
+        if (!core::typed_values::plain_builtin(v)) run_.ran_host_code();
+        return host::steal(PyObject_GetItem(v, host::int_obj(i).ptr()));
+    }
+
+    [[gnu::noinline]] void vec(PyObject* v, Plan& plan) {
+        host::RecursionGuard guard(" while encoding a value");
+        const Py_ssize_t n = length(v);
+        count(n);
+        if (PyList_CheckExact(v) && n > 0) {
+            Plan& first = core::typed_values::part_plan(run_, plan, 0);
+            if (first.kind == Kind::Int) return int_list(v, n, plan);
+            if (first.kind == Kind::Dbl) return dbl_list(v, n, plan);
+            if (first.kind == Kind::Str) return str_list(v, n, plan);
+        }
+        for (Py_ssize_t i = 0; i < n; ++i) {
+            nb::object e = item(v, i);
+            value(e.ptr(), core::typed_values::part_plan(run_, plan, 0));
+        }
+    }
+
+    // vec[int] over a list: plain ints go straight in while the plan and the
+    // native callee stay current; anything else takes the general road.
+    void int_list(PyObject* v, Py_ssize_t n, Plan& plan) {
+        Py_ssize_t i = 0;
+        while (i < n) {
+            Plan& sub = core::typed_values::part_plan(run_, plan, 0);
+            serialize_int_fn();
+            if (sub.kind == Kind::Int && ser_int_.native) {
+                i = plain_run(v, i, std::min(n, PyList_GET_SIZE(v)), [](PyObject* e, unsigned char* p) {
+                    long long x;
+                    if (!PyLong_CheckExact(e) || !host::long_as_i64(e, &x)) return false;
+                    num::put_i64(p, x);
+                    return true;
+                });
+                if (i >= n) return;
+            }
+            nb::object e = item(v, i);
+            value(e.ptr(), core::typed_values::part_plan(run_, plan, 0));
+            ++i;
+        }
+    }
+
+    void dbl_list(PyObject* v, Py_ssize_t n, Plan& plan) {
+        Py_ssize_t i = 0;
+        while (i < n) {
+            Plan& sub = core::typed_values::part_plan(run_, plan, 0);
+            serialize_dbl_fn();
+            if (sub.kind == Kind::Dbl && ser_dbl_.native) {
+                i = plain_run(v, i, std::min(n, PyList_GET_SIZE(v)), [](PyObject* e, unsigned char* p) {
+                    if (!PyFloat_CheckExact(e)) return false;
+                    num::put_f64(p, PyFloat_AS_DOUBLE(e));
+                    return true;
+                });
+                if (i >= n) return;
+            }
+            nb::object e = item(v, i);
+            value(e.ptr(), core::typed_values::part_plan(run_, plan, 0));
+            ++i;
+        }
+    }
+
+    // vec[str] over a list: exact str items go straight in while the plan and
+    // the native count writer stay current; anything else takes the general road.
+    void str_list(PyObject* v, Py_ssize_t n, Plan& plan) {
+        Py_ssize_t i = 0;
+        while (i < n) {
+            Plan& sub = core::typed_values::part_plan(run_, plan, 0);
+            serialize_int_fn();
+            if (sub.kind == Kind::Str && ser_int_.native) {
+                i = text_run(v, i, std::min(n, PyList_GET_SIZE(v)));
+                if (i >= n) return;
+            }
+            nb::object e = item(v, i);
+            value(e.ptr(), core::typed_values::part_plan(run_, plan, 0));
+            ++i;
+        }
+    }
+
+    // Writes list items from `i` on while they are exact str with a UTF-8
+    // form, each as text() writes it with the native count (no host code runs
+    // meanwhile); returns the first item it did not take. One pass finds the
+    // run and the room it needs, so the output grows once; a second writes it.
+    Py_ssize_t text_run(PyObject* list, Py_ssize_t i, Py_ssize_t end) {
+        Py_ssize_t stop = i, room = 0;
+        for (; stop < end; ++stop) {
+            PyObject* e = PyList_GET_ITEM(list, stop);
+            if (!PyUnicode_CheckExact(e)) break;
+            const int kind = PyUnicode_KIND(e);
+            const Py_ssize_t len = PyUnicode_GET_LENGTH(e);
+            room += 8 + (kind == PyUnicode_1BYTE_KIND ? len : (kind == PyUnicode_2BYTE_KIND ? 3 : 4) * len + 4);
+        }
+        if (stop == i) return i;
+        const Py_ssize_t mark = out_.size();
+        unsigned char* const base = out_.extend(room);
+        unsigned char* p = base;
+        for (; i < stop; ++i) {
+            PyObject* e = PyList_GET_ITEM(list, i);
+            const int kind = PyUnicode_KIND(e);
+            const void* data = PyUnicode_DATA(e);
+            const Py_ssize_t len = PyUnicode_GET_LENGTH(e);
+            if (kind == PyUnicode_1BYTE_KIND) {
+                num::put_i64(p, len);
+                std::memcpy(p + 8, data, static_cast<size_t>(len));
+                p += 8 + len;
+                continue;
+            }
+            const Py_ssize_t size = utf8_encode(kind, data, len, p + 8);
+            if (size < 0) break;  // a surrogate: the general road reports it
+            num::put_i64(p, size);
+            p += 8 + size;
+        }
+        out_.truncate(mark + (p - base));
+        return i;
+    }
+
+    // Writes list items from `i` on while `put` takes them as 8 bytes each
+    // (no host code runs meanwhile); returns the first item it did not take.
+    template <typename Put>
+    Py_ssize_t plain_run(PyObject* list, Py_ssize_t i, Py_ssize_t end, Put put) {
+        if (i >= end) return i;
+        const Py_ssize_t mark = out_.size();
+        unsigned char* p = out_.extend(8 * (end - i));
+        Py_ssize_t k = i;
+        for (; k < end && put(PyList_GET_ITEM(list, k), p); ++k) p += 8;
+        out_.truncate(mark + 8 * (k - i));
+        return k;
+    }
+
+    [[gnu::noinline]] void map(PyObject* v, Plan& plan) {
+        host::RecursionGuard guard(" while encoding a value");
+        core::typed_values::split_parts(run_, plan);
+        const Py_ssize_t n = length(v);
+        count(n);
+        if (PyDict_CheckExact(v)) return dict_entries(v, plan);
+        nb::object it = host::steal(PyObject_GetIter(v));
+        while (nb::object key = nb::steal(PyIter_Next(it.ptr()))) {
+            value(key.ptr(), core::typed_values::part_plan(run_, plan, 0));
+            run_.ran_host_code();
+            nb::object entry = host::steal(PyObject_GetItem(v, key.ptr()));
+            value(entry.ptr(), core::typed_values::part_plan(run_, plan, 1));
+        }
+        if (PyErr_Occurred()) host::raise_pending();
+    }
+
+    // The entries of a plain dict, walked as `for key in d: ... d[key]` walks
+    // them: each entry's value is taken from the walk itself while writing its
+    // key ran no host code and the key compares without host code; otherwise
+    // it is looked up again. A change of size ends the walk as the host does.
+    void dict_entries(PyObject* d, Plan& plan) {
+        const Py_ssize_t used = PyDict_GET_SIZE(d);
+        Py_ssize_t pos = 0;
+        PyObject *k, *v;
+        for (;;) {
+            if (PyDict_GET_SIZE(d) != used)
+                host::raise(PyExc_RuntimeError, "dictionary changed size during iteration");
+            if (!PyDict_Next(d, &pos, &k, &v)) break;
+            nb::object key = nb::borrow(k);
+            nb::object entry = nb::borrow(v);
+            const uint64_t before = run_.epoch;
+            value(key.ptr(), core::typed_values::part_plan(run_, plan, 0));
+            if (run_.epoch != before || !core::typed_values::plain_key(key.ptr())) {
+                run_.ran_host_code();
+                entry = host::steal(PyObject_GetItem(d, key.ptr()));
+            }
+            value(entry.ptr(), core::typed_values::part_plan(run_, plan, 1));
+        }
+    }
+
+    [[gnu::noinline]] void tupl(PyObject* v, Plan& plan) {
+        host::RecursionGuard guard(" while encoding a value");
+        core::typed_values::split_parts(run_, plan);
+        for (size_t i = 0; i < plan.parts.size(); ++i) {
+            nb::object e = item(v, static_cast<Py_ssize_t>(i));
+            value(e.ptr(), core::typed_values::part_plan(run_, plan, i));
+        }
+    }
+
+    // v.<name>; runs no host code for a plain instance whose class does not
+    // hook attribute access and defines nothing under that name but slots.
+    nb::object attribute(PyObject* v, PyObject* name) {
+        PyTypeObject* tp = Py_TYPE(v);
+        bool plain = PyUnicode_CheckExact(name) && tp->tp_getattro == PyObject_GenericGetAttr;
+        if (plain) {
+            PyObject* descr = nullptr;
+            plain = host::type_lookup(tp, name, &descr) &&
+                    (!descr || Py_TYPE(descr) == &PyMemberDescr_Type);
+        }
+        if (!plain) run_.ran_host_code();
+        return host::steal(PyObject_GetAttr(v, name));
+    }
+
+    [[gnu::noinline]] void object(PyObject* v, Plan& plan) {
+        host::RecursionGuard guard(" while encoding a value");
+        nb::object items = plan.class_items;
+        const bool plain = PyDict_CheckExact(items.ptr());
+        if (!plain) run_.ran_host_code();
+        nb::object it = host::steal(PyObject_GetIter(items.ptr()));
+        size_t i = 0;
+        while (nb::object name = nb::steal(PyIter_Next(it.ptr()))) {
+            nb::object type = attribute_type(run_, items.ptr(), plain, name.ptr());
+            nb::object attr = attribute(v, name.ptr());
+            value(attr.ptr(), core::typed_values::attr_plan(run_, plan, i++, type.ptr()));
+        }
+        if (PyErr_Occurred()) host::raise_pending();
+    }
+
+    Run run_;
+    Binding ser_int_;
+    Binding ser_dbl_;
+    ByteSink out_;
+};
+
 nb::object serialize_data(nb::handle target_value, nb::handle target_type, nb::handle classes) {
-    return core::value_encoder::serialize_data(target_value, target_type, classes);
+    Encoder enc(classes.ptr());
+    std::unique_ptr<Plan> plan = core::typed_values::read_plan(enc.run(), target_type.ptr());
+    // A lone int or dbl is whatever number_codec answers, returned as it is.
+    if (plan->kind == Kind::Int)
+        return host::dispatch(serialize_int, enc.serialize_int_fn(), num::serialize_int, target_value);
+    if (plan->kind == Kind::Dbl)
+        return host::dispatch(serialize_dbl, enc.serialize_dbl_fn(), num::serialize_dbl, target_value);
+    enc.value(target_value.ptr(), *plan);
+    return enc.out().finish();
 }
 
 }  // namespace
@@ -24,7 +596,7 @@ nb::object serialize_data(nb::handle target_value, nb::handle target_type, nb::h
 NB_MODULE(serialization, m) {
     m.attr("number_codec") = host::import("lib_compute.number_codec");
     m.attr("text_scanner") = host::import("lib_py_parse.utils.text_scanner");
-    core::value_encoder::bind(m);
+    self.bind(m);
 
     m.def("serialize_data", &serialize_data, arg("target_value"), arg("target_type"), arg("classes"));
 }

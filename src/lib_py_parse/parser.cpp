@@ -75,6 +75,7 @@ host::Key fxn{"fxn"};
 host::Key instruction{"instruction"};
 host::Key hash{"#"};
 host::Key eos{"EOS"};
+host::Key eof{"EOF"};
 }  // namespace key
 
 nb::object text(const char* s) { return host::steal(PyUnicode_FromString(s)); }
@@ -179,8 +180,23 @@ private:
 
     // ---- calls into text_scanner: only a failure of the call itself is
     // taken for text it cannot read, not one of finding or answering it.
-    nb::object read_init_token(Py_ssize_t index, nb::handle scope) const;
-    nb::object parse_current_scope(Py_ssize_t index) const;
+    // The first word of the line at `index` and the position after it; the
+    // word is null when a patched scanner answered with something that is
+    // not a pair holding a str (`answer` then holds what it answered).
+    struct Token {
+        nb::object word;
+        Py_ssize_t pos = 0;
+        nb::object answer;
+    };
+    Token read_init_token(Py_ssize_t index, nb::handle scope) const;
+    // The indentation depth and the position past it; a patched scanner's
+    // depth is kept as it answered, for the caller to read in its turn.
+    struct Scope {
+        Py_ssize_t depth = 0;
+        Py_ssize_t start = 0;
+        nb::object depth_obj;
+    };
+    Scope parse_current_scope(Py_ssize_t index) const;
     bool is_escaped_quote(const Text& line, Py_ssize_t rel, Py_ssize_t at) const;
     Py_ssize_t get_quote_closure(const Text& line, Py_ssize_t rel, Py_ssize_t at) const;
 
@@ -260,28 +276,41 @@ void Reader::fail(Py_ssize_t at, nb::handle what) const {
 
 nb::object bad_indentation() { return text("bad indentation: expected spaces or tabs"); }
 
-nb::object Reader::read_init_token(Py_ssize_t index, nb::handle scope) const {
+// While the scanner function is our own, its readings are taken as plain
+// values: the pairs and ints it would answer are read at once and never kept.
+Reader::Token Reader::read_init_token(Py_ssize_t index, nb::handle scope) const {
     Scanner s = scanner(c_read_init_token);
+    Token token;
+    if (s.native) {
+        scan::InitToken t = guarded(
+            index, [&] { return scan::init_token(code_, Pos(int_obj(index)), scope); }, bad_indentation);
+        token.pos = t.pos;
+        switch (t.kind) {
+            case scan::InitToken::Word: token.word = slice(t.begin, t.end); break;
+            case scan::InitToken::End: token.word = nb::borrow(key::eof.ptr()); break;
+            case scan::InitToken::Comment: token.word = nb::borrow(key::hash.ptr()); break;
+            case scan::InitToken::Dedent: token.word = nb::borrow(key::eos.ptr()); break;
+        }
+        return token;
+    }
     nb::object at = int_obj(index);
-    return guarded(
-        index,
-        [&] {
-            if (s.native) return scan::read_init_token(code_, Pos(at), scope);
-            return host::call(s.fn.ptr(), {code_.object().ptr(), at.ptr(), scope.ptr()});
-        },
+    token.answer = guarded(
+        index, [&] { return host::call(s.fn.ptr(), {code_.object().ptr(), at.ptr(), scope.ptr()}); },
         bad_indentation);
+    return token;
 }
 
-nb::object Reader::parse_current_scope(Py_ssize_t index) const {
+Reader::Scope Reader::parse_current_scope(Py_ssize_t index) const {
     Scanner s = scanner(c_parse_current_scope);
+    if (s.native) {
+        scan::ScopeStart r = guarded(index, [&] { return scan::scope_start(code_, index); }, bad_indentation);
+        return {r.depth, r.start, {}};
+    }
     nb::object at = int_obj(index);
-    return guarded(
-        index,
-        [&] {
-            if (s.native) return scan::parse_current_scope(code_, Pos(at));
-            return host::call(s.fn.ptr(), {code_.object().ptr(), at.ptr()});
-        },
-        bad_indentation);
+    nb::object answer = guarded(
+        index, [&] { return host::call(s.fn.ptr(), {code_.object().ptr(), at.ptr()}); }, bad_indentation);
+    auto [depth_obj, start_obj] = host::unpack<2>(answer);
+    return {0, host::to_position(start_obj), depth_obj};
 }
 
 bool Reader::is_escaped_quote(const Text& line, Py_ssize_t rel, Py_ssize_t at) const {
@@ -350,12 +379,12 @@ void Reader::check_indentation(Py_ssize_t begin, Py_ssize_t start) const {
 Line Reader::read_line(Py_ssize_t begin, Py_ssize_t scope) const {
     Line line{};
     line.begin = begin;
-    auto [depth_obj, start_obj] = host::unpack<2>(parse_current_scope(begin));
-    line.start = checked(host::to_position(start_obj), begin, n_, "parse_current_scope");
+    Scope found = parse_current_scope(begin);
+    line.start = checked(found.start, begin, n_, "parse_current_scope");
     line.end = line_end(begin);
     if (line.start > line.end) checked(line.start, begin, line.end, "parse_current_scope");
     check_indentation(begin, line.start);
-    const Py_ssize_t depth = host::to_position(depth_obj);
+    const Py_ssize_t depth = found.depth_obj ? host::to_position(found.depth_obj) : found.depth;
     if (depth > scope)
         failf(line.start, "unexpected indentation: expected depth %zd, found depth %zd", scope, depth);
     scan_code(line);
@@ -447,10 +476,16 @@ nb::object Reader::block(Py_ssize_t& index, Py_ssize_t scope, Grammar grammar,
         index = skip_blank_lines(index);
         if (index == n_) return items;
         const Py_ssize_t begin = index;
-        auto [token, pos_obj] = host::unpack<2>(read_init_token(begin, scope_obj));
-        if (!PyUnicode_Check(token.ptr()))
-            host::raise(PyExc_TypeError, "text_scanner.read_init_token returned a token that is not str");
-        const Py_ssize_t pos = host::to_position(pos_obj);
+        Token read = read_init_token(begin, scope_obj);
+        if (read.answer) {
+            auto [word, pos_obj] = host::unpack<2>(read.answer);
+            if (!PyUnicode_Check(word.ptr()))
+                host::raise(PyExc_TypeError, "text_scanner.read_init_token returned a token that is not str");
+            read.word = word;
+            read.pos = host::to_position(pos_obj);
+        }
+        nb::object token = std::move(read.word);
+        const Py_ssize_t pos = read.pos;
         if (host::text_equals(token.ptr(), key::eos) && pos == begin) return items;
         if (host::text_equals(token.ptr(), key::hash)) {
             // A comment line, at any indentation.

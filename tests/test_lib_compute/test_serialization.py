@@ -72,6 +72,39 @@ def test_container_forms(value, type_text, expected):
     assert serialize_data(value, type_text, None) == expected
 
 
+class Text(str):
+    pass
+
+
+def text_form(t):
+    data = t if isinstance(t, bytes) else t.encode("latin-1") if max(t, default="a") <= "\xff" else t.encode("utf-8")
+    return i64(len(data)) + data
+
+
+# A list of texts is written item by item as a lone text would be, whatever
+# mix of storage widths and other values it holds.
+@pytest.mark.parametrize("items", [
+    ["abc", "", "é", "€", "a\U0001f600", "x" * 300],
+    ["a", b"\x00\xff", "b", Text("sub"), "\u0100", Text("\u20ac")],
+    ["€" * 50, "é" * 50, "\U0001f600" * 50] * 40,
+])
+def test_text_lists_match_their_items(items):
+    expected = i64(len(items)) + b"".join(text_form(t) for t in items)
+    assert serialize_data(items, "vec[str]", None) == expected
+
+
+@pytest.mark.parametrize("items", [["ok", "\ud800"], ["\ud800"], ["a€", "b\udfff"]])
+def test_text_list_with_a_surrogate_raises_the_host_error(items):
+    with pytest.raises(UnicodeEncodeError):
+        serialize_data(items, "vec[str]", None)
+
+
+def test_text_list_counts_go_through_a_patched_number_codec(monkeypatch):
+    from lib_compute import number_codec
+    monkeypatch.setattr(number_codec, "serialize_int", lambda v: b"<%d>" % v)
+    assert serialize_data(["ab", "€", "c"], "vec[str]", None) == b"<3><2>ab<3>\xe2\x82\xac<1>c"
+
+
 def test_class_form_follows_class_items_order():
     assert serialize_data(P(2, "hi"), "P", P_CLASSES) == i64(2) + i64(2) + b"hi"
     swapped = {"P": {"name": "str", "x": "int"}}

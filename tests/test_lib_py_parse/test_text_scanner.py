@@ -776,6 +776,36 @@ def test_replaced_functions_are_used_by_their_callers(
     assert getattr(impl, caller)(*args) == expected
 
 
+class At(int):
+    pass
+
+
+# read_init_token answers with the position object it was handed or was
+# answered, where the host's code would: the caller's own index for a text
+# that ends at it or an outdented line, a patched scanner's own object at the
+# end of the text.
+@pytest.mark.parametrize("scanner, args, token, same_as", [
+    (None, ("\n", At(1), 0), "EOF", "index"),
+    (None, ("  x", At(0), 1), "EOS", "index"),
+    (None, ("x", At(0), 0), "x", None),
+    (lambda s, i: (0, At(3)), ("abc", 0, 0), "EOF", "scanner"),
+])
+def test_read_init_token_hands_back_position_objects(impl, monkeypatch, scanner, args, token, same_as):
+    answered = []
+    if scanner:
+        def patched(s, i):
+            answered.append(scanner(s, i)[1])
+            return (0, answered[-1])
+        monkeypatch.setattr(impl, "parse_current_scope", patched)
+    word, pos = impl.read_init_token(*args)
+    assert word == token
+    expected = {"index": args[1], "scanner": answered[-1] if answered else None}.get(same_as)
+    if same_as:
+        assert pos is expected
+    else:
+        assert type(pos) is int
+
+
 @pytest.mark.parametrize(
     "bracket_map, fn, args, expected",
     [
