@@ -380,22 +380,28 @@ bool clamp_span(long long offset, long long size, long long file_size, Span& out
     return true;
 }
 
-// A buffer that is filled without the GIL and copied into bytes with it.
+// A buffer that is filled without the GIL and copied into bytes with it;
+// a small one lives inline.
 class Bytes {
 public:
+    Bytes() = default;
+    Bytes(const Bytes&) = delete;  // it may point into itself
+    Bytes& operator=(const Bytes&) = delete;
+
     char* reset(size_t n) {
-        data_.reset(n ? new char[n] : nullptr);
-        size_ = n;
-        return data_.get();
+        heap_.reset(n > sizeof small_ ? new char[n] : nullptr);
+        data_ = heap_ ? heap_.get() : small_;
+        return data_;
     }
-    char* data() const { return data_.get(); }
+    char* data() const { return data_; }
     nb::object object(size_t offset, size_t n) const {
-        return host::steal(PyBytes_FromStringAndSize(n ? data_.get() + offset : "", n));
+        return host::steal(PyBytes_FromStringAndSize(n ? data_ + offset : "", n));
     }
 
 private:
-    std::unique_ptr<char[]> data_;
-    size_t size_ = 0;
+    char small_[256];
+    std::unique_ptr<char[]> heap_;
+    char* data_ = small_;
 };
 
 // ---- make_vba -----------------------------------------------------------------------
@@ -628,7 +634,10 @@ bool read_ranges(const fs::Path& data, Ranges& r, fs::Failure& f) {
     }
     long long file_size = 0;
     if (!small && !dt.size(file_size, f)) return false;
-    std::vector<Span> parts(r.wanted.size());
+    // First the ranges to read (file offset, length), then, in their place,
+    // where each landed in `out` and how much of it the file held.
+    std::vector<Span>& spans = r.spans;
+    spans.resize(r.wanted.size());
     size_t total = 0;
     for (size_t i = 0; i < r.wanted.size(); ++i) {
         auto [offset, size] = r.wanted[i];
@@ -639,21 +648,20 @@ bool read_ranges(const fs::Path& data, Ranges& r, fs::Failure& f) {
                 return false;
             }
             // No file reaches past the largest offset.
-            parts[i] = {offset, static_cast<size_t>(offset > INT64_MAX - size ? 0 : size)};
-        } else if (!clamp_span(offset, size, file_size, parts[i], f, data.text())) {
+            spans[i] = {offset, static_cast<size_t>(offset > INT64_MAX - size ? 0 : size)};
+        } else if (!clamp_span(offset, size, file_size, spans[i], f, data.text())) {
             return false;
         }
-        total += parts[i].length;
+        total += spans[i].length;
     }
     char* p = r.out.reset(total);
-    r.spans.resize(parts.size());
     size_t at = 0;
-    for (size_t i = 0; i < parts.size(); ++i) {
+    for (Span& span : spans) {
+        const size_t length = span.length;
         size_t got = 0;
-        if (parts[i].length && !dt.pread(p + at, parts[i].length, parts[i].offset, got, f))
-            return false;
-        r.spans[i] = {static_cast<long long>(at), got};
-        at += parts[i].length;
+        if (length && !dt.pread(p + at, length, span.offset, got, f)) return false;
+        span = {static_cast<long long>(at), got};
+        at += length;
     }
     return dt.close(&f);
 }
