@@ -31,6 +31,10 @@ def shape(value):
     return value
 
 
+# Threaded tests wait at most this long for anything, so a hang fails the test
+# instead of blocking the run.
+WAIT = 10.0
+
 # A thread stack that deep input overflows long before any recursion limit
 # would stop it. From 3.12 on the recursion limit no longer bounds native
 # recursion (3.13 allows 10,000 levels of it), so a test that wants deep
@@ -39,27 +43,45 @@ def shape(value):
 SMALL_STACK = 512 * 1024
 
 
+def in_thread(fn, *args, stack_size=0):
+    """Starts fn(*args) on a daemon thread (with a stack of `stack_size` bytes,
+    or the default); returns a handle whose `result()` waits for it and answers
+    fn's value or raises its exception here."""
+    outcome = {}
+
+    def body():
+        try:
+            outcome["value"] = fn(*args)
+        except BaseException as exc:  # noqa: BLE001 - handed back to the caller
+            outcome["error"] = exc
+
+    previous = threading.stack_size(stack_size)
+    try:
+        thread = threading.Thread(target=body, daemon=True)
+        thread.start()
+    finally:
+        threading.stack_size(previous)
+
+    class Handle:
+        def done(self, timeout=0.0):
+            thread.join(timeout)
+            return not thread.is_alive()
+
+        def result(self, timeout=WAIT):
+            """Waits up to `timeout` seconds (None: for good); a time-out fails
+            with AssertionError."""
+            assert self.done(timeout), f"{fn!r} did not finish within {timeout}s"
+            if "error" in outcome:
+                raise outcome["error"]
+            return outcome.get("value")
+
+    return Handle()
+
+
 def on_small_stack(fn, *args):
     """fn(*args) on a new thread with a SMALL_STACK stack: its result, or its exception raised here.
 
     The arguments stay owned by the caller, so a deeply nested value is freed
     on the caller's own stack.
     """
-    found = {}
-
-    def target():
-        try:
-            found["result"] = fn(*args)
-        except BaseException as e:  # noqa: BLE001 - handed back to the caller
-            found["error"] = e
-
-    previous = threading.stack_size(SMALL_STACK)
-    try:
-        worker = threading.Thread(target=target)
-        worker.start()
-    finally:
-        threading.stack_size(previous)
-    worker.join()
-    if "error" in found:
-        raise found["error"]
-    return found["result"]
+    return in_thread(fn, *args, stack_size=SMALL_STACK).result(timeout=None)

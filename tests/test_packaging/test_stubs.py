@@ -182,10 +182,9 @@ def test_stub_matches_module(dotted):
         for item in node.body:
             if isinstance(item, ast.FunctionDef):
                 members.setdefault(item.name, []).append(item)
-            elif isinstance(item, ast.AnnAssign) and isinstance(item.target, ast.Name):
-                # An annotation without a value declares an instance field,
-                # which lives in each instance's __dict__, not in the class.
-                if item.value is not None:
-                    members[item.target.id] = None
+            elif isinstance(item, ast.AnnAssign) and isinstance(item.target, ast.Name) and item.value:
+                members[item.target.id] = None
+            # A bare annotation declares an instance attribute, which the class
+            # itself does not hold: the module's own tests check its instances.
         assert set(members) == public_members(cls), f"{dotted}.{name}"
         check_functions(cls, {n: v for n, v in members.items() if v is not None}, f"{dotted}.{name}")

@@ -1,0 +1,137 @@
+#include "host/lock.hpp"
+
+#include "host/compat.hpp"
+#include "host/module_state.hpp"
+
+#include <pythread.h>
+
+namespace zrv::host {
+
+nb::object call_method(PyObject* obj, PyObject* name) {
+    PyObject* args[] = {obj};
+    return steal(vectorcall_method(name, args, 1));
+}
+
+nb::object call_method(PyObject* obj, PyObject* name, PyObject* arg) {
+    PyObject* args[] = {obj, arg};
+    return steal(vectorcall_method(name, args, 2));
+}
+
+namespace {
+Key acquire_name{"acquire"};
+Key release_name{"release"};
+Key locked_name{"locked"};
+}  // namespace
+
+// ---- the host's lock objects, taken directly --------------------------------------
+
+#if PY_VERSION_HEX < 0x030E0000 && !defined(Py_GIL_DISABLED) && !defined(ZRV_PUBLIC_CAPI)
+// The layout of the host's lock objects from 3.8 to 3.13; `locked` mirrors
+// the state of `lock_lock` for the host's own `locked()` and `release()`. The
+// layout is also checked at run time (below); a build that does not match
+// goes through the methods, as do newer releases and the public-API build
+// (see host/compat.hpp).
+struct LockObject {
+    PyObject_HEAD
+    PyThread_type_lock lock_lock;
+    PyObject* in_weakreflist;
+    char locked;
+};
+
+bool is_locked(LockObject* view) { return view->locked != 0; }
+
+bool try_lock(LockObject* view) {
+    if (!view->lock_lock || !PyThread_acquire_lock(view->lock_lock, NOWAIT_LOCK)) return false;
+    view->locked = 1;
+    return true;
+}
+
+void unlock(LockObject* view) {
+    view->locked = 0;
+    PyThread_release_lock(view->lock_lock);
+}
+
+// The host's lock type when its objects are laid out as LockObject, checked
+// against what the host's own acquire and release do to a fresh lock; null
+// otherwise (then every lock goes through its methods).
+PyTypeObject* check_lock_layout() {
+    nb::object lock = call(import("_thread").attr("allocate_lock").ptr(), {});
+    PyTypeObject* tp = Py_TYPE(lock.ptr());
+    auto* view = reinterpret_cast<LockObject*>(lock.ptr());
+    if (tp->tp_basicsize != static_cast<Py_ssize_t>(sizeof(LockObject)) || is_locked(view))
+        return nullptr;
+    call_method(lock.ptr(), acquire_name);
+    bool held = is_locked(view) && !try_lock(view);
+    call_method(lock.ptr(), release_name);
+    bool freed = !is_locked(view) && try_lock(view);
+    if (freed) unlock(view);
+    nb::object still = call_method(lock.ptr(), locked_name);
+    return held && freed && still.ptr() == Py_False ? tp : nullptr;
+}
+
+PyTypeObject* direct_lock_type() {
+    // Settled once, under the GIL (the check waits for nothing); kept for good.
+    static bool checked = false;
+    static PyTypeObject* type = nullptr;
+    if (!checked) {
+        type = check_lock_layout();
+        checked = true;
+    }
+    return type;
+}
+
+// Both run under the GIL, which every other taker and releaser of a host
+// lock holds too, so a lock seen held here stays held until unlock().
+bool try_acquire_directly(PyObject* lock) {
+    return Py_TYPE(lock) == direct_lock_type() && try_lock(reinterpret_cast<LockObject*>(lock));
+}
+
+bool release_directly(PyObject* lock) {
+    if (Py_TYPE(lock) != direct_lock_type()) return false;
+    auto* view = reinterpret_cast<LockObject*>(lock);
+    if (!is_locked(view)) return false;  // the host's release raises for this one
+    unlock(view);
+    return true;
+}
+#else
+// Every lock goes through its methods.
+bool try_acquire_directly(PyObject*) { return false; }
+bool release_directly(PyObject*) { return false; }
+#endif
+
+void acquire(PyObject* lock) {
+    if (!try_acquire_directly(lock)) call_method(lock, acquire_name);
+}
+
+void release(PyObject* lock) {
+    if (!release_directly(lock)) call_method(lock, release_name);
+}
+
+// ---- letting go after an error -----------------------------------------------------
+
+void release_after(PyObject* lock, nb::python_error& error) {
+    if (release_directly(lock)) throw;  // the body's error, still in flight
+    PyObject* done = PyObject_CallMethodObjArgs(lock, release_name, nullptr);
+    if (done) {
+        Py_DECREF(done);
+        throw;
+    }
+    PyObject *type, *value, *tb;
+    PyErr_Fetch(&type, &value, &tb);
+    PyErr_NormalizeException(&type, &value, &tb);
+    if (tb) PyException_SetTraceback(value, tb);
+    PyException_SetContext(value, error.value().inc_ref().ptr());  // steals the reference
+    PyErr_Restore(type, value, tb);
+    raise_pending();
+}
+
+void release_after_native_error(PyObject* lock) {
+    if (release_directly(lock)) return;
+    PyObject* done = PyObject_CallMethodObjArgs(lock, release_name, nullptr);
+    if (done)
+        Py_DECREF(done);
+    else
+        PyErr_WriteUnraisable(lock);
+}
+
+}  // namespace zrv::host
