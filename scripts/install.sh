@@ -20,6 +20,7 @@ exec 3>&1 1>&2
 APT_PACKAGES=(
   g++
   libleveldb-dev
+  firefox-esr
 )
 # Python packages: requirements-dev.txt.
 

@@ -69,12 +69,7 @@ nb::object int_to_bytes(nb::handle v, int width) {
 }  // namespace
 
 nb::object int_from_bytes(const unsigned char* p, size_t n) {
-    if (n <= 8) {
-        uint64_t v = 0;
-        for (size_t i = 0; i < n; ++i) v |= static_cast<uint64_t>(p[i]) << (8 * i);
-        if (n > 0 && n < 8 && (p[n - 1] & 0x80)) v |= ~uint64_t{0} << (8 * n);  // sign-extend
-        return host::steal(PyLong_FromLongLong(static_cast<long long>(v)));
-    }
+    if (n <= 8) return host::steal(PyLong_FromLongLong(get_signed_le(p, n)));
     return host::steal(host::long_from_le_bytes(p, n));
 }
 

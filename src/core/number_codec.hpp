@@ -61,6 +61,14 @@ inline double get_f64(const unsigned char* p) {
     return d;
 }
 
+// The n <= 8 bytes at p read as one little-endian two's-complement number.
+inline int64_t get_signed_le(const unsigned char* p, size_t n) {
+    uint64_t v = 0;
+    for (size_t i = 0; i < n; ++i) v |= static_cast<uint64_t>(p[i]) << (8 * i);
+    if (n > 0 && n < 8 && (p[n - 1] & 0x80)) v |= ~uint64_t{0} << (8 * n);  // sign-extend
+    return static_cast<int64_t>(v);
+}
+
 // The n bytes at p read as one little-endian two's-complement number, of any length.
 nb::object int_from_bytes(const unsigned char* p, size_t n);
 

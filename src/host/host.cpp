@@ -1,5 +1,6 @@
 #include <algorithm>
 #include <cstring>
+#include <functional>
 
 #include "host/compat.hpp"
 #include "host/errors.hpp"
@@ -229,28 +230,58 @@ nb::object call(PyObject* fn, std::initializer_list<PyObject*> args) {
 
 nb::object import(const char* dotted_name) { return steal(PyImport_ImportModule(dotted_name)); }
 
-nb::object read_text(nb::handle open_fn, nb::handle path) {
-    nb::object manager = open_fn(path, "r");
+nb::object take_exception(nb::python_error& error) {
+    error.restore();
+    PyObject *type, *value, *traceback;
+    PyErr_Fetch(&type, &value, &traceback);
+    PyErr_NormalizeException(&type, &value, &traceback);
+    if (traceback) PyException_SetTraceback(value, traceback);
+    Py_XDECREF(type);
+    Py_XDECREF(traceback);
+    return nb::steal(value);
+}
+
+void raise_exception(nb::handle exception) {
+    PyObject* type = reinterpret_cast<PyObject*>(Py_TYPE(exception.ptr()));
+    Py_INCREF(type);
+    PyErr_Restore(type, nb::borrow(exception).release().ptr(), PyException_GetTraceback(exception.ptr()));
+    raise_pending();
+}
+
+void raise_chained(nb::python_error& later, nb::handle context) {
+    nb::object error = take_exception(later);
+    PyException_SetContext(error.ptr(), nb::borrow(context).release().ptr());
+    raise_exception(error);
+}
+
+nb::object with_open(nb::handle open_fn, nb::handle path, nb::handle mode,
+                     const std::function<nb::object(nb::handle)>& body) {
+    nb::object manager = open_fn(path, mode);
     nb::object exit = manager.attr("__exit__");
     nb::object file = manager.attr("__enter__")();
-    nb::object text;
+    nb::object result;
     try {
-        text = file.attr("read")();
+        result = body(file);
     } catch (nb::python_error& error) {
-        nb::object traceback = error.traceback();
+        nb::object exception = take_exception(error);
+        nb::object traceback = nb::steal(PyException_GetTraceback(exception.ptr()));
         nb::object swallowed;
         try {
-            swallowed = exit(error.type(), error.value(), traceback ? traceback : nb::none());
+            swallowed = exit(nb::handle(reinterpret_cast<PyObject*>(Py_TYPE(exception.ptr()))),
+                             exception, traceback ? traceback : nb::none());
         } catch (nb::python_error& replaced) {
-            // Raised while the read's error was being handled: that one is its context.
-            PyException_SetContext(replaced.value().ptr(), nb::borrow(error.value()).release().ptr());
-            throw;
+            // Raised while the body's error was being handled: that one is its context.
+            raise_chained(replaced, exception);
         }
-        if (check(PyObject_IsTrue(swallowed.ptr())) == 0) throw;
+        if (check(PyObject_IsTrue(swallowed.ptr())) == 0) raise_exception(exception);
         return nb::none();  // a manager that swallows the error: the function falls off its end
     }
     exit(nb::none(), nb::none(), nb::none());
-    return text;
+    return result;
+}
+
+nb::object read_text(nb::handle open_fn, nb::handle path) {
+    return with_open(open_fn, path, nb::str("r"), [](nb::handle file) { return file.attr("read")(); });
 }
 
 }  // namespace zrv::host

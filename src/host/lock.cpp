@@ -111,18 +111,15 @@ void release(PyObject* lock) {
 
 void release_after(PyObject* lock, nb::python_error& error) {
     if (release_directly(lock)) throw;  // the body's error, still in flight
-    PyObject* done = PyObject_CallMethodObjArgs(lock, release_name, nullptr);
-    if (done) {
-        Py_DECREF(done);
-        throw;
+    try {
+        call_method(lock, release_name);
+    } catch (nb::python_error& failed) {
+        // As in a `finally:` block, the release's error wins and the body's
+        // becomes its context (normalized first: before 3.12 a caught error
+        // may still be a bare type and message).
+        raise_chained(failed, take_exception(error));
     }
-    PyObject *type, *value, *tb;
-    PyErr_Fetch(&type, &value, &tb);
-    PyErr_NormalizeException(&type, &value, &tb);
-    if (tb) PyException_SetTraceback(value, tb);
-    PyException_SetContext(value, error.value().inc_ref().ptr());  // steals the reference
-    PyErr_Restore(type, value, tb);
-    raise_pending();
+    throw;
 }
 
 void release_after_native_error(PyObject* lock) {

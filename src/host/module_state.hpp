@@ -55,6 +55,7 @@
 #pragma once
 
 #include <array>
+#include <functional>
 #include <cstdint>
 #include <utility>
 
@@ -211,6 +212,20 @@ nb::object import(const char* dotted_name);
 // way out, and an error of __exit__ replaces the read's (which becomes its
 // context).
 nb::object read_text(nb::handle open_fn, nb::handle path);
+
+// The exception object of a caught error, normalized (before 3.12 a caught
+// error may still be a bare type and message); the error is consumed.
+nb::object take_exception(nb::python_error& error);
+// Raises `exception` again, with its own traceback.
+[[noreturn]] void raise_exception(nb::handle exception);
+// Raises `later` with `context` as its __context__, as raising inside an
+// `except` or `finally` block does; `later` is consumed.
+[[noreturn]] void raise_chained(nb::python_error& later, nb::handle context);
+
+// `with open_fn(path, mode) as f: return body(f)`, with the same `with`
+// semantics; None when the manager swallows the body's error.
+nb::object with_open(nb::handle open_fn, nb::handle path, nb::handle mode,
+                     const std::function<nb::object(nb::handle)>& body);
 
 // Calls `fn(*args)` through the host.
 nb::object call(PyObject* fn, std::initializer_list<PyObject*> args);

@@ -337,6 +337,23 @@ def test_a_failing_release_wins_with_the_body_error_as_context(module):
     assert_free(h)
 
 
+def test_a_failing_release_after_an_error_of_the_host_itself_keeps_it_as_context():
+    # The unhashable key's TypeError is raised by the host's own C code, which
+    # leaves it unnormalized before 3.12: chaining must still see an exception.
+    class Stuck:
+        def acquire(self):
+            return True
+
+        def release(self):
+            raise RuntimeError("release")
+
+    h = gb.threadable_hmap()
+    h.mutex = Stuck()
+    with pytest.raises(RuntimeError) as info:
+        h.get([])
+    assert isinstance(info.value.__context__, TypeError)
+
+
 def test_a_mutex_that_is_not_a_lock_fails_without_running_the_body():
     q = gb.threadable_queue()
     q.mutex = None

@@ -1,0 +1,405 @@
+// pair_store: a key-value store over one LevelDB directory, driven through the
+// `plyvel` binding, with each value kept either in the database itself (inline
+// mode) or as a record of a record array beside it, the database holding the
+// record's id (record mode).
+//
+// The three classes keep no C++ state: every field is an ordinary attribute in
+// the instance's dict, read when an operation runs, so host code may read or
+// replace any of them. `plyvel`, `number_codec` and `blob_ledger` are found in
+// this module's namespace at call time, and the iterator classes too when
+// `kv_store.iterator` opens a scan; number_codec's functions run their C++
+// bodies directly while they are unpatched. A method that calls another of its
+// class (`get` calls `engine_get`, `get_next` calls `has_next`) finds it on the
+// instance, as the host would, and runs our body directly while it is ours.
+//
+// Record mode appends a value before it writes the key that names it: a failed
+// append then leaves at worst a record that no key names, never a key that
+// names the id the next append hands to another value.
+#include "core/number_codec.hpp"
+#include "host/bind.hpp"
+#include "host/objects.hpp"
+#include "host/seq.hpp"
+
+namespace nb = nanobind;
+using namespace zrv;
+using host::arg;
+namespace num = zrv::core::number_codec;
+
+namespace {
+
+constexpr const char* kModule = "lib_dsa.pair_store";
+
+// ---- names --------------------------------------------------------------------------
+
+// This module's namespace and the late-bound names found in it.
+host::Module ns{kModule};
+host::Key g_plyvel{"plyvel"};
+host::Key g_number_codec{"number_codec"};
+host::Key g_blob_ledger{"blob_ledger"};
+host::Key g_kv_iterator_vba{"kv_iterator_vba"};
+host::Key g_kv_iterator_no_vba{"kv_iterator_no_vba"};
+
+host::Callee c_serialize_int{num::kModuleName, "serialize_int"};
+host::Callee c_deserialize_int{num::kModuleName, "deserialize_int"};
+
+// The fields of the three classes: ordinary instance attributes (see
+// host/fields.hpp), and the methods their own code calls on an instance.
+host::Fields vba_iter_fields;
+host::Fields no_vba_iter_fields;
+host::Fields store_fields;
+
+// Interned attribute and method names, keyword-name tuples and the op codes;
+// created at module init and never released.
+namespace key {
+host::Key DB{"DB"};
+host::Key make_vba{"make_vba"};
+host::Key get{"get"};
+host::Key put{"put"};
+host::Key delete_{"delete"};
+host::Key write_batch{"write_batch"};
+host::Key write{"write"};
+host::Key iterator{"iterator"};
+host::Key close{"close"};
+host::Key insert_bytes{"insert_bytes"};
+host::Key batch_insert_bytes{"batch_insert_bytes"};
+host::Key select_id{"select_id"};
+host::Key item_count{"item_count"};
+host::Key op_set{"set"};
+host::Key op_remove{"remove"};
+host::Key db_path{"db_path"};
+host::Key db{"db"};
+host::Key vba_engine{"vba_engine"};
+host::Key vba{"vba"};
+host::Key lvl_db_iter{"lvl_db_iter"};
+host::Key kvs_ref{"kvs_ref"};
+host::Key cur_kv{"cur_kv"};
+host::Key iter_finish{"iter_finish"};
+host::Key include_key{"include_key"};
+host::Key include_value{"include_value"};
+host::Key has_next{"has_next"};
+host::Key engine_get{"engine_get"};
+host::Key engine_set{"engine_set"};
+host::Key engine_remove{"engine_remove"};
+}  // namespace key
+
+// Keyword-name tuples for the calls that pass keywords.
+PyObject* kw_create = nullptr;
+PyObject* kw_transaction = nullptr;
+PyObject* kw_iterator = nullptr;
+
+void init_names() {
+    kw_create = host::names_tuple({"create_if_missing"});
+    kw_transaction = host::names_tuple({"transaction"});
+    kw_iterator = host::names_tuple({"start", "stop", "prefix", "include_start", "include_stop", "include_key", "include_value", "reverse"});
+}
+
+// ---- helpers ------------------------------------------------------------------------
+
+// number_codec.serialize_int(v) and number_codec.deserialize_int(v), at call time.
+nb::object serialize_int(nb::handle v) {
+    nb::object fn = ns.attr(g_number_codec, c_serialize_int);
+    return host::dispatch(c_serialize_int, fn, num::serialize_int, v);
+}
+
+nb::object deserialize_int(nb::handle v) {
+    nb::object fn = ns.attr(g_number_codec, c_deserialize_int);
+    return host::dispatch(c_deserialize_int, fn, num::deserialize_int, v);
+}
+
+nb::object new_list(std::initializer_list<PyObject*> items) {
+    nb::object list = host::steal(PyList_New(static_cast<Py_ssize_t>(items.size())));
+    Py_ssize_t i = 0;
+    for (PyObject* item : items) {
+        Py_INCREF(item);
+        PyList_SET_ITEM(list.ptr(), i++, item);
+    }
+    return list;
+}
+
+// op_args[i], read by position as the host's subscript reads it.
+nb::object op_item(PyObject* op, Py_ssize_t i) {
+    if (PyList_CheckExact(op) || PyTuple_CheckExact(op)) return host::steal(PySequence_GetItem(op, i));
+    nb::object index = host::steal(PyLong_FromSsize_t(i));
+    return host::steal(PyObject_GetItem(op, index.ptr()));
+}
+
+// ---- the iterators ------------------------------------------------------------------
+
+// Stores the fields the two iterator classes share, in their order.
+void init_iterator(host::Fields& fields, nb::handle self, nb::handle lvl_db_iter, nb::handle kvs_ref) {
+    fields.set(self, key::lvl_db_iter, lvl_db_iter);
+    fields.set(self, key::kvs_ref, kvs_ref);
+    fields.set(self, key::cur_kv, Py_None);
+    fields.set(self, key::iter_finish, Py_False);
+}
+
+// has_next of both classes, answering with the entry it holds: fetches one
+// entry ahead when nothing is held; at the end closes the binding's iterator,
+// once, and answers null for good. `hold` false serves get_next, which hands a
+// fetched entry out at once: holding it in `cur_kv` only to release it again,
+// with no host code run in between, would change nothing.
+nb::object held_entry(host::Fields& fields, nb::handle self, bool hold = true) {
+    if (host::truth(fields.get(self, key::iter_finish).ptr())) return nb::object();
+    nb::object held = fields.get(self, key::cur_kv);
+    if (!held.is_none()) {
+        if (!hold) fields.set(self, key::cur_kv, Py_None);
+        return held;
+    }
+    nb::object it = fields.get(self, key::lvl_db_iter);
+    if (!PyIter_Check(it.ptr())) {
+        PyErr_Format(PyExc_TypeError, "'%.200s' object is not an iterator", Py_TYPE(it.ptr())->tp_name);
+        host::raise_pending();
+    }
+    // next(it, None): the end of the iteration counts as None.
+    PyObject* item = PyIter_Next(it.ptr());
+    if (!item && PyErr_Occurred()) host::raise_pending();
+    if (item) {
+        nb::object entry = nb::steal(item);
+        if (hold || !entry.is_none()) {
+            if (hold) fields.set(self, key::cur_kv, entry);
+            if (!entry.is_none()) return entry;
+        }
+    }
+    fields.set(self, key::cur_kv, Py_None);
+    host::call_method(fields.get(self, key::lvl_db_iter).ptr(), key::close, {});
+    fields.set(self, key::iter_finish, Py_True);
+    return nb::object();
+}
+
+nb::object vba_iter_has_next(nb::handle self) { return host::bool_obj(held_entry(vba_iter_fields, self).is_valid()); }
+
+nb::object no_vba_iter_has_next(nb::handle self) {
+    return host::bool_obj(held_entry(no_vba_iter_fields, self).is_valid());
+}
+
+// Takes the held entry and releases it, so that the next has_next fetches the
+// following one; null at the end. The iterator's own has_next decides.
+nb::object take_entry(host::Fields& fields, nb::handle self) {
+    if (fields.own_method(self, key::has_next)) return held_entry(fields, self, false);
+    nb::object more = host::call_method(self.ptr(), key::has_next, {});
+    if (!host::truth(more.ptr())) return nb::object();
+    nb::object entry = fields.get(self, key::cur_kv);
+    fields.set(self, key::cur_kv, Py_None);
+    return entry;
+}
+
+// A record item: [key] and/or [the record the stored id names], as the flags ask.
+nb::object vba_iter_get_next(nb::handle self) {
+    host::Fields& fields = vba_iter_fields;
+    nb::object entry = take_entry(fields, self);
+    if (!entry) return nb::none();
+    auto [key, stored] = host::unpack<2>(entry);
+    nb::object item = host::steal(PyList_New(0));
+    if (host::truth(fields.get(self, key::include_key).ptr())) host::check(PyList_Append(item.ptr(), key.ptr()));
+    if (host::truth(fields.get(self, key::include_value).ptr())) {
+        nb::object item_id = deserialize_int(stored);
+        nb::object vba = store_fields.get(fields.get(self, key::kvs_ref), key::vba);
+        nb::object record = host::call_method(vba.ptr(), key::select_id, {item_id.ptr()});
+        host::check(PyList_Append(item.ptr(), record.ptr()));
+    }
+    return item;
+}
+
+nb::object no_vba_iter_get_next(nb::handle self) {
+    nb::object entry = take_entry(no_vba_iter_fields, self);
+    return entry ? entry : nb::none();
+}
+
+// ---- the store ----------------------------------------------------------------------
+
+bool record_mode(nb::handle self) { return host::truth(store_fields.get(self, key::vba_engine).ptr()); }
+
+nb::object engine_get(nb::handle self, nb::handle key) {
+    bool record = record_mode(self);
+    nb::object stored = host::call_method(store_fields.get(self, key::db).ptr(), key::get, {key.ptr()});
+    if (!record || stored.is_none()) return stored;
+    nb::object item_id = deserialize_int(stored);
+    return host::call_method(store_fields.get(self, key::vba).ptr(), key::select_id, {item_id.ptr()});
+}
+
+nb::object engine_set(nb::handle self, nb::handle key, nb::handle value) {
+    if (!record_mode(self)) return host::call_method(store_fields.get(self, key::db).ptr(), key::put, {key.ptr(), value.ptr()});
+    // The record first, then the key that names it by the id the append gave.
+    host::require_bytes_like(value.ptr());
+    nb::object item_id = host::call_method(store_fields.get(self, key::vba).ptr(), key::insert_bytes, {value.ptr()});
+    nb::object db = store_fields.get(self, key::db);
+    nb::object id_bytes = serialize_int(item_id);
+    nb::object put = host::call_method(db.ptr(), key::put, {key.ptr(), id_bytes.ptr()});
+    return new_list({put.ptr(), item_id.ptr()});
+}
+
+nb::object engine_remove(nb::handle self, nb::handle key) {
+    return host::call_method(store_fields.get(self, key::db).ptr(), key::delete_, {key.ptr()});
+}
+
+nb::object text_get(nb::handle self, nb::handle key, nb::handle key_encoding) {
+    nb::object k = host::encode_if_text(key.ptr(), key_encoding.ptr());
+    if (store_fields.own_method(self, key::engine_get)) return engine_get(self, k);
+    return host::call_method(self.ptr(), key::engine_get, {k.ptr()});
+}
+
+nb::object text_set(nb::handle self, nb::handle key, nb::handle value, nb::handle key_encoding,
+               nb::handle value_encoding) {
+    nb::object k = host::encode_if_text(key.ptr(), key_encoding.ptr());
+    nb::object v = host::encode_if_text(value.ptr(), value_encoding.ptr());
+    if (store_fields.own_method(self, key::engine_set)) return engine_set(self, k, v);
+    return host::call_method(self.ptr(), key::engine_set, {k.ptr(), v.ptr()});
+}
+
+nb::object text_remove(nb::handle self, nb::handle key, nb::handle key_encoding) {
+    nb::object k = host::encode_if_text(key.ptr(), key_encoding.ptr());
+    if (store_fields.own_method(self, key::engine_remove)) return engine_remove(self, k);
+    return host::call_method(self.ptr(), key::engine_remove, {k.ptr()});
+}
+
+// Collects the ops into the write batch `wb`. In record mode each "set" puts
+// the id that its value will get (item_count + the sets before it) and its
+// value joins `values`; the result is the id of the last "set" (null if none).
+nb::object collect_ops(nb::handle self, PyObject* wb, nb::handle op_args_L1, PyObject* values) {
+    nb::object last_id;
+    Py_ssize_t sets = 0;
+    nb::object iter = host::steal(PyObject_GetIter(op_args_L1.ptr()));
+    while (PyObject* next = PyIter_Next(iter.ptr())) {
+        nb::object op = nb::steal(next);
+        nb::object code = op_item(op.ptr(), 0);
+        if (host::equals(code.ptr(), key::op_set)) {
+            if (!values) {
+                nb::object key = op_item(op.ptr(), 1);
+                nb::object value = op_item(op.ptr(), 2);
+                host::call_method(wb, key::put, {key.ptr(), value.ptr()});
+                continue;
+            }
+            nb::object count = host::getattr(store_fields.get(self, key::vba).ptr(), key::item_count);
+            nb::object offset = host::steal(PyLong_FromSsize_t(sets));
+            nb::object item_id = host::steal(PyNumber_Add(count.ptr(), offset.ptr()));
+            nb::object id_bytes = serialize_int(item_id);
+            ++sets;
+            host::check(PyList_Append(values, op_item(op.ptr(), 2).ptr()));
+            nb::object key = op_item(op.ptr(), 1);
+            host::call_method(wb, key::put, {key.ptr(), id_bytes.ptr()});
+            last_id = std::move(item_id);
+        } else if (host::equals(code.ptr(), key::op_remove)) {
+            nb::object key = op_item(op.ptr(), 1);
+            host::call_method(wb, key::delete_, {key.ptr()});
+        }
+    }
+    if (PyErr_Occurred()) host::raise_pending();
+    return last_id;
+}
+
+nb::object batch_write(nb::handle self, nb::handle op_args_L1, nb::handle transaction) {
+    bool record = record_mode(self);
+    nb::object wb = host::call_method(store_fields.get(self, key::db).ptr(), key::write_batch, {transaction.ptr()}, kw_transaction);
+    if (!record) {
+        collect_ops(self, wb.ptr(), op_args_L1, nullptr);
+        return host::call_method(wb.ptr(), key::write, {});
+    }
+    // Every op is collected before anything is appended, and the values are
+    // appended before the batch that names them is written.
+    nb::object values = host::steal(PyList_New(0));
+    nb::object predicted = collect_ops(self, wb.ptr(), op_args_L1, values.ptr());
+    nb::object last_id = host::call_method(store_fields.get(self, key::vba).ptr(), key::batch_insert_bytes, {values.ptr()});
+    if (predicted && !host::equals(last_id.ptr(), predicted.ptr())) {
+        PyErr_Format(PyExc_RuntimeError,
+                     "the record array gave the batch's last value the id %R, not %R: "
+                     "another writer appended meanwhile; the batch was not written",
+                     last_id.ptr(), predicted.ptr());
+        host::raise_pending();
+    }
+    nb::object written = host::call_method(wb.ptr(), key::write, {});
+    return new_list({written.ptr(), last_id.ptr()});
+}
+
+nb::object iterator(nb::handle self, nb::handle start, nb::handle stop, nb::handle prefix, nb::handle include_start,
+                    nb::handle include_stop, nb::handle include_key, nb::handle include_value, nb::handle reverse) {
+    bool record = record_mode(self);
+    nb::object cls = host::global(ns, record ? g_kv_iterator_vba : g_kv_iterator_no_vba);
+    nb::object db = store_fields.get(self, key::db);
+    if (record) {
+        nb::object it = host::call_method(db.ptr(), key::iterator,
+                                          {start.ptr(), stop.ptr(), prefix.ptr(), include_start.ptr(),
+                                           include_stop.ptr(), Py_True, Py_True, reverse.ptr()},
+                                          kw_iterator);
+        return host::call(cls.ptr(), {it.ptr(), self.ptr(), include_key.ptr(), include_value.ptr()});
+    }
+    nb::object it = host::call_method(db.ptr(), key::iterator,
+                                      {start.ptr(), stop.ptr(), prefix.ptr(), include_start.ptr(),
+                                       include_stop.ptr(), include_key.ptr(), include_value.ptr(), reverse.ptr()},
+                                      kw_iterator);
+    return host::call(cls.ptr(), {it.ptr(), self.ptr()});
+}
+
+// The classes hold nothing in C++; their fields live in the instance dict.
+struct VbaIter {};
+struct NoVbaIter {};
+struct KvStore {};
+
+void vba_iter_init(nb::pointer_and_handle<VbaIter> self, nb::handle lvl_db_iter, nb::handle kvs_ref,
+                   nb::handle include_key, nb::handle include_value) {
+    new (self.p) VbaIter();
+    init_iterator(vba_iter_fields, self.h, lvl_db_iter, kvs_ref);
+    vba_iter_fields.set(self.h, key::include_key, include_key);
+    vba_iter_fields.set(self.h, key::include_value, include_value);
+}
+
+void no_vba_iter_init(nb::pointer_and_handle<NoVbaIter> self, nb::handle lvl_db_iter, nb::handle kvs_ref) {
+    new (self.p) NoVbaIter();
+    init_iterator(no_vba_iter_fields, self.h, lvl_db_iter, kvs_ref);
+}
+
+void kv_store_init(nb::pointer_and_handle<KvStore> self, nb::handle db_path, nb::handle vba_engine) {
+    new (self.p) KvStore();
+    store_fields.set(self.h, key::db_path, db_path);
+    nb::object db_class = host::getattr(host::global(ns, g_plyvel).ptr(), key::DB);
+    nb::object db = host::call_kw(db_class.ptr(), {db_path.ptr(), Py_True}, kw_create);
+    store_fields.set(self.h, key::db, db);
+    store_fields.set(self.h, key::vba_engine, vba_engine);
+    if (!host::truth(vba_engine.ptr())) return;
+    nb::object vba = host::call_method(host::global(ns, g_blob_ledger).ptr(), key::make_vba, {db_path.ptr()});
+    store_fields.set(self.h, key::vba, vba);
+}
+
+}  // namespace
+
+NB_MODULE(pair_store, m) {
+    m.attr("plyvel") = host::import("plyvel");
+    m.attr("number_codec") = host::import("lib_compute.number_codec");
+    m.attr("blob_ledger") = host::import("lib_dsa.blob_ledger");
+    ns.bind(m);
+    init_names();
+    nb::object latin1 = nb::str("latin-1");
+
+    auto vba_iter = nb::class_<VbaIter>(m, "kv_iterator_vba", nb::dynamic_attr())
+        .def("__init__", &vba_iter_init, arg("lvl_db_iter"), arg("kvs_ref"), arg("include_key"),
+             arg("include_value"));
+    host::def_method<vba_iter_has_next>(vba_iter, "has_next");
+    host::def_method<vba_iter_get_next>(vba_iter, "get_next");
+    vba_iter_fields.names({key::lvl_db_iter, key::kvs_ref, key::cur_kv, key::iter_finish, key::include_key,
+                           key::include_value});
+    vba_iter_fields.methods({host::own_method(vba_iter, key::has_next)});
+
+    auto no_vba_iter = nb::class_<NoVbaIter>(m, "kv_iterator_no_vba", nb::dynamic_attr())
+        .def("__init__", &no_vba_iter_init, arg("lvl_db_iter"), arg("kvs_ref"));
+    host::def_method<no_vba_iter_has_next>(no_vba_iter, "has_next");
+    host::def_method<no_vba_iter_get_next>(no_vba_iter, "get_next");
+    no_vba_iter_fields.names({key::lvl_db_iter, key::kvs_ref, key::cur_kv, key::iter_finish});
+    no_vba_iter_fields.methods({host::own_method(no_vba_iter, key::has_next)});
+
+    auto store = nb::class_<KvStore>(m, "kv_store", nb::dynamic_attr())
+        .def("__init__", &kv_store_init, arg("db_path"), arg("vba_engine") = false);
+    nb::handle no = Py_False, yes = Py_True, none = Py_None;
+    host::def_method<engine_get>(store, "engine_get", {"key"});
+    host::def_method<engine_set>(store, "engine_set", {"key", "value"});
+    host::def_method<engine_remove>(store, "engine_remove", {"key"});
+    host::def_method<text_get>(store, "get", {"key", "key_encoding"}, {latin1});
+    host::def_method<text_set>(store, "set", {"key", "value", "key_encoding", "value_encoding"}, {latin1, latin1});
+    host::def_method<text_remove>(store, "remove", {"key", "key_encoding"}, {latin1});
+    host::def_method<batch_write>(store, "batch_write", {"op_args_L1", "transaction"}, {no});
+    host::def_method<iterator>(store, "iterator",
+                               {"start", "stop", "prefix", "include_start", "include_stop", "include_key",
+                                "include_value", "reverse"},
+                               {none, none, none, yes, no, yes, yes, no});
+    store_fields.names({key::db_path, key::db, key::vba_engine, key::vba});
+    store_fields.methods({host::own_method(store, key::engine_get), host::own_method(store, key::engine_set),
+                          host::own_method(store, key::engine_remove)});
+}
