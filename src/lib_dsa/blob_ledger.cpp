@@ -29,6 +29,7 @@
 #include "host/bind.hpp"
 #include "host/fields.hpp"
 #include "host/fs.hpp"
+#include "host/lock.hpp"
 #include "host/module_state.hpp"
 #include "host/seq.hpp"
 
@@ -83,8 +84,6 @@ host::Key item_count{"item_count"};
 host::Key total_bytes{"total_bytes"};
 host::Key size_fxn{"size_fxn"};
 host::Key mutex{"mutex"};
-host::Key acquire{"acquire"};
-host::Key release{"release"};
 host::Key path{"path"};
 host::Key getsize{"getsize"};
 host::Key Lock{"Lock"};
@@ -168,51 +167,14 @@ fs::Path path_field(nb::handle self, PyObject* key) {
 
 // ---- the lock -----------------------------------------------------------------------
 
-// Holds the lock object found in `mutex` for the whole of an operation
-// (blob_ledger only). Its acquire, called through the host, releases the GIL
-// while it waits. The lock is released on every path: by `release()` on
-// success, whose error is then the operation's, or on the way out of an error.
-class Guard {
-public:
-    explicit Guard(nb::handle self) {
-        if constexpr (kLocked) {
-            nb::object lock = field(self, key::mutex);
-            call_method(lock.ptr(), key::acquire);
-            lock_ = std::move(lock);
-        }
-    }
-    Guard(const Guard&) = delete;
-    Guard& operator=(const Guard&) = delete;
-
-    void release() {
-        if (!lock_) return;
-        nb::object lock = std::move(lock_);
-        call_method(lock.ptr(), key::release);
-    }
-
-    ~Guard() {
-        if (!lock_) return;
-        // The operation's own error is already held by the exception in
-        // flight; a failure to release can only be reported aside.
-        PyObject *type, *value, *tb;
-        PyErr_Fetch(&type, &value, &tb);
-        PyObject* r = PyObject_CallMethodObjArgs(lock_.ptr(), key::release, nullptr);
-        if (r)
-            Py_DECREF(r);
-        else
-            PyErr_WriteUnraisable(lock_.ptr());
-        PyErr_Restore(type, value, tb);
-    }
-
-private:
-    static void call_method(PyObject* lock, PyObject* name) {
-        host::steal(PyObject_CallMethodObjArgs(lock, name, nullptr));
-    }
-
-    nb::object lock_;
-};
-
-// ---- number_codec, late-bound ------------------------------------------------------------
+// Runs `body()` holding the lock found in `mutex` (blob_ledger only): taken as
+// its acquire() would take it, waiting with the GIL released, and let go on
+// every way out, errors included.
+template <class Body>
+nb::object locked(nb::handle self, Body&& body) {
+    if constexpr (kLocked) return host::with_lock(self, key::mutex, body);
+    return body();
+}
 
 // The index entries of one append, built through number_codec.serialize_int:
 // eight bytes made in place while it is our own function, otherwise whatever
@@ -380,22 +342,28 @@ bool clamp_span(long long offset, long long size, long long file_size, Span& out
     return true;
 }
 
-// A buffer that is filled without the GIL and copied into bytes with it.
+// A buffer that is filled without the GIL and copied into bytes with it;
+// a small one lives inline.
 class Bytes {
 public:
+    Bytes() = default;
+    Bytes(const Bytes&) = delete;  // it may point into itself
+    Bytes& operator=(const Bytes&) = delete;
+
     char* reset(size_t n) {
-        data_.reset(n ? new char[n] : nullptr);
-        size_ = n;
-        return data_.get();
+        heap_.reset(n > sizeof small_ ? new char[n] : nullptr);
+        data_ = heap_ ? heap_.get() : small_;
+        return data_;
     }
-    char* data() const { return data_.get(); }
+    char* data() const { return data_; }
     nb::object object(size_t offset, size_t n) const {
-        return host::steal(PyBytes_FromStringAndSize(n ? data_.get() + offset : "", n));
+        return host::steal(PyBytes_FromStringAndSize(n ? data_ + offset : "", n));
     }
 
 private:
-    std::unique_ptr<char[]> data_;
-    size_t size_ = 0;
+    char small_[256];
+    std::unique_ptr<char[]> heap_;
+    char* data_ = small_;
 };
 
 // ---- make_vba -----------------------------------------------------------------------
@@ -463,12 +431,12 @@ void init(Self self, nb::handle index_fspath, nb::handle data_fspath, nb::handle
 }
 
 nb::object file_size(Self self, PyObject* path_key) {
-    Guard guard(self.h);
-    nb::object size_fxn = field(self.h, key::size_fxn);
-    nb::object path = field(self.h, path_key);
-    nb::object result = host::call(size_fxn.ptr(), {path.ptr()});
-    guard.release();
-    return result;
+    return locked(self.h, [&]() -> nb::object {
+        nb::object size_fxn = field(self.h, key::size_fxn);
+        nb::object path = field(self.h, path_key);
+        nb::object result = host::call(size_fxn.ptr(), {path.ptr()});
+        return result;
+    });
 }
 
 nb::object index_size(Self self) { return file_size(self, key::index_fspath); }
@@ -476,87 +444,87 @@ nb::object index_size(Self self) { return file_size(self, key::index_fspath); }
 nb::object data_size(Self self) { return file_size(self, key::data_fspath); }
 
 nb::object insert_bytes(Self self, nb::handle target_bytes) {
-    Guard guard(self.h);
-    Payloads payloads;
-    const long long size = payloads.add(target_bytes);
-    Entries entries;
-    Entries::Encoded size_bytes = entries.encode(size);
-    nb::object total = field(self.h, key::total_bytes);
-    Entries::Encoded offset_bytes = entries.encode(total.ptr());
-    entries.add(offset_bytes, size_bytes);
-    const long long data_at = position(total);
-    const long long count = position(field(self.h, key::item_count));
-    if (count < 0 || count > INT64_MAX / 16) host::raise(PyExc_OverflowError, "item_count out of range");
-    fs::Path index = path_field(self.h, key::index_fspath);
-    fs::Path data = path_field(self.h, key::data_fspath);
+    return locked(self.h, [&]() -> nb::object {
+        Payloads payloads;
+        const long long size = payloads.add(target_bytes);
+        Entries entries;
+        Entries::Encoded size_bytes = entries.encode(size);
+        nb::object total = field(self.h, key::total_bytes);
+        Entries::Encoded offset_bytes = entries.encode(total.ptr());
+        entries.add(offset_bytes, size_bytes);
+        const long long data_at = position(total);
+        const long long count = position(field(self.h, key::item_count));
+        if (count < 0 || count > INT64_MAX / 16) host::raise(PyExc_OverflowError, "item_count out of range");
+        fs::Path index = path_field(self.h, key::index_fspath);
+        fs::Path data = path_field(self.h, key::data_fspath);
 
-    append_files(index, data, payloads, entries, 16 * count, data_at);
+        append_files(index, data, payloads, entries, 16 * count, data_at);
 
-    set_int(self.h, key::total_bytes, data_at + size);
-    set_int(self.h, key::item_count, count + 1);
-    nb::object result = host::steal(PyLong_FromLongLong(count));
-    guard.release();
-    return result;
+        set_int(self.h, key::total_bytes, data_at + size);
+        set_int(self.h, key::item_count, count + 1);
+        nb::object result = host::steal(PyLong_FromLongLong(count));
+        return result;
+    });
 }
 
 nb::object batch_insert_bytes(Self self, nb::handle target_bytes_L1) {
-    Guard guard(self.h);
-    fs::Path index = path_field(self.h, key::index_fspath);
-    fs::Path data = path_field(self.h, key::data_fspath);
-    Payloads payloads;
-    Entries entries;
-    long long data_at = 0, count = 0, running = 0;
-    Py_ssize_t n = 0;
-    bool payload_refused = false;
-    try {
-        nb::object total = field(self.h, key::total_bytes);
-        data_at = position(total);
-        count = position(field(self.h, key::item_count));
-        if (count < 0 || count > INT64_MAX / 16)
-            host::raise(PyExc_OverflowError, "item_count out of range");
-        host::Seq seq(target_bytes_L1);
-        n = seq.size();
-        payloads.reserve(static_cast<size_t>(n));
-        entries.reserve(static_cast<size_t>(n));
-        for (Py_ssize_t i = 0; i < n; ++i) {
-            nb::object item = seq.at(i);
-            long long size;
-            try {
-                size = payloads.add(item);
-            } catch (nb::python_error&) {
-                payload_refused = true;
-                throw;
+    return locked(self.h, [&]() -> nb::object {
+        fs::Path index = path_field(self.h, key::index_fspath);
+        fs::Path data = path_field(self.h, key::data_fspath);
+        Payloads payloads;
+        Entries entries;
+        long long data_at = 0, count = 0, running = 0;
+        Py_ssize_t n = 0;
+        bool payload_refused = false;
+        try {
+            nb::object total = field(self.h, key::total_bytes);
+            data_at = position(total);
+            count = position(field(self.h, key::item_count));
+            if (count < 0 || count > INT64_MAX / 16)
+                host::raise(PyExc_OverflowError, "item_count out of range");
+            host::Seq seq(target_bytes_L1);
+            n = seq.size();
+            payloads.reserve(static_cast<size_t>(n));
+            entries.reserve(static_cast<size_t>(n));
+            for (Py_ssize_t i = 0; i < n; ++i) {
+                nb::object item = seq.at(i);
+                long long size;
+                try {
+                    size = payloads.add(item);
+                } catch (nb::python_error&) {
+                    payload_refused = true;
+                    throw;
+                }
+                Entries::Encoded size_bytes = entries.encode(size);
+                long long offset;
+                Entries::Encoded offset_bytes;
+                if (__builtin_add_overflow(data_at, running, &offset)) {
+                    nb::object run = host::steal(PyLong_FromLongLong(running));
+                    nb::object at = host::steal(PyNumber_Add(total.ptr(), run.ptr()));
+                    offset_bytes = entries.encode(at.ptr());
+                } else {
+                    offset_bytes = entries.encode(offset);
+                }
+                entries.add(offset_bytes, size_bytes);
+                if (__builtin_add_overflow(running, size, &running))
+                    host::raise(PyExc_OverflowError, "int too big to convert");
             }
-            Entries::Encoded size_bytes = entries.encode(size);
-            long long offset;
-            Entries::Encoded offset_bytes;
-            if (__builtin_add_overflow(data_at, running, &offset)) {
-                nb::object run = host::steal(PyLong_FromLongLong(running));
-                nb::object at = host::steal(PyNumber_Add(total.ptr(), run.ptr()));
-                offset_bytes = entries.encode(at.ptr());
-            } else {
-                offset_bytes = entries.encode(offset);
-            }
-            entries.add(offset_bytes, size_bytes);
-            if (__builtin_add_overflow(running, size, &running))
-                host::raise(PyExc_OverflowError, "int too big to convert");
+        } catch (nb::python_error&) {
+            // A payload that is not bytes-like is refused before any file is
+            // touched. Otherwise the list itself failed (no length, no indexing)
+            // or number_codec refused a number: the files are opened before
+            // those steps, so they exist afterwards, still unwritten.
+            if (!payload_refused) create_files(index, data);
+            throw;
         }
-    } catch (nb::python_error&) {
-        // A payload that is not bytes-like is refused before any file is
-        // touched. Otherwise the list itself failed (no length, no indexing)
-        // or number_codec refused a number: the files are opened before
-        // those steps, so they exist afterwards, still unwritten.
-        if (!payload_refused) create_files(index, data);
-        throw;
-    }
 
-    append_files(index, data, payloads, entries, 16 * count, data_at);
+        append_files(index, data, payloads, entries, 16 * count, data_at);
 
-    set_int(self.h, key::total_bytes, data_at + running);
-    set_int(self.h, key::item_count, count + n);
-    nb::object result = host::steal(PyLong_FromLongLong(count + n - 1));
-    guard.release();
-    return result;
+        set_int(self.h, key::total_bytes, data_at + running);
+        set_int(self.h, key::item_count, count + n);
+        nb::object result = host::steal(PyLong_FromLongLong(count + n - 1));
+        return result;
+    });
 }
 
 }  // namespace
@@ -628,7 +596,10 @@ bool read_ranges(const fs::Path& data, Ranges& r, fs::Failure& f) {
     }
     long long file_size = 0;
     if (!small && !dt.size(file_size, f)) return false;
-    std::vector<Span> parts(r.wanted.size());
+    // First the ranges to read (file offset, length), then, in their place,
+    // where each landed in `out` and how much of it the file held.
+    std::vector<Span>& spans = r.spans;
+    spans.resize(r.wanted.size());
     size_t total = 0;
     for (size_t i = 0; i < r.wanted.size(); ++i) {
         auto [offset, size] = r.wanted[i];
@@ -639,21 +610,20 @@ bool read_ranges(const fs::Path& data, Ranges& r, fs::Failure& f) {
                 return false;
             }
             // No file reaches past the largest offset.
-            parts[i] = {offset, static_cast<size_t>(offset > INT64_MAX - size ? 0 : size)};
-        } else if (!clamp_span(offset, size, file_size, parts[i], f, data.text())) {
+            spans[i] = {offset, static_cast<size_t>(offset > INT64_MAX - size ? 0 : size)};
+        } else if (!clamp_span(offset, size, file_size, spans[i], f, data.text())) {
             return false;
         }
-        total += parts[i].length;
+        total += spans[i].length;
     }
     char* p = r.out.reset(total);
-    r.spans.resize(parts.size());
     size_t at = 0;
-    for (size_t i = 0; i < parts.size(); ++i) {
+    for (Span& span : spans) {
+        const size_t length = span.length;
         size_t got = 0;
-        if (parts[i].length && !dt.pread(p + at, parts[i].length, parts[i].offset, got, f))
-            return false;
-        r.spans[i] = {static_cast<long long>(at), got};
-        at += parts[i].length;
+        if (length && !dt.pread(p + at, length, span.offset, got, f)) return false;
+        span = {static_cast<long long>(at), got};
+        at += length;
     }
     return dt.close(&f);
 }
@@ -691,16 +661,16 @@ nb::object read_record(nb::handle self, long long entry_at) {
 }
 
 nb::object select_id(Self self, nb::handle item_id) {
-    Guard guard(self.h);
-    nb::object result;
-    HostInt id(item_id.ptr());
-    if (!id.negative()) {
-        HostInt count(field(self.h, key::item_count).ptr());
-        if (less(id, count)) result = read_record(self.h, entry_position(id));
-    }
-    if (!result) result = nb::borrow(key::empty.ptr());
-    guard.release();
-    return result;
+    return locked(self.h, [&]() -> nb::object {
+        nb::object result;
+        HostInt id(item_id.ptr());
+        if (!id.negative()) {
+            HostInt count(field(self.h, key::item_count).ptr());
+            if (less(id, count)) result = read_record(self.h, entry_position(id));
+        }
+        if (!result) result = nb::borrow(key::empty.ptr());
+        return result;
+    });
 }
 
 // The payloads of records lo .. hi - 1 (0 <= lo < hi).
@@ -765,17 +735,17 @@ nb::object read_records(nb::handle self, const HostInt& lo, const HostInt& hi) {
 }
 
 nb::object select_id_range(Self self, nb::handle id_lower_bound, nb::handle id_upper_bound) {
-    Guard guard(self.h);
-    nb::object result;
-    HostInt lo(id_lower_bound.ptr());
-    if (!lo.negative()) {
-        HostInt hi(id_upper_bound.ptr());
-        HostInt count(field(self.h, key::item_count).ptr());
-        if (!less(count, hi) && less(lo, hi)) result = read_records(self.h, lo, hi);
-    }
-    if (!result) result = host::steal(PyList_New(0));
-    guard.release();
-    return result;
+    return locked(self.h, [&]() -> nb::object {
+        nb::object result;
+        HostInt lo(id_lower_bound.ptr());
+        if (!lo.negative()) {
+            HostInt hi(id_upper_bound.ptr());
+            HostInt count(field(self.h, key::item_count).ptr());
+            if (!less(count, hi) && less(lo, hi)) result = read_records(self.h, lo, hi);
+        }
+        if (!result) result = host::steal(PyList_New(0));
+        return result;
+    });
 }
 
 // Cuts the array back to its first `keep` records (0 <= keep < item_count).
@@ -822,41 +792,41 @@ bool cut(nb::handle self, const HostInt& keep) {
 }
 
 nb::object remove_last_k(Self self, nb::handle k) {
-    Guard guard(self.h);
-    long long result = 0;
-    HostInt drop(k.ptr());
-    if (!drop.negative() && !(drop.fits() && drop.v == 0)) {
-        HostInt count(field(self.h, key::item_count).ptr());
-        if (!less(count, drop)) {
-            HostInt keep(host::steal(PyNumber_Subtract(count.obj.ptr(), drop.obj.ptr())).ptr());
-            if (cut(self.h, keep)) result = keep.v;
+    return locked(self.h, [&]() -> nb::object {
+        long long result = 0;
+        HostInt drop(k.ptr());
+        if (!drop.negative() && !(drop.fits() && drop.v == 0)) {
+            HostInt count(field(self.h, key::item_count).ptr());
+            if (!less(count, drop)) {
+                HostInt keep(host::steal(PyNumber_Subtract(count.obj.ptr(), drop.obj.ptr())).ptr());
+                if (cut(self.h, keep)) result = keep.v;
+            }
         }
-    }
-    nb::object out = host::steal(PyLong_FromLongLong(result));
-    guard.release();
-    return out;
+        nb::object out = host::steal(PyLong_FromLongLong(result));
+        return out;
+    });
 }
 
 // The bytes of a file from `offset` on, at most `limit` of them (a negative
 // limit: to the end); a negative offset is the host's EINVAL.
 nb::object read_file_bytes(Self self, PyObject* path_key, nb::handle offset, nb::handle limit) {
-    Guard guard(self.h);
-    HostInt from(offset.ptr());
-    HostInt most(limit.ptr());
-    fs::Path path = path_field(self.h, path_key);
-    Ranges r;
-    // Beyond 64 bits the offset lies past every file, and the limit is no limit.
-    long long at = from.fits() ? from.v : (from.over > 0 ? INT64_MAX : -1);
-    r.wanted.push_back({at, most.negative() || !most.fits() ? -1 : most.v});
-    fs::Failure f;
-    {
-        nb::gil_scoped_release unlocked;
-        read_ranges(path, r, f);
-    }
-    fs::raise_if(f);
-    nb::object result = r.out.object(0, r.spans[0].length);
-    guard.release();
-    return result;
+    return locked(self.h, [&]() -> nb::object {
+        HostInt from(offset.ptr());
+        HostInt most(limit.ptr());
+        fs::Path path = path_field(self.h, path_key);
+        Ranges r;
+        // Beyond 64 bits the offset lies past every file, and the limit is no limit.
+        long long at = from.fits() ? from.v : (from.over > 0 ? INT64_MAX : -1);
+        r.wanted.push_back({at, most.negative() || !most.fits() ? -1 : most.v});
+        fs::Failure f;
+        {
+            nb::gil_scoped_release unlocked;
+            read_ranges(path, r, f);
+        }
+        fs::raise_if(f);
+        nb::object result = r.out.object(0, r.spans[0].length);
+        return result;
+    });
 }
 
 nb::object read_index_bytes(Self self, nb::handle offset, nb::handle limit) {
