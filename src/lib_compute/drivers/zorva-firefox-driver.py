@@ -24,6 +24,7 @@ import signal
 import stat
 import sys
 import tempfile
+import time
 import uuid
 
 from websockets.asyncio.client import connect
@@ -334,9 +335,18 @@ class Session:
         self.remove_folder()
 
     def remove_folder(self):
-        if self.folder is not None:
+        if self.folder is None:
+            return
+        # Firefox's helper processes can still write into the profile for a
+        # moment after the main process has gone, so a single pass may leave
+        # a folder behind: try again until it is gone.
+        deadline = time.monotonic() + CLOSE_TIMEOUT
+        while True:
             shutil.rmtree(self.folder, ignore_errors=True)
-            self.folder = None
+            if not os.path.lexists(self.folder) or time.monotonic() > deadline:
+                break
+            time.sleep(0.05)
+        self.folder = None
 
 
 async def connect_bidi(url):
