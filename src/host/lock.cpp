@@ -2,20 +2,11 @@
 
 #include "host/compat.hpp"
 #include "host/module_state.hpp"
+#include "host/objects.hpp"
 
 #include <pythread.h>
 
 namespace zrv::host {
-
-nb::object call_method(PyObject* obj, PyObject* name) {
-    PyObject* args[] = {obj};
-    return steal(vectorcall_method(name, args, 1));
-}
-
-nb::object call_method(PyObject* obj, PyObject* name, PyObject* arg) {
-    PyObject* args[] = {obj, arg};
-    return steal(vectorcall_method(name, args, 2));
-}
 
 namespace {
 Key acquire_name{"acquire"};

@@ -1,4 +1,4 @@
-// Host locks held around native code, and method calls through the host.
+// Host locks held around native code.
 //
 // An object's lock is whatever its lock field holds when the operation starts:
 // host code may hold the same lock (`with obj.mutex:`) and so exclude the
@@ -16,11 +16,6 @@
 #include "host/errors.hpp"
 
 namespace zrv::host {
-
-// `obj.name()` through the host.
-nb::object call_method(PyObject* obj, PyObject* name);
-// `obj.name(arg)` through the host.
-nb::object call_method(PyObject* obj, PyObject* name, PyObject* arg);
 
 // Takes `lock` as `lock.acquire()` would, waiting with the GIL released.
 void acquire(PyObject* lock);

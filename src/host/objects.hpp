@@ -15,14 +15,21 @@
 namespace zrv::host {
 
 // `owner.name`, a new reference.
-inline nb::object getattr(PyObject* owner, PyObject* name) { return steal(PyObject_GetAttr(owner, name)); }
+inline nb::object getattr(nb::handle owner, PyObject* name) { return steal(PyObject_GetAttr(owner.ptr(), name)); }
 
 // An interned str kept for the process lifetime.
 inline PyObject* intern(const char* text) { return check(PyUnicode_InternFromString(text)); }
 
 // `owner.name = value`.
-inline void setattr(PyObject* owner, PyObject* name, PyObject* value) {
-    check(PyObject_SetAttr(owner, name, value));
+inline void setattr(nb::handle owner, PyObject* name, nb::handle value) {
+    check(PyObject_SetAttr(owner.ptr(), name, value.ptr()));
+}
+
+// `len(obj)`
+inline Py_ssize_t length(nb::handle obj) {
+    Py_ssize_t n = PyObject_Size(obj.ptr());
+    if (n < 0) raise_pending();
+    return n;
 }
 
 // What a late-bound name finds now in `module`'s namespace, held strongly.
@@ -32,11 +39,11 @@ inline nb::object global(Module& module, Key& name) { return nb::borrow(module.l
 inline nb::object bool_obj(bool v) { return nb::borrow(v ? Py_True : Py_False); }
 
 // The truth of `obj`, as `if obj:` takes it.
-inline bool truth(PyObject* obj) { return check(PyObject_IsTrue(obj)) == 1; }
+inline bool truth(nb::handle obj) { return check(PyObject_IsTrue(obj.ptr())) == 1; }
 
 // `owner.name(*args)` with the arguments given by position, then `kwnames`
 // (a tuple of keyword names, or null) for the last of them.
-nb::object call_method(PyObject* owner, PyObject* name, std::initializer_list<PyObject*> args,
+nb::object call_method(PyObject* owner, PyObject* name, std::initializer_list<PyObject*> args = {},
                        PyObject* kwnames = nullptr);
 
 // `fn(*args)` with the last arguments given by the keywords in `kwnames`.

@@ -10,7 +10,7 @@
 #include "host/index.hpp"
 #include "host/lock.hpp"
 #include "host/module_state.hpp"
-#include "host/object.hpp"
+#include "host/objects.hpp"
 
 namespace nb = nanobind;
 using namespace zrv;

@@ -13,7 +13,7 @@
 #include "host/index.hpp"
 #include "host/lock.hpp"
 #include "host/module_state.hpp"
-#include "host/object.hpp"
+#include "host/objects.hpp"
 
 namespace nb = nanobind;
 using namespace zrv;
@@ -64,7 +64,7 @@ void append(nb::handle obj, nb::handle value) {
     if (PyList_CheckExact(obj.ptr()))
         check(PyList_Append(obj.ptr(), value.ptr()));
     else
-        host::call_method(obj.ptr(), key::append, value.ptr());
+        host::call_method(obj.ptr(), key::append, {value.ptr()});
 }
 
 // obj.pop()
