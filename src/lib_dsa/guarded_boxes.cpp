@@ -46,7 +46,6 @@ struct Vec {};
 
 nb::object field(nb::handle self, PyObject* name) { return host::getattr(self, name); }
 
-nb::object truth_value(bool v) { return nb::borrow(v ? Py_True : Py_False); }
 
 // threading.Lock(), with `threading` found in the module's namespace now.
 nb::object new_lock() { return host::call(boxes.attr(threading, key::Lock).ptr(), {}); }
@@ -99,7 +98,7 @@ nb::object queue_size(nb::handle self) {
 nb::object queue_push(nb::handle self, nb::handle value) {
     return guarded(self, [&] {
         append(field(self, key::out_buf), value);
-        return truth_value(true);
+        return host::bool_obj(true);
     });
 }
 
@@ -144,16 +143,16 @@ nb::object hmap_set(nb::handle self, nb::handle key, nb::handle value) {
     return guarded(self, [&] {
         nb::object map = field(self, key::data_map);
         check(PyObject_SetItem(map.ptr(), key.ptr(), value.ptr()));
-        return truth_value(true);
+        return host::bool_obj(true);
     });
 }
 
 nb::object hmap_remove(nb::handle self, nb::handle key) {
     return guarded(self, [&] {
         nb::object map = field(self, key::data_map);
-        if (!contains(map, key)) return truth_value(false);
+        if (!contains(map, key)) return host::bool_obj(false);
         check(PyObject_DelItem(map.ptr(), key.ptr()));
-        return truth_value(true);
+        return host::bool_obj(true);
     });
 }
 
@@ -200,7 +199,7 @@ nb::object store_slot(nb::handle self, nb::handle key, nb::handle value) {
         nb::object slots = field(self, key::data_map);
         if (!in_range(slots, key)) return nb::none();
         check(PyObject_SetItem(slots.ptr(), key.ptr(), value.ptr()));
-        return truth_value(true);
+        return host::bool_obj(true);
     });
 }
 
