@@ -229,6 +229,15 @@ public:
         return core::typed_values::resolve(run_, ser_dbl_, number_codec, serialize_dbl.key(),
                                     native_serialize_dbl);
     }
+    // The same lookups, answering whether the callee found is still our own.
+    bool int_native() {
+        serialize_int_fn();
+        return ser_int_.native;
+    }
+    bool dbl_native() {
+        serialize_dbl_fn();
+        return ser_dbl_.native;
+    }
 
 private:
     // The result of a patched callee, appended as `bytes + result` would take it.
@@ -387,56 +396,48 @@ private:
         }
     }
 
-    // vec[int] over a list: plain ints go straight in while the plan and the
-    // native callee stay current; anything else takes the general road.
+    // vec[int], vec[dbl] and vec[str] over a list: runs of plain items go
+    // straight in while the plan and the native callee stay current; anything
+    // else takes the general road, one item at a time.
     void int_list(PyObject* v, Py_ssize_t n, Plan& plan) {
-        Py_ssize_t i = 0;
-        while (i < n) {
-            Plan& sub = core::typed_values::part_plan(run_, plan, 0);
-            serialize_int_fn();
-            if (sub.kind == Kind::Int && ser_int_.native) {
-                i = plain_run(v, i, std::min(n, PyList_GET_SIZE(v)), [](PyObject* e, unsigned char* p) {
-                    long long x;
-                    if (!PyLong_CheckExact(e) || !host::long_as_i64(e, &x)) return false;
-                    num::put_i64(p, x);
-                    return true;
-                });
-                if (i >= n) return;
-            }
-            nb::object e = item(v, i);
-            value(e.ptr(), core::typed_values::part_plan(run_, plan, 0));
-            ++i;
-        }
+        list_runs(v, n, plan, Kind::Int, [&] { return int_native(); },
+                  [&](Py_ssize_t i, Py_ssize_t end) {
+                      return plain_run(v, i, end, [](PyObject* e, unsigned char* p) {
+                          long long x;
+                          if (!PyLong_CheckExact(e) || !host::long_as_i64(e, &x)) return false;
+                          num::put_i64(p, x);
+                          return true;
+                      });
+                  });
     }
 
     void dbl_list(PyObject* v, Py_ssize_t n, Plan& plan) {
-        Py_ssize_t i = 0;
-        while (i < n) {
-            Plan& sub = core::typed_values::part_plan(run_, plan, 0);
-            serialize_dbl_fn();
-            if (sub.kind == Kind::Dbl && ser_dbl_.native) {
-                i = plain_run(v, i, std::min(n, PyList_GET_SIZE(v)), [](PyObject* e, unsigned char* p) {
-                    if (!PyFloat_CheckExact(e)) return false;
-                    num::put_f64(p, PyFloat_AS_DOUBLE(e));
-                    return true;
-                });
-                if (i >= n) return;
-            }
-            nb::object e = item(v, i);
-            value(e.ptr(), core::typed_values::part_plan(run_, plan, 0));
-            ++i;
-        }
+        list_runs(v, n, plan, Kind::Dbl, [&] { return dbl_native(); },
+                  [&](Py_ssize_t i, Py_ssize_t end) {
+                      return plain_run(v, i, end, [](PyObject* e, unsigned char* p) {
+                          if (!PyFloat_CheckExact(e)) return false;
+                          num::put_f64(p, PyFloat_AS_DOUBLE(e));
+                          return true;
+                      });
+                  });
     }
 
-    // vec[str] over a list: exact str items go straight in while the plan and
-    // the native count writer stay current; anything else takes the general road.
     void str_list(PyObject* v, Py_ssize_t n, Plan& plan) {
+        list_runs(v, n, plan, Kind::Str, [&] { return int_native(); },
+                  [&](Py_ssize_t i, Py_ssize_t end) { return text_run(v, i, end); });
+    }
+
+    // The loop of the three above: `current()` refreshes the callee the run
+    // writes through and says whether it is still our own; `run(i, end)`
+    // writes items from `i` on and returns the first one it did not take.
+    template <class Current, class Run>
+    void list_runs(PyObject* v, Py_ssize_t n, Plan& plan, Kind kind, Current current, Run run) {
         Py_ssize_t i = 0;
         while (i < n) {
             Plan& sub = core::typed_values::part_plan(run_, plan, 0);
-            serialize_int_fn();
-            if (sub.kind == Kind::Str && ser_int_.native) {
-                i = text_run(v, i, std::min(n, PyList_GET_SIZE(v)));
+            const bool native = current();
+            if (sub.kind == kind && native) {
+                i = run(i, std::min(n, PyList_GET_SIZE(v)));
                 if (i >= n) return;
             }
             nb::object e = item(v, i);
