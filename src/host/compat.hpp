@@ -115,4 +115,28 @@ inline bool long_as_i64(PyObject* v, long long* out) {
     return true;
 }
 
+// PyUnicode_DATA(s), inlined: a loop over many texts pays a call a text
+// when the compiler keeps the host's inline function out of line. The
+// storage layout read here is the one the releases from 3.3 to 3.13 share.
+inline const void* unicode_data(PyObject* s) {
+#if PY_VERSION_HEX < 0x030E0000 && !defined(ZRV_PUBLIC_CAPI)
+    if (PyUnicode_IS_COMPACT_ASCII(s)) return reinterpret_cast<PyASCIIObject*>(s) + 1;
+    if (PyUnicode_IS_COMPACT(s)) return reinterpret_cast<PyCompactUnicodeObject*>(s) + 1;
+    return reinterpret_cast<PyUnicodeObject*>(s)->data.any;
+#else
+    return PyUnicode_DATA(s);
+#endif
+}
+
+// Shortens a new bytes object that nothing else holds yet to its first n
+// bytes, in place: the memory beyond stays with the object until it is freed.
+inline void set_bytes_size(PyObject* b, Py_ssize_t n) {
+#if PY_VERSION_HEX < 0x03090000
+    Py_SIZE(b) = n;
+#else
+    Py_SET_SIZE(b, n);
+#endif
+    PyBytes_AS_STRING(b)[n] = '\0';
+}
+
 }  // namespace zrv::host

@@ -36,9 +36,10 @@ using core::typed_values::Run;
 // ---- the output --------------------------------------------------------------------
 
 // One host byte string grown in place while a value is encoded. The bytes
-// object is allocated once and enlarged geometrically with _PyBytes_Resize;
-// each payload is copied straight into it, and the final trim to the written
-// size is the only further copy (and usually none).
+// object is allocated once and enlarged geometrically with _PyBytes_Resize
+// (or to the size asked for, when that is more); each payload is copied
+// straight into it, and the final trim to the written size is the only
+// further copy (and usually none).
 class ByteSink {
 public:
     ByteSink() = default;
@@ -52,6 +53,16 @@ public:
         unsigned char* p = reinterpret_cast<unsigned char*>(PyBytes_AS_STRING(bytes_)) + size_;
         size_ += n;
         return p;
+    }
+
+    // Room for n more bytes, allocated as extend() would allocate it.
+    void room_for(Py_ssize_t n) {
+        if (n > cap_ - size_) grow(n);
+    }
+
+    // Room for n more bytes and no more, allocated now.
+    void reserve(Py_ssize_t n) {
+        if (n > cap_ - size_) resize(wanted(n));
     }
 
     void push(unsigned char b) { *extend(1) = b; }
@@ -84,13 +95,30 @@ public:
 
     Py_ssize_t size() const { return size_; }
 
+    // The end of what is written, the room allocated beyond it, and the end
+    // of what is written moved to `p` after writing there directly.
+    unsigned char* tail() {
+        return bytes_ ? reinterpret_cast<unsigned char*>(PyBytes_AS_STRING(bytes_)) + size_ : nullptr;
+    }
+    Py_ssize_t spare() const { return cap_ - size_; }
+    void commit(unsigned char* p) {
+        if (bytes_) size_ = p - reinterpret_cast<unsigned char*>(PyBytes_AS_STRING(bytes_));
+    }
+
     // Drops what was written after `mark` (the room stays allocated).
     void truncate(Py_ssize_t mark) { size_ = mark; }
 
-    // The finished byte string.
+    // The finished byte string. Room left over of up to a sixteenth stays
+    // with it: giving it back would make the allocator hand out a smaller
+    // block than the next encoding of the same shape asks for, and a large
+    // block then comes fresh from the system each time, page by page.
     nb::object finish() {
         if (!bytes_) return host::steal(PyBytes_FromStringAndSize(nullptr, 0));
-        if (size_ != cap_ && _PyBytes_Resize(&bytes_, size_) < 0) host::raise_pending();
+        if (cap_ - size_ <= cap_ / 16) {
+            host::set_bytes_size(bytes_, size_);
+        } else if (_PyBytes_Resize(&bytes_, size_) < 0) {
+            host::raise_pending();  // bytes_ is already released and null
+        }
         PyObject* out = bytes_;
         bytes_ = nullptr;
         size_ = cap_ = 0;
@@ -98,11 +126,19 @@ public:
     }
 
 private:
-    void grow(Py_ssize_t n) {
+    Py_ssize_t wanted(Py_ssize_t n) const {
         if (n > PY_SSIZE_T_MAX - size_) host::raise(PyExc_OverflowError, "encoded value too large");
-        Py_ssize_t want = size_ + n;
-        Py_ssize_t cap = cap_ < 64 ? 64 : cap_;
-        while (cap < want) cap = cap > PY_SSIZE_T_MAX / 2 ? want : cap * 2;
+        return size_ + n;
+    }
+
+    void grow(Py_ssize_t n) {
+        const Py_ssize_t want = wanted(n);
+        resize(cap_ < 64 ? std::max<Py_ssize_t>(want, 64)
+               : cap_ > PY_SSIZE_T_MAX / 2 ? want
+                                           : std::max(want, 2 * cap_));
+    }
+
+    void resize(Py_ssize_t cap) {
         if (!bytes_) {
             bytes_ = PyBytes_FromStringAndSize(nullptr, cap);
             if (!bytes_) host::raise_pending();
@@ -192,6 +228,31 @@ Py_ssize_t utf8_encode(int kind, const void* data, Py_ssize_t n, unsigned char* 
         return utf8_encode(static_cast<const Py_UCS2*>(data), n, out);
     }
     return utf8_encode(static_cast<const Py_UCS4*>(data), n, out);
+}
+
+// n bytes from `src` to `dst`. Texts in a list are mostly short: a copy of up
+// to 32 bytes is two loads and two stores that may overlap, where a call to
+// memcpy (or a string instruction) costs more than the copy itself.
+inline void copy_short(unsigned char* dst, const void* from, Py_ssize_t n) {
+    const auto* src = static_cast<const unsigned char*>(from);
+    if (n >= 8) {
+        if (n <= 16) {
+            std::memcpy(dst, src, 8);
+            std::memcpy(dst + n - 8, src + n - 8, 8);
+        } else if (n <= 32) {
+            std::memcpy(dst, src, 16);
+            std::memcpy(dst + n - 16, src + n - 16, 16);
+        } else {
+            std::memcpy(dst, src, static_cast<size_t>(n));
+        }
+    } else if (n >= 4) {
+        std::memcpy(dst, src, 4);
+        std::memcpy(dst + n - 4, src + n - 4, 4);
+    } else if (n > 0) {
+        dst[0] = src[0];
+        dst[n / 2] = src[n / 2];
+        dst[n - 1] = src[n - 1];
+    }
 }
 
 // ---- the encoder --------------------------------------------------------------------
@@ -446,41 +507,80 @@ private:
         }
     }
 
-    // Writes list items from `i` on while they are exact str with a UTF-8
-    // form, each as text() writes it with the native count (no host code runs
-    // meanwhile); returns the first item it did not take. One pass finds the
-    // run and the room it needs, so the output grows once; a second writes it.
+    // Writes list items from `i` on while they are exact str with a UTF-8 form,
+    // each as text() writes it with the native count (no host code runs
+    // meanwhile); returns the first item it did not take.
+    //
+    // A long run is sized from its first texts: room for the rest at their
+    // rate, and a thirty-second more, is allocated after them; should that
+    // not do, the output grows a sixteenth at a time (ByteSink::finish says
+    // why the steps are small).
     Py_ssize_t text_run(PyObject* list, Py_ssize_t i, Py_ssize_t end) {
-        Py_ssize_t stop = i, room = 0;
-        for (; stop < end; ++stop) {
-            PyObject* e = PyList_GET_ITEM(list, stop);
+        const Py_ssize_t mark = out_.size();
+        const Py_ssize_t head = std::min(end, i + kTextSample);
+        const Py_ssize_t k = write_texts(list, i, head, false);
+        if (k < head || k == end) return k;
+        const double rate = static_cast<double>(out_.size() - mark) / static_cast<double>(k - i);
+        const double guess = rate * static_cast<double>(end - k) * (33.0 / 32.0);
+        out_.reserve(static_cast<Py_ssize_t>(std::min(guess, kTextGuessLimit)));
+        return write_texts(list, k, end, true);
+    }
+
+    static constexpr Py_ssize_t kTextSample = 256;
+    static constexpr double kTextGuessLimit = 32.0 * 1024 * 1024;  // a guess is only a guess
+
+    // The loop of text_run over the items from `i` up to `end`. Most of its
+    // time goes to reading the texts from memory, so it asks for the text some
+    // way ahead of the one it writes: many are on their way at once, and the
+    // writing overlaps the waiting.
+    Py_ssize_t write_texts(PyObject* list, Py_ssize_t i, Py_ssize_t end, bool sized) {
+        constexpr Py_ssize_t kAhead = 32;
+        unsigned char* p = out_.tail();
+        unsigned char* limit = p + out_.spare();
+        for (; i < end; ++i) {
+            if (i + kAhead < end) {
+                // A short text lies within these two lines.
+                const char* next = reinterpret_cast<const char*>(PyList_GET_ITEM(list, i + kAhead));
+                __builtin_prefetch(next);
+                __builtin_prefetch(next + 63);
+            }
+            PyObject* e = PyList_GET_ITEM(list, i);
             if (!PyUnicode_CheckExact(e)) break;
             const int kind = PyUnicode_KIND(e);
             const Py_ssize_t len = PyUnicode_GET_LENGTH(e);
-            room += 8 + (kind == PyUnicode_1BYTE_KIND ? len : (kind == PyUnicode_2BYTE_KIND ? 3 : 4) * len + 4);
-        }
-        if (stop == i) return i;
-        const Py_ssize_t mark = out_.size();
-        unsigned char* const base = out_.extend(room);
-        unsigned char* p = base;
-        for (; i < stop; ++i) {
-            PyObject* e = PyList_GET_ITEM(list, i);
-            const int kind = PyUnicode_KIND(e);
-            const void* data = PyUnicode_DATA(e);
-            const Py_ssize_t len = PyUnicode_GET_LENGTH(e);
+            const void* data = host::unicode_data(e);
             if (kind == PyUnicode_1BYTE_KIND) {
+                if (8 + len > limit - p) p = more_room(p, 8 + len, sized, &limit);
                 num::put_i64(p, len);
-                std::memcpy(p + 8, data, static_cast<size_t>(len));
+                copy_short(p + 8, data, len);
                 p += 8 + len;
                 continue;
             }
+            // Room for the longest UTF-8 form, and the 4 bytes utf8_encode may overwrite.
+            const Py_ssize_t room = 8 + (kind == PyUnicode_2BYTE_KIND ? 3 : 4) * len + 4;
+            if (room > limit - p) p = more_room(p, room, sized, &limit);
             const Py_ssize_t size = utf8_encode(kind, data, len, p + 8);
             if (size < 0) break;  // a surrogate: the general road reports it
             num::put_i64(p, size);
             p += 8 + size;
         }
-        out_.truncate(mark + (p - base));
+        out_.commit(p);
         return i;
+    }
+
+    // write_texts out of room at `p`: takes what is written up to `p` and
+    // returns the new end with room for at least `room` bytes up to `*limit`.
+    [[gnu::noinline]] unsigned char* more_room(unsigned char* p, Py_ssize_t room, bool sized,
+                                               unsigned char** limit) {
+        out_.commit(p);
+        if (sized) {
+            out_.reserve(std::max(room, out_.size() / 16));
+        } else {
+            out_.room_for(room);
+        }
+        p = out_.tail();
+        *limit = p + out_.spare();
+        return p;
     }
 
     // Writes list items from `i` on while `put` takes them as 8 bytes each

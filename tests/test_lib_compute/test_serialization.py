@@ -87,13 +87,19 @@ def text_form(t):
     ["abc", "", "é", "€", "a\U0001f600", "x" * 300],
     ["a", b"\x00\xff", "b", Text("sub"), "\u0100", Text("\u20ac")],
     ["€" * 50, "é" * 50, "\U0001f600" * 50] * 40,
+    # Long lists: every short length, and texts well past the first few
+    # hundred that are longer, shorter or other than those before them.
+    [c * n for n in range(70) for c in "aé€\U0001f600"] * 2,
+    ["ab"] * 300 + ["é" * 1000, "€" * 700] * 40 + ["c"],
+    ["x" * 5000] * 300 + ["y"] * 3000,
+    ["abc"] * 300 + [b"raw", Text("sub"), "d"] + ["ef"] * 300,
 ])
 def test_text_lists_match_their_items(items):
     expected = i64(len(items)) + b"".join(text_form(t) for t in items)
     assert serialize_data(items, "vec[str]", None) == expected
 
 
-@pytest.mark.parametrize("items", [["ok", "\ud800"], ["\ud800"], ["a€", "b\udfff"]])
+@pytest.mark.parametrize("items", [["ok", "\ud800"], ["\ud800"], ["a€", "b\udfff"], ["ok"] * 500 + ["\ud800"]])
 def test_text_list_with_a_surrogate_raises_the_host_error(items):
     with pytest.raises(UnicodeEncodeError):
         serialize_data(items, "vec[str]", None)
