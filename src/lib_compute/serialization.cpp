@@ -98,7 +98,8 @@ public:
     // The end of what is written, the room allocated beyond it, and the end
     // of what is written moved to `p` after writing there directly.
     unsigned char* tail() {
-        return bytes_ ? reinterpret_cast<unsigned char*>(PyBytes_AS_STRING(bytes_)) + size_ : nullptr;
+        if (!bytes_) return nullptr;
+        return reinterpret_cast<unsigned char*>(PyBytes_AS_STRING(bytes_)) + size_;
     }
     Py_ssize_t spare() const { return cap_ - size_; }
     void commit(unsigned char* p) {

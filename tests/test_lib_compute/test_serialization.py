@@ -99,7 +99,9 @@ def test_text_lists_match_their_items(items):
     assert serialize_data(items, "vec[str]", None) == expected
 
 
-@pytest.mark.parametrize("items", [["ok", "\ud800"], ["\ud800"], ["a€", "b\udfff"], ["ok"] * 500 + ["\ud800"]])
+@pytest.mark.parametrize("items", [
+    ["ok", "\ud800"], ["\ud800"], ["a€", "b\udfff"], ["ok"] * 500 + ["\ud800"],
+])
 def test_text_list_with_a_surrogate_raises_the_host_error(items):
     with pytest.raises(UnicodeEncodeError):
         serialize_data(items, "vec[str]", None)
