@@ -7,7 +7,10 @@
 // their own late-bound name call the body here directly, through host::dispatch.
 #pragma once
 
+#include <string>
+#include <string_view>
 #include <utility>
+#include <vector>
 
 #include "host/module_state.hpp"
 #include "host/text.hpp"
@@ -29,5 +32,70 @@ host::Pair read_fxn_params(nb::handle arg_str);
 nb::object fmt_type_module_space_aware_module_L0_skeleton(nb::handle input_zorva_type,
                                                           nb::handle current_module,
                                                           nb::handle module_L0_skeleton);
+
+// ---- the native road ------------------------------------------------------------------
+//
+// While the type rewriter and every callee it reaches (through this module's
+// namespace, kind_relator's and text_scanner's) are our own unpatched
+// functions behind plain module bindings, rewriting a type runs no host code
+// but the outline's lookups: it is then done on the text in place, and only
+// the final text is built. Texts are read as Latin-1 bytes (a str of the
+// one-byte kind); anything else, and anything that would raise, leaves the
+// road, and the caller runs the host road, which does it all again as the
+// host would.
+
+// Whether fmt_type_module_space_aware_module_L0_skeleton's callees are all
+// our own, as described above; every name is read now.
+bool native_types();
+// The same, and read_fxn_params's callees too (extract_id_var_tuple).
+bool native_params();
+
+// The characters of an exact str of the one-byte kind, or false.
+bool latin1_view(nb::handle text, std::string_view& out);
+// A new str of Latin-1 bytes.
+nb::object latin1_str(std::string_view text);
+// `text.strip()` on Latin-1 bytes.
+std::string_view strip_view(std::string_view text);
+
+// One rewriting on the native road: the module, the outline, and the aliases
+// found so far.
+class TypeRewriter {
+public:
+    TypeRewriter(nb::handle current_module, nb::handle module_L0_skeleton)
+        : current_module_(current_module), module_L0_skeleton_(module_L0_skeleton) {}
+
+    // Appends the absolute type text of `type` (as the module wrote it) to
+    // `out`; false when the road must be left. Nested levels enter the host's
+    // recursion guard as the rewriter does (the caller has entered the first),
+    // so input nested too deeply raises the same RecursionError.
+    bool rewrite(std::string_view type, std::string& out) { return rewrite_at(type, out); }
+    // The same for a caller that has not entered the guard.
+    bool nested(std::string_view type, std::string& out);
+
+private:
+    bool rewrite_at(std::string_view type, std::string& out);
+    bool rewrite_all(std::string_view types, std::string& out);
+    bool module_of(std::string_view alias, std::string_view& module);
+    bool current(std::string_view& module);
+
+    nb::handle current_module_, module_L0_skeleton_;
+    int current_state_ = 0;  // 0 not read, 1 usable, -1 not
+    std::string_view current_;
+    // The alias map, borrowed from the outline once found, and the entries of
+    // a small one (names read in place in the dict's own keys).
+    static constexpr Py_ssize_t kListedAliases = 64;
+    struct Alias {
+        std::string_view name;
+        PyObject* module;
+    };
+    PyObject* alias_map_ = nullptr;
+    bool alias_map_read_ = false;
+    bool aliases_listed_ = false;
+    std::vector<Alias> aliases_;
+};
+
+// The pieces of a parenthesised parameter list, each declaration's name and
+// type stripped, as read_fxn_params cuts them; false when it would raise.
+bool read_params_view(std::string_view arg_str, std::vector<std::pair<std::string_view, std::string_view>>& out);
 
 }  // namespace zrv::core::signature_reader

@@ -77,6 +77,68 @@ nb::object rewrite_all(nb::handle types, nb::handle current_module, nb::handle m
 
 bool is_name_char(host::cp_t c) { return Py_UNICODE_ISALNUM(c) || c == '_'; }
 
+// ---- the native road ------------------------------------------------------------------
+
+// `<binding>.<callee>` of this module's namespace is our own function behind a plain module.
+bool native_attr(PyObject* ns, host::Key& binding, host::Callee& callee) {
+    PyObject* module = binding.in(ns);
+    if (!module || !PyModule_CheckExact(module)) return false;
+    PyObject* fn = callee.name().in(PyModule_GetDict(module));
+    return fn && callee.is_native(fn);
+}
+
+// Whether reading a header through `reader_fn` (the full or the parameters-only
+// reader) runs our own functions only, so that it runs no host code but the
+// outline's lookups (see signature_reader's native road).
+bool native_header(host::Callee& reader_fn) {
+    PyObject* ns = self.dict();
+    PyObject* fn = reader_fn.name().in(ns);
+    return fn && reader_fn.is_native(fn) && native_attr(ns, signature_reader, read_fxn_params_fn) &&
+           native_attr(ns, signature_reader, fmt_type_fn) && reader::native_params();
+}
+
+// The _msa readers' results on the native road: the header is cut and every
+// type rewritten on the text in place, and only the final values are built.
+// False when the road must be left; the caller then takes the host road.
+bool read_header_native(nb::handle arguments, nb::handle module_L0_skeleton, nb::handle current_module,
+                        bool args_only, MsaParts& out) {
+    std::string_view text;
+    if (!reader::latin1_view(arguments, text) || !native_header(args_only ? args_only_fn : full_fn)) return false;
+    const size_t at = text.find("->");
+    std::string_view params, ret;
+    if (args_only) {
+        if (at != std::string_view::npos) return false;
+        params = reader::strip_view(text);
+    } else {
+        if (at == std::string_view::npos || text.find("->", at + 2) != std::string_view::npos) return false;
+        params = reader::strip_view(text.substr(0, at));
+        ret = reader::strip_view(text.substr(at + 2));
+    }
+    std::vector<std::pair<std::string_view, std::string_view>> declarations;
+    if (!reader::read_params_view(params, declarations)) return false;
+
+    reader::TypeRewriter rewriter(current_module, module_L0_skeleton);
+    std::string buffer;
+    const auto n = static_cast<Py_ssize_t>(declarations.size());
+    nb::object types = host::steal(PyList_New(n));
+    for (Py_ssize_t i = 0; i < n; ++i) {
+        buffer.clear();
+        if (!rewriter.nested(declarations[i].second, buffer)) return false;
+        PyList_SET_ITEM(types.ptr(), i, reader::latin1_str(buffer).release().ptr());
+    }
+    if (!args_only) {
+        buffer.clear();
+        if (!rewriter.nested(ret, buffer)) return false;
+        out.return_type = reader::latin1_str(buffer);
+    }
+    nb::object ids = host::steal(PyList_New(n));
+    for (Py_ssize_t i = 0; i < n; ++i)
+        PyList_SET_ITEM(ids.ptr(), i, reader::latin1_str(declarations[i].first).release().ptr());
+    out.fparam_ids = std::move(ids);
+    out.arg_types = std::move(types);
+    return true;
+}
+
 }  // namespace
 
 void bind(nb::handle module) { self.bind(module); }
@@ -101,8 +163,27 @@ nb::object resolve_args_only_func_type(nb::handle arguments) {
     return nb::make_tuple(fparam_ids, arg_types_zorva);
 }
 
+MsaParts func_type_msa(nb::handle arguments, nb::handle module_L0_skeleton, nb::handle current_module) {
+    MsaParts parts;
+    if (read_header_native(arguments, module_L0_skeleton, current_module, false, parts)) return parts;
+    nb::object header = resolve_func_type_from_arguments_msa(arguments, module_L0_skeleton, current_module);
+    auto [ids, types, ret] = host::unpack<3>(header);
+    return {ids, types, ret};
+}
+
+MsaParts args_only_func_type_msa(nb::handle arguments, nb::handle module_L0_skeleton, nb::handle current_module) {
+    MsaParts parts;
+    if (read_header_native(arguments, module_L0_skeleton, current_module, true, parts)) return parts;
+    nb::object header = resolve_args_only_func_type_msa(arguments, module_L0_skeleton, current_module);
+    auto [ids, types] = host::unpack<2>(header);
+    return {ids, types, {}};
+}
+
 nb::object resolve_func_type_from_arguments_msa(nb::handle arguments, nb::handle module_L0_skeleton,
                                                 nb::handle current_module) {
+    MsaParts native;
+    if (read_header_native(arguments, module_L0_skeleton, current_module, false, native))
+        return nb::make_tuple(native.fparam_ids, native.arg_types, native.return_type);
     nb::object header = host::call_late(self, full_fn, resolve_func_type_from_arguments, arguments);
     auto parts = host::unpack<3>(header);
     nb::object arg_types = rewrite_all(parts[1], current_module, module_L0_skeleton);
@@ -112,6 +193,9 @@ nb::object resolve_func_type_from_arguments_msa(nb::handle arguments, nb::handle
 
 nb::object resolve_args_only_func_type_msa(nb::handle arguments, nb::handle module_L0_skeleton,
                                            nb::handle current_module) {
+    MsaParts native;
+    if (read_header_native(arguments, module_L0_skeleton, current_module, true, native))
+        return nb::make_tuple(native.fparam_ids, native.arg_types);
     nb::object header = host::call_late(self, args_only_fn, resolve_args_only_func_type, arguments);
     auto [fparam_ids, arg_types_zorva] = host::unpack<2>(header);
     return nb::make_tuple(fparam_ids, rewrite_all(arg_types_zorva, current_module, module_L0_skeleton));

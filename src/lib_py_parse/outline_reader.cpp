@@ -13,6 +13,7 @@
 // Outlines are plain dicts: their keys stay in the order first written, and
 // writing a key again keeps its place.
 #include <string>
+#include <tuple>
 #include <utility>
 #include <vector>
 
@@ -541,15 +542,19 @@ nb::object read_instruction_to_skeleton(nb::handle item, nb::handle module_L0_sk
 // A new fxn_def from signature_service's reading of a function header.
 nb::object read_fxn_def(nb::handle arguments, nb::handle module_L0_skeleton,
                         nb::handle current_module) {
-    nb::object header =
-        host::dispatch(c_full_msa, self.attr(key::signature_service, c_full_msa),
-                       core::signature_service::resolve_func_type_from_arguments_msa, arguments,
-                       module_L0_skeleton, current_module);
-    auto parts = host::unpack<3>(header);
+    nb::object fn = self.attr(key::signature_service, c_full_msa);
+    core::signature_service::MsaParts parts;
+    if (c_full_msa.is_native(fn.ptr())) {
+        parts = core::signature_service::func_type_msa(arguments, module_L0_skeleton, current_module);
+    } else {
+        nb::object header = host::call(fn.ptr(), {arguments.ptr(), module_L0_skeleton.ptr(), current_module.ptr()});
+        auto [ids, types, ret] = host::unpack<3>(header);
+        parts = {ids, types, ret};
+    }
     nb::object fxn_def = new_dict();
-    set(fxn_def, key::fparam_ids, parts[0]);
-    set(fxn_def, key::arguments, parts[1]);
-    set(fxn_def, key::return_type, parts[2]);
+    set(fxn_def, key::fparam_ids, parts.fparam_ids);
+    set(fxn_def, key::arguments, parts.arg_types);
+    set(fxn_def, key::return_type, parts.return_type);
     return fxn_def;
 }
 
@@ -606,11 +611,16 @@ nb::object read_special_to_skeleton(nb::handle class_name, nb::handle statement,
                                     nb::handle module_L0_skeleton, nb::handle current_module,
                                     PyObject* list_key, const char* kind) {
     nb::object arguments = get(statement, key::arguments);
-    nb::object lists =
-        host::dispatch(c_args_only_msa, self.attr(key::signature_service, c_args_only_msa),
-                       core::signature_service::resolve_args_only_func_type_msa, nb::handle(arguments),
-                       module_L0_skeleton, current_module);
-    auto [fparam_ids, arg_types] = host::from_host<host::Pair>(lists);
+    nb::object fn = self.attr(key::signature_service, c_args_only_msa);
+    nb::object fparam_ids, arg_types;
+    if (c_args_only_msa.is_native(fn.ptr())) {
+        auto parts = core::signature_service::args_only_func_type_msa(arguments, module_L0_skeleton, current_module);
+        fparam_ids = std::move(parts.fparam_ids);
+        arg_types = std::move(parts.arg_types);
+    } else {
+        nb::object lists = host::call(fn.ptr(), {arguments.ptr(), module_L0_skeleton.ptr(), current_module.ptr()});
+        std::tie(fparam_ids, arg_types) = host::from_host<host::Pair>(lists);
+    }
     nb::object entries = class_part(module_L0_skeleton, class_name, list_key);
 
     host::Seq types(arg_types);

@@ -117,6 +117,30 @@ def test_full_form_msa(impl, arguments, expected):
     assert result == expected and type(result) is tuple
 
 
+_ALIASES = {"m1": "top", "m2": "a.\u00e9", "m3": "\u4e2d.mod"}
+
+
+@pytest.mark.parametrize(
+    "alias_map",
+    [
+        _ALIASES,
+        {**{f"x{k}": f"other{k}" for k in range(100)}, **_ALIASES},
+        {7: "not a text", **_ALIASES},
+    ],
+    ids=["small", "large", "non-text key"],
+)
+def test_every_alias_of_one_header_is_looked_up(impl, alias_map):
+    # Types written with spaces, naming aliases of one length: each is read
+    # from its own space-free copy, and no alias may answer for another.
+    header = "(p: hmap[str, m1.A], q: hmap[str, m2.B], r: vec[ m3.C ]) -> tupl[m2.D, m1.E]"
+    skel = {"imports": {"alias_map": alias_map}}
+    assert impl.resolve_func_type_from_arguments_msa(header, skel, CUR) == (
+        ["p", "q", "r"],
+        ["hmap[str, top|A]", "hmap[str, a.\u00e9|B]", "vec[\u4e2d.mod|C]"],
+        "tupl[a.\u00e9|D, top|E]",
+    )
+
+
 def test_parameter_list_form_msa(impl):
     result = impl.resolve_args_only_func_type_msa("(p: Point, q: m.Line, n: int)", SKEL, CUR)
     assert result == (["p", "q", "n"], ["geo.shapes|Point", "lib.mod|Line", "int"])
