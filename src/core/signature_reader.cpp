@@ -34,9 +34,18 @@ host::Callee resolve_map_type_fn{core::kind_relator::kModuleName, "resolve_map_t
 host::Callee read_tuple_types_fn{core::kind_relator::kModuleName, "read_tuple_types_zorva_L0_skeleton"};
 host::Callee read_args_ret_fn{core::kind_relator::kModuleName, "read_args_ret_from_fxn_zorva_type"};
 TypeConstants::Sites constants{"lib_py_parse.utils.constants"};
-// kind_relator's own namespace, where its bodies find text_scanner.
+// For the native road: kind_relator's own namespace, where its bodies find
+// text_scanner, and text_scanner's, where its bodies find their callees and
+// the bracket map. Keys read in one namespace each, so that each remembers
+// its own lookup.
 host::Module kind_relator_ns{core::kind_relator::kModuleName};
-host::Callee read_delimited_types_fn{scanner::kModuleName, "read_delimited_types"};
+host::Key kr_text_scanner{"text_scanner"};
+host::Callee kr_read_delimited_types{scanner::kModuleName, "read_delimited_types"};
+host::Callee kr_get_char_closure{scanner::kModuleName, "get_char_closure"};
+host::Module text_scanner_ns{scanner::kModuleName};
+host::Callee ts_get_char_closure{scanner::kModuleName, "get_char_closure"};
+host::Key ts_constants{"constants"};
+host::Callee ts_select_bracket_map{"lib_py_parse.utils.constants", "select_bracket_map"};
 constexpr const char* kWhere = " in fmt_type_module_space_aware_module_L0_skeleton";
 
 Py_ssize_t get_char_closure(nb::handle s, Py_ssize_t index) {
@@ -158,7 +167,10 @@ nb::object fmt_type_module_space_aware_module_L0_skeleton(nb::handle input_zorva
     host::RecursionGuard guard(kWhere);
     std::string_view text;
     if (latin1_view(input_zorva_type, text) && native_types()) {
-        std::string out;
+        // The text is built in one buffer per thread: nothing on the road
+        // runs host code, so nothing can come back in while it is in use.
+        static thread_local std::string out;
+        out.clear();
         if (TypeRewriter(current_module, module_L0_skeleton).rewrite(text, out)) return latin1_str(out);
     }
     nb::object s1_obj = host::replace(input_zorva_type, space, nothing);
@@ -253,14 +265,34 @@ bool closure(std::string_view s, size_t index, size_t& out) {
     return true;
 }
 
+// A few texts, kept inline.
+class Items {
+public:
+    void push(std::string_view item) {
+        if (n_ < kInline)
+            inline_[n_] = item;
+        else
+            more_.push_back(item);
+        ++n_;
+    }
+    size_t size() const { return n_; }
+    std::string_view operator[](size_t i) const { return i < kInline ? inline_[i] : more_[i - kInline]; }
+
+private:
+    static constexpr size_t kInline = 8;
+    std::string_view inline_[kInline];
+    std::vector<std::string_view> more_;
+    size_t n_ = 0;
+};
+
 // text_scanner's read_delimited_types: the items at top-level commas.
-bool delimited(std::string_view s, std::vector<std::string_view>& items) {
+bool delimited(std::string_view s, Items& items) {
     size_t index = 0, item = 0;
     const size_t n = s.size();
     while (index < n) {
         const char c = s[index];
         if (c == ',') {
-            items.push_back(sub(s, item, index));
+            items.push(sub(s, item, index));
             ++index;
             while (index < n && is_space(s[index])) ++index;
             item = index;
@@ -270,7 +302,7 @@ bool delimited(std::string_view s, std::vector<std::string_view>& items) {
             ++index;
         }
     }
-    if (index > item) items.push_back(sub(s, item, index));
+    if (index > item) items.push(sub(s, item, index));
     return true;
 }
 
@@ -302,9 +334,10 @@ bool native_types() {
         !native_attr(ns, kind_relator, read_args_ret_fn))
         return false;
     PyObject* kr = kind_relator_ns.dict();
-    if (!native_attr(kr, text_scanner, read_delimited_types_fn) || !native_attr(kr, text_scanner, get_char_closure_fn))
+    if (!native_attr(kr, kr_text_scanner, kr_read_delimited_types) || !native_attr(kr, kr_text_scanner, kr_get_char_closure))
         return false;
-    return scanner::read_delimited_types_is_pure();
+    PyObject* ts = text_scanner_ns.dict();
+    return native_global(ts, ts_get_char_closure) && native_attr(ts, ts_constants, ts_select_bracket_map);
 }
 
 bool native_params() {
@@ -343,7 +376,7 @@ bool TypeRewriter::nested(std::string_view type, std::string& out) {
 }
 
 bool TypeRewriter::rewrite_all(std::string_view types, std::string& out) {
-    std::vector<std::string_view> items;
+    Items items;
     if (!delimited(types, items)) return false;
     for (size_t i = 0; i < items.size(); ++i) {
         if (i) out += ", ";
@@ -353,14 +386,27 @@ bool TypeRewriter::rewrite_all(std::string_view types, std::string& out) {
 }
 
 bool TypeRewriter::rewrite_at(std::string_view type, std::string& out) {
-    // Every space goes first.
-    std::string spaceless;
+    // Every space goes first. Only a type as written has any (the parts of a
+    // space-free text have none), so one buffer serves a whole rewriting.
+    std::string local;
     std::string_view s1 = type;
     if (type.find(' ') != std::string_view::npos) {
+        std::string& spaceless = spaceless_in_use_ ? local : spaceless_;
+        spaceless.clear();
         for (char c : type)
             if (c != ' ') spaceless += c;
         s1 = spaceless;
+        if (&spaceless == &spaceless_) {
+            spaceless_in_use_ = true;
+            const bool done = rewrite_spaceless(s1, out);
+            spaceless_in_use_ = false;
+            return done;
+        }
     }
+    return rewrite_spaceless(s1, out);
+}
+
+bool TypeRewriter::rewrite_spaceless(std::string_view s1, std::string& out) {
     for (std::string_view name : kPrimitives)
         if (s1 == name) return out += s1, true;
     if (s1.substr(0, 3) == kExtPrefix) return out += s1, true;
@@ -370,7 +416,7 @@ bool TypeRewriter::rewrite_at(std::string_view type, std::string& out) {
         return out += ']', true;
     }
     if (s1.starts_with("hmap[") || s1.starts_with("smap[")) {
-        std::vector<std::string_view> parts;
+        Items parts;
         if (!delimited(interior(s1, 5), parts) || parts.size() != 2) return false;
         out += s1.substr(0, 5);
         if (!nested(parts[0], out)) return false;
@@ -424,26 +470,18 @@ bool TypeRewriter::module_of(std::string_view alias, std::string_view& module) {
         PyObject* import_info = plain_item(module_L0_skeleton_.ptr(), imports);
         alias_map_ = import_info ? plain_item(import_info, alias_map) : nullptr;
         if (alias_map_ && !plain_dict(alias_map_)) alias_map_ = nullptr;
-        if (alias_map_ && PyDict_GET_SIZE(alias_map_) <= kListedAliases) {
-            // A small map is read once into a list of its one-byte entries (a
-            // text of a wider kind never equals one of these bytes).
-            Py_ssize_t pos = 0;
-            PyObject *key, *value;
-            while (PyDict_Next(alias_map_, &pos, &key, &value)) {
-                std::string_view name;
-                if (latin1_view(key, name)) aliases_.push_back({name, value});
-            }
-            aliases_listed_ = true;
-        }
     }
     if (!alias_map_) return false;
     PyObject* value = nullptr;
-    if (aliases_listed_) {
-        for (const Alias& a : aliases_)
-            if (a.name == alias) {
-                value = a.module;
-                break;
-            }
+    if (PyDict_GET_SIZE(alias_map_) <= kScannedAliases) {
+        // A small map is searched in place: its keys are exact str, so a key
+        // equals the alias exactly when its characters do (a text of a wider
+        // kind never equals one of one-byte characters).
+        Py_ssize_t pos = 0;
+        PyObject *key, *found;
+        std::string_view name;
+        while (!value && PyDict_Next(alias_map_, &pos, &key, &found))
+            if (latin1_view(key, name) && name == alias) value = found;
     } else {
         nb::object key = latin1_str(alias);
         value = PyDict_GetItemWithError(alias_map_, key.ptr());

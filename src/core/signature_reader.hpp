@@ -74,6 +74,7 @@ public:
 
 private:
     bool rewrite_at(std::string_view type, std::string& out);
+    bool rewrite_spaceless(std::string_view s1, std::string& out);
     bool rewrite_all(std::string_view types, std::string& out);
     bool module_of(std::string_view alias, std::string_view& module);
     bool current(std::string_view& module);
@@ -81,17 +82,12 @@ private:
     nb::handle current_module_, module_L0_skeleton_;
     int current_state_ = 0;  // 0 not read, 1 usable, -1 not
     std::string_view current_;
-    // The alias map, borrowed from the outline once found, and the entries of
-    // a small one (names read in place in the dict's own keys).
-    static constexpr Py_ssize_t kListedAliases = 64;
-    struct Alias {
-        std::string_view name;
-        PyObject* module;
-    };
+    // The alias map, borrowed from the outline once found.
+    static constexpr Py_ssize_t kScannedAliases = 32;
     PyObject* alias_map_ = nullptr;
     bool alias_map_read_ = false;
-    bool aliases_listed_ = false;
-    std::vector<Alias> aliases_;
+    std::string spaceless_;  // a type as written, without its spaces
+    bool spaceless_in_use_ = false;
 };
 
 // The pieces of a parenthesised parameter list, each declaration's name and
