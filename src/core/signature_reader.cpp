@@ -164,15 +164,12 @@ Pair read_fxn_params(nb::handle arg_str) {
 nb::object fmt_type_module_space_aware_module_L0_skeleton(nb::handle input_zorva_type,
                                                           nb::handle current_module,
                                                           nb::handle module_L0_skeleton) {
-    host::RecursionGuard guard(kWhere);
     std::string_view text;
-    if (latin1_view(input_zorva_type, text) && native_types()) {
-        // The text is built in one buffer per thread: nothing on the road
-        // runs host code, so nothing can come back in while it is in use.
-        static thread_local std::string out;
-        out.clear();
-        if (TypeRewriter(current_module, module_L0_skeleton).rewrite(text, out)) return latin1_str(out);
+    if (latin1_view(input_zorva_type, text)) {
+        nb::object out;
+        if (fmt_type_native(text, current_module, module_L0_skeleton, out)) return out;
     }
+    host::RecursionGuard guard(kWhere);
     nb::object s1_obj = host::replace(input_zorva_type, space, nothing);
     Text s1(s1_obj, "input_zorva_type");
     TypeConstants type_constants = TypeConstants::fetch(self, constants);
@@ -368,6 +365,18 @@ std::string_view strip_view(std::string_view text) {
     while (begin < end && is_space(text[begin])) ++begin;
     while (end > begin && is_space(text[end - 1])) --end;
     return text.substr(begin, end - begin);
+}
+
+bool fmt_type_native(std::string_view type, nb::handle current_module, nb::handle module_L0_skeleton,
+                     nb::object& out) {
+    if (!native_types()) return false;
+    // The text is built in one buffer per thread: nothing on the road runs
+    // host code, so nothing can come back in while it is in use.
+    static thread_local std::string buffer;
+    buffer.clear();
+    if (!TypeRewriter(current_module, module_L0_skeleton).nested(type, buffer)) return false;
+    out = latin1_str(buffer);
+    return true;
 }
 
 bool TypeRewriter::nested(std::string_view type, std::string& out) {
