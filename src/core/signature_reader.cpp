@@ -1,5 +1,8 @@
 #include "core/signature_reader.hpp"
 
+#include <cstdint>
+#include <cstring>
+
 #include "core/frontend_constants.hpp"
 #include "core/kind_relator.hpp"
 #include "core/text_scanner.hpp"
@@ -217,14 +220,6 @@ nb::object fmt_type_module_space_aware_module_L0_skeleton(nb::handle input_zorva
 
 namespace {
 
-// `<binding>.<callee>` of namespace `ns` is our own function behind a plain module.
-bool native_attr(PyObject* ns, host::Key& binding, host::Callee& callee) {
-    PyObject* module = binding.in(ns);
-    if (!module || !PyModule_CheckExact(module)) return false;
-    PyObject* fn = callee.name().in(PyModule_GetDict(module));
-    return fn && callee.is_native(fn);
-}
-
 // The global `callee` of namespace `ns` is our own function.
 bool native_global(PyObject* ns, host::Callee& callee) {
     PyObject* fn = callee.name().in(ns);
@@ -262,28 +257,8 @@ bool closure(std::string_view s, size_t index, size_t& out) {
     return true;
 }
 
-// A few texts, kept inline.
-class Items {
-public:
-    void push(std::string_view item) {
-        if (n_ < kInline)
-            inline_[n_] = item;
-        else
-            more_.push_back(item);
-        ++n_;
-    }
-    size_t size() const { return n_; }
-    std::string_view operator[](size_t i) const { return i < kInline ? inline_[i] : more_[i - kInline]; }
-
-private:
-    static constexpr size_t kInline = 8;
-    std::string_view inline_[kInline];
-    std::vector<std::string_view> more_;
-    size_t n_ = 0;
-};
-
 // text_scanner's read_delimited_types: the items at top-level commas.
-bool delimited(std::string_view s, Items& items) {
+bool delimited(std::string_view s, SmallList<std::string_view>& items) {
     size_t index = 0, item = 0;
     const size_t n = s.size();
     while (index < n) {
@@ -321,6 +296,13 @@ PyObject* plain_item(PyObject* d, PyObject* key) {
 
 }  // namespace
 
+bool native_attr(PyObject* ns, host::Key& binding, host::Callee& callee) {
+    PyObject* module = binding.in(ns);
+    if (!module || !PyModule_CheckExact(module)) return false;
+    PyObject* fn = callee.name().in(PyModule_GetDict(module));
+    return fn && callee.is_native(fn);
+}
+
 bool native_types() {
     PyObject* ns = self.dict();
     if (!native_global(ns, fmt_type_fn)) return false;
@@ -351,8 +333,16 @@ bool latin1_view(nb::handle text, std::string_view& out) {
 }
 
 nb::object latin1_str(std::string_view text) {
-    bool ascii = true;
-    for (char c : text) ascii &= static_cast<unsigned char>(c) < 128;
+    // ASCII unless some byte has its high bit set; eight bytes at a time.
+    uint64_t bits = 0;
+    size_t i = 0;
+    for (; i + 8 <= text.size(); i += 8) {
+        uint64_t word;
+        std::memcpy(&word, text.data() + i, 8);
+        bits |= word;
+    }
+    for (; i < text.size(); ++i) bits |= static_cast<unsigned char>(text[i]);
+    const bool ascii = (bits & 0x8080808080808080ull) == 0;
     const auto n = static_cast<Py_ssize_t>(text.size());
     if (!ascii) return host::steal(PyUnicode_FromKindAndData(PyUnicode_1BYTE_KIND, text.data(), n));
     nb::object out = host::steal(PyUnicode_New(n, 127));
@@ -385,7 +375,7 @@ bool TypeRewriter::nested(std::string_view type, std::string& out) {
 }
 
 bool TypeRewriter::rewrite_all(std::string_view types, std::string& out) {
-    Items items;
+    SmallList<std::string_view> items;
     if (!delimited(types, items)) return false;
     for (size_t i = 0; i < items.size(); ++i) {
         if (i) out += ", ";
@@ -425,7 +415,7 @@ bool TypeRewriter::rewrite_spaceless(std::string_view s1, std::string& out) {
         return out += ']', true;
     }
     if (s1.starts_with("hmap[") || s1.starts_with("smap[")) {
-        Items parts;
+        SmallList<std::string_view> parts;
         if (!delimited(interior(s1, 5), parts) || parts.size() != 2) return false;
         out += s1.substr(0, 5);
         if (!nested(parts[0], out)) return false;
@@ -499,14 +489,13 @@ bool TypeRewriter::module_of(std::string_view alias, std::string_view& module) {
     return value && latin1_view(value, module);
 }
 
-bool read_params_view(std::string_view arg_str,
-                      std::vector<std::pair<std::string_view, std::string_view>>& out) {
+bool read_params_view(std::string_view arg_str, SmallList<std::pair<std::string_view, std::string_view>>& out) {
     const std::string_view inner = interior(arg_str, 1);
     auto declaration = [&](size_t begin, size_t end) {
         std::string_view d = sub(inner, begin, end);
         const size_t colon = d.find(':');
         if (colon == std::string_view::npos || d.find(':', colon + 1) != std::string_view::npos) return false;
-        out.emplace_back(strip_view(d.substr(0, colon)), strip_view(d.substr(colon + 1)));
+        out.push({strip_view(d.substr(0, colon)), strip_view(d.substr(colon + 1))});
         return true;
     };
     size_t i1 = 0, index = 0;

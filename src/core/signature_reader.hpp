@@ -44,6 +44,30 @@ nb::object fmt_type_module_space_aware_module_L0_skeleton(nb::handle input_zorva
 // road, and the caller runs the host road, which does it all again as the
 // host would.
 
+// A short list of values, the first few kept inline.
+template <class T, size_t kInline = 8>
+class SmallList {
+public:
+    void push(const T& item) {
+        if (n_ < kInline)
+            inline_[n_] = item;
+        else
+            more_.push_back(item);
+        ++n_;
+    }
+    size_t size() const { return n_; }
+    const T& operator[](size_t i) const { return i < kInline ? inline_[i] : more_[i - kInline]; }
+
+private:
+    T inline_[kInline];
+    std::vector<T> more_;
+    size_t n_ = 0;
+};
+
+// Whether `<binding>.<callee>`, read in namespace `ns` now, is our own
+// function behind a plain module (whose attributes are read from its dict).
+bool native_attr(PyObject* ns, host::Key& binding, host::Callee& callee);
+
 // Whether fmt_type_module_space_aware_module_L0_skeleton's callees are all
 // our own, as described above; every name is read now.
 bool native_types();
@@ -98,6 +122,6 @@ bool fmt_type_native(std::string_view type, nb::handle current_module, nb::handl
 
 // The pieces of a parenthesised parameter list, each declaration's name and
 // type stripped, as read_fxn_params cuts them; false when it would raise.
-bool read_params_view(std::string_view arg_str, std::vector<std::pair<std::string_view, std::string_view>>& out);
+bool read_params_view(std::string_view arg_str, SmallList<std::pair<std::string_view, std::string_view>>& out);
 
 }  // namespace zrv::core::signature_reader

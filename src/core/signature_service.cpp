@@ -79,22 +79,14 @@ bool is_name_char(host::cp_t c) { return Py_UNICODE_ISALNUM(c) || c == '_'; }
 
 // ---- the native road ------------------------------------------------------------------
 
-// `<binding>.<callee>` of this module's namespace is our own function behind a plain module.
-bool native_attr(PyObject* ns, host::Key& binding, host::Callee& callee) {
-    PyObject* module = binding.in(ns);
-    if (!module || !PyModule_CheckExact(module)) return false;
-    PyObject* fn = callee.name().in(PyModule_GetDict(module));
-    return fn && callee.is_native(fn);
-}
-
 // Whether reading a header through `reader_fn` (the full or the parameters-only
 // reader) runs our own functions only, so that it runs no host code but the
 // outline's lookups (see signature_reader's native road).
 bool native_header(host::Callee& reader_fn) {
     PyObject* ns = self.dict();
     PyObject* fn = reader_fn.name().in(ns);
-    return fn && reader_fn.is_native(fn) && native_attr(ns, signature_reader, read_fxn_params_fn) &&
-           native_attr(ns, signature_reader, fmt_type_fn) && reader::native_params();
+    return fn && reader_fn.is_native(fn) && reader::native_attr(ns, signature_reader, read_fxn_params_fn) &&
+           reader::native_attr(ns, signature_reader, fmt_type_fn) && reader::native_params();
 }
 
 // The _msa readers' results on the native road: the header is cut and every
@@ -114,7 +106,7 @@ bool read_header_native(nb::handle arguments, nb::handle module_L0_skeleton, nb:
         params = reader::strip_view(text.substr(0, at));
         ret = reader::strip_view(text.substr(at + 2));
     }
-    std::vector<std::pair<std::string_view, std::string_view>> declarations;
+    reader::SmallList<std::pair<std::string_view, std::string_view>> declarations;
     if (!reader::read_params_view(params, declarations)) return false;
 
     reader::TypeRewriter rewriter(current_module, module_L0_skeleton);
