@@ -220,12 +220,6 @@ nb::object fmt_type_module_space_aware_module_L0_skeleton(nb::handle input_zorva
 
 namespace {
 
-// The global `callee` of namespace `ns` is our own function.
-bool native_global(PyObject* ns, host::Callee& callee) {
-    PyObject* fn = callee.name().in(ns);
-    return fn && callee.is_native(fn);
-}
-
 // Python's s[begin:end] for 0 <= begin and 0 <= end (already resolved).
 std::string_view sub(std::string_view s, size_t begin, size_t end) {
     end = std::min(end, s.size());
@@ -296,32 +290,21 @@ PyObject* plain_item(PyObject* d, PyObject* key) {
 
 }  // namespace
 
-bool native_attr(PyObject* ns, host::Key& binding, host::Callee& callee) {
-    PyObject* module = binding.in(ns);
-    if (!module || !PyModule_CheckExact(module)) return false;
-    PyObject* fn = callee.name().in(PyModule_GetDict(module));
-    return fn && callee.is_native(fn);
-}
-
 bool native_types() {
     PyObject* ns = self.dict();
-    if (!native_global(ns, fmt_type_fn)) return false;
-    if (!native_attr(ns, constants.constants, constants.select_item_prefix) ||
-        !native_attr(ns, constants.constants, constants.select_primitives))
-        return false;
-    if (!native_attr(ns, kind_relator, resolve_map_type_fn) || !native_attr(ns, kind_relator, read_tuple_types_fn) ||
-        !native_attr(ns, kind_relator, read_args_ret_fn))
+    if (!native_global(ns, fmt_type_fn) ||
+        !native_attrs(ns, constants.constants, constants.select_item_prefix, constants.select_primitives) ||
+        !native_attrs(ns, kind_relator, resolve_map_type_fn, read_tuple_types_fn, read_args_ret_fn))
         return false;
     PyObject* kr = kind_relator_ns.dict();
-    if (!native_attr(kr, kr_text_scanner, kr_read_delimited_types) || !native_attr(kr, kr_text_scanner, kr_get_char_closure))
-        return false;
+    if (!native_attrs(kr, kr_text_scanner, kr_read_delimited_types, kr_get_char_closure)) return false;
     PyObject* ts = text_scanner_ns.dict();
-    return native_global(ts, ts_get_char_closure) && native_attr(ts, ts_constants, ts_select_bracket_map);
+    return native_global(ts, ts_get_char_closure) && native_attrs(ts, ts_constants, ts_select_bracket_map);
 }
 
 bool native_params() {
     PyObject* ns = self.dict();
-    return native_global(ns, extract_id_var_tuple_fn) && native_attr(ns, text_scanner, get_char_closure_fn) &&
+    return native_global(ns, extract_id_var_tuple_fn) && native_attrs(ns, text_scanner, get_char_closure_fn) &&
            native_types();
 }
 
@@ -379,30 +362,24 @@ bool TypeRewriter::rewrite_all(std::string_view types, std::string& out) {
     if (!delimited(types, items)) return false;
     for (size_t i = 0; i < items.size(); ++i) {
         if (i) out += ", ";
-        if (!nested(items[i], out)) return false;
+        if (!part(items[i], out)) return false;
     }
     return true;
 }
 
 bool TypeRewriter::rewrite_at(std::string_view type, std::string& out) {
-    // Every space goes first. Only a type as written has any (the parts of a
-    // space-free text have none), so one buffer serves a whole rewriting.
-    std::string local;
-    std::string_view s1 = type;
-    if (type.find(' ') != std::string_view::npos) {
-        std::string& spaceless = spaceless_in_use_ ? local : spaceless_;
-        spaceless.clear();
-        for (char c : type)
-            if (c != ' ') spaceless += c;
-        s1 = spaceless;
-        if (&spaceless == &spaceless_) {
-            spaceless_in_use_ = true;
-            const bool done = rewrite_spaceless(s1, out);
-            spaceless_in_use_ = false;
-            return done;
-        }
-    }
-    return rewrite_spaceless(s1, out);
+    // Every space goes first. Only a type as written has any: the parts of a
+    // space-free text have none, and go to rewrite_spaceless directly.
+    if (type.find(' ') == std::string_view::npos) return rewrite_spaceless(type, out);
+    spaceless_.clear();
+    for (char c : type)
+        if (c != ' ') spaceless_ += c;
+    return rewrite_spaceless(spaceless_, out);
+}
+
+bool TypeRewriter::part(std::string_view type, std::string& out) {
+    host::RecursionGuard guard(kWhere);
+    return rewrite_spaceless(type, out);
 }
 
 bool TypeRewriter::rewrite_spaceless(std::string_view s1, std::string& out) {
@@ -411,16 +388,16 @@ bool TypeRewriter::rewrite_spaceless(std::string_view s1, std::string& out) {
     if (s1.substr(0, 3) == kExtPrefix) return out += s1, true;
     if (s1.starts_with("vec[")) {
         out += "vec[";
-        if (!nested(interior(s1, 4), out)) return false;
+        if (!part(interior(s1, 4), out)) return false;
         return out += ']', true;
     }
     if (s1.starts_with("hmap[") || s1.starts_with("smap[")) {
         SmallList<std::string_view> parts;
         if (!delimited(interior(s1, 5), parts) || parts.size() != 2) return false;
         out += s1.substr(0, 5);
-        if (!nested(parts[0], out)) return false;
+        if (!part(parts[0], out)) return false;
         out += ", ";
-        if (!nested(parts[1], out)) return false;
+        if (!part(parts[1], out)) return false;
         return out += ']', true;
     }
     if (s1.starts_with("tupl[")) {
@@ -437,19 +414,23 @@ bool TypeRewriter::rewrite_spaceless(std::string_view s1, std::string& out) {
         out += "fxn[[";
         if (!rewrite_all(sub(inner, 1, close - 1), out)) return false;
         out += "], ";
-        if (!nested(sub(inner, close + 1, inner.size()), out)) return false;
+        if (!part(sub(inner, close + 1, inner.size()), out)) return false;
         return out += ']', true;
     }
-    if (s1.find('|') != std::string_view::npos) return out += s1, true;
-    const size_t dot = s1.find('.');
-    if (dot == std::string_view::npos) {
+    // A name: unchanged when it has a "|" anywhere; then by its dots.
+    size_t dot = std::string_view::npos, dots = 0;
+    for (size_t i = 0; i < s1.size(); ++i) {
+        if (s1[i] == '|') return out += s1, true;
+        if (s1[i] == '.' && dots++ == 0) dot = i;
+    }
+    if (dots == 0) {
         std::string_view module;
         if (!current(module)) return false;
         out += module;
         out += '|';
         return out += s1, true;
     }
-    if (s1.find('.', dot + 1) != std::string_view::npos) return false;
+    if (dots > 1) return false;
     std::string_view module;
     if (!module_of(s1.substr(0, dot), module)) return false;
     out += module;

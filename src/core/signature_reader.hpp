@@ -64,9 +64,21 @@ private:
     size_t n_ = 0;
 };
 
-// Whether `<binding>.<callee>`, read in namespace `ns` now, is our own
-// function behind a plain module (whose attributes are read from its dict).
-bool native_attr(PyObject* ns, host::Key& binding, host::Callee& callee);
+// Whether the global `callee` of namespace `ns` is our own function now.
+inline bool native_global(PyObject* ns, host::Callee& callee) {
+    PyObject* fn = callee.name().in(ns);
+    return fn && callee.is_native(fn);
+}
+
+// Whether `binding` of namespace `ns` is a plain module now (whose attributes
+// are read from its dict) and each `<binding>.<callee>` our own function.
+template <class... Callees>
+bool native_attrs(PyObject* ns, host::Key& binding, Callees&... callees) {
+    PyObject* module = binding.in(ns);
+    if (!module || !PyModule_CheckExact(module)) return false;
+    PyObject* dict = PyModule_GetDict(module);
+    return (native_global(dict, callees) && ...);
+}
 
 // Whether fmt_type_module_space_aware_module_L0_skeleton's callees are all
 // our own, as described above; every name is read now.
@@ -89,15 +101,15 @@ public:
         : current_module_(current_module), module_L0_skeleton_(module_L0_skeleton) {}
 
     // Appends the absolute type text of `type` (as the module wrote it) to
-    // `out`; false when the road must be left. Nested levels enter the host's
-    // recursion guard as the rewriter does (the caller has entered the first),
-    // so input nested too deeply raises the same RecursionError.
-    bool rewrite(std::string_view type, std::string& out) { return rewrite_at(type, out); }
-    // The same for a caller that has not entered the guard.
+    // `out`; false when the road must be left. Every level enters the host's
+    // recursion guard as one call of the rewriter does, so input nested too
+    // deeply raises the same RecursionError.
     bool nested(std::string_view type, std::string& out);
 
 private:
     bool rewrite_at(std::string_view type, std::string& out);
+    // A part of a space-free text, one level down (entering the guard).
+    bool part(std::string_view type, std::string& out);
     bool rewrite_spaceless(std::string_view s1, std::string& out);
     bool rewrite_all(std::string_view types, std::string& out);
     bool module_of(std::string_view alias, std::string_view& module);
@@ -111,7 +123,6 @@ private:
     PyObject* alias_map_ = nullptr;
     bool alias_map_read_ = false;
     std::string spaceless_;  // a type as written, without its spaces
-    bool spaceless_in_use_ = false;
 };
 
 // fmt_type_module_space_aware_module_L0_skeleton(type, ...) on the native
