@@ -154,19 +154,37 @@ nb::object resolve_args_only_func_type(nb::handle arguments) {
     return nb::make_tuple(fparam_ids, arg_types_zorva);
 }
 
+namespace {
+
+// The _msa readers on the host road: each callee looked up and called as the
+// host would, and every value built on the way.
+nb::object full_msa_host_road(nb::handle arguments, nb::handle module_L0_skeleton, nb::handle current_module) {
+    nb::object header = host::call_late(self, full_fn, resolve_func_type_from_arguments, arguments);
+    auto parts = host::unpack<3>(header);
+    nb::object arg_types = rewrite_all(parts[1], current_module, module_L0_skeleton);
+    nb::object return_type = rewrite(parts[2], current_module, module_L0_skeleton);
+    return nb::make_tuple(parts[0], arg_types, return_type);
+}
+
+nb::object args_only_msa_host_road(nb::handle arguments, nb::handle module_L0_skeleton, nb::handle current_module) {
+    nb::object header = host::call_late(self, args_only_fn, resolve_args_only_func_type, arguments);
+    auto [fparam_ids, arg_types_zorva] = host::unpack<2>(header);
+    return nb::make_tuple(fparam_ids, rewrite_all(arg_types_zorva, current_module, module_L0_skeleton));
+}
+
+}  // namespace
+
 MsaParts func_type_msa(nb::handle arguments, nb::handle module_L0_skeleton, nb::handle current_module) {
     MsaParts parts;
     if (read_header_native(arguments, module_L0_skeleton, current_module, false, parts)) return parts;
-    nb::object header = resolve_func_type_from_arguments_msa(arguments, module_L0_skeleton, current_module);
-    auto [ids, types, ret] = host::unpack<3>(header);
+    auto [ids, types, ret] = host::unpack<3>(full_msa_host_road(arguments, module_L0_skeleton, current_module));
     return {ids, types, ret};
 }
 
 MsaParts args_only_func_type_msa(nb::handle arguments, nb::handle module_L0_skeleton, nb::handle current_module) {
     MsaParts parts;
     if (read_header_native(arguments, module_L0_skeleton, current_module, true, parts)) return parts;
-    nb::object header = resolve_args_only_func_type_msa(arguments, module_L0_skeleton, current_module);
-    auto [ids, types] = host::unpack<2>(header);
+    auto [ids, types] = host::unpack<2>(args_only_msa_host_road(arguments, module_L0_skeleton, current_module));
     return {ids, types, {}};
 }
 
@@ -175,11 +193,7 @@ nb::object resolve_func_type_from_arguments_msa(nb::handle arguments, nb::handle
     MsaParts native;
     if (read_header_native(arguments, module_L0_skeleton, current_module, false, native))
         return nb::make_tuple(native.fparam_ids, native.arg_types, native.return_type);
-    nb::object header = host::call_late(self, full_fn, resolve_func_type_from_arguments, arguments);
-    auto parts = host::unpack<3>(header);
-    nb::object arg_types = rewrite_all(parts[1], current_module, module_L0_skeleton);
-    nb::object return_type = rewrite(parts[2], current_module, module_L0_skeleton);
-    return nb::make_tuple(parts[0], arg_types, return_type);
+    return full_msa_host_road(arguments, module_L0_skeleton, current_module);
 }
 
 nb::object resolve_args_only_func_type_msa(nb::handle arguments, nb::handle module_L0_skeleton,
@@ -187,9 +201,7 @@ nb::object resolve_args_only_func_type_msa(nb::handle arguments, nb::handle modu
     MsaParts native;
     if (read_header_native(arguments, module_L0_skeleton, current_module, true, native))
         return nb::make_tuple(native.fparam_ids, native.arg_types);
-    nb::object header = host::call_late(self, args_only_fn, resolve_args_only_func_type, arguments);
-    auto [fparam_ids, arg_types_zorva] = host::unpack<2>(header);
-    return nb::make_tuple(fparam_ids, rewrite_all(arg_types_zorva, current_module, module_L0_skeleton));
+    return args_only_msa_host_road(arguments, module_L0_skeleton, current_module);
 }
 
 // ---- variable names ---------------------------------------------------------------------
