@@ -42,7 +42,9 @@ nb::object fmt_type_module_space_aware_module_L0_skeleton(nb::handle input_zorva
 // the final text is built. Texts are read as Latin-1 bytes (a str of the
 // one-byte kind); anything else, and anything that would raise, leaves the
 // road, and the caller runs the host road, which does it all again as the
-// host would.
+// host would. On the road only texts are made (a str is no object the
+// garbage collector tracks, so making one runs no finalizer): the lists and
+// dicts of a result are made once every type is read.
 
 // A short list of values, the first few kept inline.
 template <class T, size_t kInline = 8>

@@ -108,25 +108,27 @@ bool read_header_native(nb::handle arguments, nb::handle module_L0_skeleton, nb:
     reader::SmallList<std::pair<std::string_view, std::string_view>> declarations;
     if (!reader::read_params_view(params, declarations)) return false;
 
+    // Only texts are made until every type is read: making a list may start
+    // the host's garbage collector, whose finalizers are host code.
     reader::TypeRewriter rewriter(current_module, module_L0_skeleton);
     std::string buffer;
-    const auto n = static_cast<Py_ssize_t>(declarations.size());
-    nb::object types = host::steal(PyList_New(n));
-    for (Py_ssize_t i = 0; i < n; ++i) {
+    reader::SmallList<nb::object> abs_types;
+    for (size_t i = 0; i < declarations.size(); ++i) {
         buffer.clear();
         if (!rewriter.nested(declarations[i].second, buffer)) return false;
-        PyList_SET_ITEM(types.ptr(), i, reader::latin1_str(buffer).release().ptr());
+        abs_types.push(reader::latin1_str(buffer));
     }
     if (!args_only) {
         buffer.clear();
         if (!rewriter.nested(ret, buffer)) return false;
         out.return_type = reader::latin1_str(buffer);
     }
-    nb::object ids = host::steal(PyList_New(n));
+    const auto n = static_cast<Py_ssize_t>(declarations.size());
+    out.arg_types = host::steal(PyList_New(n));
+    for (Py_ssize_t i = 0; i < n; ++i) PyList_SET_ITEM(out.arg_types.ptr(), i, abs_types[i].inc_ref().ptr());
+    out.fparam_ids = host::steal(PyList_New(n));
     for (Py_ssize_t i = 0; i < n; ++i)
-        PyList_SET_ITEM(ids.ptr(), i, reader::latin1_str(declarations[i].first).release().ptr());
-    out.fparam_ids = std::move(ids);
-    out.arg_types = std::move(types);
+        PyList_SET_ITEM(out.fparam_ids.ptr(), i, reader::latin1_str(declarations[i].first).release().ptr());
     return true;
 }
 
