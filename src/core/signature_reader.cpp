@@ -1,5 +1,9 @@
 #include "core/signature_reader.hpp"
 
+#include <cstdint>
+#include <cstring>
+
+#include "core/frontend_constants.hpp"
 #include "core/kind_relator.hpp"
 #include "core/text_scanner.hpp"
 #include "core/type_text.hpp"
@@ -33,6 +37,19 @@ host::Callee resolve_map_type_fn{core::kind_relator::kModuleName, "resolve_map_t
 host::Callee read_tuple_types_fn{core::kind_relator::kModuleName, "read_tuple_types_zorva_L0_skeleton"};
 host::Callee read_args_ret_fn{core::kind_relator::kModuleName, "read_args_ret_from_fxn_zorva_type"};
 TypeConstants::Sites constants{"lib_py_parse.utils.constants"};
+// For the native road: kind_relator's own namespace, where its bodies find
+// text_scanner, and text_scanner's, where its bodies find their callees and
+// the bracket map. Keys read in one namespace each, so that each remembers
+// its own lookup.
+host::Module kind_relator_ns{core::kind_relator::kModuleName};
+host::Key kr_text_scanner{"text_scanner"};
+host::Callee kr_read_delimited_types{scanner::kModuleName, "read_delimited_types"};
+host::Callee kr_get_char_closure{scanner::kModuleName, "get_char_closure"};
+host::Module text_scanner_ns{scanner::kModuleName};
+host::Callee ts_get_char_closure{scanner::kModuleName, "get_char_closure"};
+host::Key ts_constants{"constants"};
+host::Callee ts_select_bracket_map{"lib_py_parse.utils.constants", "select_bracket_map"};
+constexpr const char* kWhere = " in fmt_type_module_space_aware_module_L0_skeleton";
 
 Py_ssize_t get_char_closure(nb::handle s, Py_ssize_t index) {
     return host::dispatch(get_char_closure_fn, self.attr(text_scanner, get_char_closure_fn),
@@ -150,7 +167,12 @@ Pair read_fxn_params(nb::handle arg_str) {
 nb::object fmt_type_module_space_aware_module_L0_skeleton(nb::handle input_zorva_type,
                                                           nb::handle current_module,
                                                           nb::handle module_L0_skeleton) {
-    host::RecursionGuard guard(" in fmt_type_module_space_aware_module_L0_skeleton");
+    std::string_view text;
+    if (latin1_view(input_zorva_type, text)) {
+        nb::object out;
+        if (fmt_type_native(text, current_module, module_L0_skeleton, out)) return out;
+    }
+    host::RecursionGuard guard(kWhere);
     nb::object s1_obj = host::replace(input_zorva_type, space, nothing);
     Text s1(s1_obj, "input_zorva_type");
     TypeConstants type_constants = TypeConstants::fetch(self, constants);
@@ -192,6 +214,286 @@ nb::object fmt_type_module_space_aware_module_L0_skeleton(nb::handle input_zorva
     nb::object aliases = host::steal(PyObject_GetItem(import_info.ptr(), alias_map));
     nb::object module = host::steal(PyObject_GetItem(aliases.ptr(), module_alias.ptr()));
     return concat({module, "|", class_name});
+}
+
+// ---- the native road ------------------------------------------------------------------
+
+namespace {
+
+// Python's s[begin:end] for 0 <= begin and 0 <= end (already resolved).
+std::string_view sub(std::string_view s, size_t begin, size_t end) {
+    end = std::min(end, s.size());
+    if (begin >= end) return {};
+    return s.substr(begin, end - begin);
+}
+
+// s[begin:-1].
+std::string_view interior(std::string_view s, size_t begin) {
+    return s.empty() ? std::string_view() : sub(s, begin, s.size() - 1);
+}
+
+bool is_space(char c) { return host::is_space(static_cast<unsigned char>(c)); }
+
+// text_scanner's get_char_closure(s, index) with the fixed bracket map: the
+// position after the bracket that closes s[index - 1]; false where it raises.
+bool closure(std::string_view s, size_t index, size_t& out) {
+    if (index == 0 || index > s.size()) return false;
+    const char open = s[index - 1];
+    const char close = closer_of(static_cast<unsigned char>(open));
+    if (!close) return false;
+    size_t depth = 1, i = index;
+    for (; i < s.size() && depth > 0; ++i) {
+        if (s[i] == open) ++depth;
+        if (s[i] == close) --depth;
+    }
+    if (depth > 0) return false;
+    out = i;
+    return true;
+}
+
+// text_scanner's read_delimited_types: the items at top-level commas.
+bool delimited(std::string_view s, SmallList<std::string_view>& items) {
+    size_t index = 0, item = 0;
+    const size_t n = s.size();
+    while (index < n) {
+        const char c = s[index];
+        if (c == ',') {
+            items.push(sub(s, item, index));
+            ++index;
+            while (index < n && is_space(s[index])) ++index;
+            item = index;
+        } else if (c == '[') {
+            if (!closure(s, index + 1, index)) return false;
+        } else {
+            ++index;
+        }
+    }
+    if (index > item) items.push(sub(s, item, index));
+    return true;
+}
+
+// An exact dict whose keys are all exact str: a lookup of a str in it runs no host code.
+bool plain_dict(PyObject* d) {
+    if (!PyDict_CheckExact(d)) return false;
+    Py_ssize_t pos = 0;
+    PyObject *key, *value;
+    while (PyDict_Next(d, &pos, &key, &value))
+        if (!PyUnicode_CheckExact(key)) return false;
+    return true;
+}
+
+// d[key] for a plain dict and an interned key, borrowed (null when missing).
+PyObject* plain_item(PyObject* d, PyObject* key) {
+    if (!plain_dict(d)) return nullptr;
+    return PyDict_GetItem(d, key);
+}
+
+}  // namespace
+
+bool native_types() {
+    PyObject* ns = self.dict();
+    if (!native_global(ns, fmt_type_fn) ||
+        !native_attrs(ns, constants.constants, constants.select_item_prefix, constants.select_primitives) ||
+        !native_attrs(ns, kind_relator, resolve_map_type_fn, read_tuple_types_fn, read_args_ret_fn))
+        return false;
+    PyObject* kr = kind_relator_ns.dict();
+    if (!native_attrs(kr, kr_text_scanner, kr_read_delimited_types, kr_get_char_closure)) return false;
+    PyObject* ts = text_scanner_ns.dict();
+    return native_global(ts, ts_get_char_closure) && native_attrs(ts, ts_constants, ts_select_bracket_map);
+}
+
+bool native_params() {
+    PyObject* ns = self.dict();
+    return native_global(ns, extract_id_var_tuple_fn) && native_attrs(ns, text_scanner, get_char_closure_fn) &&
+           native_types();
+}
+
+bool latin1_view(nb::handle text, std::string_view& out) {
+    PyObject* s = text.ptr();
+    if (!PyUnicode_CheckExact(s) || PyUnicode_KIND(s) != PyUnicode_1BYTE_KIND) return false;
+    out = std::string_view(static_cast<const char*>(PyUnicode_DATA(s)), PyUnicode_GET_LENGTH(s));
+    return true;
+}
+
+nb::object latin1_str(std::string_view text) {
+    // ASCII unless some byte has its high bit set; eight bytes at a time.
+    uint64_t bits = 0;
+    size_t i = 0;
+    for (; i + 8 <= text.size(); i += 8) {
+        uint64_t word;
+        std::memcpy(&word, text.data() + i, 8);
+        bits |= word;
+    }
+    for (; i < text.size(); ++i) bits |= static_cast<unsigned char>(text[i]);
+    const bool ascii = (bits & 0x8080808080808080ull) == 0;
+    const auto n = static_cast<Py_ssize_t>(text.size());
+    if (!ascii) return host::steal(PyUnicode_FromKindAndData(PyUnicode_1BYTE_KIND, text.data(), n));
+    nb::object out = host::steal(PyUnicode_New(n, 127));
+    std::memcpy(PyUnicode_DATA(out.ptr()), text.data(), text.size());
+    return out;
+}
+
+std::string_view strip_view(std::string_view text) {
+    size_t begin = 0, end = text.size();
+    while (begin < end && is_space(text[begin])) ++begin;
+    while (end > begin && is_space(text[end - 1])) --end;
+    return text.substr(begin, end - begin);
+}
+
+bool fmt_type_native(std::string_view type, nb::handle current_module, nb::handle module_L0_skeleton,
+                     nb::object& out) {
+    if (!native_types()) return false;
+    // The text is built in one buffer per thread: nothing on the road runs
+    // host code, so nothing can come back in while it is in use.
+    static thread_local std::string buffer;
+    buffer.clear();
+    if (!TypeRewriter(current_module, module_L0_skeleton).nested(type, buffer)) return false;
+    out = latin1_str(buffer);
+    return true;
+}
+
+bool TypeRewriter::nested(std::string_view type, std::string& out) {
+    host::RecursionGuard guard(kWhere);
+    return rewrite_at(type, out);
+}
+
+bool TypeRewriter::rewrite_all(std::string_view types, std::string& out) {
+    SmallList<std::string_view> items;
+    if (!delimited(types, items)) return false;
+    for (size_t i = 0; i < items.size(); ++i) {
+        if (i) out += ", ";
+        if (!part(items[i], out)) return false;
+    }
+    return true;
+}
+
+bool TypeRewriter::rewrite_at(std::string_view type, std::string& out) {
+    // Every space goes first. Only a type as written has any: the parts of a
+    // space-free text have none, and go to rewrite_spaceless directly.
+    if (type.find(' ') == std::string_view::npos) return rewrite_spaceless(type, out);
+    spaceless_.clear();
+    for (char c : type)
+        if (c != ' ') spaceless_ += c;
+    return rewrite_spaceless(spaceless_, out);
+}
+
+bool TypeRewriter::part(std::string_view type, std::string& out) {
+    host::RecursionGuard guard(kWhere);
+    return rewrite_spaceless(type, out);
+}
+
+bool TypeRewriter::rewrite_spaceless(std::string_view s1, std::string& out) {
+    for (std::string_view name : kPrimitives)
+        if (s1 == name) return out += s1, true;
+    if (s1.substr(0, 3) == kExtPrefix) return out += s1, true;
+    if (s1.starts_with("vec[")) {
+        out += "vec[";
+        if (!part(interior(s1, 4), out)) return false;
+        return out += ']', true;
+    }
+    if (s1.starts_with("hmap[") || s1.starts_with("smap[")) {
+        SmallList<std::string_view> parts;
+        if (!delimited(interior(s1, 5), parts) || parts.size() != 2) return false;
+        out += s1.substr(0, 5);
+        if (!part(parts[0], out)) return false;
+        out += ", ";
+        if (!part(parts[1], out)) return false;
+        return out += ']', true;
+    }
+    if (s1.starts_with("tupl[")) {
+        std::string_view members = interior(s1, 5);
+        if (members.empty()) return false;
+        out += "tupl[";
+        if (!rewrite_all(members, out)) return false;
+        return out += ']', true;
+    }
+    if (s1.starts_with("fxn[")) {
+        std::string_view inner = interior(s1, 4);
+        size_t close;
+        if (inner.empty() || !closure(inner, 1, close)) return false;
+        out += "fxn[[";
+        if (!rewrite_all(sub(inner, 1, close - 1), out)) return false;
+        out += "], ";
+        if (!part(sub(inner, close + 1, inner.size()), out)) return false;
+        return out += ']', true;
+    }
+    // A name: unchanged when it has a "|" anywhere; then by its dots.
+    size_t dot = std::string_view::npos, dots = 0;
+    for (size_t i = 0; i < s1.size(); ++i) {
+        if (s1[i] == '|') return out += s1, true;
+        if (s1[i] == '.' && dots++ == 0) dot = i;
+    }
+    if (dots == 0) {
+        std::string_view module;
+        if (!current(module)) return false;
+        out += module;
+        out += '|';
+        return out += s1, true;
+    }
+    if (dots > 1) return false;
+    std::string_view module;
+    if (!module_of(s1.substr(0, dot), module)) return false;
+    out += module;
+    out += '|';
+    return out += s1.substr(dot + 1), true;
+}
+
+bool TypeRewriter::current(std::string_view& module) {
+    if (current_state_ == 0) current_state_ = latin1_view(current_module_, current_) ? 1 : -1;
+    module = current_;
+    return current_state_ > 0;
+}
+
+bool TypeRewriter::module_of(std::string_view alias, std::string_view& module) {
+    if (!alias_map_read_) {
+        alias_map_read_ = true;
+        PyObject* import_info = plain_item(module_L0_skeleton_.ptr(), imports);
+        alias_map_ = import_info ? plain_item(import_info, alias_map) : nullptr;
+        if (alias_map_ && !plain_dict(alias_map_)) alias_map_ = nullptr;
+    }
+    if (!alias_map_) return false;
+    PyObject* value = nullptr;
+    if (PyDict_GET_SIZE(alias_map_) <= kScannedAliases) {
+        // A small map is searched in place: its keys are exact str, so a key
+        // equals the alias exactly when its characters do (a text of a wider
+        // kind never equals one of one-byte characters).
+        Py_ssize_t pos = 0;
+        PyObject *key, *found;
+        std::string_view name;
+        while (!value && PyDict_Next(alias_map_, &pos, &key, &found))
+            if (latin1_view(key, name) && name == alias) value = found;
+    } else {
+        nb::object key = latin1_str(alias);
+        value = PyDict_GetItemWithError(alias_map_, key.ptr());
+        if (!value) PyErr_Clear();
+    }
+    return value && latin1_view(value, module);
+}
+
+bool read_params_view(std::string_view arg_str, SmallList<std::pair<std::string_view, std::string_view>>& out) {
+    const std::string_view inner = interior(arg_str, 1);
+    auto declaration = [&](size_t begin, size_t end) {
+        std::string_view d = sub(inner, begin, end);
+        const size_t colon = d.find(':');
+        if (colon == std::string_view::npos || d.find(':', colon + 1) != std::string_view::npos) return false;
+        out.push({strip_view(d.substr(0, colon)), strip_view(d.substr(colon + 1))});
+        return true;
+    };
+    size_t i1 = 0, index = 0;
+    while (index < inner.size()) {
+        const char c = inner[index];
+        if (c == '[') {
+            if (!closure(inner, index + 1, index)) return false;
+            continue;
+        }
+        if (c == ',') {
+            if (!declaration(i1, index)) return false;
+            i1 = index + 1;
+        }
+        ++index;
+    }
+    if (i1 < index && !declaration(i1, inner.size())) return false;
+    return true;
 }
 
 }  // namespace zrv::core::signature_reader

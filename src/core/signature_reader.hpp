@@ -7,7 +7,10 @@
 // their own late-bound name call the body here directly, through host::dispatch.
 #pragma once
 
+#include <string>
+#include <string_view>
 #include <utility>
+#include <vector>
 
 #include "host/module_state.hpp"
 #include "host/text.hpp"
@@ -29,5 +32,109 @@ host::Pair read_fxn_params(nb::handle arg_str);
 nb::object fmt_type_module_space_aware_module_L0_skeleton(nb::handle input_zorva_type,
                                                           nb::handle current_module,
                                                           nb::handle module_L0_skeleton);
+
+// ---- the native road ------------------------------------------------------------------
+//
+// While the type rewriter and every callee it reaches (through this module's
+// namespace, kind_relator's and text_scanner's) are our own unpatched
+// functions behind plain module bindings, rewriting a type runs no host code
+// but the outline's lookups: it is then done on the text in place, and only
+// the final text is built. Texts are read as Latin-1 bytes (a str of the
+// one-byte kind); anything else, and anything that would raise, leaves the
+// road, and the caller runs the host road, which does it all again as the
+// host would. On the road only texts are made (a str is no object the
+// garbage collector tracks, so making one runs no finalizer): the lists and
+// dicts of a result are made once every type is read.
+
+// A short list of values, the first few kept inline.
+template <class T, size_t kInline = 8>
+class SmallList {
+public:
+    void push(const T& item) {
+        if (n_ < kInline)
+            inline_[n_] = item;
+        else
+            more_.push_back(item);
+        ++n_;
+    }
+    size_t size() const { return n_; }
+    const T& operator[](size_t i) const { return i < kInline ? inline_[i] : more_[i - kInline]; }
+
+private:
+    T inline_[kInline];
+    std::vector<T> more_;
+    size_t n_ = 0;
+};
+
+// Whether the global `callee` of namespace `ns` is our own function now.
+inline bool native_global(PyObject* ns, host::Callee& callee) {
+    PyObject* fn = callee.name().in(ns);
+    return fn && callee.is_native(fn);
+}
+
+// Whether `binding` of namespace `ns` is a plain module now (whose attributes
+// are read from its dict) and each `<binding>.<callee>` our own function.
+template <class... Callees>
+bool native_attrs(PyObject* ns, host::Key& binding, Callees&... callees) {
+    PyObject* module = binding.in(ns);
+    if (!module || !PyModule_CheckExact(module)) return false;
+    PyObject* dict = PyModule_GetDict(module);
+    return (native_global(dict, callees) && ...);
+}
+
+// Whether fmt_type_module_space_aware_module_L0_skeleton's callees are all
+// our own, as described above; every name is read now.
+bool native_types();
+// The same, and read_fxn_params's callees too (extract_id_var_tuple).
+bool native_params();
+
+// The characters of an exact str of the one-byte kind, or false.
+bool latin1_view(nb::handle text, std::string_view& out);
+// A new str of Latin-1 bytes.
+nb::object latin1_str(std::string_view text);
+// `text.strip()` on Latin-1 bytes.
+std::string_view strip_view(std::string_view text);
+
+// One rewriting on the native road: the module, the outline, and the aliases
+// found so far.
+class TypeRewriter {
+public:
+    TypeRewriter(nb::handle current_module, nb::handle module_L0_skeleton)
+        : current_module_(current_module), module_L0_skeleton_(module_L0_skeleton) {}
+
+    // Appends the absolute type text of `type` (as the module wrote it) to
+    // `out`; false when the road must be left. Every level enters the host's
+    // recursion guard as one call of the rewriter does, so input nested too
+    // deeply raises the same RecursionError.
+    bool nested(std::string_view type, std::string& out);
+
+private:
+    bool rewrite_at(std::string_view type, std::string& out);
+    // A part of a space-free text, one level down (entering the guard).
+    bool part(std::string_view type, std::string& out);
+    bool rewrite_spaceless(std::string_view s1, std::string& out);
+    bool rewrite_all(std::string_view types, std::string& out);
+    bool module_of(std::string_view alias, std::string_view& module);
+    bool current(std::string_view& module);
+
+    nb::handle current_module_, module_L0_skeleton_;
+    int current_state_ = 0;  // 0 not read, 1 usable, -1 not
+    std::string_view current_;
+    // The alias map, borrowed from the outline once found.
+    static constexpr Py_ssize_t kScannedAliases = 32;
+    PyObject* alias_map_ = nullptr;
+    bool alias_map_read_ = false;
+    std::string spaceless_;  // a type as written, without its spaces
+};
+
+// fmt_type_module_space_aware_module_L0_skeleton(type, ...) on the native
+// road, entering the recursion guard as the rewriter does: false when the
+// road must be left (its callees are not all our own, or it would raise).
+bool fmt_type_native(std::string_view type, nb::handle current_module, nb::handle module_L0_skeleton,
+                     nb::object& out);
+
+// The pieces of a parenthesised parameter list, each declaration's name and
+// type stripped, as read_fxn_params cuts them; false when it would raise.
+bool read_params_view(std::string_view arg_str, SmallList<std::pair<std::string_view, std::string_view>>& out);
 
 }  // namespace zrv::core::signature_reader

@@ -77,6 +77,61 @@ nb::object rewrite_all(nb::handle types, nb::handle current_module, nb::handle m
 
 bool is_name_char(host::cp_t c) { return Py_UNICODE_ISALNUM(c) || c == '_'; }
 
+// ---- the native road ------------------------------------------------------------------
+
+// Whether reading a header through `reader_fn` (the full or the parameters-only
+// reader) runs our own functions only, so that it runs no host code but the
+// outline's lookups (see signature_reader's native road).
+bool native_header(host::Callee& reader_fn) {
+    PyObject* ns = self.dict();
+    return reader::native_global(ns, reader_fn) &&
+           reader::native_attrs(ns, signature_reader, read_fxn_params_fn, fmt_type_fn) && reader::native_params();
+}
+
+// The _msa readers' results on the native road: the header is cut and every
+// type rewritten on the text in place, and only the final values are built.
+// False when the road must be left; the caller then takes the host road.
+bool read_header_native(nb::handle arguments, nb::handle module_L0_skeleton, nb::handle current_module,
+                        bool args_only, MsaParts& out) {
+    std::string_view text;
+    if (!reader::latin1_view(arguments, text) || !native_header(args_only ? args_only_fn : full_fn)) return false;
+    const size_t at = text.find("->");
+    std::string_view params, ret;
+    if (args_only) {
+        if (at != std::string_view::npos) return false;
+        params = reader::strip_view(text);
+    } else {
+        if (at == std::string_view::npos || text.find("->", at + 2) != std::string_view::npos) return false;
+        params = reader::strip_view(text.substr(0, at));
+        ret = reader::strip_view(text.substr(at + 2));
+    }
+    reader::SmallList<std::pair<std::string_view, std::string_view>> declarations;
+    if (!reader::read_params_view(params, declarations)) return false;
+
+    // Only texts are made until every type is read: making a list may start
+    // the host's garbage collector, whose finalizers are host code.
+    reader::TypeRewriter rewriter(current_module, module_L0_skeleton);
+    std::string buffer;
+    reader::SmallList<nb::object> abs_types;
+    for (size_t i = 0; i < declarations.size(); ++i) {
+        buffer.clear();
+        if (!rewriter.nested(declarations[i].second, buffer)) return false;
+        abs_types.push(reader::latin1_str(buffer));
+    }
+    if (!args_only) {
+        buffer.clear();
+        if (!rewriter.nested(ret, buffer)) return false;
+        out.return_type = reader::latin1_str(buffer);
+    }
+    const auto n = static_cast<Py_ssize_t>(declarations.size());
+    out.arg_types = host::steal(PyList_New(n));
+    for (Py_ssize_t i = 0; i < n; ++i) PyList_SET_ITEM(out.arg_types.ptr(), i, abs_types[i].inc_ref().ptr());
+    out.fparam_ids = host::steal(PyList_New(n));
+    for (Py_ssize_t i = 0; i < n; ++i)
+        PyList_SET_ITEM(out.fparam_ids.ptr(), i, reader::latin1_str(declarations[i].first).release().ptr());
+    return true;
+}
+
 }  // namespace
 
 void bind(nb::handle module) { self.bind(module); }
@@ -101,8 +156,11 @@ nb::object resolve_args_only_func_type(nb::handle arguments) {
     return nb::make_tuple(fparam_ids, arg_types_zorva);
 }
 
-nb::object resolve_func_type_from_arguments_msa(nb::handle arguments, nb::handle module_L0_skeleton,
-                                                nb::handle current_module) {
+namespace {
+
+// The _msa readers on the host road: each callee looked up and called as the
+// host would, and every value built on the way.
+nb::object full_msa_host_road(nb::handle arguments, nb::handle module_L0_skeleton, nb::handle current_module) {
     nb::object header = host::call_late(self, full_fn, resolve_func_type_from_arguments, arguments);
     auto parts = host::unpack<3>(header);
     nb::object arg_types = rewrite_all(parts[1], current_module, module_L0_skeleton);
@@ -110,11 +168,42 @@ nb::object resolve_func_type_from_arguments_msa(nb::handle arguments, nb::handle
     return nb::make_tuple(parts[0], arg_types, return_type);
 }
 
-nb::object resolve_args_only_func_type_msa(nb::handle arguments, nb::handle module_L0_skeleton,
-                                           nb::handle current_module) {
+nb::object args_only_msa_host_road(nb::handle arguments, nb::handle module_L0_skeleton, nb::handle current_module) {
     nb::object header = host::call_late(self, args_only_fn, resolve_args_only_func_type, arguments);
     auto [fparam_ids, arg_types_zorva] = host::unpack<2>(header);
     return nb::make_tuple(fparam_ids, rewrite_all(arg_types_zorva, current_module, module_L0_skeleton));
+}
+
+}  // namespace
+
+MsaParts func_type_msa(nb::handle arguments, nb::handle module_L0_skeleton, nb::handle current_module) {
+    MsaParts parts;
+    if (read_header_native(arguments, module_L0_skeleton, current_module, false, parts)) return parts;
+    auto [ids, types, ret] = host::unpack<3>(full_msa_host_road(arguments, module_L0_skeleton, current_module));
+    return {ids, types, ret};
+}
+
+MsaParts args_only_func_type_msa(nb::handle arguments, nb::handle module_L0_skeleton, nb::handle current_module) {
+    MsaParts parts;
+    if (read_header_native(arguments, module_L0_skeleton, current_module, true, parts)) return parts;
+    auto [ids, types] = host::unpack<2>(args_only_msa_host_road(arguments, module_L0_skeleton, current_module));
+    return {ids, types, {}};
+}
+
+nb::object resolve_func_type_from_arguments_msa(nb::handle arguments, nb::handle module_L0_skeleton,
+                                                nb::handle current_module) {
+    MsaParts native;
+    if (read_header_native(arguments, module_L0_skeleton, current_module, false, native))
+        return nb::make_tuple(native.fparam_ids, native.arg_types, native.return_type);
+    return full_msa_host_road(arguments, module_L0_skeleton, current_module);
+}
+
+nb::object resolve_args_only_func_type_msa(nb::handle arguments, nb::handle module_L0_skeleton,
+                                           nb::handle current_module) {
+    MsaParts native;
+    if (read_header_native(arguments, module_L0_skeleton, current_module, true, native))
+        return nb::make_tuple(native.fparam_ids, native.arg_types);
+    return args_only_msa_host_road(arguments, module_L0_skeleton, current_module);
 }
 
 // ---- variable names ---------------------------------------------------------------------

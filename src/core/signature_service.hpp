@@ -28,4 +28,13 @@ nb::object resolve_args_only_func_type_msa(nb::handle arguments, nb::handle modu
                                            nb::handle current_module);
 bool is_valid_var_name(nb::handle var_name);
 
+// The _msa readers' results taken apart, for a caller that found the reader
+// still our own and uses its parts directly: the same values as the tuple
+// (return_type null for the parameters-only reader), without building it.
+struct MsaParts {
+    nb::object fparam_ids, arg_types, return_type;
+};
+MsaParts func_type_msa(nb::handle arguments, nb::handle module_L0_skeleton, nb::handle current_module);
+MsaParts args_only_func_type_msa(nb::handle arguments, nb::handle module_L0_skeleton, nb::handle current_module);
+
 }  // namespace zrv::core::signature_service

@@ -13,6 +13,7 @@
 // Outlines are plain dicts: their keys stay in the order first written, and
 // writing a key again keeps its place.
 #include <string>
+#include <tuple>
 #include <utility>
 #include <vector>
 
@@ -541,15 +542,19 @@ nb::object read_instruction_to_skeleton(nb::handle item, nb::handle module_L0_sk
 // A new fxn_def from signature_service's reading of a function header.
 nb::object read_fxn_def(nb::handle arguments, nb::handle module_L0_skeleton,
                         nb::handle current_module) {
-    nb::object header =
-        host::dispatch(c_full_msa, self.attr(key::signature_service, c_full_msa),
-                       core::signature_service::resolve_func_type_from_arguments_msa, arguments,
-                       module_L0_skeleton, current_module);
-    auto parts = host::unpack<3>(header);
+    nb::object fn = self.attr(key::signature_service, c_full_msa);
+    core::signature_service::MsaParts parts;
+    if (c_full_msa.is_native(fn.ptr())) {
+        parts = core::signature_service::func_type_msa(arguments, module_L0_skeleton, current_module);
+    } else {
+        nb::object header = host::call(fn.ptr(), {arguments.ptr(), module_L0_skeleton.ptr(), current_module.ptr()});
+        auto [ids, types, ret] = host::unpack<3>(header);
+        parts = {ids, types, ret};
+    }
     nb::object fxn_def = new_dict();
-    set(fxn_def, key::fparam_ids, parts[0]);
-    set(fxn_def, key::arguments, parts[1]);
-    set(fxn_def, key::return_type, parts[2]);
+    set(fxn_def, key::fparam_ids, parts.fparam_ids);
+    set(fxn_def, key::arguments, parts.arg_types);
+    set(fxn_def, key::return_type, parts.return_type);
     return fxn_def;
 }
 
@@ -567,6 +572,19 @@ nb::object read_fxn_to_skeleton(nb::handle item, nb::handle module_L0_skeleton,
     return nb::none();
 }
 
+// A member declaration "name: type" of one-byte text, cut at its one colon
+// and each part stripped, as split_strip would; false for anything else.
+bool member_parts(nb::handle expression, std::string_view& name, std::string_view& type) {
+    namespace reader = core::signature_reader;
+    std::string_view text;
+    if (!reader::latin1_view(expression, text)) return false;
+    const size_t colon = text.find(':');
+    if (colon == std::string_view::npos || text.find(':', colon + 1) != std::string_view::npos) return false;
+    name = reader::strip_view(text.substr(0, colon));
+    type = reader::strip_view(text.substr(colon + 1));
+    return true;
+}
+
 nb::object read_class_members_to_skeleton(nb::handle class_name, nb::handle statement,
                                           nb::handle module_L0_skeleton,
                                           nb::handle current_module) {
@@ -578,20 +596,36 @@ nb::object read_class_members_to_skeleton(nb::handle class_name, nb::handle stat
         Reading reading(member);
         // The kind check is a host assertion: under -O the key is not even read.
         if (!host::assertions_disabled()) host::host_assert(has_type(member, key::instruction));
-        nb::object parts = split_strip(get(member, key::expression), key::colon);
-        if (PyList_GET_SIZE(parts.ptr()) != 2) {
-            nb::object lines =
-                host::text_list({host::ascii("invalid class member statement"),
-                                 host::ascii("class member statement must be formatted as:"),
-                                 host::ascii("{member_name}: {member_type}")});
-            raise_through("raise_exception_ue", {lines.ptr()});
+        nb::object expression = get(member, key::expression);
+        nb::object member_name, member_type, abs_type;
+        // A one-byte text is cut in place; the parts become host texts only
+        // where they leave the native road.
+        std::string_view name_text, type_text;
+        const bool in_place = member_parts(expression, name_text, type_text);
+        if (!in_place) {
+            nb::object parts = split_strip(expression, key::colon);
+            if (PyList_GET_SIZE(parts.ptr()) != 2) {
+                nb::object lines =
+                    host::text_list({host::ascii("invalid class member statement"),
+                                     host::ascii("class member statement must be formatted as:"),
+                                     host::ascii("{member_name}: {member_type}")});
+                raise_through("raise_exception_ue", {lines.ptr()});
+            }
+            member_name = nb::borrow(PyList_GET_ITEM(parts.ptr(), 0));
+            member_type = nb::borrow(PyList_GET_ITEM(parts.ptr(), 1));
         }
-        nb::object member_name = nb::borrow(PyList_GET_ITEM(parts.ptr(), 0));
-        nb::object member_type = nb::borrow(PyList_GET_ITEM(parts.ptr(), 1));
-        nb::object abs_type =
-            host::dispatch(c_fmt_type, self.attr(key::signature_reader, c_fmt_type),
-                           core::signature_reader::fmt_type_module_space_aware_module_L0_skeleton,
-                           nb::handle(member_type), current_module, module_L0_skeleton);
+        nb::object fmt_type = self.attr(key::signature_reader, c_fmt_type);
+        if (in_place) {
+            namespace reader = core::signature_reader;
+            if (!c_fmt_type.is_native(fmt_type.ptr()) ||
+                !reader::fmt_type_native(type_text, current_module, module_L0_skeleton, abs_type))
+                member_type = reader::latin1_str(type_text);
+            member_name = reader::latin1_str(name_text);
+        }
+        if (!abs_type)
+            abs_type = host::dispatch(c_fmt_type, fmt_type,
+                                      core::signature_reader::fmt_type_module_space_aware_module_L0_skeleton,
+                                      nb::handle(member_type), current_module, module_L0_skeleton);
         nb::object entry = new_dict();
         set(entry, key::type, abs_type);
         set(class_part(module_L0_skeleton, class_name, key::members), member_name, entry);
@@ -606,11 +640,16 @@ nb::object read_special_to_skeleton(nb::handle class_name, nb::handle statement,
                                     nb::handle module_L0_skeleton, nb::handle current_module,
                                     PyObject* list_key, const char* kind) {
     nb::object arguments = get(statement, key::arguments);
-    nb::object lists =
-        host::dispatch(c_args_only_msa, self.attr(key::signature_service, c_args_only_msa),
-                       core::signature_service::resolve_args_only_func_type_msa, nb::handle(arguments),
-                       module_L0_skeleton, current_module);
-    auto [fparam_ids, arg_types] = host::from_host<host::Pair>(lists);
+    nb::object fn = self.attr(key::signature_service, c_args_only_msa);
+    nb::object fparam_ids, arg_types;
+    if (c_args_only_msa.is_native(fn.ptr())) {
+        auto parts = core::signature_service::args_only_func_type_msa(arguments, module_L0_skeleton, current_module);
+        fparam_ids = std::move(parts.fparam_ids);
+        arg_types = std::move(parts.arg_types);
+    } else {
+        nb::object lists = host::call(fn.ptr(), {arguments.ptr(), module_L0_skeleton.ptr(), current_module.ptr()});
+        std::tie(fparam_ids, arg_types) = host::from_host<host::Pair>(lists);
+    }
     nb::object entries = class_part(module_L0_skeleton, class_name, list_key);
 
     host::Seq types(arg_types);

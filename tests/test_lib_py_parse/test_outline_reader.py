@@ -555,6 +555,19 @@ def test_malformed_member_line(line):
                                 "{member_name}: {member_type}"],)
 
 
+def test_malformed_member_line_is_reported_before_the_type_reader_is_looked_up(monkeypatch):
+    class Unreadable:
+        def __getattr__(self, name):
+            raise AssertionError("signature_reader." + name + " was read")
+
+    monkeypatch.setattr(outline_reader, "signature_reader", Unreadable())
+    statement = {"statements": [{"type": "instruction", "expression": "x int"}]}
+    outline = empty_outline()
+    outline["classes"]["A"] = class_def()
+    with pytest.raises(UserError):
+        outline_reader.read_class_members_to_skeleton("A", statement, outline, "m")
+
+
 def test_member_line_of_another_kind_fails_the_assertion():
     statement = {"statements": [{"type": "fxn", "expression": "x: int"}]}
     outline = empty_outline()

@@ -117,6 +117,67 @@ def test_full_form_msa(impl, arguments, expected):
     assert result == expected and type(result) is tuple
 
 
+_ALIASES = {"m1": "top", "m2": "a.\u00e9", "m3": "\u4e2d.mod"}
+
+
+@pytest.mark.parametrize(
+    "alias_map",
+    [
+        _ALIASES,
+        {**{f"x{k}": f"other{k}" for k in range(100)}, **_ALIASES},
+        {7: "not a text", **_ALIASES},
+    ],
+    ids=["small", "large", "non-text key"],
+)
+def test_every_alias_of_one_header_is_looked_up(impl, alias_map):
+    # Types written with spaces, naming aliases of one length: each is read
+    # from its own space-free copy, and no alias may answer for another.
+    header = "(p: hmap[str, m1.A], q: hmap[str, m2.B], r: vec[ m3.C ]) -> tupl[m2.D, m1.E]"
+    skel = {"imports": {"alias_map": alias_map}}
+    assert impl.resolve_func_type_from_arguments_msa(header, skel, CUR) == (
+        ["p", "q", "r"],
+        ["hmap[str, top|A]", "hmap[str, a.\u00e9|B]", "vec[\u4e2d.mod|C]"],
+        "tupl[a.\u00e9|D, top|E]",
+    )
+
+
+_CALLEES = [
+    ("", "resolve_func_type_from_arguments"),
+    ("signature_reader", "read_fxn_params"),
+    ("signature_reader", "fmt_type_module_space_aware_module_L0_skeleton"),
+    ("signature_reader", "extract_id_var_tuple"),
+    ("signature_reader.text_scanner", "get_char_closure"),
+    ("signature_reader.text_scanner", "read_delimited_types"),
+    ("signature_reader.constants", "select_item_prefix"),
+    ("signature_reader.constants", "select_primitives"),
+    ("signature_reader.constants", "select_bracket_map"),
+    ("signature_reader.kind_relator", "resolve_map_type_L0_skeleton"),
+    ("signature_reader.kind_relator", "read_tuple_types_zorva_L0_skeleton"),
+    ("signature_reader.kind_relator", "read_args_ret_from_fxn_zorva_type"),
+]
+
+
+@pytest.mark.parametrize("owner, name", _CALLEES, ids=[name for _, name in _CALLEES])
+def test_every_callee_behind_a_header_is_looked_up_when_called(owner, name, monkeypatch):
+    # A spy in place of any callee that reading a header reaches, however
+    # deep: it is called, and the result stays what it was.
+    impl = pytest.importorskip(NATIVE)
+    module = impl
+    for part in filter(None, owner.split(".")):
+        module = getattr(module, part)
+    header = "(a: hmap[str, m.A], b: tupl[int, Box]) -> fxn[[vec[int]], m.B]"
+    expected = impl.resolve_func_type_from_arguments_msa(header, SKEL, CUR)
+    original, calls = getattr(module, name), []
+
+    def spy(*args):
+        calls.append(args)
+        return original(*args)
+
+    monkeypatch.setattr(module, name, spy)
+    assert impl.resolve_func_type_from_arguments_msa(header, SKEL, CUR) == expected
+    assert calls
+
+
 def test_parameter_list_form_msa(impl):
     result = impl.resolve_args_only_func_type_msa("(p: Point, q: m.Line, n: int)", SKEL, CUR)
     assert result == (["p", "q", "n"], ["geo.shapes|Point", "lib.mod|Line", "int"])
