@@ -83,9 +83,37 @@ nb::object rewrite_map(const char* opener, const Text& s1, nb::handle current_mo
     return host::concat({opener, key_text, ", ", value_text, "]"});
 }
 
+// Whether `callee` is bound in the namespace `dict` to its own native function.
+bool own(PyObject* dict, host::Callee& callee) {
+    PyObject* fn = PyDict_GetItemWithError(dict, callee.key());
+    if (!fn && PyErr_Occurred()) host::raise_pending();
+    return fn && callee.is_native(fn);
+}
+
+// The namespace of the plain module bound under `binding`, or null.
+PyObject* bound_namespace(host::Key& binding) {
+    PyObject* module = self.find(binding);
+    return module && PyModule_CheckExact(module) ? PyModule_GetDict(module) : nullptr;
+}
+
 }  // namespace
 
 void bind(nb::handle module) { self.bind(module); }
+
+bool rewrite_is_pure() {
+    PyObject* own_ns = self.dict();
+    for (host::Callee* callee : {&compute_relative_type_fn, &reduce_rel_type_fn, &resolve_map_type_fn,
+                                 &read_tuple_types_fn, &read_args_ret_fn})
+        if (!own(own_ns, *callee)) return false;
+    PyObject* scanner_ns = bound_namespace(text_scanner);
+    if (!scanner_ns || !own(scanner_ns, read_delimited_types_fn) || !own(scanner_ns, get_char_closure_fn))
+        return false;
+    PyObject* constants_ns = bound_namespace(constants.constants);
+    if (!constants_ns || !own(constants_ns, constants.select_item_prefix) ||
+        !own(constants_ns, constants.select_primitives))
+        return false;
+    return scanner::read_delimited_types_is_pure();
+}
 
 // ---- relative type text --------------------------------------------------------------
 

@@ -34,4 +34,13 @@ nb::object read_tuple_types_zorva_L0_skeleton(nb::handle ws_removed_zorva_tuple_
                                               nb::handle L0_skeleton);
 Pair read_args_ret_from_fxn_zorva_type(nb::handle ws_removed_zorva_fxn_type);
 
+// Whether rewriting a type text (compute_relative_type, then reduce_rel_type)
+// can run no host code now: every function the two reach through
+// kind_relator's namespace and its text_scanner and constants bindings is our
+// own unpatched one. Only then does the same space-free text, written for the
+// same module against the same plain map, always come out the same, so that a
+// caller may keep one rewrite for every copy of a text until host code may
+// have run.
+bool rewrite_is_pure();
+
 }  // namespace zrv::core::kind_relator

@@ -141,28 +141,165 @@ nb::object map_rel_type(nb::handle abs_type, nb::handle module_name, nb::handle 
                           nb::handle(type_name), reverse_imports_map);
 }
 
-nb::object condense_fxn(nb::handle fxn_def, nb::handle module_name, nb::handle reverse_imports_map) {
+// ---- one rewrite per distinct type text ------------------------------------------
+//
+// An outline writes the same few type texts over and over. While condensing a
+// module can run no host code, the same text always comes out the same, so the
+// module's condensing keeps each text's rewrite (the same str object for every
+// copy) in a memo and rewrites each distinct text once. That holds when every
+// function the condensing reaches (condense_class, condense_fxn, map_rel_type
+// here; compute_relative_type, reduce_rel_type and what they reach, see
+// kind_relator::rewrite_is_pure) is our own unpatched one, and the outline,
+// the reverse map and the module's entry in it are plain: dicts with str keys,
+// lists, tuples and strs, whose reading calls nothing. Otherwise every type is
+// rewritten anew, through whatever the names are bound to at that moment.
+
+// A dict, or null when every type is rewritten anew.
+using Memo = PyObject*;
+
+bool plain_str(PyObject* o) { return o && PyUnicode_CheckExact(o); }
+
+// A plain dict with str keys only.
+bool plain_dict(PyObject* o) {
+    if (!o || !PyDict_CheckExact(o)) return false;
+    Py_ssize_t pos = 0;
+    PyObject *name, *value;
+    while (PyDict_Next(o, &pos, &name, &value))
+        if (!PyUnicode_CheckExact(name)) return false;
+    return true;
+}
+
+// `dict[name]` (borrowed, null when missing) of a plain dict.
+PyObject* field(PyObject* dict, host::Key& name) { return PyDict_GetItem(dict, name.ptr()); }
+
+// A plain dict whose entries not skipped all pass `check`.
+template <typename Check>
+bool plain_entries(PyObject* o, Check&& check) {
+    if (!plain_dict(o)) return false;
+    Py_ssize_t pos = 0;
+    PyObject *name, *value;
+    while (PyDict_Next(o, &pos, &name, &value))
+        if (!(PyUnicode_GET_LENGTH(name) == 0 || PyUnicode_READ_CHAR(name, 0) == '#') && !check(value))
+            return false;
+    return true;
+}
+
+bool plain_types(PyObject* o) {
+    if (!o || !PyList_CheckExact(o)) return false;
+    for (Py_ssize_t i = 0; i < PyList_GET_SIZE(o); ++i)
+        if (!plain_str(PyList_GET_ITEM(o, i))) return false;
+    return true;
+}
+
+bool plain_fxn(PyObject* def) {
+    return plain_dict(def) && plain_types(field(def, key::arguments)) && plain_str(field(def, key::return_type));
+}
+
+// A list of parameter lists, each a list of [name, type] pairs (lists or tuples).
+bool plain_param_lists(PyObject* o) {
+    if (!o || !PyList_CheckExact(o)) return false;
+    for (Py_ssize_t i = 0; i < PyList_GET_SIZE(o); ++i) {
+        PyObject* params = PyList_GET_ITEM(o, i);
+        if (!PyList_CheckExact(params)) return false;
+        for (Py_ssize_t j = 0; j < PyList_GET_SIZE(params); ++j) {
+            PyObject* pair = PyList_GET_ITEM(params, j);
+            if (PyList_CheckExact(pair)) {
+                if (PyList_GET_SIZE(pair) != 2 || !plain_str(PyList_GET_ITEM(pair, 1))) return false;
+            } else if (PyTuple_CheckExact(pair)) {
+                if (PyTuple_GET_SIZE(pair) != 2 || !plain_str(PyTuple_GET_ITEM(pair, 1))) return false;
+            } else {
+                return false;
+            }
+        }
+    }
+    return true;
+}
+
+bool plain_class(PyObject* def) {
+    return plain_dict(def) && plain_entries(field(def, key::functions), plain_fxn) &&
+           plain_entries(field(def, key::members),
+                         [](PyObject* member) { return plain_dict(member) && plain_str(field(member, key::type)); }) &&
+           plain_param_lists(field(def, key::constructors)) && plain_param_lists(field(def, key::destructors));
+}
+
+bool plain_outline(PyObject* outline) {
+    return plain_dict(outline) && plain_dict(field(outline, key::imports)) &&
+           plain_entries(field(outline, key::classes), plain_class) &&
+           plain_entries(field(outline, key::functions), plain_fxn);
+}
+
+// `callee` bound in `dict` to its own native function.
+bool own(PyObject* dict, host::Callee& callee) {
+    PyObject* fn = PyDict_GetItemWithError(dict, callee.key());
+    if (!fn && PyErr_Occurred()) host::raise_pending();
+    return fn && callee.is_native(fn);
+}
+
+// Whether condensing `module_name`'s plain-keyed `outline` against the
+// plain-keyed reverse map `rim` can run no host code now.
+bool condensing_is_pure(PyObject* module_name, PyObject* outline, PyObject* rim) {
+    PyObject* own_ns = self.dict();
+    if (!own(own_ns, c_condense_class) || !own(own_ns, c_condense_fxn) || !own(own_ns, c_map_rel_type))
+        return false;
+    PyObject* relator = self.find(key::kind_relator);
+    if (!relator || !PyModule_CheckExact(relator)) return false;
+    PyObject* relator_ns = PyModule_GetDict(relator);
+    if (!own(relator_ns, c_compute_relative_type) || !own(relator_ns, c_reduce_rel_type)) return false;
+    if (!core::kind_relator::rewrite_is_pure()) return false;
+    // reduce_rel_type reads the module's entry and formats the aliases it holds.
+    if (PyObject* imports = PyDict_GetItem(rim, module_name)) {
+        if (!plain_dict(imports)) return false;
+        Py_ssize_t pos = 0;
+        PyObject *name, *alias;
+        while (PyDict_Next(imports, &pos, &name, &alias))
+            if (!PyUnicode_CheckExact(alias)) return false;
+    }
+    return plain_outline(outline);
+}
+
+// map_rel_type(type, module_name, rim), kept in `memo` where there is one.
+nb::object rewrite(nb::handle type, nb::handle module_name, nb::handle rim, Memo memo) {
+    if (!memo) return call_map_rel_type(type, module_name, rim);
+    if (PyObject* known = PyDict_GetItem(memo, type.ptr())) return nb::borrow(known);
+    nb::object rel = call_map_rel_type(type, module_name, rim);
+    host::check(PyDict_SetItem(memo, type.ptr(), rel.ptr()));
+    return rel;
+}
+
+nb::object condense_fxn_with(nb::handle fxn_def, nb::handle module_name, nb::handle reverse_imports_map,
+                             Memo memo) {
     nb::object result = new_dict();
     set_item(result, key::fparam_ids, item(fxn_def, key::fparam_ids));
     nb::object arguments = new_list();
     for_each(item(fxn_def, key::arguments), [&](nb::object type) {
-        host::append(arguments, call_map_rel_type(type, module_name, reverse_imports_map));
+        host::append(arguments, rewrite(type, module_name, reverse_imports_map, memo));
     });
     set_item(result, key::arguments, arguments);
     set_item(result, key::return_type,
-             call_map_rel_type(item(fxn_def, key::return_type), module_name, reverse_imports_map));
+             rewrite(item(fxn_def, key::return_type), module_name, reverse_imports_map, memo));
     return result;
 }
 
+nb::object condense_fxn(nb::handle fxn_def, nb::handle module_name, nb::handle reverse_imports_map) {
+    return condense_fxn_with(fxn_def, module_name, reverse_imports_map, nullptr);
+}
+
+nb::object call_condense_fxn(nb::handle fxn_def, nb::handle module_name, nb::handle rim, Memo memo) {
+    return host::call_late(
+        self, c_condense_fxn,
+        [memo](nb::handle d, nb::handle m, nb::handle r) { return condense_fxn_with(d, m, r, memo); }, fxn_def,
+        module_name, rim);
+}
+
 // [[name, rel_type], ...] for each parameter list of a constructor or destructor list.
-nb::object condense_param_lists(nb::handle lists, nb::handle module_name, nb::handle rim) {
+nb::object condense_param_lists(nb::handle lists, nb::handle module_name, nb::handle rim, Memo memo) {
     nb::object out = new_list();
     for_each(lists, [&](nb::object params) {
         nb::object pairs = new_list();
         for_each(params, [&](nb::object entry) {
             auto [name, type] = host::unpack<2>(entry);
             nb::object pair = host::steal(PyList_New(2));
-            nb::object rel = call_map_rel_type(type, module_name, rim);
+            nb::object rel = rewrite(type, module_name, rim, memo);
             PyList_SET_ITEM(pair.ptr(), 0, name.release().ptr());
             PyList_SET_ITEM(pair.ptr(), 1, rel.release().ptr());
             host::append(pairs, pair);
@@ -172,8 +309,8 @@ nb::object condense_param_lists(nb::handle lists, nb::handle module_name, nb::ha
     return out;
 }
 
-nb::object condense_class(nb::handle class_def, nb::handle module_name,
-                          nb::handle reverse_imports_map) {
+nb::object condense_class_with(nb::handle class_def, nb::handle module_name, nb::handle reverse_imports_map,
+                               Memo memo) {
     nb::object result = new_dict();
     set_item(result, key::inherits, item(class_def, key::inherits));
 
@@ -182,9 +319,7 @@ nb::object condense_class(nb::handle class_def, nb::handle module_name,
     for_each(outline_functions, [&](nb::object name) {
         if (skipped(name)) return;
         nb::object fxn_def = host::steal(PyObject_GetItem(outline_functions.ptr(), name.ptr()));
-        nb::object condensed = host::call_late(self, c_condense_fxn, condense_fxn, fxn_def,
-                                               module_name, reverse_imports_map);
-        set_item(functions, name, condensed);
+        set_item(functions, name, call_condense_fxn(fxn_def, module_name, reverse_imports_map, memo));
     });
     set_item(result, key::functions, functions);
 
@@ -194,16 +329,21 @@ nb::object condense_class(nb::handle class_def, nb::handle module_name,
         if (skipped(name)) return;
         nb::object member = host::steal(PyObject_GetItem(outline_members.ptr(), name.ptr()));
         nb::object entry = new_dict();
-        set_item(entry, key::type, call_map_rel_type(item(member, key::type), module_name, reverse_imports_map));
+        set_item(entry, key::type, rewrite(item(member, key::type), module_name, reverse_imports_map, memo));
         set_item(members, name, entry);
     });
     set_item(result, key::members, members);
 
     set_item(result, key::constructors,
-             condense_param_lists(item(class_def, key::constructors), module_name, reverse_imports_map));
+             condense_param_lists(item(class_def, key::constructors), module_name, reverse_imports_map, memo));
     set_item(result, key::destructors,
-             condense_param_lists(item(class_def, key::destructors), module_name, reverse_imports_map));
+             condense_param_lists(item(class_def, key::destructors), module_name, reverse_imports_map, memo));
     return result;
+}
+
+nb::object condense_class(nb::handle class_def, nb::handle module_name,
+                          nb::handle reverse_imports_map) {
+    return condense_class_with(class_def, module_name, reverse_imports_map, nullptr);
 }
 
 nb::object read_absolute_skeleton(nb::handle target_module, nb::handle module_dir) {
@@ -227,17 +367,29 @@ nb::object read_relative_skeleton(nb::handle target_module, nb::handle module_di
     nb::object rim =
         host::call_late(self, c_select_reverse_imports_map, select_reverse_imports_map, skeleton);
     nb::object result = new_dict();
+    // Once host code may have run, it may have changed the skeleton or the
+    // map: the rest of the run rewrites every type anew.
+    bool pure = plain_dict(skeleton.ptr()) && plain_dict(rim.ptr());
+    nb::object memo_dict;
     for_each(skeleton, [&](nb::object module_name) {
         if (skipped(module_name)) return;
         nb::object outline = host::steal(PyObject_GetItem(skeleton.ptr(), module_name.ptr()));
         nb::object record = new_dict();
         set_item(record, key::imports_map, item(item(outline, key::imports), key::alias_map));
+        pure = pure && condensing_is_pure(module_name.ptr(), outline.ptr(), rim.ptr());
+        Memo memo = nullptr;
+        if (pure) {
+            memo_dict = new_dict();
+            memo = memo_dict.ptr();
+        }
         set_item(record, key::classes, condense_entries(item(outline, key::classes), [&](nb::handle def) {
-                     return host::call_late(self, c_condense_class, condense_class, def,
-                                            module_name, rim);
+                     return host::call_late(
+                         self, c_condense_class,
+                         [memo](nb::handle d, nb::handle m, nb::handle r) { return condense_class_with(d, m, r, memo); },
+                         def, module_name, rim);
                  }));
         set_item(record, key::functions, condense_entries(item(outline, key::functions), [&](nb::handle def) {
-                     return host::call_late(self, c_condense_fxn, condense_fxn, def, module_name, rim);
+                     return call_condense_fxn(def, module_name, rim, memo);
                  }));
         set_item(result, module_name, record);
     });
