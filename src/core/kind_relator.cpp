@@ -1,5 +1,9 @@
 #include "core/kind_relator.hpp"
 
+#include <string>
+#include <string_view>
+
+#include "core/frontend_constants.hpp"
 #include "core/text_scanner.hpp"
 #include "core/type_text.hpp"
 #include "host/recursion.hpp"
@@ -199,6 +203,204 @@ Pair read_args_ret_from_fxn_zorva_type(nb::handle ws_removed_zorva_fxn_type) {
     Py_ssize_t closure = get_char_closure(interior_obj, 1);
     nb::object arg_types = read_delimited_types(interior.slice(1, closure - 1));
     return {arg_types, interior.slice(closure + 1, PY_SSIZE_T_MAX)};
+}
+
+}  // namespace zrv::core::kind_relator
+
+// ---- the same rewrite on the text itself ----------------------------------------------
+
+namespace zrv::core::kind_relator {
+
+namespace {
+
+using Chars = std::u32string_view;
+
+// What rewriting one text refers to: the module that writes it and the
+// aliases under which that module imports others.
+struct Writer {
+    Chars module;
+    PyObject* imports;  // dotted name -> alias, or null
+};
+
+std::u32string code_points(PyObject* s, bool drop_spaces) {
+    const int kind = PyUnicode_KIND(s);
+    const void* data = PyUnicode_DATA(s);
+    const Py_ssize_t n = PyUnicode_GET_LENGTH(s);
+    std::u32string out;
+    out.reserve(static_cast<size_t>(n));
+    for (Py_ssize_t i = 0; i < n; ++i) {
+        const Py_UCS4 c = PyUnicode_READ(kind, data, i);
+        if (!(drop_spaces && c == ' ')) out.push_back(c);
+    }
+    return out;
+}
+
+bool starts_with(Chars t, std::string_view ascii) {
+    if (t.size() < ascii.size()) return false;
+    for (size_t i = 0; i < ascii.size(); ++i)
+        if (t[i] != static_cast<unsigned char>(ascii[i])) return false;
+    return true;
+}
+
+bool equals(Chars t, std::string_view ascii) { return t.size() == ascii.size() && starts_with(t, ascii); }
+
+void append(std::u32string& out, std::string_view ascii) {
+    for (char c : ascii) out.push_back(static_cast<unsigned char>(c));
+}
+
+// t[begin:-1] for a text that begins with its `begin`-character prefix.
+Chars interior(Chars t, size_t begin) { return t.size() > begin ? t.substr(begin, t.size() - 1 - begin) : Chars(); }
+
+// The position just past the closer of the bracket opened at t[index - 1]
+// (text_scanner.get_char_closure), or npos where it has none.
+size_t char_closure(Chars t, size_t index) {
+    const char32_t open = t[index - 1];
+    const char32_t close = static_cast<unsigned char>(closer_of(open));
+    if (!close) return Chars::npos;
+    size_t depth = 1, i = index;
+    for (; i < t.size() && depth > 0; ++i) {
+        if (t[i] == open) ++depth;
+        if (t[i] == close) --depth;
+    }
+    return depth > 0 ? Chars::npos : i;
+}
+
+// The parts of a comma-separated type list (text_scanner.read_delimited_types);
+// false where the split fails.
+bool split_types(Chars t, std::vector<Chars>& parts) {
+    size_t index = 0, item = 0;
+    while (index < t.size()) {
+        const char32_t c = t[index];
+        if (c == ',') {
+            parts.push_back(t.substr(item, index - item));
+            ++index;
+            while (index < t.size() && host::is_space(t[index])) ++index;
+            item = index;
+        } else if (c == '[') {
+            index = char_closure(t, index + 1);
+            if (index == Chars::npos) return false;
+        } else {
+            ++index;
+        }
+    }
+    if (index > item) parts.push_back(t.substr(item, index - item));
+    return true;
+}
+
+// The alias `writer` imports the module `dotted` under, or null.
+PyObject* alias_of(const Writer& writer, Chars dotted) {
+    if (!writer.imports) return nullptr;
+    Py_ssize_t pos = 0;
+    PyObject *name, *alias;
+    while (PyDict_Next(writer.imports, &pos, &name, &alias)) {
+        if (static_cast<size_t>(PyUnicode_GET_LENGTH(name)) != dotted.size()) continue;
+        const int kind = PyUnicode_KIND(name);
+        const void* data = PyUnicode_DATA(name);
+        size_t i = 0;
+        while (i < dotted.size() && PyUnicode_READ(kind, data, i) == dotted[i]) ++i;
+        if (i == dotted.size()) return alias;
+    }
+    return nullptr;
+}
+
+bool rewrite_into(Chars t, const Writer& writer, std::u32string& out);
+
+// Each part rewritten, joined with ", ".
+bool rewrite_list(const std::vector<Chars>& parts, const Writer& writer, std::u32string& out) {
+    for (size_t i = 0; i < parts.size(); ++i) {
+        if (i) append(out, ", ");
+        if (!rewrite_into(parts[i], writer, out)) return false;
+    }
+    return true;
+}
+
+// compute_relative_type, then reduce_rel_type, of the space-free text `t`.
+bool rewrite_level(Chars t, const Writer& writer, std::u32string& out) {
+    bool primitive = false;
+    for (std::string_view name : kPrimitives) primitive = primitive || equals(t, name);
+    if (primitive || starts_with(t, kExtPrefix)) {
+        out.append(t);
+        return true;
+    }
+    if (starts_with(t, "vec[")) {
+        append(out, "vec[");
+        if (!rewrite_into(interior(t, 4), writer, out)) return false;
+        out.push_back(']');
+        return true;
+    }
+    if (starts_with(t, "hmap[") || starts_with(t, "smap[")) {
+        std::vector<Chars> parts;
+        if (!split_types(interior(t, 5), parts) || parts.size() != 2) return false;
+        out.append(t.substr(0, 5));
+        if (!rewrite_list(parts, writer, out)) return false;
+        out.push_back(']');
+        return true;
+    }
+    if (starts_with(t, "tupl[")) {
+        std::vector<Chars> parts;
+        const Chars members = interior(t, 5);
+        if (members.empty() || !split_types(members, parts)) return false;
+        append(out, "tupl[");
+        if (!rewrite_list(parts, writer, out)) return false;
+        out.push_back(']');
+        return true;
+    }
+    if (starts_with(t, "fxn[")) {
+        const Chars inner = interior(t, 4);
+        if (inner.empty()) return false;
+        const size_t closure = char_closure(inner, 1);
+        std::vector<Chars> params;
+        if (closure == Chars::npos || !split_types(inner.substr(1, closure - 2), params)) return false;
+        append(out, "fxn[[");
+        if (!rewrite_list(params, writer, out)) return false;
+        append(out, "], ");
+        if (!rewrite_into(closure + 1 < inner.size() ? inner.substr(closure + 1) : Chars(), writer, out))
+            return false;
+        out.push_back(']');
+        return true;
+    }
+    const size_t bar = t.find(U'|');
+    if (bar != Chars::npos) {
+        if (t.find(U'|', bar + 1) != Chars::npos) return false;
+        const Chars module = t.substr(0, bar), name = t.substr(bar + 1);
+        if (module != writer.module) {
+            PyObject* alias = alias_of(writer, module);
+            if (!alias) return false;
+            out.append(code_points(alias, false));
+            out.push_back('.');
+        }
+        out.append(name);
+        return true;
+    }
+    if (t.find(U'.') != Chars::npos) return false;
+    out.append(t);
+    return true;
+}
+
+// One level, entered as the host's path enters it: where that would raise
+// RecursionError, the host's path runs instead and raises it.
+bool rewrite_into(Chars t, const Writer& writer, std::u32string& out) {
+    if (!host::RecursionGuard::enter(" in compute_relative_type")) {
+        PyErr_Clear();
+        return false;
+    }
+    const bool done = rewrite_level(t, writer, out);
+    host::RecursionGuard::leave();
+    return done;
+}
+
+}  // namespace
+
+nb::object rewrite_plain(PyObject* abs_type, PyObject* current_module, PyObject* imports) {
+    const std::u32string text = code_points(abs_type, true);
+    const std::u32string module = code_points(current_module, false);
+    std::u32string out;
+    out.reserve(text.size() + 16);
+    if (!rewrite_into(text, Writer{module, imports}, out)) return nb::object();
+    // An unchanged text comes back as the very str given, as the host's path does.
+    if (static_cast<size_t>(PyUnicode_GET_LENGTH(abs_type)) == text.size() && out == text)
+        return nb::borrow(abs_type);
+    return host::steal(PyUnicode_FromKindAndData(PyUnicode_4BYTE_KIND, out.data(), static_cast<Py_ssize_t>(out.size())));
 }
 
 }  // namespace zrv::core::kind_relator

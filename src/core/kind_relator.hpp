@@ -43,4 +43,14 @@ Pair read_args_ret_from_fxn_zorva_type(nb::handle ws_removed_zorva_fxn_type);
 // have run.
 bool rewrite_is_pure();
 
+// reduce_rel_type(*compute_relative_type(abs_type, current_module, rim), rim)
+// for a caller that knows `rewrite_is_pure()` now, worked out on the text
+// itself with only the result built as a host str. `abs_type` and
+// `current_module` are exact strs; `imports` is current_module's entry of the
+// map (null when it has none), a dict of exact strs. Null, with nothing
+// raised, for a text the host's own path must handle (one that fails there,
+// or nests deeper than this keeps on its own): the caller then rewrites it
+// that way.
+nb::object rewrite_plain(PyObject* abs_type, PyObject* current_module, PyObject* imports);
+
 }  // namespace zrv::core::kind_relator

@@ -154,8 +154,14 @@ nb::object map_rel_type(nb::handle abs_type, nb::handle module_name, nb::handle 
 // lists, tuples and strs, whose reading calls nothing. Otherwise every type is
 // rewritten anew, through whatever the names are bound to at that moment.
 
-// A dict, or null when every type is rewritten anew.
-using Memo = PyObject*;
+// The rewrites of one module's types while condensing it can run no host
+// code: its entry of the reverse map (null when it has none), and the texts
+// rewritten so far with their rewrites. A null Memo rewrites every type anew.
+struct MemoState {
+    PyObject* imports;
+    nb::object done;
+};
+using Memo = MemoState*;
 
 bool plain_str(PyObject* o) { return o && PyUnicode_CheckExact(o); }
 
@@ -260,9 +266,10 @@ bool condensing_is_pure(PyObject* module_name, PyObject* outline, PyObject* rim)
 // map_rel_type(type, module_name, rim), kept in `memo` where there is one.
 nb::object rewrite(nb::handle type, nb::handle module_name, nb::handle rim, Memo memo) {
     if (!memo) return call_map_rel_type(type, module_name, rim);
-    if (PyObject* known = PyDict_GetItem(memo, type.ptr())) return nb::borrow(known);
-    nb::object rel = call_map_rel_type(type, module_name, rim);
-    host::check(PyDict_SetItem(memo, type.ptr(), rel.ptr()));
+    if (PyObject* known = PyDict_GetItem(memo->done.ptr(), type.ptr())) return nb::borrow(known);
+    nb::object rel = core::kind_relator::rewrite_plain(type.ptr(), module_name.ptr(), memo->imports);
+    if (!rel) rel = call_map_rel_type(type, module_name, rim);
+    host::check(PyDict_SetItem(memo->done.ptr(), type.ptr(), rel.ptr()));
     return rel;
 }
 
@@ -370,7 +377,7 @@ nb::object read_relative_skeleton(nb::handle target_module, nb::handle module_di
     // Once host code may have run, it may have changed the skeleton or the
     // map: the rest of the run rewrites every type anew.
     bool pure = plain_dict(skeleton.ptr()) && plain_dict(rim.ptr());
-    nb::object memo_dict;
+    MemoState state;
     for_each(skeleton, [&](nb::object module_name) {
         if (skipped(module_name)) return;
         nb::object outline = host::steal(PyObject_GetItem(skeleton.ptr(), module_name.ptr()));
@@ -379,8 +386,8 @@ nb::object read_relative_skeleton(nb::handle target_module, nb::handle module_di
         pure = pure && condensing_is_pure(module_name.ptr(), outline.ptr(), rim.ptr());
         Memo memo = nullptr;
         if (pure) {
-            memo_dict = new_dict();
-            memo = memo_dict.ptr();
+            state = {PyDict_GetItem(rim.ptr(), module_name.ptr()), new_dict()};
+            memo = &state;
         }
         set_item(record, key::classes, condense_entries(item(outline, key::classes), [&](nb::handle def) {
                      return host::call_late(
