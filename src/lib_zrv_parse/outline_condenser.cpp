@@ -141,172 +141,28 @@ nb::object map_rel_type(nb::handle abs_type, nb::handle module_name, nb::handle 
                           nb::handle(type_name), reverse_imports_map);
 }
 
-// ---- one rewrite per distinct type text ------------------------------------------
-//
-// An outline writes the same few type texts over and over. While condensing a
-// module can run no host code, the same text always comes out the same, so the
-// module's condensing keeps each text's rewrite (the same str object for every
-// copy) in a memo and rewrites each distinct text once. That holds when every
-// function the condensing reaches (condense_class, condense_fxn, map_rel_type
-// here; compute_relative_type, reduce_rel_type and what they reach, see
-// kind_relator::rewrite_is_pure) is our own unpatched one, and the outline,
-// the reverse map and the module's entry in it are plain: dicts with str keys,
-// lists, tuples and strs, whose reading calls nothing. Otherwise every type is
-// rewritten anew, through whatever the names are bound to at that moment.
-
-// The rewrites of one module's types while condensing it can run no host
-// code: its entry of the reverse map (null when it has none), and the texts
-// rewritten so far with their rewrites. A null Memo rewrites every type anew.
-struct MemoState {
-    PyObject* imports;
-    nb::object done;
-};
-using Memo = MemoState*;
-
-bool plain_str(PyObject* o) { return o && PyUnicode_CheckExact(o); }
-
-// A plain dict with str keys only.
-bool plain_dict(PyObject* o) {
-    if (!o || !PyDict_CheckExact(o)) return false;
-    Py_ssize_t pos = 0;
-    PyObject *name, *value;
-    while (PyDict_Next(o, &pos, &name, &value))
-        if (!PyUnicode_CheckExact(name)) return false;
-    return true;
-}
-
-// `dict[name]` (borrowed, null when missing) of a plain dict.
-PyObject* field(PyObject* dict, host::Key& name) { return PyDict_GetItem(dict, name.ptr()); }
-
-// A plain dict whose entries not skipped all pass `check`.
-template <typename Check>
-bool plain_entries(PyObject* o, Check&& check) {
-    if (!plain_dict(o)) return false;
-    Py_ssize_t pos = 0;
-    PyObject *name, *value;
-    while (PyDict_Next(o, &pos, &name, &value))
-        if (!(PyUnicode_GET_LENGTH(name) == 0 || PyUnicode_READ_CHAR(name, 0) == '#') && !check(value))
-            return false;
-    return true;
-}
-
-bool plain_types(PyObject* o) {
-    if (!o || !PyList_CheckExact(o)) return false;
-    for (Py_ssize_t i = 0; i < PyList_GET_SIZE(o); ++i)
-        if (!plain_str(PyList_GET_ITEM(o, i))) return false;
-    return true;
-}
-
-bool plain_fxn(PyObject* def) {
-    return plain_dict(def) && plain_types(field(def, key::arguments)) && plain_str(field(def, key::return_type));
-}
-
-// A list of parameter lists, each a list of [name, type] pairs (lists or tuples).
-bool plain_param_lists(PyObject* o) {
-    if (!o || !PyList_CheckExact(o)) return false;
-    for (Py_ssize_t i = 0; i < PyList_GET_SIZE(o); ++i) {
-        PyObject* params = PyList_GET_ITEM(o, i);
-        if (!PyList_CheckExact(params)) return false;
-        for (Py_ssize_t j = 0; j < PyList_GET_SIZE(params); ++j) {
-            PyObject* pair = PyList_GET_ITEM(params, j);
-            if (PyList_CheckExact(pair)) {
-                if (PyList_GET_SIZE(pair) != 2 || !plain_str(PyList_GET_ITEM(pair, 1))) return false;
-            } else if (PyTuple_CheckExact(pair)) {
-                if (PyTuple_GET_SIZE(pair) != 2 || !plain_str(PyTuple_GET_ITEM(pair, 1))) return false;
-            } else {
-                return false;
-            }
-        }
-    }
-    return true;
-}
-
-bool plain_class(PyObject* def) {
-    return plain_dict(def) && plain_entries(field(def, key::functions), plain_fxn) &&
-           plain_entries(field(def, key::members),
-                         [](PyObject* member) { return plain_dict(member) && plain_str(field(member, key::type)); }) &&
-           plain_param_lists(field(def, key::constructors)) && plain_param_lists(field(def, key::destructors));
-}
-
-bool plain_outline(PyObject* outline) {
-    return plain_dict(outline) && plain_dict(field(outline, key::imports)) &&
-           plain_entries(field(outline, key::classes), plain_class) &&
-           plain_entries(field(outline, key::functions), plain_fxn);
-}
-
-// `callee` bound in `dict` to its own native function.
-bool own(PyObject* dict, host::Callee& callee) {
-    PyObject* fn = PyDict_GetItemWithError(dict, callee.key());
-    if (!fn && PyErr_Occurred()) host::raise_pending();
-    return fn && callee.is_native(fn);
-}
-
-// Whether condensing `module_name`'s plain-keyed `outline` against the
-// plain-keyed reverse map `rim` can run no host code now.
-bool condensing_is_pure(PyObject* module_name, PyObject* outline, PyObject* rim) {
-    PyObject* own_ns = self.dict();
-    if (!own(own_ns, c_condense_class) || !own(own_ns, c_condense_fxn) || !own(own_ns, c_map_rel_type))
-        return false;
-    PyObject* relator = self.find(key::kind_relator);
-    if (!relator || !PyModule_CheckExact(relator)) return false;
-    PyObject* relator_ns = PyModule_GetDict(relator);
-    if (!own(relator_ns, c_compute_relative_type) || !own(relator_ns, c_reduce_rel_type)) return false;
-    if (!core::kind_relator::rewrite_is_pure()) return false;
-    // reduce_rel_type reads the module's entry and formats the aliases it holds.
-    if (PyObject* imports = PyDict_GetItem(rim, module_name)) {
-        if (!plain_dict(imports)) return false;
-        Py_ssize_t pos = 0;
-        PyObject *name, *alias;
-        while (PyDict_Next(imports, &pos, &name, &alias))
-            if (!PyUnicode_CheckExact(alias)) return false;
-    }
-    return plain_outline(outline);
-}
-
-// map_rel_type(type, module_name, rim), kept in `memo` where there is one.
-nb::object rewrite(nb::handle type, nb::handle module_name, nb::handle rim, Memo memo) {
-    if (!memo) return call_map_rel_type(type, module_name, rim);
-    if (PyObject* known = PyDict_GetItem(memo->done.ptr(), type.ptr())) return nb::borrow(known);
-    nb::object rel = core::kind_relator::rewrite_plain(type.ptr(), module_name.ptr(), memo->imports);
-    if (!rel) rel = call_map_rel_type(type, module_name, rim);
-    host::check(PyDict_SetItem(memo->done.ptr(), type.ptr(), rel.ptr()));
-    return rel;
-}
-
-nb::object condense_fxn_with(nb::handle fxn_def, nb::handle module_name, nb::handle reverse_imports_map,
-                             Memo memo) {
+nb::object condense_fxn(nb::handle fxn_def, nb::handle module_name, nb::handle reverse_imports_map) {
     nb::object result = new_dict();
     set_item(result, key::fparam_ids, item(fxn_def, key::fparam_ids));
     nb::object arguments = new_list();
     for_each(item(fxn_def, key::arguments), [&](nb::object type) {
-        host::append(arguments, rewrite(type, module_name, reverse_imports_map, memo));
+        host::append(arguments, call_map_rel_type(type, module_name, reverse_imports_map));
     });
     set_item(result, key::arguments, arguments);
     set_item(result, key::return_type,
-             rewrite(item(fxn_def, key::return_type), module_name, reverse_imports_map, memo));
+             call_map_rel_type(item(fxn_def, key::return_type), module_name, reverse_imports_map));
     return result;
 }
 
-nb::object condense_fxn(nb::handle fxn_def, nb::handle module_name, nb::handle reverse_imports_map) {
-    return condense_fxn_with(fxn_def, module_name, reverse_imports_map, nullptr);
-}
-
-nb::object call_condense_fxn(nb::handle fxn_def, nb::handle module_name, nb::handle rim, Memo memo) {
-    return host::call_late(
-        self, c_condense_fxn,
-        [memo](nb::handle d, nb::handle m, nb::handle r) { return condense_fxn_with(d, m, r, memo); }, fxn_def,
-        module_name, rim);
-}
-
 // [[name, rel_type], ...] for each parameter list of a constructor or destructor list.
-nb::object condense_param_lists(nb::handle lists, nb::handle module_name, nb::handle rim, Memo memo) {
+nb::object condense_param_lists(nb::handle lists, nb::handle module_name, nb::handle rim) {
     nb::object out = new_list();
     for_each(lists, [&](nb::object params) {
         nb::object pairs = new_list();
         for_each(params, [&](nb::object entry) {
             auto [name, type] = host::unpack<2>(entry);
             nb::object pair = host::steal(PyList_New(2));
-            nb::object rel = rewrite(type, module_name, rim, memo);
+            nb::object rel = call_map_rel_type(type, module_name, rim);
             PyList_SET_ITEM(pair.ptr(), 0, name.release().ptr());
             PyList_SET_ITEM(pair.ptr(), 1, rel.release().ptr());
             host::append(pairs, pair);
@@ -316,8 +172,8 @@ nb::object condense_param_lists(nb::handle lists, nb::handle module_name, nb::ha
     return out;
 }
 
-nb::object condense_class_with(nb::handle class_def, nb::handle module_name, nb::handle reverse_imports_map,
-                               Memo memo) {
+nb::object condense_class(nb::handle class_def, nb::handle module_name,
+                          nb::handle reverse_imports_map) {
     nb::object result = new_dict();
     set_item(result, key::inherits, item(class_def, key::inherits));
 
@@ -326,7 +182,9 @@ nb::object condense_class_with(nb::handle class_def, nb::handle module_name, nb:
     for_each(outline_functions, [&](nb::object name) {
         if (skipped(name)) return;
         nb::object fxn_def = host::steal(PyObject_GetItem(outline_functions.ptr(), name.ptr()));
-        set_item(functions, name, call_condense_fxn(fxn_def, module_name, reverse_imports_map, memo));
+        nb::object condensed = host::call_late(self, c_condense_fxn, condense_fxn, fxn_def,
+                                               module_name, reverse_imports_map);
+        set_item(functions, name, condensed);
     });
     set_item(result, key::functions, functions);
 
@@ -336,22 +194,210 @@ nb::object condense_class_with(nb::handle class_def, nb::handle module_name, nb:
         if (skipped(name)) return;
         nb::object member = host::steal(PyObject_GetItem(outline_members.ptr(), name.ptr()));
         nb::object entry = new_dict();
-        set_item(entry, key::type, rewrite(item(member, key::type), module_name, reverse_imports_map, memo));
+        set_item(entry, key::type, call_map_rel_type(item(member, key::type), module_name, reverse_imports_map));
         set_item(members, name, entry);
     });
     set_item(result, key::members, members);
 
     set_item(result, key::constructors,
-             condense_param_lists(item(class_def, key::constructors), module_name, reverse_imports_map, memo));
+             condense_param_lists(item(class_def, key::constructors), module_name, reverse_imports_map));
     set_item(result, key::destructors,
-             condense_param_lists(item(class_def, key::destructors), module_name, reverse_imports_map, memo));
+             condense_param_lists(item(class_def, key::destructors), module_name, reverse_imports_map));
     return result;
 }
 
-nb::object condense_class(nb::handle class_def, nb::handle module_name,
-                          nb::handle reverse_imports_map) {
-    return condense_class_with(class_def, module_name, reverse_imports_map, nullptr);
+// ---- plain modules ------------------------------------------------------------------
+//
+// An outline writes the same few type texts over and over. While condensing a
+// module can run no host code, the same text always comes out the same, and
+// the module is condensed here instead: each distinct text is rewritten once
+// (kind_relator::rewrite_plain, on the text itself) and every copy gets that
+// one str. That holds while every function the condensing reaches is our own
+// unpatched one (condensing_is_pure) and everything it reads is plain: dicts
+// with str keys, lists, two-item pair lists or tuples, and strs, whose reading
+// calls nothing. Each object is checked just before it is read; at the first
+// one that is not plain, or a missing key, nothing has run that host code
+// could see, and the module is condensed again the ordinary way, which then
+// meets it (and fails, or runs host code) exactly where it would have anyway.
+// A failure of a rewrite itself comes out here just as it would there, since
+// everything read before it was plain.
+
+struct Plain {
+    PyObject* module_name;
+    nb::handle rim;
+    PyObject* imports;  // the module's entry of the reverse map, or null
+    nb::object done;    // each text rewritten so far -> its rewrite
+};
+
+bool is_str(PyObject* o) { return o && PyUnicode_CheckExact(o); }
+
+// A dict whose keys are all exact strs, so that looking a str up runs nothing.
+bool str_keyed(PyObject* o) {
+    if (!o || !PyDict_CheckExact(o)) return false;
+    Py_ssize_t pos = 0;
+    PyObject *name, *value;
+    while (PyDict_Next(o, &pos, &name, &value))
+        if (!PyUnicode_CheckExact(name)) return false;
+    return true;
 }
+
+// `dict[name]` of a str-keyed dict (borrowed), null when it has none.
+PyObject* field(PyObject* dict, host::Key& name) { return PyDict_GetItem(dict, name.ptr()); }
+
+// Adds `dict[name] = value` to a new dict of ours, stealing `value`.
+bool put(PyObject* dict, PyObject* name, nb::object value) {
+    if (!value) return false;
+    host::check(PyDict_SetItem(dict, name, value.ptr()));
+    return true;
+}
+
+// map_rel_type(type, module_name, rim) of a str, rewritten once per distinct text.
+nb::object rewrite(Plain& plain, PyObject* type) {
+    if (PyObject* known = PyDict_GetItem(plain.done.ptr(), type)) return nb::borrow(known);
+    nb::object rel = core::kind_relator::rewrite_plain(type, plain.module_name, plain.imports);
+    if (!rel) rel = map_rel_type(type, plain.module_name, plain.rim);
+    host::check(PyDict_SetItem(plain.done.ptr(), type, rel.ptr()));
+    return rel;
+}
+
+// `condense(entry)` for each entry of a str-keyed name map not skipped, in order;
+// null at the first entry that is not plain.
+template <typename Condense>
+nb::object condense_plain_entries(PyObject* entries, Condense&& condense) {
+    if (!str_keyed(entries)) return nb::object();
+    nb::object out = new_dict();
+    Py_ssize_t pos = 0;
+    PyObject *name, *entry;
+    while (PyDict_Next(entries, &pos, &name, &entry)) {
+        if (PyUnicode_GET_LENGTH(name) == 0 || PyUnicode_READ_CHAR(name, 0) == '#') continue;
+        if (!put(out.ptr(), name, condense(entry))) return nb::object();
+    }
+    return out;
+}
+
+nb::object condense_plain_fxn(Plain& plain, PyObject* def) {
+    if (!str_keyed(def)) return nb::object();
+    PyObject* fparam_ids = field(def, key::fparam_ids);
+    PyObject* types = field(def, key::arguments);
+    PyObject* return_type = field(def, key::return_type);
+    if (!fparam_ids || !types || !PyList_CheckExact(types) || !is_str(return_type)) return nb::object();
+    const Py_ssize_t n = PyList_GET_SIZE(types);
+    for (Py_ssize_t i = 0; i < n; ++i)
+        if (!is_str(PyList_GET_ITEM(types, i))) return nb::object();
+    nb::object arguments = host::steal(PyList_New(n));
+    for (Py_ssize_t i = 0; i < n; ++i)
+        PyList_SET_ITEM(arguments.ptr(), i, rewrite(plain, PyList_GET_ITEM(types, i)).release().ptr());
+    nb::object result = new_dict();
+    put(result.ptr(), key::fparam_ids, nb::borrow(fparam_ids));
+    put(result.ptr(), key::arguments, std::move(arguments));
+    put(result.ptr(), key::return_type, rewrite(plain, return_type));
+    return result;
+}
+
+nb::object condense_plain_param_lists(Plain& plain, PyObject* lists) {
+    if (!lists || !PyList_CheckExact(lists)) return nb::object();
+    for (Py_ssize_t i = 0; i < PyList_GET_SIZE(lists); ++i) {
+        PyObject* params = PyList_GET_ITEM(lists, i);
+        if (!PyList_CheckExact(params)) return nb::object();
+        for (Py_ssize_t j = 0; j < PyList_GET_SIZE(params); ++j) {
+            PyObject* pair = PyList_GET_ITEM(params, j);
+            const bool two = PyList_CheckExact(pair)    ? PyList_GET_SIZE(pair) == 2
+                             : PyTuple_CheckExact(pair) ? PyTuple_GET_SIZE(pair) == 2
+                                                        : false;
+            if (!two || !is_str(PySequence_Fast_GET_ITEM(pair, 1))) return nb::object();
+        }
+    }
+    nb::object out = host::steal(PyList_New(PyList_GET_SIZE(lists)));
+    for (Py_ssize_t i = 0; i < PyList_GET_SIZE(lists); ++i) {
+        PyObject* params = PyList_GET_ITEM(lists, i);
+        nb::object pairs = host::steal(PyList_New(PyList_GET_SIZE(params)));
+        for (Py_ssize_t j = 0; j < PyList_GET_SIZE(params); ++j) {
+            PyObject* entry = PyList_GET_ITEM(params, j);
+            nb::object pair = host::steal(PyList_New(2));
+            PyObject* name = PySequence_Fast_GET_ITEM(entry, 0);
+            PyList_SET_ITEM(pair.ptr(), 1, rewrite(plain, PySequence_Fast_GET_ITEM(entry, 1)).release().ptr());
+            PyList_SET_ITEM(pair.ptr(), 0, nb::borrow(name).release().ptr());
+            PyList_SET_ITEM(pairs.ptr(), j, pair.release().ptr());
+        }
+        PyList_SET_ITEM(out.ptr(), i, pairs.release().ptr());
+    }
+    return out;
+}
+
+nb::object condense_plain_class(Plain& plain, PyObject* def) {
+    if (!str_keyed(def)) return nb::object();
+    PyObject* inherits = field(def, key::inherits);
+    if (!inherits) return nb::object();
+    nb::object result = new_dict();
+    put(result.ptr(), key::inherits, nb::borrow(inherits));
+    if (!put(result.ptr(), key::functions, condense_plain_entries(field(def, key::functions), [&](PyObject* fxn) {
+            return condense_plain_fxn(plain, fxn);
+        })))
+        return nb::object();
+    if (!put(result.ptr(), key::members, condense_plain_entries(field(def, key::members), [&](PyObject* member) {
+            PyObject* type = str_keyed(member) ? field(member, key::type) : nullptr;
+            if (!is_str(type)) return nb::object();
+            nb::object entry = new_dict();
+            put(entry.ptr(), key::type, rewrite(plain, type));
+            return entry;
+        })))
+        return nb::object();
+    if (!put(result.ptr(), key::constructors, condense_plain_param_lists(plain, field(def, key::constructors))) ||
+        !put(result.ptr(), key::destructors, condense_plain_param_lists(plain, field(def, key::destructors))))
+        return nb::object();
+    return result;
+}
+
+// Whether `callee` is bound in the namespace `dict` to its own native function.
+bool own(PyObject* dict, host::Callee& callee) {
+    PyObject* fn = PyDict_GetItemWithError(dict, callee.key());
+    if (!fn && PyErr_Occurred()) host::raise_pending();
+    return fn && callee.is_native(fn);
+}
+
+// Whether every function that condensing a module reaches is our own
+// unpatched one, and the module's entry of the (str-keyed) reverse map holds
+// strs only; `imports` is then that entry, or null when there is none.
+bool condensing_is_pure(PyObject* module_name, PyObject* rim, PyObject*& imports) {
+    PyObject* own_ns = self.dict();
+    if (!own(own_ns, c_condense_class) || !own(own_ns, c_condense_fxn) || !own(own_ns, c_map_rel_type))
+        return false;
+    PyObject* relator = self.find(key::kind_relator);
+    if (!relator || !PyModule_CheckExact(relator)) return false;
+    PyObject* relator_ns = PyModule_GetDict(relator);
+    if (!own(relator_ns, c_compute_relative_type) || !own(relator_ns, c_reduce_rel_type)) return false;
+    if (!core::kind_relator::rewrite_is_pure()) return false;
+    // reduce_rel_type reads the module's entry and formats the aliases it holds.
+    imports = PyDict_GetItem(rim, module_name);
+    if (!imports) return true;
+    if (!str_keyed(imports)) return false;
+    Py_ssize_t pos = 0;
+    PyObject *name, *alias;
+    while (PyDict_Next(imports, &pos, &name, &alias))
+        if (!PyUnicode_CheckExact(alias)) return false;
+    return true;
+}
+
+// Sets `record`'s classes and functions from a plain outline; false, with
+// `record` untouched, where the outline is not plain.
+bool condense_plain_module(nb::handle record, PyObject* outline, PyObject* module_name, nb::handle rim,
+                           PyObject* imports) {
+    if (!str_keyed(outline)) return false;
+    Plain plain{module_name, rim, imports, new_dict()};
+    nb::object classes = condense_plain_entries(field(outline, key::classes), [&](PyObject* def) {
+        return condense_plain_class(plain, def);
+    });
+    if (!classes) return false;
+    nb::object functions = condense_plain_entries(field(outline, key::functions), [&](PyObject* def) {
+        return condense_plain_fxn(plain, def);
+    });
+    if (!functions) return false;
+    put(record.ptr(), key::classes, std::move(classes));
+    put(record.ptr(), key::functions, std::move(functions));
+    return true;
+}
+
+// ---- the whole skeleton ---------------------------------------------------------------
 
 nb::object read_absolute_skeleton(nb::handle target_module, nb::handle module_dir) {
     return select_code_skeletons(target_module, module_dir);
@@ -374,30 +420,25 @@ nb::object read_relative_skeleton(nb::handle target_module, nb::handle module_di
     nb::object rim =
         host::call_late(self, c_select_reverse_imports_map, select_reverse_imports_map, skeleton);
     nb::object result = new_dict();
-    // Once host code may have run, it may have changed the skeleton or the
-    // map: the rest of the run rewrites every type anew.
-    bool pure = plain_dict(skeleton.ptr()) && plain_dict(rim.ptr());
-    MemoState state;
+    // Once host code may have run, it may have changed anything the run
+    // reads: the rest of the run condenses every module the ordinary way.
+    bool pure = str_keyed(skeleton.ptr()) && str_keyed(rim.ptr());
     for_each(skeleton, [&](nb::object module_name) {
         if (skipped(module_name)) return;
         nb::object outline = host::steal(PyObject_GetItem(skeleton.ptr(), module_name.ptr()));
         nb::object record = new_dict();
         set_item(record, key::imports_map, item(item(outline, key::imports), key::alias_map));
-        pure = pure && condensing_is_pure(module_name.ptr(), outline.ptr(), rim.ptr());
-        Memo memo = nullptr;
-        if (pure) {
-            state = {PyDict_GetItem(rim.ptr(), module_name.ptr()), new_dict()};
-            memo = &state;
+        PyObject* imports = nullptr;
+        pure = pure && condensing_is_pure(module_name.ptr(), rim.ptr(), imports) &&
+               condense_plain_module(record, outline.ptr(), module_name.ptr(), rim, imports);
+        if (!pure) {
+            set_item(record, key::classes, condense_entries(item(outline, key::classes), [&](nb::handle def) {
+                         return host::call_late(self, c_condense_class, condense_class, def, module_name, rim);
+                     }));
+            set_item(record, key::functions, condense_entries(item(outline, key::functions), [&](nb::handle def) {
+                         return host::call_late(self, c_condense_fxn, condense_fxn, def, module_name, rim);
+                     }));
         }
-        set_item(record, key::classes, condense_entries(item(outline, key::classes), [&](nb::handle def) {
-                     return host::call_late(
-                         self, c_condense_class,
-                         [memo](nb::handle d, nb::handle m, nb::handle r) { return condense_class_with(d, m, r, memo); },
-                         def, module_name, rim);
-                 }));
-        set_item(record, key::functions, condense_entries(item(outline, key::functions), [&](nb::handle def) {
-                     return call_condense_fxn(def, module_name, rim, memo);
-                 }));
         set_item(result, module_name, record);
     });
     return result;

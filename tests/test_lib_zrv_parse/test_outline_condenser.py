@@ -432,3 +432,46 @@ def test_condensing_rewrites_every_copy_as_map_rel_type_does(text, copies):
         assert got == {"fparam_ids": [], "arguments": [expected] * copies, "return_type": expected}
     else:
         assert got == expected
+
+
+class Text(str):
+    pass
+
+
+def defective(place):
+    """A module outline with plain content first and one unusual piece at `place`."""
+    fxn = {"fparam_ids": ["a"], "arguments": [REPEATED, "int"], "return_type": REPEATED}
+    cls = {"inherits": "", "functions": {"g": dict(fxn)}, "members": {"m": {"type": REPEATED}},
+           "constructors": [[("p", REPEATED)]], "destructors": [[["q", "int"]]]}
+    later = dict(cls, functions={"h": dict(fxn)}, members={"n": {"type": "vec[int]"}})
+    functions = {"f": dict(fxn)}
+    defects = {
+        "member type of a str subclass": lambda: later["members"]["n"].update(type=Text("vec[int]")),
+        "member without type": lambda: later["members"]["n"].clear(),
+        "pair of three": lambda: later["constructors"].append([("p", "int", "x")]),
+        "tuple of arguments": lambda: functions["f"].update(arguments=("int", REPEATED)),
+        "no return type": lambda: functions["f"].pop("return_type"),
+        "no fparam_ids": lambda: later["functions"]["h"].pop("fparam_ids"),
+        "no inherits": lambda: later.pop("inherits"),
+        "class name that is no str": lambda: None,
+        "map of a dict subclass": lambda: None,
+    }
+    defects[place]()
+    classes = {"A": cls, "B": later}
+    if place == "class name that is no str":
+        classes[7] = cls
+    if place == "map of a dict subclass":
+        later["members"] = type("Members", (dict,), {})(later["members"])
+    return outline({"shapes": "geo.shapes"}, classes, functions)
+
+
+@pytest.mark.parametrize("place", ["member type of a str subclass", "member without type", "pair of three",
+                                   "tuple of arguments", "no return type", "no fparam_ids", "no inherits",
+                                   "class name that is no str", "map of a dict subclass"])
+def test_an_unusual_outline_condenses_as_the_ordinary_way_does(fake_walk, monkeypatch, place):
+    fake_walk({"app.main": defective(place), "app.next": repeated_outline("shapes", 2)})
+    got = outcome(lambda: oc.read_relative_skeleton("app.main", "src"))
+    # A patched map_rel_type, which only passes the call on, makes every type go the ordinary way.
+    rewrite = oc.map_rel_type
+    monkeypatch.setattr(oc, "map_rel_type", lambda *args: rewrite(*args))
+    assert got == outcome(lambda: oc.read_relative_skeleton("app.main", "src"))
