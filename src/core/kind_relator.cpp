@@ -218,9 +218,19 @@ using Chars = std::u32string_view;
 // What rewriting one text refers to: the module that writes it and the
 // aliases under which that module imports others.
 struct Writer {
-    Chars module;
+    PyObject* module;   // an exact str
     PyObject* imports;  // dotted name -> alias, or null
 };
+
+// Whether the str `s` holds the code points of `t`.
+bool same_text(PyObject* s, Chars t) {
+    if (static_cast<size_t>(PyUnicode_GET_LENGTH(s)) != t.size()) return false;
+    const int kind = PyUnicode_KIND(s);
+    const void* data = PyUnicode_DATA(s);
+    for (size_t i = 0; i < t.size(); ++i)
+        if (PyUnicode_READ(kind, data, i) != t[i]) return false;
+    return true;
+}
 
 std::u32string code_points(PyObject* s, bool drop_spaces) {
     const int kind = PyUnicode_KIND(s);
@@ -292,14 +302,8 @@ PyObject* alias_of(const Writer& writer, Chars dotted) {
     if (!writer.imports) return nullptr;
     Py_ssize_t pos = 0;
     PyObject *name, *alias;
-    while (PyDict_Next(writer.imports, &pos, &name, &alias)) {
-        if (static_cast<size_t>(PyUnicode_GET_LENGTH(name)) != dotted.size()) continue;
-        const int kind = PyUnicode_KIND(name);
-        const void* data = PyUnicode_DATA(name);
-        size_t i = 0;
-        while (i < dotted.size() && PyUnicode_READ(kind, data, i) == dotted[i]) ++i;
-        if (i == dotted.size()) return alias;
-    }
+    while (PyDict_Next(writer.imports, &pos, &name, &alias))
+        if (same_text(name, dotted)) return alias;
     return nullptr;
 }
 
@@ -363,7 +367,7 @@ bool rewrite_level(Chars t, const Writer& writer, std::u32string& out) {
     if (bar != Chars::npos) {
         if (t.find(U'|', bar + 1) != Chars::npos) return false;
         const Chars module = t.substr(0, bar), name = t.substr(bar + 1);
-        if (module != writer.module) {
+        if (!same_text(writer.module, module)) {
             PyObject* alias = alias_of(writer, module);
             if (!alias) return false;
             out.append(code_points(alias, false));
@@ -393,10 +397,9 @@ bool rewrite_into(Chars t, const Writer& writer, std::u32string& out) {
 
 nb::object rewrite_plain(PyObject* abs_type, PyObject* current_module, PyObject* imports) {
     const std::u32string text = code_points(abs_type, true);
-    const std::u32string module = code_points(current_module, false);
     std::u32string out;
     out.reserve(text.size() + 16);
-    if (!rewrite_into(text, Writer{module, imports}, out)) return nb::object();
+    if (!rewrite_into(text, Writer{current_module, imports}, out)) return nb::object();
     // An unchanged text comes back as the very str given, as the host's path does.
     if (static_cast<size_t>(PyUnicode_GET_LENGTH(abs_type)) == text.size() && out == text)
         return nb::borrow(abs_type);

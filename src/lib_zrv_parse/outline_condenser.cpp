@@ -241,8 +241,25 @@ bool str_keyed(PyObject* o) {
     return true;
 }
 
-// `dict[name]` of a str-keyed dict (borrowed), null when it has none.
-PyObject* field(PyObject* dict, host::Key& name) { return PyDict_GetItem(dict, name.ptr()); }
+// The entries under `names` of a record (borrowed, null where missing), read
+// in one pass over its entries as looking each name up would find them; false
+// where the record is no dict with exact-str keys only.
+template <size_t N>
+bool read_fields(PyObject* record, host::Key* const (&names)[N], PyObject* (&out)[N]) {
+    if (!record || !PyDict_CheckExact(record)) return false;
+    for (PyObject*& o : out) o = nullptr;
+    Py_ssize_t pos = 0;
+    PyObject *name, *value;
+    while (PyDict_Next(record, &pos, &name, &value)) {
+        if (!PyUnicode_CheckExact(name)) return false;
+        size_t i = 0;
+        while (i < N && name != names[i]->ptr()) ++i;  // the keys are mostly the interned names
+        if (i == N)
+            for (i = 0; i < N && PyUnicode_Compare(name, names[i]->ptr()) != 0;) ++i;
+        if (i < N) out[i] = value;
+    }
+    return true;
+}
 
 // Adds `dict[name] = value` to a new dict of ours, stealing `value`.
 bool put(PyObject* dict, PyObject* name, nb::object value) {
@@ -264,11 +281,12 @@ nb::object rewrite(Plain& plain, PyObject* type) {
 // null at the first entry that is not plain.
 template <typename Condense>
 nb::object condense_plain_entries(PyObject* entries, Condense&& condense) {
-    if (!str_keyed(entries)) return nb::object();
+    if (!entries || !PyDict_CheckExact(entries)) return nb::object();
     nb::object out = new_dict();
     Py_ssize_t pos = 0;
     PyObject *name, *entry;
     while (PyDict_Next(entries, &pos, &name, &entry)) {
+        if (!PyUnicode_CheckExact(name)) return nb::object();
         if (PyUnicode_GET_LENGTH(name) == 0 || PyUnicode_READ_CHAR(name, 0) == '#') continue;
         if (!put(out.ptr(), name, condense(entry))) return nb::object();
     }
@@ -276,10 +294,10 @@ nb::object condense_plain_entries(PyObject* entries, Condense&& condense) {
 }
 
 nb::object condense_plain_fxn(Plain& plain, PyObject* def) {
-    if (!str_keyed(def)) return nb::object();
-    PyObject* fparam_ids = field(def, key::fparam_ids);
-    PyObject* types = field(def, key::arguments);
-    PyObject* return_type = field(def, key::return_type);
+    static host::Key* const names[] = {&key::fparam_ids, &key::arguments, &key::return_type};
+    PyObject* fields[3];
+    if (!read_fields(def, names, fields)) return nb::object();
+    auto [fparam_ids, types, return_type] = fields;
     if (!fparam_ids || !types || !PyList_CheckExact(types) || !is_str(return_type)) return nb::object();
     const Py_ssize_t n = PyList_GET_SIZE(types);
     for (Py_ssize_t i = 0; i < n; ++i)
@@ -325,25 +343,29 @@ nb::object condense_plain_param_lists(Plain& plain, PyObject* lists) {
 }
 
 nb::object condense_plain_class(Plain& plain, PyObject* def) {
-    if (!str_keyed(def)) return nb::object();
-    PyObject* inherits = field(def, key::inherits);
+    static host::Key* const names[] = {&key::inherits, &key::functions, &key::members, &key::constructors,
+                                       &key::destructors};
+    PyObject* fields[5];
+    if (!read_fields(def, names, fields)) return nb::object();
+    auto [inherits, functions, members, constructors, destructors] = fields;
     if (!inherits) return nb::object();
     nb::object result = new_dict();
     put(result.ptr(), key::inherits, nb::borrow(inherits));
-    if (!put(result.ptr(), key::functions, condense_plain_entries(field(def, key::functions), [&](PyObject* fxn) {
+    if (!put(result.ptr(), key::functions, condense_plain_entries(functions, [&](PyObject* fxn) {
             return condense_plain_fxn(plain, fxn);
         })))
         return nb::object();
-    if (!put(result.ptr(), key::members, condense_plain_entries(field(def, key::members), [&](PyObject* member) {
-            PyObject* type = str_keyed(member) ? field(member, key::type) : nullptr;
-            if (!is_str(type)) return nb::object();
+    if (!put(result.ptr(), key::members, condense_plain_entries(members, [&](PyObject* member) {
+            static host::Key* const names[] = {&key::type};
+            PyObject* type[1];
+            if (!read_fields(member, names, type) || !is_str(type[0])) return nb::object();
             nb::object entry = new_dict();
-            put(entry.ptr(), key::type, rewrite(plain, type));
+            put(entry.ptr(), key::type, rewrite(plain, type[0]));
             return entry;
         })))
         return nb::object();
-    if (!put(result.ptr(), key::constructors, condense_plain_param_lists(plain, field(def, key::constructors))) ||
-        !put(result.ptr(), key::destructors, condense_plain_param_lists(plain, field(def, key::destructors))))
+    if (!put(result.ptr(), key::constructors, condense_plain_param_lists(plain, constructors)) ||
+        !put(result.ptr(), key::destructors, condense_plain_param_lists(plain, destructors)))
         return nb::object();
     return result;
 }
@@ -382,13 +404,15 @@ bool condensing_is_pure(PyObject* module_name, PyObject* rim, PyObject*& imports
 // `record` untouched, where the outline is not plain.
 bool condense_plain_module(nb::handle record, PyObject* outline, PyObject* module_name, nb::handle rim,
                            PyObject* imports) {
-    if (!str_keyed(outline)) return false;
+    static host::Key* const names[] = {&key::classes, &key::functions};
+    PyObject* fields[2];
+    if (!read_fields(outline, names, fields)) return false;
     Plain plain{module_name, rim, imports, new_dict()};
-    nb::object classes = condense_plain_entries(field(outline, key::classes), [&](PyObject* def) {
+    nb::object classes = condense_plain_entries(fields[0], [&](PyObject* def) {
         return condense_plain_class(plain, def);
     });
     if (!classes) return false;
-    nb::object functions = condense_plain_entries(field(outline, key::functions), [&](PyObject* def) {
+    nb::object functions = condense_plain_entries(fields[1], [&](PyObject* def) {
         return condense_plain_fxn(plain, def);
     });
     if (!functions) return false;
