@@ -451,7 +451,11 @@ nb::object read_relative_skeleton(nb::handle target_module, nb::handle module_di
         if (skipped(module_name)) return;
         nb::object outline = host::steal(PyObject_GetItem(skeleton.ptr(), module_name.ptr()));
         nb::object record = new_dict();
-        set_item(record, key::imports_map, item(item(outline, key::imports), key::alias_map));
+        // Reading the aliases runs nothing either while both records are plain.
+        pure = pure && str_keyed(outline.ptr());
+        nb::object imports_record = item(outline, key::imports);
+        pure = pure && str_keyed(imports_record.ptr());
+        set_item(record, key::imports_map, item(imports_record, key::alias_map));
         PyObject* imports = nullptr;
         pure = pure && condensing_is_pure(module_name.ptr(), rim.ptr(), imports) &&
                condense_plain_module(record, outline.ptr(), module_name.ptr(), rim, imports);
