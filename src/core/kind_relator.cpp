@@ -50,6 +50,9 @@ Py_ssize_t get_char_closure(nb::handle s, Py_ssize_t index) {
     host::raise_user_error(self, host::text_list({host::ascii("invalid type declaration"), host::concat({detail, text})}));
 }
 
+// A container type rewritten on the text itself (see compute_plain, below).
+Pair compute_plain(nb::handle abs_type, nb::handle current_module, nb::handle reverse_imports_map);
+
 // ---- late-bound calls between the module's functions -----------------------------
 
 Pair call_compute(nb::handle abs_type, nb::handle current_module, nb::handle reverse_imports_map) {
@@ -89,9 +92,22 @@ nb::object rewrite_map(const char* opener, const Text& s1, nb::handle current_mo
 
 // Whether `callee` is bound in the namespace `dict` to its own native function.
 bool own(PyObject* dict, host::Callee& callee) {
-    PyObject* fn = PyDict_GetItemWithError(dict, callee.key());
-    if (!fn && PyErr_Occurred()) host::raise_pending();
+    PyObject* fn = callee.name().in(dict);
     return fn && callee.is_native(fn);
+}
+
+// What text_scanner's own read_delimited_types and get_char_closure reach
+// through its namespace: get_char_closure, and its constants service's
+// bracket map.
+host::Key scanner_constants{"constants"};
+host::Callee scanner_closure_fn{scanner::kModuleName, "get_char_closure"};
+host::Callee bracket_map_fn{"lib_py_parse.utils.constants", "select_bracket_map"};
+
+bool scanner_is_pure() {
+    PyObject* scanner_ns = scanner::namespace_dict();
+    if (!own(scanner_ns, scanner_closure_fn)) return false;
+    PyObject* service = scanner_constants.in(scanner_ns);
+    return service && PyModule_CheckExact(service) && own(PyModule_GetDict(service), bracket_map_fn);
 }
 
 // The namespace of the plain module bound under `binding`, or null.
@@ -116,7 +132,7 @@ bool rewrite_is_pure() {
     if (!constants_ns || !own(constants_ns, constants.select_item_prefix) ||
         !own(constants_ns, constants.select_primitives))
         return false;
-    return scanner::read_delimited_types_is_pure();
+    return scanner_is_pure();
 }
 
 // ---- relative type text --------------------------------------------------------------
@@ -133,6 +149,7 @@ nb::object reduce_rel_type(nb::handle target_module, nb::handle current_module, 
 
 Pair compute_relative_type(nb::handle abs_type, nb::handle current_module, nb::handle reverse_imports_map) {
     host::RecursionGuard guard(" in compute_relative_type");
+    if (Pair plain = compute_plain(abs_type, current_module, reverse_imports_map); plain.first) return plain;
     nb::object s1_obj = host::replace(abs_type, space, nothing);
     Text s1(s1_obj, "abs_type");
     TypeConstants type_constants = TypeConstants::fetch(self, constants);
@@ -393,7 +410,68 @@ bool rewrite_into(Chars t, const Writer& writer, std::u32string& out) {
     return done;
 }
 
+// The largest map whose keys compute_plain checks, on every call, before it
+// relies on them, and the longest text it tries: a text that fails is tried
+// again by every level of the ordinary rewrite that follows. Larger ones are
+// rewritten the ordinary way.
+constexpr Py_ssize_t kPlainMapLimit = 64;
+constexpr Py_ssize_t kPlainTextLimit = 4096;
+
+// compute_relative_type of a container type (vec, hmap, smap, tupl, fxn) for
+// a call that can run no host code: exact strs, a small plain map, and every
+// callee our own (rewrite_is_pure). Its parts are rewritten on the text
+// itself, and only the result is built as a host str: what the ordinary
+// rewrite builds, level by level, without its lookups, which would find the
+// same functions. A null pair where the call is not such a call, or where
+// the text fails (the ordinary path then raises as it does).
+Pair compute_plain(nb::handle abs_type, nb::handle current_module, nb::handle reverse_imports_map) {
+    PyObject* text = abs_type.ptr();
+    PyObject* module = current_module.ptr();
+    PyObject* rim = reverse_imports_map.ptr();
+    if (!PyUnicode_CheckExact(text) || PyUnicode_GET_LENGTH(text) > kPlainTextLimit) return {};
+    // A text with one bracket at most is rewritten about as fast the ordinary
+    // way as the checks below take.
+    const Py_ssize_t n = PyUnicode_GET_LENGTH(text);
+    const Py_ssize_t first = PyUnicode_FindChar(text, '[', 0, n, 1);
+    if (first < 0 || PyUnicode_FindChar(text, '[', first + 1, n, 1) < 0) return {};
+    if (!PyUnicode_CheckExact(module) || !PyDict_CheckExact(rim) || PyDict_GET_SIZE(rim) > kPlainMapLimit)
+        return {};
+    const std::u32string s1 = code_points(text, true);
+    if (!starts_with(s1, "vec[") && !starts_with(s1, "hmap[") && !starts_with(s1, "smap[") &&
+        !starts_with(s1, "tupl[") && !starts_with(s1, "fxn["))
+        return {};
+    PyObject* imports = nullptr;
+    if (!str_keyed(rim) || !plain_imports(rim, module, imports) ||
+        (imports && PyDict_GET_SIZE(imports) > kPlainMapLimit) || !rewrite_is_pure())
+        return {};
+    std::u32string out;
+    out.reserve(s1.size() + 16);
+    if (!rewrite_level(s1, Writer{module, imports}, out)) return {};
+    return {nb::borrow(current_module),
+            host::steal(PyUnicode_FromKindAndData(PyUnicode_4BYTE_KIND, out.data(), static_cast<Py_ssize_t>(out.size())))};
+}
+
 }  // namespace
+
+bool str_keyed(PyObject* o) {
+    if (!o || !PyDict_CheckExact(o)) return false;
+    Py_ssize_t pos = 0;
+    PyObject *name, *value;
+    while (PyDict_Next(o, &pos, &name, &value))
+        if (!PyUnicode_CheckExact(name)) return false;
+    return true;
+}
+
+bool plain_imports(PyObject* rim, PyObject* module, PyObject*& imports) {
+    imports = PyDict_GetItem(rim, module);
+    if (!imports) return true;
+    if (!str_keyed(imports)) return false;
+    Py_ssize_t pos = 0;
+    PyObject *name, *alias;
+    while (PyDict_Next(imports, &pos, &name, &alias))
+        if (!PyUnicode_CheckExact(alias)) return false;
+    return true;
+}
 
 nb::object rewrite_plain(PyObject* abs_type, PyObject* current_module, PyObject* imports) {
     const std::u32string text = code_points(abs_type, true);

@@ -53,4 +53,13 @@ bool rewrite_is_pure();
 // that way.
 nb::object rewrite_plain(PyObject* abs_type, PyObject* current_module, PyObject* imports);
 
+// Whether `o` is a dict whose keys are all exact strs, so that looking a str
+// up in it runs no host code.
+bool str_keyed(PyObject* o);
+
+// Whether `module`'s entry of the str-keyed map `rim` is plain as
+// rewrite_plain needs it: none (`imports` is then null), or a str-keyed dict
+// of exact strs (`imports` is then that dict).
+bool plain_imports(PyObject* rim, PyObject* module, PyObject*& imports);
+
 }  // namespace zrv::core::kind_relator

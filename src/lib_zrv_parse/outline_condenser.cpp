@@ -231,15 +231,7 @@ struct Plain {
 
 bool is_str(PyObject* o) { return o && PyUnicode_CheckExact(o); }
 
-// A dict whose keys are all exact strs, so that looking a str up runs nothing.
-bool str_keyed(PyObject* o) {
-    if (!o || !PyDict_CheckExact(o)) return false;
-    Py_ssize_t pos = 0;
-    PyObject *name, *value;
-    while (PyDict_Next(o, &pos, &name, &value))
-        if (!PyUnicode_CheckExact(name)) return false;
-    return true;
-}
+using core::kind_relator::str_keyed;
 
 // The entries under `names` of a record (borrowed, null where missing), read
 // in one pass over its entries as looking each name up would find them; false
@@ -390,14 +382,7 @@ bool condensing_is_pure(PyObject* module_name, PyObject* rim, PyObject*& imports
     if (!own(relator_ns, c_compute_relative_type) || !own(relator_ns, c_reduce_rel_type)) return false;
     if (!core::kind_relator::rewrite_is_pure()) return false;
     // reduce_rel_type reads the module's entry and formats the aliases it holds.
-    imports = PyDict_GetItem(rim, module_name);
-    if (!imports) return true;
-    if (!str_keyed(imports)) return false;
-    Py_ssize_t pos = 0;
-    PyObject *name, *alias;
-    while (PyDict_Next(imports, &pos, &name, &alias))
-        if (!PyUnicode_CheckExact(alias)) return false;
-    return true;
+    return core::kind_relator::plain_imports(rim, module_name, imports);
 }
 
 // Sets `record`'s classes and functions from a plain outline; false, with

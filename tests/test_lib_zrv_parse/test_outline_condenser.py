@@ -10,6 +10,8 @@ import pytest
 from hypothesis import given, settings
 from hypothesis import strategies as st
 
+from support import outcome, type_texts
+
 from lib_zrv_parse import outline_condenser as oc
 
 HERE = pathlib.Path(__file__).resolve().parent
@@ -390,33 +392,6 @@ def test_host_code_run_while_condensing_is_seen_by_every_later_type(fake_walk, m
     assert result["app.main"]["classes"]["C"]["members"]["m"]["type"] == "fxn[[shapes.Circle, int], vec[shapes.Circle]]"
     assert result["app.main"]["functions"]["f"]["return_type"] == "T"
     assert result["app.other"]["classes"]["C"]["members"]["m"]["type"] == "T"
-
-
-def type_texts():
-    leaves = st.sampled_from(["int", "str", "void", "ce_io", "ce_", "Node", "app.main|Node", "geo.shapes|Circle",
-                              "far.away|X", "a.b", "", "x|y|z", "in t", "\tint"])
-
-    def nest(inner):
-        many = st.lists(inner, max_size=3).map(",".join)
-        return st.one_of(
-            inner.map("vec[{}]".format),
-            st.tuples(st.sampled_from(["hmap", "smap"]), inner, inner).map(lambda p: f"{p[0]}[{p[1]}, {p[2]}]"),
-            inner.map("hmap[{}]".format),
-            many.map("tupl[{}]".format),
-            st.tuples(many, inner).map(lambda p: f"fxn[[{p[0]}], {p[1]}]"),
-            st.tuples(many, inner).map(lambda p: f"fxn[({p[0]}),{p[1]}]"),
-            st.tuples(inner, st.sampled_from(["[", "]", ",", ",\t", "|"])).map("".join),
-        )
-
-    spaced = st.tuples(st.recursive(leaves, nest, max_leaves=6), st.integers(0, 40), st.integers(0, 40))
-    return spaced.map(lambda p: p[0][: p[1]] + " " + p[0][p[1]:] if p[2] % 3 == 0 else p[0])
-
-
-def outcome(fn):
-    try:
-        return fn()
-    except Exception as error:  # the failure itself is compared
-        return type(error), str(error)
 
 
 @settings(max_examples=300, deadline=None)
