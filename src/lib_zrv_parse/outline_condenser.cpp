@@ -5,7 +5,9 @@
 // and function outline into the types that module itself writes. The module
 // binds `json`, `kind_relator` and `outline_reader`; every call between its
 // functions and into those modules is resolved through its namespace at call
-// time, so patching any binding is seen by every caller.
+// time, so patching any binding is seen by every caller. A module whose
+// condensing can run no host code at all is condensed in one pass that
+// rewrites each distinct type text once (see "plain modules" below).
 #include "core/kind_relator.hpp"
 #include "core/type_text.hpp"
 #include "host/bind.hpp"
