@@ -3,6 +3,7 @@ import os
 import threading
 
 from hypothesis import HealthCheck, settings
+from hypothesis import strategies as st
 
 
 def property_settings(examples, thorough, suppress=(HealthCheck.too_slow,)):
@@ -85,3 +86,35 @@ def on_small_stack(fn, *args):
     on the caller's own stack.
     """
     return in_thread(fn, *args, stack_size=SMALL_STACK).result(timeout=None)
+
+
+# ---- type texts ---------------------------------------------------------------------------
+
+
+def outcome(fn):
+    """What `fn()` returns, or the class and text of what it raises, for comparing two roads."""
+    try:
+        return fn()
+    except Exception as error:  # the failure itself is compared
+        return type(error), str(error)
+
+
+def type_texts():
+    """Type texts of every shape the rewriters read, well formed or not, spaces here and there."""
+    leaves = st.sampled_from(["int", "str", "void", "ce_io", "ce_", "Node", "app.main|Node", "geo.shapes|Circle",
+                              "far.away|X", "a.b", "", "x|y|z", "in t", "\tint"])
+
+    def nest(inner):
+        many = st.lists(inner, max_size=3).map(",".join)
+        return st.one_of(
+            inner.map("vec[{}]".format),
+            st.tuples(st.sampled_from(["hmap", "smap"]), inner, inner).map(lambda p: f"{p[0]}[{p[1]}, {p[2]}]"),
+            inner.map("hmap[{}]".format),
+            many.map("tupl[{}]".format),
+            st.tuples(many, inner).map(lambda p: f"fxn[[{p[0]}], {p[1]}]"),
+            st.tuples(many, inner).map(lambda p: f"fxn[({p[0]}),{p[1]}]"),
+            st.tuples(inner, st.sampled_from(["[", "]", ",", ",\t", "|"])).map("".join),
+        )
+
+    spaced = st.tuples(st.recursive(leaves, nest, max_leaves=6), st.integers(0, 40), st.integers(0, 40))
+    return spaced.map(lambda p: p[0][: p[1]] + " " + p[0][p[1]:] if p[2] % 3 == 0 else p[0])

@@ -1,5 +1,9 @@
 #include "core/kind_relator.hpp"
 
+#include <string>
+#include <string_view>
+
+#include "core/frontend_constants.hpp"
 #include "core/text_scanner.hpp"
 #include "core/type_text.hpp"
 #include "host/recursion.hpp"
@@ -46,6 +50,9 @@ Py_ssize_t get_char_closure(nb::handle s, Py_ssize_t index) {
     host::raise_user_error(self, host::text_list({host::ascii("invalid type declaration"), host::concat({detail, text})}));
 }
 
+// A container type rewritten on the text itself (see compute_plain, below).
+Pair compute_plain(nb::handle abs_type, nb::handle current_module, nb::handle reverse_imports_map);
+
 // ---- late-bound calls between the module's functions -----------------------------
 
 Pair call_compute(nb::handle abs_type, nb::handle current_module, nb::handle reverse_imports_map) {
@@ -83,9 +90,50 @@ nb::object rewrite_map(const char* opener, const Text& s1, nb::handle current_mo
     return host::concat({opener, key_text, ", ", value_text, "]"});
 }
 
+// Whether `callee` is bound in the namespace `dict` to its own native function.
+bool own(PyObject* dict, host::Callee& callee) {
+    PyObject* fn = callee.name().in(dict);
+    return fn && callee.is_native(fn);
+}
+
+// What text_scanner's own read_delimited_types and get_char_closure reach
+// through its namespace: get_char_closure, and its constants service's
+// bracket map.
+host::Key scanner_constants{"constants"};
+host::Callee scanner_closure_fn{scanner::kModuleName, "get_char_closure"};
+host::Callee bracket_map_fn{"lib_py_parse.utils.constants", "select_bracket_map"};
+
+bool scanner_is_pure() {
+    PyObject* scanner_ns = scanner::namespace_dict();
+    if (!own(scanner_ns, scanner_closure_fn)) return false;
+    PyObject* service = scanner_constants.in(scanner_ns);
+    return service && PyModule_CheckExact(service) && own(PyModule_GetDict(service), bracket_map_fn);
+}
+
+// The namespace of the plain module bound under `binding`, or null.
+PyObject* bound_namespace(host::Key& binding) {
+    PyObject* module = self.find(binding);
+    return module && PyModule_CheckExact(module) ? PyModule_GetDict(module) : nullptr;
+}
+
 }  // namespace
 
 void bind(nb::handle module) { self.bind(module); }
+
+bool rewrite_is_pure() {
+    PyObject* own_ns = self.dict();
+    for (host::Callee* callee : {&compute_relative_type_fn, &reduce_rel_type_fn, &resolve_map_type_fn,
+                                 &read_tuple_types_fn, &read_args_ret_fn})
+        if (!own(own_ns, *callee)) return false;
+    PyObject* scanner_ns = bound_namespace(text_scanner);
+    if (!scanner_ns || !own(scanner_ns, read_delimited_types_fn) || !own(scanner_ns, get_char_closure_fn))
+        return false;
+    PyObject* constants_ns = bound_namespace(constants.constants);
+    if (!constants_ns || !own(constants_ns, constants.select_item_prefix) ||
+        !own(constants_ns, constants.select_primitives))
+        return false;
+    return scanner_is_pure();
+}
 
 // ---- relative type text --------------------------------------------------------------
 
@@ -101,6 +149,7 @@ nb::object reduce_rel_type(nb::handle target_module, nb::handle current_module, 
 
 Pair compute_relative_type(nb::handle abs_type, nb::handle current_module, nb::handle reverse_imports_map) {
     host::RecursionGuard guard(" in compute_relative_type");
+    if (Pair plain = compute_plain(abs_type, current_module, reverse_imports_map); plain.first) return plain;
     nb::object s1_obj = host::replace(abs_type, space, nothing);
     Text s1(s1_obj, "abs_type");
     TypeConstants type_constants = TypeConstants::fetch(self, constants);
@@ -171,6 +220,268 @@ Pair read_args_ret_from_fxn_zorva_type(nb::handle ws_removed_zorva_fxn_type) {
     Py_ssize_t closure = get_char_closure(interior_obj, 1);
     nb::object arg_types = read_delimited_types(interior.slice(1, closure - 1));
     return {arg_types, interior.slice(closure + 1, PY_SSIZE_T_MAX)};
+}
+
+}  // namespace zrv::core::kind_relator
+
+// ---- the same rewrite on the text itself ----------------------------------------------
+
+namespace zrv::core::kind_relator {
+
+namespace {
+
+using Chars = std::u32string_view;
+
+// What rewriting one text refers to: the module that writes it and the
+// aliases under which that module imports others.
+struct Writer {
+    PyObject* module;   // an exact str
+    PyObject* imports;  // dotted name -> alias, or null
+};
+
+// Whether the str `s` holds the code points of `t`.
+bool same_text(PyObject* s, Chars t) {
+    if (static_cast<size_t>(PyUnicode_GET_LENGTH(s)) != t.size()) return false;
+    const int kind = PyUnicode_KIND(s);
+    const void* data = PyUnicode_DATA(s);
+    for (size_t i = 0; i < t.size(); ++i)
+        if (PyUnicode_READ(kind, data, i) != t[i]) return false;
+    return true;
+}
+
+std::u32string code_points(PyObject* s, bool drop_spaces) {
+    const int kind = PyUnicode_KIND(s);
+    const void* data = PyUnicode_DATA(s);
+    const Py_ssize_t n = PyUnicode_GET_LENGTH(s);
+    std::u32string out;
+    out.reserve(static_cast<size_t>(n));
+    for (Py_ssize_t i = 0; i < n; ++i) {
+        const Py_UCS4 c = PyUnicode_READ(kind, data, i);
+        if (!(drop_spaces && c == ' ')) out.push_back(c);
+    }
+    return out;
+}
+
+bool starts_with(Chars t, std::string_view ascii) {
+    if (t.size() < ascii.size()) return false;
+    for (size_t i = 0; i < ascii.size(); ++i)
+        if (t[i] != static_cast<unsigned char>(ascii[i])) return false;
+    return true;
+}
+
+bool equals(Chars t, std::string_view ascii) { return t.size() == ascii.size() && starts_with(t, ascii); }
+
+void append(std::u32string& out, std::string_view ascii) {
+    for (char c : ascii) out.push_back(static_cast<unsigned char>(c));
+}
+
+// t[begin:-1] for a text that begins with its `begin`-character prefix.
+Chars interior(Chars t, size_t begin) { return t.size() > begin ? t.substr(begin, t.size() - 1 - begin) : Chars(); }
+
+// The position just past the closer of the bracket opened at t[index - 1]
+// (text_scanner.get_char_closure), or npos where it has none.
+size_t char_closure(Chars t, size_t index) {
+    const char32_t open = t[index - 1];
+    const char32_t close = static_cast<unsigned char>(closer_of(open));
+    if (!close) return Chars::npos;
+    size_t depth = 1, i = index;
+    for (; i < t.size() && depth > 0; ++i) {
+        if (t[i] == open) ++depth;
+        if (t[i] == close) --depth;
+    }
+    return depth > 0 ? Chars::npos : i;
+}
+
+// The parts of a comma-separated type list (text_scanner.read_delimited_types);
+// false where the split fails.
+bool split_types(Chars t, std::vector<Chars>& parts) {
+    size_t index = 0, item = 0;
+    while (index < t.size()) {
+        const char32_t c = t[index];
+        if (c == ',') {
+            parts.push_back(t.substr(item, index - item));
+            ++index;
+            while (index < t.size() && host::is_space(t[index])) ++index;
+            item = index;
+        } else if (c == '[') {
+            index = char_closure(t, index + 1);
+            if (index == Chars::npos) return false;
+        } else {
+            ++index;
+        }
+    }
+    if (index > item) parts.push_back(t.substr(item, index - item));
+    return true;
+}
+
+// The alias `writer` imports the module `dotted` under, or null.
+PyObject* alias_of(const Writer& writer, Chars dotted) {
+    if (!writer.imports) return nullptr;
+    Py_ssize_t pos = 0;
+    PyObject *name, *alias;
+    while (PyDict_Next(writer.imports, &pos, &name, &alias))
+        if (same_text(name, dotted)) return alias;
+    return nullptr;
+}
+
+bool rewrite_into(Chars t, const Writer& writer, std::u32string& out);
+
+// Each part rewritten, joined with ", ".
+bool rewrite_list(const std::vector<Chars>& parts, const Writer& writer, std::u32string& out) {
+    for (size_t i = 0; i < parts.size(); ++i) {
+        if (i) append(out, ", ");
+        if (!rewrite_into(parts[i], writer, out)) return false;
+    }
+    return true;
+}
+
+// compute_relative_type, then reduce_rel_type, of the space-free text `t`.
+bool rewrite_level(Chars t, const Writer& writer, std::u32string& out) {
+    bool primitive = false;
+    for (std::string_view name : kPrimitives) primitive = primitive || equals(t, name);
+    if (primitive || starts_with(t, kExtPrefix)) {
+        out.append(t);
+        return true;
+    }
+    if (starts_with(t, "vec[")) {
+        append(out, "vec[");
+        if (!rewrite_into(interior(t, 4), writer, out)) return false;
+        out.push_back(']');
+        return true;
+    }
+    if (starts_with(t, "hmap[") || starts_with(t, "smap[")) {
+        std::vector<Chars> parts;
+        if (!split_types(interior(t, 5), parts) || parts.size() != 2) return false;
+        out.append(t.substr(0, 5));
+        if (!rewrite_list(parts, writer, out)) return false;
+        out.push_back(']');
+        return true;
+    }
+    if (starts_with(t, "tupl[")) {
+        std::vector<Chars> parts;
+        const Chars members = interior(t, 5);
+        if (members.empty() || !split_types(members, parts)) return false;
+        append(out, "tupl[");
+        if (!rewrite_list(parts, writer, out)) return false;
+        out.push_back(']');
+        return true;
+    }
+    if (starts_with(t, "fxn[")) {
+        const Chars inner = interior(t, 4);
+        if (inner.empty()) return false;
+        const size_t closure = char_closure(inner, 1);
+        std::vector<Chars> params;
+        if (closure == Chars::npos || !split_types(inner.substr(1, closure - 2), params)) return false;
+        append(out, "fxn[[");
+        if (!rewrite_list(params, writer, out)) return false;
+        append(out, "], ");
+        if (!rewrite_into(closure + 1 < inner.size() ? inner.substr(closure + 1) : Chars(), writer, out))
+            return false;
+        out.push_back(']');
+        return true;
+    }
+    const size_t bar = t.find(U'|');
+    if (bar != Chars::npos) {
+        if (t.find(U'|', bar + 1) != Chars::npos) return false;
+        const Chars module = t.substr(0, bar), name = t.substr(bar + 1);
+        if (!same_text(writer.module, module)) {
+            PyObject* alias = alias_of(writer, module);
+            if (!alias) return false;
+            out.append(code_points(alias, false));
+            out.push_back('.');
+        }
+        out.append(name);
+        return true;
+    }
+    if (t.find(U'.') != Chars::npos) return false;
+    out.append(t);
+    return true;
+}
+
+// One level, entered as the host's path enters it: where that would raise
+// RecursionError, the host's path runs instead and raises it.
+bool rewrite_into(Chars t, const Writer& writer, std::u32string& out) {
+    if (!host::RecursionGuard::enter(" in compute_relative_type")) {
+        PyErr_Clear();
+        return false;
+    }
+    const bool done = rewrite_level(t, writer, out);
+    host::RecursionGuard::leave();
+    return done;
+}
+
+// The largest map whose keys compute_plain checks, on every call, before it
+// relies on them, and the longest text it tries: a text that fails is tried
+// again by every level of the ordinary rewrite that follows. Larger ones are
+// rewritten the ordinary way.
+constexpr Py_ssize_t kPlainMapLimit = 64;
+constexpr Py_ssize_t kPlainTextLimit = 4096;
+
+// compute_relative_type of a container type (vec, hmap, smap, tupl, fxn) for
+// a call that can run no host code: exact strs, a small plain map, and every
+// callee our own (rewrite_is_pure). Its parts are rewritten on the text
+// itself, and only the result is built as a host str: what the ordinary
+// rewrite builds, level by level, without its lookups, which would find the
+// same functions. A null pair where the call is not such a call, or where
+// the text fails (the ordinary path then raises as it does).
+Pair compute_plain(nb::handle abs_type, nb::handle current_module, nb::handle reverse_imports_map) {
+    PyObject* text = abs_type.ptr();
+    PyObject* module = current_module.ptr();
+    PyObject* rim = reverse_imports_map.ptr();
+    if (!PyUnicode_CheckExact(text) || PyUnicode_GET_LENGTH(text) > kPlainTextLimit) return {};
+    // A text with one bracket at most is rewritten about as fast the ordinary
+    // way as the checks below take.
+    const Py_ssize_t n = PyUnicode_GET_LENGTH(text);
+    const Py_ssize_t first = PyUnicode_FindChar(text, '[', 0, n, 1);
+    if (first < 0 || PyUnicode_FindChar(text, '[', first + 1, n, 1) < 0) return {};
+    if (!PyUnicode_CheckExact(module) || !PyDict_CheckExact(rim) || PyDict_GET_SIZE(rim) > kPlainMapLimit)
+        return {};
+    const std::u32string s1 = code_points(text, true);
+    if (!starts_with(s1, "vec[") && !starts_with(s1, "hmap[") && !starts_with(s1, "smap[") &&
+        !starts_with(s1, "tupl[") && !starts_with(s1, "fxn["))
+        return {};
+    PyObject* imports = nullptr;
+    if (!str_keyed(rim) || !plain_imports(rim, module, imports) ||
+        (imports && PyDict_GET_SIZE(imports) > kPlainMapLimit) || !rewrite_is_pure())
+        return {};
+    std::u32string out;
+    out.reserve(s1.size() + 16);
+    if (!rewrite_level(s1, Writer{module, imports}, out)) return {};
+    return {nb::borrow(current_module),
+            host::steal(PyUnicode_FromKindAndData(PyUnicode_4BYTE_KIND, out.data(), static_cast<Py_ssize_t>(out.size())))};
+}
+
+}  // namespace
+
+bool str_keyed(PyObject* o) {
+    if (!o || !PyDict_CheckExact(o)) return false;
+    Py_ssize_t pos = 0;
+    PyObject *name, *value;
+    while (PyDict_Next(o, &pos, &name, &value))
+        if (!PyUnicode_CheckExact(name)) return false;
+    return true;
+}
+
+bool plain_imports(PyObject* rim, PyObject* module, PyObject*& imports) {
+    imports = PyDict_GetItem(rim, module);
+    if (!imports) return true;
+    if (!str_keyed(imports)) return false;
+    Py_ssize_t pos = 0;
+    PyObject *name, *alias;
+    while (PyDict_Next(imports, &pos, &name, &alias))
+        if (!PyUnicode_CheckExact(alias)) return false;
+    return true;
+}
+
+nb::object rewrite_plain(PyObject* abs_type, PyObject* current_module, PyObject* imports) {
+    const std::u32string text = code_points(abs_type, true);
+    std::u32string out;
+    out.reserve(text.size() + 16);
+    if (!rewrite_into(text, Writer{current_module, imports}, out)) return nb::object();
+    // An unchanged text comes back as the very str given, as the host's path does.
+    if (static_cast<size_t>(PyUnicode_GET_LENGTH(abs_type)) == text.size() && out == text)
+        return nb::borrow(abs_type);
+    return host::steal(PyUnicode_FromKindAndData(PyUnicode_4BYTE_KIND, out.data(), static_cast<Py_ssize_t>(out.size())));
 }
 
 }  // namespace zrv::core::kind_relator

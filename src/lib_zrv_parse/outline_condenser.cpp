@@ -5,7 +5,9 @@
 // and function outline into the types that module itself writes. The module
 // binds `json`, `kind_relator` and `outline_reader`; every call between its
 // functions and into those modules is resolved through its namespace at call
-// time, so patching any binding is seen by every caller.
+// time, so patching any binding is seen by every caller. A module whose
+// condensing can run no host code at all is condensed in one pass that
+// rewrites each distinct type text once (see "plain modules" below).
 #include "core/kind_relator.hpp"
 #include "core/type_text.hpp"
 #include "host/bind.hpp"
@@ -206,6 +208,208 @@ nb::object condense_class(nb::handle class_def, nb::handle module_name,
     return result;
 }
 
+// ---- plain modules ------------------------------------------------------------------
+//
+// An outline writes the same few type texts over and over. While condensing a
+// module can run no host code, the same text always comes out the same, and
+// the module is condensed here instead: each distinct text is rewritten once
+// (kind_relator::rewrite_plain, on the text itself) and every copy gets that
+// one str. That holds while every function the condensing reaches is our own
+// unpatched one (condensing_is_pure) and everything it reads is plain: dicts
+// with str keys, lists, two-item pair lists or tuples, and strs, whose reading
+// calls nothing. Each object is checked just before it is read; at the first
+// one that is not plain, or a missing key, nothing has run that host code
+// could see, and the module is condensed again the ordinary way, which then
+// meets it (and fails, or runs host code) exactly where it would have anyway.
+// A failure of a rewrite itself comes out here just as it would there, since
+// everything read before it was plain.
+
+struct Plain {
+    PyObject* module_name;
+    nb::handle rim;
+    PyObject* imports;  // the module's entry of the reverse map, or null
+    nb::object done;    // each text rewritten so far -> its rewrite
+};
+
+bool is_str(PyObject* o) { return o && PyUnicode_CheckExact(o); }
+
+using core::kind_relator::str_keyed;
+
+// The entries under `names` of a record (borrowed, null where missing), read
+// in one pass over its entries as looking each name up would find them; false
+// where the record is no dict with exact-str keys only.
+template <size_t N>
+bool read_fields(PyObject* record, host::Key* const (&names)[N], PyObject* (&out)[N]) {
+    if (!record || !PyDict_CheckExact(record)) return false;
+    for (PyObject*& o : out) o = nullptr;
+    Py_ssize_t pos = 0;
+    PyObject *name, *value;
+    while (PyDict_Next(record, &pos, &name, &value)) {
+        if (!PyUnicode_CheckExact(name)) return false;
+        size_t i = 0;
+        while (i < N && name != names[i]->ptr()) ++i;  // the keys are mostly the interned names
+        if (i == N)
+            for (i = 0; i < N && PyUnicode_Compare(name, names[i]->ptr()) != 0;) ++i;
+        if (i < N) out[i] = value;
+    }
+    return true;
+}
+
+// Adds `dict[name] = value` to a new dict of ours, stealing `value`.
+bool put(PyObject* dict, PyObject* name, nb::object value) {
+    if (!value) return false;
+    host::check(PyDict_SetItem(dict, name, value.ptr()));
+    return true;
+}
+
+// map_rel_type(type, module_name, rim) of a str, rewritten once per distinct text.
+nb::object rewrite(Plain& plain, PyObject* type) {
+    if (PyObject* known = PyDict_GetItem(plain.done.ptr(), type)) return nb::borrow(known);
+    nb::object rel = core::kind_relator::rewrite_plain(type, plain.module_name, plain.imports);
+    if (!rel) rel = map_rel_type(type, plain.module_name, plain.rim);
+    host::check(PyDict_SetItem(plain.done.ptr(), type, rel.ptr()));
+    return rel;
+}
+
+// `condense(entry)` for each entry of a str-keyed name map not skipped, in order;
+// null at the first entry that is not plain.
+template <typename Condense>
+nb::object condense_plain_entries(PyObject* entries, Condense&& condense) {
+    if (!entries || !PyDict_CheckExact(entries)) return nb::object();
+    nb::object out = new_dict();
+    Py_ssize_t pos = 0;
+    PyObject *name, *entry;
+    while (PyDict_Next(entries, &pos, &name, &entry)) {
+        if (!PyUnicode_CheckExact(name)) return nb::object();
+        if (PyUnicode_GET_LENGTH(name) == 0 || PyUnicode_READ_CHAR(name, 0) == '#') continue;
+        if (!put(out.ptr(), name, condense(entry))) return nb::object();
+    }
+    return out;
+}
+
+nb::object condense_plain_fxn(Plain& plain, PyObject* def) {
+    static host::Key* const names[] = {&key::fparam_ids, &key::arguments, &key::return_type};
+    PyObject* fields[3];
+    if (!read_fields(def, names, fields)) return nb::object();
+    auto [fparam_ids, types, return_type] = fields;
+    if (!fparam_ids || !types || !PyList_CheckExact(types) || !is_str(return_type)) return nb::object();
+    const Py_ssize_t n = PyList_GET_SIZE(types);
+    for (Py_ssize_t i = 0; i < n; ++i)
+        if (!is_str(PyList_GET_ITEM(types, i))) return nb::object();
+    nb::object arguments = host::steal(PyList_New(n));
+    for (Py_ssize_t i = 0; i < n; ++i)
+        PyList_SET_ITEM(arguments.ptr(), i, rewrite(plain, PyList_GET_ITEM(types, i)).release().ptr());
+    nb::object result = new_dict();
+    put(result.ptr(), key::fparam_ids, nb::borrow(fparam_ids));
+    put(result.ptr(), key::arguments, std::move(arguments));
+    put(result.ptr(), key::return_type, rewrite(plain, return_type));
+    return result;
+}
+
+nb::object condense_plain_param_lists(Plain& plain, PyObject* lists) {
+    if (!lists || !PyList_CheckExact(lists)) return nb::object();
+    for (Py_ssize_t i = 0; i < PyList_GET_SIZE(lists); ++i) {
+        PyObject* params = PyList_GET_ITEM(lists, i);
+        if (!PyList_CheckExact(params)) return nb::object();
+        for (Py_ssize_t j = 0; j < PyList_GET_SIZE(params); ++j) {
+            PyObject* pair = PyList_GET_ITEM(params, j);
+            const bool two = PyList_CheckExact(pair)    ? PyList_GET_SIZE(pair) == 2
+                             : PyTuple_CheckExact(pair) ? PyTuple_GET_SIZE(pair) == 2
+                                                        : false;
+            if (!two || !is_str(PySequence_Fast_GET_ITEM(pair, 1))) return nb::object();
+        }
+    }
+    nb::object out = host::steal(PyList_New(PyList_GET_SIZE(lists)));
+    for (Py_ssize_t i = 0; i < PyList_GET_SIZE(lists); ++i) {
+        PyObject* params = PyList_GET_ITEM(lists, i);
+        nb::object pairs = host::steal(PyList_New(PyList_GET_SIZE(params)));
+        for (Py_ssize_t j = 0; j < PyList_GET_SIZE(params); ++j) {
+            PyObject* entry = PyList_GET_ITEM(params, j);
+            nb::object pair = host::steal(PyList_New(2));
+            PyObject* name = PySequence_Fast_GET_ITEM(entry, 0);
+            PyList_SET_ITEM(pair.ptr(), 1, rewrite(plain, PySequence_Fast_GET_ITEM(entry, 1)).release().ptr());
+            PyList_SET_ITEM(pair.ptr(), 0, nb::borrow(name).release().ptr());
+            PyList_SET_ITEM(pairs.ptr(), j, pair.release().ptr());
+        }
+        PyList_SET_ITEM(out.ptr(), i, pairs.release().ptr());
+    }
+    return out;
+}
+
+nb::object condense_plain_class(Plain& plain, PyObject* def) {
+    static host::Key* const names[] = {&key::inherits, &key::functions, &key::members, &key::constructors,
+                                       &key::destructors};
+    PyObject* fields[5];
+    if (!read_fields(def, names, fields)) return nb::object();
+    auto [inherits, functions, members, constructors, destructors] = fields;
+    if (!inherits) return nb::object();
+    nb::object result = new_dict();
+    put(result.ptr(), key::inherits, nb::borrow(inherits));
+    if (!put(result.ptr(), key::functions, condense_plain_entries(functions, [&](PyObject* fxn) {
+            return condense_plain_fxn(plain, fxn);
+        })))
+        return nb::object();
+    if (!put(result.ptr(), key::members, condense_plain_entries(members, [&](PyObject* member) {
+            static host::Key* const names[] = {&key::type};
+            PyObject* type[1];
+            if (!read_fields(member, names, type) || !is_str(type[0])) return nb::object();
+            nb::object entry = new_dict();
+            put(entry.ptr(), key::type, rewrite(plain, type[0]));
+            return entry;
+        })))
+        return nb::object();
+    if (!put(result.ptr(), key::constructors, condense_plain_param_lists(plain, constructors)) ||
+        !put(result.ptr(), key::destructors, condense_plain_param_lists(plain, destructors)))
+        return nb::object();
+    return result;
+}
+
+// Whether `callee` is bound in the namespace `dict` to its own native function.
+bool own(PyObject* dict, host::Callee& callee) {
+    PyObject* fn = PyDict_GetItemWithError(dict, callee.key());
+    if (!fn && PyErr_Occurred()) host::raise_pending();
+    return fn && callee.is_native(fn);
+}
+
+// Whether every function that condensing a module reaches is our own
+// unpatched one, and the module's entry of the (str-keyed) reverse map holds
+// strs only; `imports` is then that entry, or null when there is none.
+bool condensing_is_pure(PyObject* module_name, PyObject* rim, PyObject*& imports) {
+    PyObject* own_ns = self.dict();
+    if (!own(own_ns, c_condense_class) || !own(own_ns, c_condense_fxn) || !own(own_ns, c_map_rel_type))
+        return false;
+    PyObject* relator = self.find(key::kind_relator);
+    if (!relator || !PyModule_CheckExact(relator)) return false;
+    PyObject* relator_ns = PyModule_GetDict(relator);
+    if (!own(relator_ns, c_compute_relative_type) || !own(relator_ns, c_reduce_rel_type)) return false;
+    if (!core::kind_relator::rewrite_is_pure()) return false;
+    // reduce_rel_type reads the module's entry and formats the aliases it holds.
+    return core::kind_relator::plain_imports(rim, module_name, imports);
+}
+
+// Sets `record`'s classes and functions from a plain outline; false, with
+// `record` untouched, where the outline is not plain.
+bool condense_plain_module(nb::handle record, PyObject* outline, PyObject* module_name, nb::handle rim,
+                           PyObject* imports) {
+    static host::Key* const names[] = {&key::classes, &key::functions};
+    PyObject* fields[2];
+    if (!read_fields(outline, names, fields)) return false;
+    Plain plain{module_name, rim, imports, new_dict()};
+    nb::object classes = condense_plain_entries(fields[0], [&](PyObject* def) {
+        return condense_plain_class(plain, def);
+    });
+    if (!classes) return false;
+    nb::object functions = condense_plain_entries(fields[1], [&](PyObject* def) {
+        return condense_plain_fxn(plain, def);
+    });
+    if (!functions) return false;
+    put(record.ptr(), key::classes, std::move(classes));
+    put(record.ptr(), key::functions, std::move(functions));
+    return true;
+}
+
+// ---- the whole skeleton ---------------------------------------------------------------
+
 nb::object read_absolute_skeleton(nb::handle target_module, nb::handle module_dir) {
     return select_code_skeletons(target_module, module_dir);
 }
@@ -227,18 +431,29 @@ nb::object read_relative_skeleton(nb::handle target_module, nb::handle module_di
     nb::object rim =
         host::call_late(self, c_select_reverse_imports_map, select_reverse_imports_map, skeleton);
     nb::object result = new_dict();
+    // Once host code may have run, it may have changed anything the run
+    // reads: the rest of the run condenses every module the ordinary way.
+    bool pure = str_keyed(skeleton.ptr()) && str_keyed(rim.ptr());
     for_each(skeleton, [&](nb::object module_name) {
         if (skipped(module_name)) return;
         nb::object outline = host::steal(PyObject_GetItem(skeleton.ptr(), module_name.ptr()));
         nb::object record = new_dict();
-        set_item(record, key::imports_map, item(item(outline, key::imports), key::alias_map));
-        set_item(record, key::classes, condense_entries(item(outline, key::classes), [&](nb::handle def) {
-                     return host::call_late(self, c_condense_class, condense_class, def,
-                                            module_name, rim);
-                 }));
-        set_item(record, key::functions, condense_entries(item(outline, key::functions), [&](nb::handle def) {
-                     return host::call_late(self, c_condense_fxn, condense_fxn, def, module_name, rim);
-                 }));
+        // Reading the aliases runs nothing either while both records are plain.
+        pure = pure && str_keyed(outline.ptr());
+        nb::object imports_record = item(outline, key::imports);
+        pure = pure && str_keyed(imports_record.ptr());
+        set_item(record, key::imports_map, item(imports_record, key::alias_map));
+        PyObject* imports = nullptr;
+        pure = pure && condensing_is_pure(module_name.ptr(), rim.ptr(), imports) &&
+               condense_plain_module(record, outline.ptr(), module_name.ptr(), rim, imports);
+        if (!pure) {
+            set_item(record, key::classes, condense_entries(item(outline, key::classes), [&](nb::handle def) {
+                         return host::call_late(self, c_condense_class, condense_class, def, module_name, rim);
+                     }));
+            set_item(record, key::functions, condense_entries(item(outline, key::functions), [&](nb::handle def) {
+                         return host::call_late(self, c_condense_fxn, condense_fxn, def, module_name, rim);
+                     }));
+        }
         set_item(result, module_name, record);
     });
     return result;

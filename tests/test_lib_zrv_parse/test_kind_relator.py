@@ -13,7 +13,9 @@ import pytest
 
 import oracles.kind_relator_oracle as oracle
 from oracles.services import ServiceCalled
-from support import on_small_stack
+from hypothesis import given, settings
+
+from support import on_small_stack, outcome, type_texts
 
 ORACLE = oracle
 NATIVE = "lib_zrv_parse.helper.kind_relator"
@@ -358,3 +360,17 @@ def test_assertions_switched_off():
         "too many values to unpack (expected 2)",
         "('a', 'b')",
     ]
+
+
+@settings(max_examples=300, deadline=None)
+@given(text=type_texts())
+def test_a_container_type_comes_out_as_the_ordinary_rewrite_gives_it(text):
+    """While every callee is our own, a container type is rewritten on its text; a patched
+    callee, which passes the call on unchanged, makes every level go the ordinary way."""
+    impl = pytest.importorskip(NATIVE)
+    rim = {"app.main": {"geo.shapes": "shapes"}, "geo.shapes": {}}
+    got = outcome(lambda: impl.compute_relative_type(text, "app.main", rim))
+    with pytest.MonkeyPatch.context() as patch:
+        reduce = impl.reduce_rel_type
+        patch.setattr(impl, "reduce_rel_type", lambda *args: reduce(*args))
+        assert got == outcome(lambda: impl.compute_relative_type(text, "app.main", rim))

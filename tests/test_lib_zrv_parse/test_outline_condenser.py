@@ -7,6 +7,10 @@ import sys
 import sysconfig
 
 import pytest
+from hypothesis import given, settings
+from hypothesis import strategies as st
+
+from support import outcome, type_texts
 
 from lib_zrv_parse import outline_condenser as oc
 
@@ -304,3 +308,145 @@ def test_condensing_keeps_no_references_to_its_keys():
     for _ in range(100):
         oc.condense_class(cls, "m", {})
     assert [sys.getrefcount(k) for k in keys] == before
+
+
+
+# --------------------------------------------------------------------------- repeated type texts
+
+# A type text that reaches every kind of callee: the primitive set, the
+# function-type reader, the bracket closure, the list split and the alias lookup.
+REPEATED = "fxn[[geo.shapes|Circle, int], vec[geo.shapes|Circle]]"
+
+
+def repeated_outline(alias, copies, functions=dict):
+    fxn = {"fparam_ids": [], "arguments": [REPEATED] * copies, "return_type": REPEATED}
+    member = {"type": REPEATED}
+    cls = {"inherits": "", "functions": {"g": fxn}, "members": {"m": member},
+           "constructors": [[("p", REPEATED)]], "destructors": []}
+    return outline({alias: "geo.shapes"}, {"C": cls}, functions({"f": fxn}))
+
+
+def test_each_module_writes_a_repeated_text_with_its_own_alias(fake_walk):
+    fake_walk({"app.main": repeated_outline("shapes", 3), "app.other": repeated_outline("g", 2)})
+    result = oc.read_relative_skeleton("app.main", "src")
+    for module, alias, copies in [("app.main", "shapes", 3), ("app.other", "g", 2)]:
+        text = f"fxn[[{alias}.Circle, int], vec[{alias}.Circle]]"
+        record = result[module]
+        assert record["functions"]["f"] == {"fparam_ids": [], "arguments": [text] * copies, "return_type": text}
+        assert record["classes"]["C"]["functions"]["g"] == record["functions"]["f"]
+        assert record["classes"]["C"]["members"] == {"m": {"type": text}}
+        assert record["classes"]["C"]["constructors"] == [[["p", text]]]
+
+
+def counting(calls, fn):
+    def spy(*args):
+        calls.append(args)
+        return fn(*args)
+
+    return spy
+
+
+@pytest.mark.parametrize(
+    "owner, name",
+    [
+        ("oc", "map_rel_type"),
+        ("kind_relator", "compute_relative_type"),
+        ("kind_relator", "reduce_rel_type"),
+        ("kind_relator", "read_args_ret_from_fxn_zorva_type"),
+        ("text_scanner", "read_delimited_types"),
+        ("text_scanner", "get_char_closure"),
+        ("constants", "select_primitives"),
+    ],
+)
+def test_a_patched_callee_is_called_for_every_copy_of_a_text(fake_walk, monkeypatch, owner, name):
+    from lib_zrv_parse.helper import kind_relator
+
+    module = {"oc": oc, "kind_relator": kind_relator, "text_scanner": kind_relator.text_scanner,
+              "constants": kind_relator.constants}[owner]
+    calls = []
+    monkeypatch.setattr(module, name, counting(calls, getattr(module, name)))
+    counts = []
+    for copies in (1, 2, 3):
+        fake_walk({"app.main": repeated_outline("shapes", copies), "app.other": repeated_outline("g", copies)})
+        del calls[:]
+        oc.read_relative_skeleton("app.main", "src")
+        counts.append(len(calls))
+    per_copy = counts[1] - counts[0]
+    assert per_copy > 0 and counts[2] == counts[1] + per_copy
+
+
+def test_host_code_run_while_condensing_is_seen_by_every_later_type(fake_walk, monkeypatch):
+    from lib_zrv_parse.helper import kind_relator
+
+    class Patching(dict):
+        """A map whose reading patches reduce_rel_type."""
+
+        def __getitem__(self, name):
+            monkeypatch.setattr(kind_relator, "reduce_rel_type", lambda *args: "T")
+            return dict.__getitem__(self, name)
+
+    fake_walk({"app.main": repeated_outline("shapes", 1, functions=Patching),
+               "app.other": repeated_outline("g", 1)})
+    result = oc.read_relative_skeleton("app.main", "src")
+    # The class, condensed before the patch, was written with the module's own functions.
+    assert result["app.main"]["classes"]["C"]["members"]["m"]["type"] == "fxn[[shapes.Circle, int], vec[shapes.Circle]]"
+    assert result["app.main"]["functions"]["f"]["return_type"] == "T"
+    assert result["app.other"]["classes"]["C"]["members"]["m"]["type"] == "T"
+
+
+@settings(max_examples=300, deadline=None)
+@given(text=type_texts(), copies=st.integers(1, 3))
+def test_condensing_rewrites_every_copy_as_map_rel_type_does(text, copies):
+    expected = outcome(lambda: oc.map_rel_type(text, "app.main", APP_RIM))
+    fxn = {"fparam_ids": [], "arguments": [text] * copies, "return_type": text}
+    skeleton = {"app.main": outline({"shapes": "geo.shapes"}, functions={"f": fxn})}
+    with pytest.MonkeyPatch.context() as patch:
+        patch.setattr(oc.outline_reader, "select_code_skeletons", lambda target, folder: skeleton)
+        got = outcome(lambda: oc.read_relative_skeleton("app.main", "src")["app.main"]["functions"]["f"])
+    if isinstance(expected, str):
+        assert got == {"fparam_ids": [], "arguments": [expected] * copies, "return_type": expected}
+    else:
+        assert got == expected
+
+
+class Text(str):
+    pass
+
+
+def defective(place):
+    """A module outline with plain content first and one unusual piece at `place`."""
+    fxn = {"fparam_ids": ["a"], "arguments": [REPEATED, "int"], "return_type": REPEATED}
+    cls = {"inherits": "", "functions": {"g": dict(fxn)}, "members": {"m": {"type": REPEATED}},
+           "constructors": [[("p", REPEATED)]], "destructors": [[["q", "int"]]]}
+    later = dict(cls, functions={"h": dict(fxn)}, members={"n": {"type": "vec[int]"}})
+    functions = {"f": dict(fxn)}
+    defects = {
+        "member type of a str subclass": lambda: later["members"]["n"].update(type=Text("vec[int]")),
+        "member without type": lambda: later["members"]["n"].clear(),
+        "pair of three": lambda: later["constructors"].append([("p", "int", "x")]),
+        "tuple of arguments": lambda: functions["f"].update(arguments=("int", REPEATED)),
+        "no return type": lambda: functions["f"].pop("return_type"),
+        "no fparam_ids": lambda: later["functions"]["h"].pop("fparam_ids"),
+        "no inherits": lambda: later.pop("inherits"),
+        "class name that is no str": lambda: None,
+        "map of a dict subclass": lambda: None,
+    }
+    defects[place]()
+    classes = {"A": cls, "B": later}
+    if place == "class name that is no str":
+        classes[7] = cls
+    if place == "map of a dict subclass":
+        later["members"] = type("Members", (dict,), {})(later["members"])
+    return outline({"shapes": "geo.shapes"}, classes, functions)
+
+
+@pytest.mark.parametrize("place", ["member type of a str subclass", "member without type", "pair of three",
+                                   "tuple of arguments", "no return type", "no fparam_ids", "no inherits",
+                                   "class name that is no str", "map of a dict subclass"])
+def test_an_unusual_outline_condenses_as_the_ordinary_way_does(fake_walk, monkeypatch, place):
+    fake_walk({"app.main": defective(place), "app.next": repeated_outline("shapes", 2)})
+    got = outcome(lambda: oc.read_relative_skeleton("app.main", "src"))
+    # A patched map_rel_type, which only passes the call on, makes every type go the ordinary way.
+    rewrite = oc.map_rel_type
+    monkeypatch.setattr(oc, "map_rel_type", lambda *args: rewrite(*args))
+    assert got == outcome(lambda: oc.read_relative_skeleton("app.main", "src"))
