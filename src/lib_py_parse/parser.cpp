@@ -121,6 +121,15 @@ bool is_opener(cp_t c) { return c == '(' || c == '[' || c == '{'; }
 bool is_closer(cp_t c) { return c == ')' || c == ']' || c == '}'; }
 cp_t closer_of(cp_t c) { return c == '(' ? ')' : c == '[' ? ']' : '}'; }
 
+// The characters a line's scan stops at: a comment, a quote, a bracket or a
+// line end. All others are passed over.
+constexpr std::array<bool, 128> kScanStops = [] {
+    std::array<bool, 128> stops{};
+    for (char c : std::string_view("#'\"()[]{}\n\r")) stops[static_cast<unsigned char>(c)] = true;
+    return stops;
+}();
+bool stops_scan(cp_t c) { return c < 128 && kScanStops[c]; }
+
 // ---- the reader ------------------------------------------------------------------------
 
 enum class Grammar { Module, ClassBody, Body };
@@ -155,6 +164,9 @@ private:
     std::vector<T> tail_;
     size_t size_ = 0;
 };
+
+// A position not found yet.
+constexpr Py_ssize_t kUnknown = -1;
 
 // One statement line. Positions index the whole text.
 struct Line {
@@ -503,7 +515,7 @@ Step Reader::read_plain(const Ch* d, Py_ssize_t begin, Py_ssize_t scope, Line& l
     while (word_end < n_ && !host::is_space(d[word_end]) && d[word_end] != ':') ++word_end;
     line.begin = begin;
     line.start = start;
-    line.end = line_end(d, start);
+    line.end = kUnknown;
     scan_code(d, line);
     line.token_end = std::min(word_end, line.code_end);
     return Step::Statement;
@@ -558,9 +570,14 @@ void Reader::read_line(Line& line, Py_ssize_t begin, Py_ssize_t scope) const {
 // Finds the code part of the line (up to a '#' outside string literals and
 // brackets) and its top-level bracket groups, checking that every bracket is
 // closed by its own kind. String literals are stepped over by the scanner,
-// which reads the line on its own: a literal must close on its line.
+// which reads the line on its own: a literal must close on its line. The
+// line's end is found on the way when it is not known yet (kUnknown).
 template <typename Ch>
 void Reader::scan_code(const Ch* d, Line& line) const {
+    auto end_from = [&](Py_ssize_t i) {
+        if (line.end == kUnknown) line.end = line_end(d, i);
+        return line.end;
+    };
     nb::object line_obj;
     std::optional<Text> line_text;
     auto text_of_line = [&]() -> const Text& {
@@ -570,23 +587,26 @@ void Reader::scan_code(const Ch* d, Line& line) const {
         }
         return *line_text;
     };
-    const Py_ssize_t len = line.end - line.start;
+    const Py_ssize_t limit = line.end == kUnknown ? n_ : line.end;
     ShortList<Py_ssize_t, 8> open;  // positions of the brackets not yet closed
-    line.code_end = line.end;
+    line.code_end = kUnknown;
     Py_ssize_t i = line.start;
-    while (i < line.end) {
+    for (;; ++i) {
+        while (i < limit && !stops_scan(d[i])) ++i;
+        if (i == limit) break;
         const cp_t c = d[i];
+        if (is_line_end(c)) break;
         if (c == '#' && open.empty()) {
             line.code_end = i;
             break;
         }
         if (is_quote(c)) {
             const Py_ssize_t rel = i - line.start;
+            const Py_ssize_t len = end_from(i) - line.start;
             const Text& t = text_of_line();
             if (!is_escaped_quote(t, rel, i)) {
                 Py_ssize_t past = get_quote_closure(t, rel, i);
-                i = line.start + checked(past, rel + 1, len, "get_quote_closure");
-                continue;
+                i = line.start + checked(past, rel + 1, len, "get_quote_closure") - 1;
             }
         } else if (is_opener(c)) {
             open.push_back(i);
@@ -599,8 +619,9 @@ void Reader::scan_code(const Ch* d, Line& line) const {
             if (open.size() == 1) line.groups.push_back({open.back(), i + 1});
             open.pop_back();
         }
-        ++i;
     }
+    end_from(i);
+    if (line.code_end == kUnknown) line.code_end = line.end;
     if (!open.empty()) {
         const cp_t opener = d[open.back()];
         failf(open.back(), "unclosed '%c': expected '%c' before the end of the line",
