@@ -165,6 +165,11 @@ private:
     size_t size_ = 0;
 };
 
+// Whether allocating an object may run host code: before CPython 3.12 a
+// cyclic collection (and the finalizers it calls) may start inside any
+// allocation of a tracked object; from 3.12 on it waits for the next bytecode.
+constexpr bool kAllocationRunsNoHostCode = PY_VERSION_HEX >= 0x030C0000;
+
 // A position not found yet.
 constexpr Py_ssize_t kUnknown = -1;
 
@@ -313,10 +318,14 @@ private:
     std::pair<Py_ssize_t, Py_ssize_t> header_name(const Line& line, const char* keyword) const;
     void require_colon(const Line& line, const char* what) const;
 
+    // Called where a scanner call may have run host code.
+    void host_code_may_run() const { ours_known_ = false; }
+
     const Text& code_;
     const Py_ssize_t n_;
     const int kind_;
     const void* const data_;
+    mutable bool ours_known_ = false;  // scanners_are_ours() said yes, and still holds
 };
 
 // ---- failures ----------------------------------------------------------------------------
@@ -435,14 +444,23 @@ Py_ssize_t Reader::get_quote_closure(const Text& line, Py_ssize_t rel, Py_ssize_
 // read_init_token's own body look them up) are unpatched. These lookups are
 // the ones the calls make, and none of them runs host code. Then read_plain
 // may read the line in one pass, with exactly the readings they give.
+//
+// A verdict that they are ours stands until host code may have run, for
+// only host code can rebind them: from CPython 3.12 on the cyclic collector
+// (and with it every finalizer) runs between bytecodes only, never inside an
+// allocation, so building records runs none. Before 3.12 a collection may
+// run inside any allocation, and every line looks again (cheaply: the
+// namespace lookups are remembered while the dicts keep their version tags).
 bool Reader::scanners_are_ours() const {
+    if (kAllocationRunsNoHostCode && ours_known_) return true;
     PyObject* module = self.find(text_scanner);
     if (module != g_scanner || PyModule_GetDict(module) != scan::namespace_dict()) return false;
     PyObject* dict = PyModule_GetDict(module);
     PyObject* init_token = c_read_init_token.name().in(dict);
     PyObject* current_scope = c_parse_current_scope.name().in(dict);
-    return init_token && c_read_init_token.is_native(init_token) && current_scope &&
-           c_parse_current_scope.is_native(current_scope);
+    ours_known_ = init_token && c_read_init_token.is_native(init_token) && current_scope &&
+                  c_parse_current_scope.is_native(current_scope);
+    return ours_known_;
 }
 
 // ---- lines ---------------------------------------------------------------------------------
@@ -524,6 +542,7 @@ Step Reader::read_plain(const Ch* d, Py_ssize_t begin, Py_ssize_t scope, Line& l
 // The line at `begin` read through the scanner functions as the parser's
 // `text_scanner` binding finds them now.
 Step Reader::read_hosted(Py_ssize_t begin, nb::handle scope_obj, Py_ssize_t scope, Line& line) const {
+    host_code_may_run();
     Token read = read_init_token(begin, scope_obj);
     if (read.answer) {
         auto [word, pos_obj] = host::unpack<2>(read.answer);
@@ -601,6 +620,7 @@ void Reader::scan_code(const Ch* d, Line& line) const {
             break;
         }
         if (is_quote(c)) {
+            host_code_may_run();
             const Py_ssize_t rel = i - line.start;
             const Py_ssize_t len = end_from(i) - line.start;
             const Text& t = text_of_line();
