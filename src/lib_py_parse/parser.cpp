@@ -11,7 +11,10 @@
 // `parse_current_scope`; string literals are stepped over with text_scanner's
 // quote scanners and brackets are matched around them, so a ':' or '#' inside
 // a literal or bracket never ends a header or starts a comment. A string
-// literal or bracket must close on the line where it opens.
+// literal or bracket must close on the line where it opens. While
+// read_init_token and parse_current_scope are the scanner's own unpatched
+// functions, a line is read here in one pass over the text's storage, with
+// the readings they would give (see scanners_are_ours).
 //
 // Every record is a plain dict of str and list values:
 //   include, import, instruction   {type, expression}
