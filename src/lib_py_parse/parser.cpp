@@ -163,7 +163,7 @@ public:
     bool empty() const { return size_ == 0; }
 
 private:
-    std::array<T, N> head_{};
+    std::array<T, N> head_;  // left unset until pushed: lists are made per line
     std::vector<T> tail_;
     size_t size_ = 0;
 };
@@ -189,11 +189,14 @@ struct Line {
     nb::object token;
     // Bracket groups outside string literals and other groups: the opener's
     // position and the position just past its closer.
-    ShortList<std::pair<Py_ssize_t, Py_ssize_t>, 4> groups;
+    struct Group {
+        Py_ssize_t open, past;
+    };
+    ShortList<Group, 4> groups;
 
     Py_ssize_t group_end(Py_ssize_t open) const {
         for (size_t k = 0; k < groups.size(); ++k)
-            if (groups[k].first == open) return groups[k].second;
+            if (groups[k].open == open) return groups[k].past;
         return -1;
     }
 };
@@ -684,7 +687,7 @@ nb::object Reader::block(Py_ssize_t& index, Py_ssize_t scope, Grammar grammar,
     for (;;) {
         index = skip_blank_lines(index);
         if (index == n_) return items;
-        Line line{};
+        Line line;  // each step sets what it reports
         Step step = Step::Hosted;
         if (scanners_are_ours()) step = by_kind([&](auto d) { return read_plain(d, index, scope, line); });
         if (step == Step::Hosted) {
