@@ -12,6 +12,8 @@
 //
 // Outlines are plain dicts: their keys stay in the order first written, and
 // writing a key again keeps its place.
+#include <algorithm>
+#include <array>
 #include <string>
 #include <tuple>
 #include <utility>
@@ -28,6 +30,7 @@
 namespace nb = nanobind;
 using namespace zrv;
 using host::arg;
+using host::cp_t;
 
 namespace {
 
@@ -839,11 +842,55 @@ bool is_blank_or_comment(nb::handle line) {
     return same(get(rest, host::int_obj(0).ptr()), key::hash);
 }
 
+// Whether `c` ends a line for the host's `splitlines`: the breaks below 256
+// by table, the others as the host tells them.
+constexpr std::array<bool, 256> kLineBreaks = [] {
+    std::array<bool, 256> breaks{};
+    for (int c : {0x0A, 0x0B, 0x0C, 0x0D, 0x1C, 0x1D, 0x1E, 0x85}) breaks[c] = true;
+    return breaks;
+}();
+bool is_line_break(cp_t c) { return c < 256 ? kLineBreaks[c] : Py_UNICODE_ISLINEBREAK(c); }
+
+// The cleaning of an exact str in one pass over its storage: what
+// "\n".join([<cleaned line> for line in code.splitlines()] + [""]) gives,
+// without building the lines or the list. Every line is followed by "\n",
+// which stands for whatever break ended it.
+template <typename Ch>
+nb::object clean_lines(const Ch* d, Py_ssize_t n, PyObject* code) {
+    std::vector<Ch> out;
+    out.reserve(static_cast<size_t>(n) + 1);
+    Py_ssize_t i = 0;
+    while (i < n) {
+        Py_ssize_t first = i;  // the first character that lstrip keeps
+        while (first < n && !is_line_break(d[first]) && host::is_space(d[first])) ++first;
+        Py_ssize_t end = first;
+        while (end < n && !is_line_break(d[end])) ++end;
+        if (first < end && d[first] != '#') out.insert(out.end(), d + i, d + end);
+        out.push_back('\n');
+        i = end < n && d[end] == '\r' && end + 1 < n && d[end + 1] == '\n' ? end + 2 : end + 1;
+    }
+    const auto len = static_cast<Py_ssize_t>(out.size());
+    if (PyUnicode_IS_ASCII(code)) {
+        // A part of an ASCII text is ASCII: no need to find its widest character.
+        nb::object text = host::steal(PyUnicode_New(len, 127));
+        std::copy(out.begin(), out.end(), static_cast<Py_UCS1*>(PyUnicode_DATA(text.ptr())));
+        return text;
+    }
+    return host::steal(PyUnicode_FromKindAndData(sizeof(Ch), out.data(), len));
+}
+
 nb::object fmt_code(nb::handle src_dir) {
     nb::object code = read_source(src_dir);
-    nb::object lines = PyUnicode_CheckExact(code.ptr())
-                           ? host::steal(PyUnicode_Splitlines(code.ptr(), 0))
-                           : host::steal(PyObject_CallMethod(code.ptr(), "splitlines", nullptr));
+    if (PyUnicode_CheckExact(code.ptr())) {
+        PyObject* c = code.ptr();
+        const Py_ssize_t n = PyUnicode_GET_LENGTH(c);
+        switch (PyUnicode_KIND(c)) {
+            case PyUnicode_1BYTE_KIND: return clean_lines(PyUnicode_1BYTE_DATA(c), n, c);
+            case PyUnicode_2BYTE_KIND: return clean_lines(PyUnicode_2BYTE_DATA(c), n, c);
+            default: return clean_lines(PyUnicode_4BYTE_DATA(c), n, c);
+        }
+    }
+    nb::object lines = host::steal(PyObject_CallMethod(code.ptr(), "splitlines", nullptr));
     nb::object out = new_list();
     nb::object iter = host::steal(PyObject_GetIter(lines.ptr()));
     while (PyObject* raw = PyIter_Next(iter.ptr())) {

@@ -11,7 +11,10 @@
 // `parse_current_scope`; string literals are stepped over with text_scanner's
 // quote scanners and brackets are matched around them, so a ':' or '#' inside
 // a literal or bracket never ends a header or starts a comment. A string
-// literal or bracket must close on the line where it opens.
+// literal or bracket must close on the line where it opens. While
+// read_init_token and parse_current_scope are the scanner's own unpatched
+// functions, a line is read here in one pass over the text's storage, with
+// the readings they would give (see scanners_are_ours).
 //
 // Every record is a plain dict of str and list values:
 //   include, import, instruction   {type, expression}
@@ -27,8 +30,10 @@
 // expected there; a failure of a text_scanner call on the text is reported
 // the same way, with the scanner's exception as its cause.
 #include <algorithm>
+#include <array>
 #include <cstring>
 #include <optional>
+#include <string_view>
 #include <utility>
 #include <vector>
 
@@ -54,6 +59,7 @@ constexpr const char* kScanner = scan::kModuleName;
 host::Module self{kModuleName};
 host::Key text_scanner{"text_scanner"};
 PyObject* g_parse_error = nullptr;
+PyObject* g_scanner = nullptr;  // the scanner module, as imported at load
 
 host::Callee c_read_init_token{kScanner, "read_init_token"};
 host::Callee c_parse_current_scope{kScanner, "parse_current_scope"};
@@ -109,11 +115,23 @@ Py_ssize_t checked(Py_ssize_t pos, Py_ssize_t lo, Py_ssize_t hi, const char* fn)
 
 bool is_line_end(cp_t c) { return c == '\n' || c == '\r'; }
 bool is_blank(cp_t c) { return host::is_space(c) && !is_line_end(c); }
-bool is_name_char(cp_t c) { return c == '_' || Py_UNICODE_ISALNUM(c); }
+bool is_name_char(cp_t c) {
+    if (c < 128) return c == '_' || (c >= '0' && c <= '9') || ((c | 0x20) >= 'a' && (c | 0x20) <= 'z');
+    return Py_UNICODE_ISALNUM(c);
+}
 bool is_quote(cp_t c) { return c == '"' || c == '\''; }
 bool is_opener(cp_t c) { return c == '(' || c == '[' || c == '{'; }
 bool is_closer(cp_t c) { return c == ')' || c == ']' || c == '}'; }
 cp_t closer_of(cp_t c) { return c == '(' ? ')' : c == '[' ? ']' : '}'; }
+
+// The characters a line's scan stops at: a comment, a quote, a bracket or a
+// line end. All others are passed over.
+constexpr std::array<bool, 128> kScanStops = [] {
+    std::array<bool, 128> stops{};
+    for (char c : std::string_view("#'\"()[]{}\n\r")) stops[static_cast<unsigned char>(c)] = true;
+    return stops;
+}();
+bool stops_scan(cp_t c) { return c < 128 && kScanStops[c]; }
 
 // ---- the reader ------------------------------------------------------------------------
 
@@ -124,27 +142,80 @@ struct TooDeep {
     Py_ssize_t at;
 };
 
+// A short list kept in place; only a long one spills to the heap.
+template <typename T, size_t N>
+class ShortList {
+public:
+    void push_back(const T& v) {
+        if (size_ < N)
+            head_[size_] = v;
+        else
+            tail_.push_back(v);
+        ++size_;
+    }
+    void pop_back() {
+        if (size_ > N) tail_.pop_back();
+        --size_;
+    }
+    const T& operator[](size_t i) const { return i < N ? head_[i] : tail_[i - N]; }
+    const T& back() const { return (*this)[size_ - 1]; }
+    size_t size() const { return size_; }
+    bool empty() const { return size_ == 0; }
+
+private:
+    std::array<T, N> head_;  // left unset until pushed: lists are made per line
+    std::vector<T> tail_;
+    size_t size_ = 0;
+};
+
+// Whether allocating an object may run host code: before CPython 3.12 a
+// cyclic collection (and the finalizers it calls) may start inside any
+// allocation of a tracked object; from 3.12 on it waits for the next bytecode.
+constexpr bool kAllocationRunsNoHostCode = PY_VERSION_HEX >= 0x030C0000;
+
+// A position not found yet.
+constexpr Py_ssize_t kUnknown = -1;
+
 // One statement line. Positions index the whole text.
 struct Line {
-    Py_ssize_t begin;     // the line's first character (its indentation)
-    Py_ssize_t start;     // the statement's first character
-    Py_ssize_t end;       // the line end, or the length of the text
-    Py_ssize_t code_end;  // where a trailing comment starts, else `end`
-    Py_ssize_t last;      // the last non-blank character before `code_end`
+    Py_ssize_t begin;      // the line's first character (its indentation)
+    Py_ssize_t start;      // the statement's first character
+    Py_ssize_t end;        // the line end, or the length of the text
+    Py_ssize_t code_end;   // where a trailing comment starts, else `end`
+    Py_ssize_t last;       // the last non-blank character before `code_end`
+    Py_ssize_t token_end;  // the first word ends here (at `code_end` at the latest)
+    // The first word as a patched scanner answered it; null when the word
+    // was read here (it is then the text from `start` to `token_end`).
+    nb::object token;
     // Bracket groups outside string literals and other groups: the opener's
     // position and the position just past its closer.
-    std::vector<std::pair<Py_ssize_t, Py_ssize_t>> groups;
+    struct Group {
+        Py_ssize_t open, past;
+    };
+    ShortList<Group, 4> groups;
 
     Py_ssize_t group_end(Py_ssize_t open) const {
-        for (const auto& g : groups)
-            if (g.first == open) return g.second;
+        for (size_t k = 0; k < groups.size(); ++k)
+            if (groups[k].open == open) return groups[k].past;
         return -1;
     }
 };
 
+// What the reader found at the start of a line.
+enum class Step {
+    Statement,  // a statement line, read into a Line
+    Comment,    // a comment line; the Line's `end` is its end
+    Dedent,     // a line indented less than the block: the block ends
+    Hosted,     // not read: the scanners must be called through the host
+};
+
 class Reader {
 public:
-    explicit Reader(const Text& code) : code_(code), n_(code.size()) {}
+    explicit Reader(const Text& code)
+        : code_(code),
+          n_(code.size()),
+          kind_(PyUnicode_KIND(code.object().ptr())),
+          data_(PyUnicode_DATA(code.object().ptr())) {}
 
     // The items of the block at depth `scope` from `index`; `index` is left
     // where the block ends.
@@ -153,6 +224,14 @@ public:
     [[noreturn]] void too_deep(const TooDeep& e) const { failf(e.at, "blocks nested too deeply"); }
 
 private:
+    // Runs `f` on the text's characters as an array of its storage kind.
+    template <typename F>
+    decltype(auto) by_kind(F&& f) const {
+        if (kind_ == PyUnicode_1BYTE_KIND) return f(static_cast<const Py_UCS1*>(data_));
+        if (kind_ == PyUnicode_2BYTE_KIND) return f(static_cast<const Py_UCS2*>(data_));
+        return f(static_cast<const Py_UCS4*>(data_));
+    }
+
     // ---- failures
     Py_ssize_t line_number(Py_ssize_t at) const;
     Py_ssize_t line_begin_of(Py_ssize_t at) const;
@@ -199,23 +278,45 @@ private:
     Scope parse_current_scope(Py_ssize_t index) const;
     bool is_escaped_quote(const Text& line, Py_ssize_t rel, Py_ssize_t at) const;
     Py_ssize_t get_quote_closure(const Text& line, Py_ssize_t rel, Py_ssize_t at) const;
+    bool scanners_are_ours() const;
 
     // ---- lines
     Py_ssize_t skip_blank_lines(Py_ssize_t index) const;
-    Py_ssize_t line_end(Py_ssize_t index) const;
-    Py_ssize_t skip_blanks(Py_ssize_t index, Py_ssize_t limit) const;
+    Py_ssize_t line_end(Py_ssize_t index) const {
+        return by_kind([&](auto d) { return line_end(d, index); });
+    }
+    template <typename Ch>
+    Py_ssize_t line_end(const Ch* d, Py_ssize_t index) const {
+        while (index < n_ && !is_line_end(d[index])) ++index;
+        return index;
+    }
+    Py_ssize_t skip_blanks(Py_ssize_t index, Py_ssize_t limit) const {
+        return by_kind([&](auto d) { return skip_blanks(d, index, limit); });
+    }
+    template <typename Ch>
+    static Py_ssize_t skip_blanks(const Ch* d, Py_ssize_t index, Py_ssize_t limit) {
+        while (index < limit && is_blank(d[index])) ++index;
+        return index;
+    }
     nb::object slice(Py_ssize_t begin, Py_ssize_t end) const { return code_.slice(begin, end); }
-    Line read_line(Py_ssize_t begin, Py_ssize_t scope) const;
+    template <typename Ch>
+    Step read_plain(const Ch* d, Py_ssize_t begin, Py_ssize_t scope, Line& line) const;
+    Step read_hosted(Py_ssize_t begin, nb::handle scope_obj, Py_ssize_t scope, Line& line) const;
+    void read_line(Line& line, Py_ssize_t begin, Py_ssize_t scope) const;
     void check_indentation(Py_ssize_t begin, Py_ssize_t start) const;
-    void scan_code(Line& line) const;
+    template <typename Ch>
+    void scan_code(const Ch* d, Line& line) const;
     bool opens_block(const Line& line) const {
         return line.last < line.code_end && code_.cp(line.last) == ':';
     }
     bool starts_with(const Line& line, nb::handle word) const;
+    bool token_is(const Line& line, std::string_view word) const {
+        return code_.slice_equals(line.start, line.token_end, word);
+    }
 
     // ---- statements
-    nb::object statement(Py_ssize_t& index, const Line& line, nb::handle token, Py_ssize_t scope,
-                         Grammar grammar, nb::handle class_name);
+    nb::object statement(Py_ssize_t& index, const Line& line, Py_ssize_t scope, Grammar grammar,
+                         nb::handle class_name);
     nb::object simple(const Line& line, PyObject* kind) const;
     nb::object class_item(Py_ssize_t& index, const Line& line, Py_ssize_t scope);
     nb::object fxn_item(Py_ssize_t& index, const Line& line, Py_ssize_t scope, bool in_class);
@@ -223,8 +324,14 @@ private:
     std::pair<Py_ssize_t, Py_ssize_t> header_name(const Line& line, const char* keyword) const;
     void require_colon(const Line& line, const char* what) const;
 
+    // Called where a scanner call may have run host code.
+    void host_code_may_run() const { ours_known_ = false; }
+
     const Text& code_;
     const Py_ssize_t n_;
+    const int kind_;
+    const void* const data_;
+    mutable bool ours_known_ = false;  // scanners_are_ours() said yes, and still holds
 };
 
 // ---- failures ----------------------------------------------------------------------------
@@ -337,28 +444,45 @@ Py_ssize_t Reader::get_quote_closure(const Text& line, Py_ssize_t rel, Py_ssize_
     return host::to_position(r);
 }
 
+// Whether reading a line would call nothing but our own scanner functions:
+// the parser's `text_scanner` is the scanner module itself, and the
+// read_init_token and parse_current_scope found in it (where the reader and
+// read_init_token's own body look them up) are unpatched. These lookups are
+// the ones the calls make, and none of them runs host code. Then read_plain
+// may read the line in one pass, with exactly the readings they give.
+//
+// A verdict that they are ours stands until host code may have run, for
+// only host code can rebind them: from CPython 3.12 on the cyclic collector
+// (and with it every finalizer) runs between bytecodes only, never inside an
+// allocation, so building records runs none. Before 3.12 a collection may
+// run inside any allocation, and every line looks again (cheaply: the
+// namespace lookups are remembered while the dicts keep their version tags).
+bool Reader::scanners_are_ours() const {
+    if (kAllocationRunsNoHostCode && ours_known_) return true;
+    PyObject* module = self.find(text_scanner);
+    if (module != g_scanner || PyModule_GetDict(module) != scan::namespace_dict()) return false;
+    PyObject* dict = PyModule_GetDict(module);
+    PyObject* init_token = c_read_init_token.name().in(dict);
+    PyObject* current_scope = c_parse_current_scope.name().in(dict);
+    ours_known_ = init_token && c_read_init_token.is_native(init_token) && current_scope &&
+                  c_parse_current_scope.is_native(current_scope);
+    return ours_known_;
+}
+
 // ---- lines ---------------------------------------------------------------------------------
-
-Py_ssize_t Reader::line_end(Py_ssize_t index) const {
-    while (index < n_ && !is_line_end(code_.cp(index))) ++index;
-    return index;
-}
-
-Py_ssize_t Reader::skip_blanks(Py_ssize_t index, Py_ssize_t limit) const {
-    while (index < limit && is_blank(code_.cp(index))) ++index;
-    return index;
-}
 
 // The start of the next line that holds more than whitespace, or the length
 // of the text. Whitespace-only lines are passed over here, so that the
 // indentation reader never runs on into the line after them.
 Py_ssize_t Reader::skip_blank_lines(Py_ssize_t index) const {
-    for (;;) {
-        Py_ssize_t i = skip_blanks(index, n_);
-        if (i == n_) return n_;
-        if (!is_line_end(code_.cp(i))) return index;
-        index = i + 1;
-    }
+    return by_kind([&](auto d) {
+        for (;;) {
+            Py_ssize_t i = skip_blanks(d, index, n_);
+            if (i == n_) return n_;
+            if (!is_line_end(d[i])) return index;
+            index = i + 1;
+        }
+    });
 }
 
 // An indentation is tabs only, or spaces in fours.
@@ -376,8 +500,86 @@ void Reader::check_indentation(Py_ssize_t begin, Py_ssize_t start) const {
         failf(start, "bad indentation: expected a multiple of 4 spaces, found %zd", start - begin);
 }
 
-Line Reader::read_line(Py_ssize_t begin, Py_ssize_t scope) const {
-    Line line{};
+// The line at `begin` as read_init_token and parse_current_scope, both our
+// own, read it, in one pass: scope_start's indentation and depth,
+// init_token's comment, dedent or first word, then read_line's checks and
+// scan. A line that either scanner or read_line would fail on is left to
+// read_hosted, which reads it again through them and fails as they do;
+// nothing observable has happened by then. `begin` starts a line that holds
+// more than whitespace (skip_blank_lines).
+template <typename Ch>
+Step Reader::read_plain(const Ch* d, Py_ssize_t begin, Py_ssize_t scope, Line& line) const {
+    Py_ssize_t start = begin;
+    Py_ssize_t depth = 0;
+    const cp_t first = d[begin];
+    if (host::is_space(first)) {
+        // Only a tab or a space may start an indentation (scope_start).
+        if (first != ' ' && first != '\t') return Step::Hosted;
+        bool uniform = true;
+        while (host::is_space(d[start])) {
+            uniform &= d[start] == first;
+            ++start;
+        }
+        const Py_ssize_t width = start - begin;
+        depth = first == '\t' ? width : width / 4;
+        if (d[start] == '#') {
+            line.end = line_end(d, start + 1);
+            return Step::Comment;
+        }
+        if (scope > depth) return Step::Dedent;
+        // read_line refuses the indentation, or a line indented too deeply.
+        if (!uniform || (first == ' ' && width % 4 != 0) || depth != scope) return Step::Hosted;
+    } else if (first == '#') {
+        line.end = line_end(d, start + 1);
+        return Step::Comment;
+    } else if (scope > 0) {
+        return Step::Dedent;
+    }
+    Py_ssize_t word_end = start;
+    while (word_end < n_ && !host::is_space(d[word_end]) && d[word_end] != ':') ++word_end;
+    line.begin = begin;
+    line.start = start;
+    line.end = kUnknown;
+    scan_code(d, line);
+    line.token_end = std::min(word_end, line.code_end);
+    return Step::Statement;
+}
+
+// The line at `begin` read through the scanner functions as the parser's
+// `text_scanner` binding finds them now.
+Step Reader::read_hosted(Py_ssize_t begin, nb::handle scope_obj, Py_ssize_t scope, Line& line) const {
+    host_code_may_run();
+    Token read = read_init_token(begin, scope_obj);
+    if (read.answer) {
+        auto [word, pos_obj] = host::unpack<2>(read.answer);
+        if (!PyUnicode_Check(word.ptr()))
+            host::raise(PyExc_TypeError, "text_scanner.read_init_token returned a token that is not str");
+        read.word = word;
+        read.pos = host::to_position(pos_obj);
+    }
+    nb::object token = std::move(read.word);
+    const Py_ssize_t pos = read.pos;
+    if (host::text_equals(token.ptr(), key::eos) && pos == begin) return Step::Dedent;
+    if (host::text_equals(token.ptr(), key::hash)) {
+        // A comment line, at any indentation.
+        line.end = line_end(checked(pos, begin, n_, "read_init_token"));
+        return Step::Comment;
+    }
+    read_line(line, begin, scope);
+    if (!starts_with(line, token))
+        host::raise(PyExc_RuntimeError,
+                    "text_scanner.read_init_token returned a token that does not begin the line");
+    // A comment may follow the first word with no blank between them.
+    line.token_end = line.start + PyUnicode_GET_LENGTH(token.ptr());
+    if (line.token_end > line.code_end) {
+        line.token_end = line.code_end;
+        token = slice(line.start, line.code_end);
+    }
+    line.token = std::move(token);
+    return Step::Statement;
+}
+
+void Reader::read_line(Line& line, Py_ssize_t begin, Py_ssize_t scope) const {
     line.begin = begin;
     Scope found = parse_current_scope(begin);
     line.start = checked(found.start, begin, n_, "parse_current_scope");
@@ -387,15 +589,20 @@ Line Reader::read_line(Py_ssize_t begin, Py_ssize_t scope) const {
     const Py_ssize_t depth = found.depth_obj ? host::to_position(found.depth_obj) : found.depth;
     if (depth > scope)
         failf(line.start, "unexpected indentation: expected depth %zd, found depth %zd", scope, depth);
-    scan_code(line);
-    return line;
+    by_kind([&](auto d) { scan_code(d, line); });
 }
 
 // Finds the code part of the line (up to a '#' outside string literals and
 // brackets) and its top-level bracket groups, checking that every bracket is
 // closed by its own kind. String literals are stepped over by the scanner,
-// which reads the line on its own: a literal must close on its line.
-void Reader::scan_code(Line& line) const {
+// which reads the line on its own: a literal must close on its line. The
+// line's end is found on the way when it is not known yet (kUnknown).
+template <typename Ch>
+void Reader::scan_code(const Ch* d, Line& line) const {
+    auto end_from = [&](Py_ssize_t i) {
+        if (line.end == kUnknown) line.end = line_end(d, i);
+        return line.end;
+    };
     nb::object line_obj;
     std::optional<Text> line_text;
     auto text_of_line = [&]() -> const Text& {
@@ -405,45 +612,50 @@ void Reader::scan_code(Line& line) const {
         }
         return *line_text;
     };
-    const Py_ssize_t len = line.end - line.start;
-    std::vector<Py_ssize_t> open;  // positions of the brackets not yet closed
-    line.code_end = line.end;
+    const Py_ssize_t limit = line.end == kUnknown ? n_ : line.end;
+    ShortList<Py_ssize_t, 8> open;  // positions of the brackets not yet closed
+    line.code_end = kUnknown;
     Py_ssize_t i = line.start;
-    while (i < line.end) {
-        const cp_t c = code_.cp(i);
-        const Py_ssize_t rel = i - line.start;
+    for (;; ++i) {
+        while (i < limit && !stops_scan(d[i])) ++i;
+        if (i == limit) break;
+        const cp_t c = d[i];
+        if (is_line_end(c)) break;
         if (c == '#' && open.empty()) {
             line.code_end = i;
             break;
         }
         if (is_quote(c)) {
+            host_code_may_run();
+            const Py_ssize_t rel = i - line.start;
+            const Py_ssize_t len = end_from(i) - line.start;
             const Text& t = text_of_line();
             if (!is_escaped_quote(t, rel, i)) {
                 Py_ssize_t past = get_quote_closure(t, rel, i);
-                i = line.start + checked(past, rel + 1, len, "get_quote_closure");
-                continue;
+                i = line.start + checked(past, rel + 1, len, "get_quote_closure") - 1;
             }
         } else if (is_opener(c)) {
             open.push_back(i);
         } else if (is_closer(c)) {
             if (open.empty()) failf(i, "unmatched '%c'", static_cast<int>(c));
-            const cp_t opener = code_.cp(open.back());
+            const cp_t opener = d[open.back()];
             if (closer_of(opener) != c)
                 failf(open.back(), "unclosed '%c': expected '%c' before '%c'", static_cast<int>(opener),
                       static_cast<int>(closer_of(opener)), static_cast<int>(c));
-            if (open.size() == 1) line.groups.emplace_back(open.back(), i + 1);
+            if (open.size() == 1) line.groups.push_back({open.back(), i + 1});
             open.pop_back();
         }
-        ++i;
     }
+    end_from(i);
+    if (line.code_end == kUnknown) line.code_end = line.end;
     if (!open.empty()) {
-        const cp_t opener = code_.cp(open.back());
+        const cp_t opener = d[open.back()];
         failf(open.back(), "unclosed '%c': expected '%c' before the end of the line",
               static_cast<int>(opener), static_cast<int>(closer_of(opener)));
     }
     line.last = line.code_end;
     for (Py_ssize_t k = line.code_end; k > line.start; --k)
-        if (!host::is_space(code_.cp(k - 1))) {
+        if (!host::is_space(d[k - 1])) {
             line.last = k - 1;
             break;
         }
@@ -471,60 +683,49 @@ nb::object Reader::block(Py_ssize_t& index, Py_ssize_t scope, Grammar grammar,
     } leave;
 
     nb::object items = host::steal(PyList_New(0));
-    nb::object scope_obj = int_obj(scope);
+    nb::object scope_obj;  // made when a patched scanner is to be called
     for (;;) {
         index = skip_blank_lines(index);
         if (index == n_) return items;
-        const Py_ssize_t begin = index;
-        Token read = read_init_token(begin, scope_obj);
-        if (read.answer) {
-            auto [word, pos_obj] = host::unpack<2>(read.answer);
-            if (!PyUnicode_Check(word.ptr()))
-                host::raise(PyExc_TypeError, "text_scanner.read_init_token returned a token that is not str");
-            read.word = word;
-            read.pos = host::to_position(pos_obj);
+        Line line;  // each step sets what it reports
+        Step step = Step::Hosted;
+        if (scanners_are_ours()) step = by_kind([&](auto d) { return read_plain(d, index, scope, line); });
+        if (step == Step::Hosted) {
+            if (!scope_obj) scope_obj = int_obj(scope);
+            step = read_hosted(index, scope_obj, scope, line);
         }
-        nb::object token = std::move(read.word);
-        const Py_ssize_t pos = read.pos;
-        if (host::text_equals(token.ptr(), key::eos) && pos == begin) return items;
-        if (host::text_equals(token.ptr(), key::hash)) {
-            // A comment line, at any indentation.
-            index = line_end(checked(pos, begin, n_, "read_init_token"));
+        if (step == Step::Dedent) return items;
+        if (step == Step::Comment) {
+            index = line.end;
             continue;
         }
-        Line line = read_line(begin, scope);
-        if (!starts_with(line, token))
-            host::raise(PyExc_RuntimeError,
-                        "text_scanner.read_init_token returned a token that does not begin the line");
-        // A comment may follow the first word with no blank between them.
-        if (line.start + PyUnicode_GET_LENGTH(token.ptr()) > line.code_end)
-            token = slice(line.start, line.code_end);
-        nb::object item = statement(index, line, token, scope, grammar, class_name);
+        nb::object item = statement(index, line, scope, grammar, class_name);
         host::check(PyList_Append(items.ptr(), item.ptr()));
     }
 }
 
-nb::object Reader::statement(Py_ssize_t& index, const Line& line, nb::handle token,
-                             Py_ssize_t scope, Grammar grammar, nb::handle class_name) {
+nb::object Reader::statement(Py_ssize_t& index, const Line& line, Py_ssize_t scope,
+                             Grammar grammar, nb::handle class_name) {
     index = line.end;
-    PyObject* tok = token.ptr();
     switch (grammar) {
         case Grammar::Module:
-            if (host::text_equals(tok, key::cls)) return class_item(index, line, scope);
-            if (host::text_equals(tok, key::fxn)) return fxn_item(index, line, scope, false);
-            for (PyObject* kind : {key::include.ptr(), key::import.ptr()}) {
-                if (!host::text_equals(tok, kind)) continue;
+            if (token_is(line, "class")) return class_item(index, line, scope);
+            if (token_is(line, "fxn")) return fxn_item(index, line, scope, false);
+            for (host::Key* kind : {&key::include, &key::import}) {
+                if (!token_is(line, kind->text())) continue;
                 if (opens_block(line))
                     failf(line.last, "unexpected ':' at the end of an %U statement, which opens no block",
-                          kind);
-                return simple(line, kind);
+                          kind->ptr());
+                return simple(line, *kind);
             }
-            if (opens_block(line))
+            if (opens_block(line)) {
+                nb::object token = line.token ? line.token : slice(line.start, line.token_end);
                 failf(line.start, "unknown statement %R: expected include, import, class or fxn",
-                      tok);
+                      token.ptr());
+            }
             return simple(line, key::instruction);
         case Grammar::ClassBody:
-            if (!host::text_equals(tok, key::fxn))
+            if (!token_is(line, "fxn"))
                 failf(line.start, "expected a fxn declaration in the body of class %R", class_name.ptr());
             return fxn_item(index, line, scope, true);
         case Grammar::Body:
@@ -654,7 +855,8 @@ nb::object read_scope(nb::handle code, nb::handle index, nb::handle scope) {
 }  // namespace
 
 NB_MODULE(parser, m) {
-    m.attr("text_scanner") = host::import(kScanner);
+    g_scanner = host::import(kScanner).release().ptr();
+    m.attr("text_scanner") = nb::handle(g_scanner);
     g_parse_error = host::check(PyErr_NewExceptionWithDoc(
         "lib_py_parse.parser.ParseError",
         "Raised by read_scope on source text it cannot read; the message names the line.",

@@ -473,6 +473,36 @@ def test_a_patched_scanner_function_is_seen(monkeypatch):
     assert seen == [("fxn f(a: 'x') -> int:", 9), ('s = "#"', 4)]
 
 
+@pytest.mark.parametrize("patched, reads", [
+    # read_init_token reads "fxn g" twice: as the end of f's body, then as g.
+    ("read_init_token", ["t", "g", "g", "u"]),
+    # parse_current_scope is also called by read_init_token's own body.
+    ("parse_current_scope", ["t", "t", "g", "g", "g", "u", "u"]),
+])
+def test_a_patch_made_during_a_read_is_seen_from_the_next_line_on(monkeypatch, patched, reads):
+    # Host code that runs inside the read (here a patched quote scanner)
+    # rebinds a line scanner: every line after that one goes through it.
+    real = getattr(text_scanner, patched)
+    seen = []
+
+    def spy(*args):
+        seen.append(args[1])
+        return real(*args)
+
+    real_closure = text_scanner.get_quote_closure
+
+    def closure(s, index):
+        monkeypatch.setattr(text_scanner, patched, spy)
+        return real_closure(s, index)
+
+    monkeypatch.setattr(text_scanner, "get_quote_closure", closure)
+    code = "fxn f():\n    s = 'a'\n    t = 1\n\nfxn g():\n    u = 2\n"
+    assert parse(code) == [fxn("fxn f():", "f", "()", [ins("s = 'a'"), ins("t = 1")]),
+                           fxn("fxn g():", "g", "()", [ins("u = 2")])]
+    starts = {"t": code.index("    t"), "g": code.index("fxn g"), "u": code.index("    u")}
+    assert seen == [starts[name] for name in reads]
+
+
 def test_scanner_errors_become_parse_errors(monkeypatch):
     def broken(code, index, scope):
         raise LookupError("scanner down")
