@@ -25,21 +25,24 @@ def parse_args(description):
     return args
 
 
-def best_of(fn, repeat, fresh=None):
+def best_of(fn, repeat, fresh=None, warmup=0):
     """The best wall time of `repeat` runs of fn(), with the collector paused.
 
     With `fresh`, each run times fn(fresh()) instead: the argument is made
-    anew before every run, outside the timing.
+    anew before every run, outside the timing. `warmup` more runs go first,
+    untimed, for cases whose first calls in a process pay for the allocator
+    settling (fresh pages of a large output, say).
     """
     best = float("inf")
     enabled = gc.isenabled()
     gc.disable()
     try:
-        for _ in range(repeat):
+        for k in range(warmup + repeat):
             args = (fresh(),) if fresh else ()
             t0 = time.perf_counter()
             fn(*args)
-            best = min(best, time.perf_counter() - t0)
+            if k >= warmup:
+                best = min(best, time.perf_counter() - t0)
             del args
     finally:
         if enabled:

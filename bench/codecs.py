@@ -59,6 +59,12 @@ def wide_texts(rng, n):
     return ["".join(rng.choice(letters) for _ in range(rng.randint(8, 16))) for _ in range(n)]
 
 
+# Untimed encodings before each timed series, ours and the peers' alike: the
+# first large outputs in a process map fresh memory, which is not what a
+# program that encodes repeatedly pays.
+WARMUP = 2
+
+
 def shapes(quick):
     rng = random.Random(5)
     k = 100 if quick else 1
@@ -143,7 +149,7 @@ def main():
         decoded, end = deserialize_data(encoded, type_text, 0, CLASSES)
         assert end == len(encoded) and decoded == expected_decoded(type_text, value), name
         fresh = fresh_texts(value) or (lambda: value)
-        enc = _harness.best_of(lambda v: serialize_data(v, type_text, CLASSES), args.repeat, fresh)
+        enc = _harness.best_of(lambda v: serialize_data(v, type_text, CLASSES), args.repeat, fresh, WARMUP)
         dec = _harness.best_of(lambda: deserialize_data(encoded, type_text, 0, CLASSES), args.repeat)
         pairs = [("pickle", ((lambda v: pickle.dumps(v, protocol=5)), pickle.loads)),
                  ("msgpack", msgpack_pair(value)), ("orjson", orjson_pair(type_text)),
@@ -154,7 +160,7 @@ def main():
             peer_enc, peer_dec = pair
             packed = peer_enc(value)
             r_enc = _harness.report(f"{name}: encode vs {peer}", size, enc,
-                                    _harness.best_of(peer_enc, args.repeat, fresh))
+                                    _harness.best_of(peer_enc, args.repeat, fresh, WARMUP))
             r_dec = _harness.report(f"{name}: decode vs {peer}", size, dec,
                                     _harness.best_of(lambda: peer_dec(packed), args.repeat))
             rows.append((name, peer, r_enc, r_dec))
