@@ -252,13 +252,13 @@ bool closure(std::string_view s, size_t index, size_t& out) {
 }
 
 // text_scanner's read_delimited_types: the items at top-level commas.
-bool delimited(std::string_view s, SmallList<std::string_view>& items) {
+bool delimited(std::string_view s, host::ShortList<std::string_view>& items) {
     size_t index = 0, item = 0;
     const size_t n = s.size();
     while (index < n) {
         const char c = s[index];
         if (c == ',') {
-            items.push(sub(s, item, index));
+            items.push_back(sub(s, item, index));
             ++index;
             while (index < n && is_space(s[index])) ++index;
             item = index;
@@ -268,23 +268,13 @@ bool delimited(std::string_view s, SmallList<std::string_view>& items) {
             ++index;
         }
     }
-    if (index > item) items.push(sub(s, item, index));
-    return true;
-}
-
-// An exact dict whose keys are all exact str: a lookup of a str in it runs no host code.
-bool plain_dict(PyObject* d) {
-    if (!PyDict_CheckExact(d)) return false;
-    Py_ssize_t pos = 0;
-    PyObject *key, *value;
-    while (PyDict_Next(d, &pos, &key, &value))
-        if (!PyUnicode_CheckExact(key)) return false;
+    if (index > item) items.push_back(sub(s, item, index));
     return true;
 }
 
 // d[key] for a plain dict and an interned key, borrowed (null when missing).
 PyObject* plain_item(PyObject* d, PyObject* key) {
-    if (!plain_dict(d)) return nullptr;
+    if (!kind_relator::str_keyed(d)) return nullptr;
     return PyDict_GetItem(d, key);
 }
 
@@ -358,7 +348,7 @@ bool TypeRewriter::nested(std::string_view type, std::string& out) {
 }
 
 bool TypeRewriter::rewrite_all(std::string_view types, std::string& out) {
-    SmallList<std::string_view> items;
+    host::ShortList<std::string_view> items;
     if (!delimited(types, items)) return false;
     for (size_t i = 0; i < items.size(); ++i) {
         if (i) out += ", ";
@@ -392,7 +382,7 @@ bool TypeRewriter::rewrite_spaceless(std::string_view s1, std::string& out) {
         return out += ']', true;
     }
     if (s1.starts_with("hmap[") || s1.starts_with("smap[")) {
-        SmallList<std::string_view> parts;
+        host::ShortList<std::string_view> parts;
         if (!delimited(interior(s1, 5), parts) || parts.size() != 2) return false;
         out += s1.substr(0, 5);
         if (!part(parts[0], out)) return false;
@@ -449,7 +439,7 @@ bool TypeRewriter::module_of(std::string_view alias, std::string_view& module) {
         alias_map_read_ = true;
         PyObject* import_info = plain_item(module_L0_skeleton_.ptr(), imports);
         alias_map_ = import_info ? plain_item(import_info, alias_map) : nullptr;
-        if (alias_map_ && !plain_dict(alias_map_)) alias_map_ = nullptr;
+        if (alias_map_ && !kind_relator::str_keyed(alias_map_)) alias_map_ = nullptr;
     }
     if (!alias_map_) return false;
     PyObject* value = nullptr;
@@ -470,13 +460,13 @@ bool TypeRewriter::module_of(std::string_view alias, std::string_view& module) {
     return value && latin1_view(value, module);
 }
 
-bool read_params_view(std::string_view arg_str, SmallList<std::pair<std::string_view, std::string_view>>& out) {
+bool read_params_view(std::string_view arg_str, host::ShortList<std::pair<std::string_view, std::string_view>>& out) {
     const std::string_view inner = interior(arg_str, 1);
     auto declaration = [&](size_t begin, size_t end) {
         std::string_view d = sub(inner, begin, end);
         const size_t colon = d.find(':');
         if (colon == std::string_view::npos || d.find(':', colon + 1) != std::string_view::npos) return false;
-        out.push({strip_view(d.substr(0, colon)), strip_view(d.substr(colon + 1))});
+        out.push_back({strip_view(d.substr(0, colon)), strip_view(d.substr(colon + 1))});
         return true;
     };
     size_t i1 = 0, index = 0;

@@ -13,6 +13,7 @@
 #include <vector>
 
 #include "host/module_state.hpp"
+#include "host/short_list.hpp"
 #include "host/text.hpp"
 
 namespace zrv::core::signature_reader {
@@ -45,26 +46,6 @@ nb::object fmt_type_module_space_aware_module_L0_skeleton(nb::handle input_zorva
 // host would. On the road only texts are made (a str is no object the
 // garbage collector tracks, so making one runs no finalizer): the lists and
 // dicts of a result are made once every type is read.
-
-// A short list of values, the first few kept inline.
-template <class T, size_t kInline = 8>
-class SmallList {
-public:
-    void push(const T& item) {
-        if (n_ < kInline)
-            inline_[n_] = item;
-        else
-            more_.push_back(item);
-        ++n_;
-    }
-    size_t size() const { return n_; }
-    const T& operator[](size_t i) const { return i < kInline ? inline_[i] : more_[i - kInline]; }
-
-private:
-    T inline_[kInline];
-    std::vector<T> more_;
-    size_t n_ = 0;
-};
 
 // Whether the global `callee` of namespace `ns` is our own function now.
 inline bool native_global(PyObject* ns, host::Callee& callee) {
@@ -135,6 +116,6 @@ bool fmt_type_native(std::string_view type, nb::handle current_module, nb::handl
 
 // The pieces of a parenthesised parameter list, each declaration's name and
 // type stripped, as read_fxn_params cuts them; false when it would raise.
-bool read_params_view(std::string_view arg_str, SmallList<std::pair<std::string_view, std::string_view>>& out);
+bool read_params_view(std::string_view arg_str, host::ShortList<std::pair<std::string_view, std::string_view>>& out);
 
 }  // namespace zrv::core::signature_reader

@@ -105,18 +105,18 @@ bool read_header_native(nb::handle arguments, nb::handle module_L0_skeleton, nb:
         params = reader::strip_view(text.substr(0, at));
         ret = reader::strip_view(text.substr(at + 2));
     }
-    reader::SmallList<std::pair<std::string_view, std::string_view>> declarations;
+    host::ShortList<std::pair<std::string_view, std::string_view>> declarations;
     if (!reader::read_params_view(params, declarations)) return false;
 
     // Only texts are made until every type is read: making a list may start
     // the host's garbage collector, whose finalizers are host code.
     reader::TypeRewriter rewriter(current_module, module_L0_skeleton);
     std::string buffer;
-    reader::SmallList<nb::object> abs_types;
+    host::ShortList<nb::object> abs_types;
     for (size_t i = 0; i < declarations.size(); ++i) {
         buffer.clear();
         if (!rewriter.nested(declarations[i].second, buffer)) return false;
-        abs_types.push(reader::latin1_str(buffer));
+        abs_types.push_back(reader::latin1_str(buffer));
     }
     if (!args_only) {
         buffer.clear();

@@ -38,6 +38,7 @@
 #include <vector>
 
 #include "core/text_scanner.hpp"
+#include "host/short_list.hpp"
 #include "host/bind.hpp"
 #include "host/recursion.hpp"
 
@@ -142,31 +143,7 @@ struct TooDeep {
     Py_ssize_t at;
 };
 
-// A short list kept in place; only a long one spills to the heap.
-template <typename T, size_t N>
-class ShortList {
-public:
-    void push_back(const T& v) {
-        if (size_ < N)
-            head_[size_] = v;
-        else
-            tail_.push_back(v);
-        ++size_;
-    }
-    void pop_back() {
-        if (size_ > N) tail_.pop_back();
-        --size_;
-    }
-    const T& operator[](size_t i) const { return i < N ? head_[i] : tail_[i - N]; }
-    const T& back() const { return (*this)[size_ - 1]; }
-    size_t size() const { return size_; }
-    bool empty() const { return size_ == 0; }
-
-private:
-    std::array<T, N> head_;  // left unset until pushed: lists are made per line
-    std::vector<T> tail_;
-    size_t size_ = 0;
-};
+using host::ShortList;
 
 // Whether allocating an object may run host code: before CPython 3.12 a
 // cyclic collection (and the finalizers it calls) may start inside any
