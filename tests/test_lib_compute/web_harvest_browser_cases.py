@@ -39,7 +39,8 @@ window.addEventListener("load", function () {
 
 
 def our_processes():
-    """Command lines of live processes that belong to a driver or its Firefox."""
+    """Command lines of live processes that belong to a driver or its Firefox
+    (their command lines name a driver folder in this run's temporary folder)."""
     found = []
     for pid in os.listdir("/proc"):
         if not pid.isdigit() or int(pid) == os.getpid():
@@ -51,7 +52,7 @@ def our_processes():
                 state = f.read().rsplit(")", 1)[1].split()[0]
         except OSError:
             continue
-        if TAG in cmdline and state != "Z":
+        if os.path.join(tempfile.gettempdir(), TAG) in cmdline and state != "Z":
             found.append(cmdline)
     return found
 
@@ -218,6 +219,7 @@ def test_a_killed_driver_takes_firefox_along_and_the_next_one_sweeps(tmp_path):
     assert status == 200 and answer["value"]["capabilities"]["browserName"] == "firefox"
     folder = next(n for n in our_folders() if n.startswith("%s%d-" % (TAG, first.pid)))
     assert request(url + "/session/nope/source")[1]["value"]["error"] == "invalid session id"
+    assert our_processes()  # the browser is seen, so its absence below means something
 
     first.kill()
     first.wait()
