@@ -123,6 +123,9 @@ void Run::confirm() {
     }
     if (checked != kNever) ++era;
     checked = epoch;
+    // Without version tags the world is never compared: each confirmation
+    // starts a new era, so there is nothing to record.
+    if constexpr (!kVersionTags) return;
     world.entries.clear();
     PyObject* ns_dict = ns->dict();
     add(world, ns_dict, nullptr);

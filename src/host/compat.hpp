@@ -128,6 +128,17 @@ inline const void* unicode_data(PyObject* s) {
 #endif
 }
 
+// A new empty dict with room for n entries without growing (as far as the
+// host presizes at all); a plain new dict on the public road.
+inline PyObject* dict_presized(Py_ssize_t n) {
+#if PY_VERSION_HEX < 0x030E0000 && !defined(ZRV_PUBLIC_CAPI)
+    return _PyDict_NewPresized(n);
+#else
+    (void)n;
+    return PyDict_New();
+#endif
+}
+
 // Shortens a new bytes object that nothing else holds yet to its first n
 // bytes, in place: the memory beyond stays with the object until it is freed.
 inline void set_bytes_size(PyObject* b, Py_ssize_t n) {

@@ -319,7 +319,12 @@ private:
         if (count > 0 && at < buf_.size() &&
             hostile_empty_count(count, {plan.parts[0].ptr(), plan.parts[1].ptr()}))
             return {};
-        nb::object dict = host::steal(PyDict_New());
+        // Made at its size when the count is at most one entry for every 16
+        // bytes left (what an entry of two 8-byte scalars takes), so that the
+        // room it reserves stays within a few times the buffer; otherwise it
+        // grows as the entries come.
+        const bool sized = count > 0 && count <= (buf_.size() - at) / 16;
+        nb::object dict = host::steal(sized ? host::dict_presized(count) : PyDict_New());
         for (Py_ssize_t k = 0; k < count; ++k) {
             const int64_t made = empty_made_;
             Part key = part<false>(plan, 0, plan.parts[0].ptr(), at);
