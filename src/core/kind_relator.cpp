@@ -90,32 +90,6 @@ nb::object rewrite_map(const char* opener, const Text& s1, nb::handle current_mo
     return host::concat({opener, key_text, ", ", value_text, "]"});
 }
 
-// Whether `callee` is bound in the namespace `dict` to its own native function.
-bool own(PyObject* dict, host::Callee& callee) {
-    PyObject* fn = callee.name().in(dict);
-    return fn && callee.is_native(fn);
-}
-
-// What text_scanner's own read_delimited_types and get_char_closure reach
-// through its namespace: get_char_closure, and its constants service's
-// bracket map.
-host::Key scanner_constants{"constants"};
-host::Callee scanner_closure_fn{scanner::kModuleName, "get_char_closure"};
-host::Callee bracket_map_fn{"lib_py_parse.utils.constants", "select_bracket_map"};
-
-bool scanner_is_pure() {
-    PyObject* scanner_ns = scanner::namespace_dict();
-    if (!own(scanner_ns, scanner_closure_fn)) return false;
-    PyObject* service = scanner_constants.in(scanner_ns);
-    return service && PyModule_CheckExact(service) && own(PyModule_GetDict(service), bracket_map_fn);
-}
-
-// The namespace of the plain module bound under `binding`, or null.
-PyObject* bound_namespace(host::Key& binding) {
-    PyObject* module = self.find(binding);
-    return module && PyModule_CheckExact(module) ? PyModule_GetDict(module) : nullptr;
-}
-
 }  // namespace
 
 void bind(nb::handle module) { self.bind(module); }
@@ -124,15 +98,11 @@ bool rewrite_is_pure() {
     PyObject* own_ns = self.dict();
     for (host::Callee* callee : {&compute_relative_type_fn, &reduce_rel_type_fn, &resolve_map_type_fn,
                                  &read_tuple_types_fn, &read_args_ret_fn})
-        if (!own(own_ns, *callee)) return false;
-    PyObject* scanner_ns = bound_namespace(text_scanner);
-    if (!scanner_ns || !own(scanner_ns, read_delimited_types_fn) || !own(scanner_ns, get_char_closure_fn))
-        return false;
-    PyObject* constants_ns = bound_namespace(constants.constants);
-    if (!constants_ns || !own(constants_ns, constants.select_item_prefix) ||
-        !own(constants_ns, constants.select_primitives))
-        return false;
-    return scanner_is_pure();
+        if (!callee->native_in(own_ns)) return false;
+    return host::natives_in(own_ns, text_scanner, read_delimited_types_fn, get_char_closure_fn) &&
+           host::natives_in(own_ns, constants.constants, constants.select_item_prefix,
+                            constants.select_primitives) &&
+           scanner::read_delimited_types_is_pure();
 }
 
 // ---- relative type text --------------------------------------------------------------

@@ -38,17 +38,12 @@ host::Callee read_tuple_types_fn{core::kind_relator::kModuleName, "read_tuple_ty
 host::Callee read_args_ret_fn{core::kind_relator::kModuleName, "read_args_ret_from_fxn_zorva_type"};
 TypeConstants::Sites constants{"lib_py_parse.utils.constants"};
 // For the native road: kind_relator's own namespace, where its bodies find
-// text_scanner, and text_scanner's, where its bodies find their callees and
-// the bracket map. Keys read in one namespace each, so that each remembers
-// its own lookup.
+// text_scanner (text_scanner's own callees are checked by text_scanner).
+// Keys read in one namespace each, so that each remembers its own lookup.
 host::Module kind_relator_ns{core::kind_relator::kModuleName};
 host::Key kr_text_scanner{"text_scanner"};
 host::Callee kr_read_delimited_types{scanner::kModuleName, "read_delimited_types"};
 host::Callee kr_get_char_closure{scanner::kModuleName, "get_char_closure"};
-host::Module text_scanner_ns{scanner::kModuleName};
-host::Callee ts_get_char_closure{scanner::kModuleName, "get_char_closure"};
-host::Key ts_constants{"constants"};
-host::Callee ts_select_bracket_map{"lib_py_parse.utils.constants", "select_bracket_map"};
 constexpr const char* kWhere = " in fmt_type_module_space_aware_module_L0_skeleton";
 
 Py_ssize_t get_char_closure(nb::handle s, Py_ssize_t index) {
@@ -282,19 +277,16 @@ PyObject* plain_item(PyObject* d, PyObject* key) {
 
 bool native_types() {
     PyObject* ns = self.dict();
-    if (!native_global(ns, fmt_type_fn) ||
-        !native_attrs(ns, constants.constants, constants.select_item_prefix, constants.select_primitives) ||
-        !native_attrs(ns, kind_relator, resolve_map_type_fn, read_tuple_types_fn, read_args_ret_fn))
-        return false;
-    PyObject* kr = kind_relator_ns.dict();
-    if (!native_attrs(kr, kr_text_scanner, kr_read_delimited_types, kr_get_char_closure)) return false;
-    PyObject* ts = text_scanner_ns.dict();
-    return native_global(ts, ts_get_char_closure) && native_attrs(ts, ts_constants, ts_select_bracket_map);
+    return fmt_type_fn.native_in(ns) &&
+           host::natives_in(ns, constants.constants, constants.select_item_prefix, constants.select_primitives) &&
+           host::natives_in(ns, kind_relator, resolve_map_type_fn, read_tuple_types_fn, read_args_ret_fn) &&
+           host::natives_in(kind_relator_ns.dict(), kr_text_scanner, kr_read_delimited_types, kr_get_char_closure) &&
+           scanner::read_delimited_types_is_pure();
 }
 
 bool native_params() {
     PyObject* ns = self.dict();
-    return native_global(ns, extract_id_var_tuple_fn) && native_attrs(ns, text_scanner, get_char_closure_fn) &&
+    return extract_id_var_tuple_fn.native_in(ns) && host::natives_in(ns, text_scanner, get_char_closure_fn) &&
            native_types();
 }
 

@@ -47,22 +47,6 @@ nb::object fmt_type_module_space_aware_module_L0_skeleton(nb::handle input_zorva
 // garbage collector tracks, so making one runs no finalizer): the lists and
 // dicts of a result are made once every type is read.
 
-// Whether the global `callee` of namespace `ns` is our own function now.
-inline bool native_global(PyObject* ns, host::Callee& callee) {
-    PyObject* fn = callee.name().in(ns);
-    return fn && callee.is_native(fn);
-}
-
-// Whether `binding` of namespace `ns` is a plain module now (whose attributes
-// are read from its dict) and each `<binding>.<callee>` our own function.
-template <class... Callees>
-bool native_attrs(PyObject* ns, host::Key& binding, Callees&... callees) {
-    PyObject* module = binding.in(ns);
-    if (!module || !PyModule_CheckExact(module)) return false;
-    PyObject* dict = PyModule_GetDict(module);
-    return (native_global(dict, callees) && ...);
-}
-
 // Whether fmt_type_module_space_aware_module_L0_skeleton's callees are all
 // our own, as described above; every name is read now.
 bool native_types();

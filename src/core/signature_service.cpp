@@ -84,8 +84,8 @@ bool is_name_char(host::cp_t c) { return Py_UNICODE_ISALNUM(c) || c == '_'; }
 // outline's lookups (see signature_reader's native road).
 bool native_header(host::Callee& reader_fn) {
     PyObject* ns = self.dict();
-    return reader::native_global(ns, reader_fn) &&
-           reader::native_attrs(ns, signature_reader, read_fxn_params_fn, fmt_type_fn) && reader::native_params();
+    return reader_fn.native_in(ns) && host::natives_in(ns, signature_reader, read_fxn_params_fn, fmt_type_fn) &&
+           reader::native_params();
 }
 
 // The _msa readers' results on the native road: the header is cut and every

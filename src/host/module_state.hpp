@@ -147,6 +147,13 @@ public:
         return remember(fn);
     }
 
+    // Whether the namespace dict `ns` binds the callee's name to its own
+    // native function now.
+    bool native_in(PyObject* ns) {
+        PyObject* fn = name_.in(ns);
+        return fn && is_native(fn);
+    }
+
 private:
     bool remember(PyObject* fn);
 
@@ -155,6 +162,17 @@ private:
     PyObject* seen_ = nullptr;
     bool verdict_ = false;
 };
+
+// Whether `binding` of the namespace dict `ns` is a plain module now (whose
+// attributes are read from its dict) and binds each callee to its own native
+// function.
+template <class... Callees>
+bool natives_in(PyObject* ns, Key& binding, Callees&... callees) {
+    PyObject* module = binding.in(ns);
+    if (!module || !PyModule_CheckExact(module)) return false;
+    PyObject* dict = PyModule_GetDict(module);
+    return (callees.native_in(dict) && ...);
+}
 
 // A module's global namespace, as the module's own functions see it.
 class Module {

@@ -364,25 +364,16 @@ nb::object condense_plain_class(Plain& plain, PyObject* def) {
     return result;
 }
 
-// Whether `callee` is bound in the namespace `dict` to its own native function.
-bool own(PyObject* dict, host::Callee& callee) {
-    PyObject* fn = PyDict_GetItemWithError(dict, callee.key());
-    if (!fn && PyErr_Occurred()) host::raise_pending();
-    return fn && callee.is_native(fn);
-}
-
 // Whether every function that condensing a module reaches is our own
 // unpatched one, and the module's entry of the (str-keyed) reverse map holds
 // strs only; `imports` is then that entry, or null when there is none.
 bool condensing_is_pure(PyObject* module_name, PyObject* rim, PyObject*& imports) {
     PyObject* own_ns = self.dict();
-    if (!own(own_ns, c_condense_class) || !own(own_ns, c_condense_fxn) || !own(own_ns, c_map_rel_type))
+    if (!c_condense_class.native_in(own_ns) || !c_condense_fxn.native_in(own_ns) ||
+        !c_map_rel_type.native_in(own_ns) ||
+        !host::natives_in(own_ns, key::kind_relator, c_compute_relative_type, c_reduce_rel_type) ||
+        !core::kind_relator::rewrite_is_pure())
         return false;
-    PyObject* relator = self.find(key::kind_relator);
-    if (!relator || !PyModule_CheckExact(relator)) return false;
-    PyObject* relator_ns = PyModule_GetDict(relator);
-    if (!own(relator_ns, c_compute_relative_type) || !own(relator_ns, c_reduce_rel_type)) return false;
-    if (!core::kind_relator::rewrite_is_pure()) return false;
     // reduce_rel_type reads the module's entry and formats the aliases it holds.
     return core::kind_relator::plain_imports(rim, module_name, imports);
 }
