@@ -150,10 +150,7 @@ Pair compute_relative_type(nb::handle abs_type, nb::handle current_module, nb::h
     const Py_ssize_t bar = PyUnicode_FindChar(s1_obj.ptr(), '|', 0, s1.size(), 1);
     if (bar >= 0) {
         const Py_ssize_t second = PyUnicode_FindChar(s1_obj.ptr(), '|', bar + 1, s1.size(), 1);
-        if (second >= 0) {
-            nb::object pieces = host::steal(PyUnicode_Split(s1_obj.ptr(), host::ascii("|").ptr(), -1));
-            return host::from_host<Pair>(pieces);  // the host's error for three pieces or more
-        }
+        if (second >= 0) host::raise_too_many_values(2);  // three pieces or more
         return {s1.slice(0, bar), s1.slice(bar + 1, s1.size())};
     }
     if (PyUnicode_FindChar(s1_obj.ptr(), '.', 0, s1.size(), 1) < 0) return {current, s1_obj};

@@ -201,8 +201,7 @@ nb::object fmt_type_module_space_aware_module_L0_skeleton(nb::handle input_zorva
     if (PyUnicode_FindChar(s1_obj.ptr(), '.', dot + 1, n, 1) >= 0) {
         // More than two pieces: the assertion fails, or without assertions the unpacking.
         host::host_assert(false);
-        nb::object pieces = host::steal(PyUnicode_Split(s1_obj.ptr(), host::ascii(".").ptr(), -1));
-        host::unpack<2>(pieces);
+        host::raise_too_many_values(2);
     }
     nb::object module_alias = s1.slice(0, dot), class_name = s1.slice(dot + 1, n);
     nb::object import_info = host::steal(PyObject_GetItem(module_L0_skeleton.ptr(), imports));

@@ -27,21 +27,6 @@ inline PyObject* vectorcall(PyObject* callable, PyObject* const* args, size_t na
 #endif
 }
 
-// args[0].name(*args[1:nargs]), as a new reference (null with an exception
-// set on failure): PyObject_VectorcallMethod, public from 3.9; 3.8 looks the
-// method up and calls it.
-inline PyObject* vectorcall_method(PyObject* name, PyObject* const* args, size_t nargs) {
-#if PY_VERSION_HEX < 0x03090000
-    PyObject* fn = PyObject_GetAttr(args[0], name);
-    if (!fn) return nullptr;
-    PyObject* result = _PyObject_Vectorcall(fn, args + 1, nargs - 1, nullptr);
-    Py_DECREF(fn);
-    return result;
-#else
-    return PyObject_VectorcallMethod(name, args, nargs | PY_VECTORCALL_ARGUMENTS_OFFSET, nullptr);
-#endif
-}
-
 // int.from_bytes(p[:n], "little", signed=True), as a new reference (null with
 // an exception set on failure).
 inline PyObject* long_from_le_bytes(const unsigned char* p, size_t n) {

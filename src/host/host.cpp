@@ -179,12 +179,14 @@ nb::object module_attr(PyObject* owner, Key& name) {
     return steal(PyObject_GetAttr(owner, name));
 }
 
+void raise_too_many_values(Py_ssize_t expected) {
+    PyErr_Format(PyExc_ValueError, "too many values to unpack (expected %zd)", expected);
+    raise_pending();
+}
+
 void unpack_into(nb::handle obj, nb::object* out, Py_ssize_t n) {
     PyObject* o = obj.ptr();
-    auto too_many = [n] {
-        PyErr_Format(PyExc_ValueError, "too many values to unpack (expected %zd)", n);
-        raise_pending();
-    };
+    auto too_many = [n] { raise_too_many_values(n); };
     auto not_enough = [n](Py_ssize_t got) {
         PyErr_Format(PyExc_ValueError, "not enough values to unpack (expected %zd, got %zd)", n, got);
         raise_pending();

@@ -252,6 +252,8 @@ nb::object call(PyObject* fn, std::initializer_list<PyObject*> args);
 // ("too many values to unpack (expected N)", "not enough values to unpack
 // (expected N, got M)") or a value that is not iterable.
 void unpack_into(nb::handle obj, nb::object* out, Py_ssize_t n);
+// The first of those errors, for a caller that knows the count is too large.
+[[noreturn]] void raise_too_many_values(Py_ssize_t expected);
 template <size_t N>
 std::array<nb::object, N> unpack(nb::handle obj) {
     std::array<nb::object, N> out;

@@ -469,7 +469,7 @@ nb::object assert_single_main(nb::handle item_skeletons) {
         nb::object lines = host::text_list({host::ascii("code structure error"),
                                             host::ascii("module contains multiple main methods"),
                                             host::ascii("one only main method is allowed")});
-        raise_through("raise_exception_ue", {lines.ptr()});
+        host::raise_user_error(self, lines);
     }
     return nb::none();
 }
@@ -487,7 +487,7 @@ nb::object select_modules_to_read(nb::handle item_skeleton) {
                 host::text_list({host::ascii("invalid import statement"),
                                  host::ascii("import statement must be formatted as:"),
                                  host::ascii("import {module_name} as {module_alias}")});
-            raise_through("raise_exception_ue", {lines.ptr()});
+            host::raise_user_error(self, lines);
         }
         host::append(modules, PyList_GET_ITEM(parts.ptr(), 0));
     }
@@ -612,7 +612,7 @@ nb::object read_class_members_to_skeleton(nb::handle class_name, nb::handle stat
                     host::text_list({host::ascii("invalid class member statement"),
                                      host::ascii("class member statement must be formatted as:"),
                                      host::ascii("{member_name}: {member_type}")});
-                raise_through("raise_exception_ue", {lines.ptr()});
+                host::raise_user_error(self, lines);
             }
             member_name = nb::borrow(PyList_GET_ITEM(parts.ptr(), 0));
             member_type = nb::borrow(PyList_GET_ITEM(parts.ptr(), 1));
@@ -674,7 +674,7 @@ nb::object read_special_to_skeleton(nb::handle class_name, nb::handle statement,
         nb::object lines =
             host::text_list({host::concat({"class ", name, first.c_str()}),
                              host::concat({second.c_str(), name, "(", host::format(joined), ")"})});
-        raise_through("raise_exception_ue", {lines.ptr()});
+        host::raise_user_error(self, lines);
     }
     if (PyErr_Occurred()) host::raise_pending();
 
