@@ -27,6 +27,34 @@ namespace nb = nanobind;
     raise_pending();
 }
 
+// The pending exception taken out, normalized and carrying its traceback, as
+// a new reference (null when none is pending); no exception is set after.
+inline PyObject* fetch_exception() {
+#if PY_VERSION_HEX >= 0x030C0000
+    return PyErr_GetRaisedException();
+#else
+    PyObject *type, *value, *tb;
+    PyErr_Fetch(&type, &value, &tb);
+    PyErr_NormalizeException(&type, &value, &tb);
+    if (value && tb) PyException_SetTraceback(value, tb);
+    Py_XDECREF(type);
+    Py_XDECREF(tb);
+    return value;
+#endif
+}
+
+// Makes `exception` (a reference stolen) the pending exception again, with
+// its own traceback.
+inline void restore_exception(PyObject* exception) {
+#if PY_VERSION_HEX >= 0x030C0000
+    PyErr_SetRaisedException(exception);
+#else
+    PyObject* type = reinterpret_cast<PyObject*>(Py_TYPE(exception));
+    Py_INCREF(type);
+    PyErr_Restore(type, exception, PyException_GetTraceback(exception));
+#endif
+}
+
 // Throws unless `ok`: the check after a C API call that returns NULL or -1 on error.
 inline PyObject* check(PyObject* result) {
     if (!result) raise_pending();

@@ -234,19 +234,11 @@ nb::object import(const char* dotted_name) { return steal(PyImport_ImportModule(
 
 nb::object take_exception(nb::python_error& error) {
     error.restore();
-    PyObject *type, *value, *traceback;
-    PyErr_Fetch(&type, &value, &traceback);
-    PyErr_NormalizeException(&type, &value, &traceback);
-    if (traceback) PyException_SetTraceback(value, traceback);
-    Py_XDECREF(type);
-    Py_XDECREF(traceback);
-    return nb::steal(value);
+    return nb::steal(fetch_exception());
 }
 
 void raise_exception(nb::handle exception) {
-    PyObject* type = reinterpret_cast<PyObject*>(Py_TYPE(exception.ptr()));
-    Py_INCREF(type);
-    PyErr_Restore(type, nb::borrow(exception).release().ptr(), PyException_GetTraceback(exception.ptr()));
+    restore_exception(nb::borrow(exception).release().ptr());
     raise_pending();
 }
 

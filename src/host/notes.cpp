@@ -3,29 +3,10 @@
 namespace zrv::host {
 
 // Taking the exception out normalizes it: a note needs the exception object.
-PendingError::PendingError() {
-#if PY_VERSION_HEX >= 0x030C0000
-    exc_ = PyErr_GetRaisedException();
-#else
-    PyObject *type, *value, *tb;
-    PyErr_Fetch(&type, &value, &tb);
-    PyErr_NormalizeException(&type, &value, &tb);
-    if (value && tb) PyException_SetTraceback(value, tb);
-    Py_XDECREF(type);
-    Py_XDECREF(tb);
-    exc_ = value;
-#endif
-}
+PendingError::PendingError() : exc_(fetch_exception()) {}
 
 PendingError::~PendingError() {
-    if (!exc_) return;
-#if PY_VERSION_HEX >= 0x030C0000
-    PyErr_SetRaisedException(exc_);
-#else
-    PyObject* type = reinterpret_cast<PyObject*>(Py_TYPE(exc_));
-    Py_INCREF(type);
-    PyErr_Restore(type, exc_, PyException_GetTraceback(exc_));
-#endif
+    if (exc_) restore_exception(exc_);
 }
 
 bool PendingError::ordinary() const {

@@ -359,10 +359,10 @@ nb::object Site::note() {
 [[noreturn]] void report_and_exit(PyObject* path) {
     if (!PyErr_ExceptionMatches(PyExc_Exception)) host::raise_pending();
     if (Site* site = Site::current) host::add_note([site] { return site->note(); });
-    PyObject *type, *value, *tb;
-    PyErr_Fetch(&type, &value, &tb);
-    PyErr_NormalizeException(&type, &value, &tb);
-    if (tb) PyException_SetTraceback(value, tb);
+    PyObject* value = host::fetch_exception();
+    PyObject* type = reinterpret_cast<PyObject*>(Py_TYPE(value));
+    Py_INCREF(type);
+    PyObject* tb = PyException_GetTraceback(value);
 
     // Make it the exception being handled, so traceback.print_exc() finds it
     // and whatever is raised from here on carries it as its context.
