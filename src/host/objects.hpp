@@ -94,7 +94,7 @@ public:
     // Binds a vectorcall's arguments to out[0..size()) (borrowed), or raises
     // the host's TypeError for too many, unknown, repeated or missing ones.
     void bind(PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames, PyObject** out) const;
-    // "name($self, a, b='x')\n--\n\n": the host reads the signature from it.
+    // "name(self, a, b='x')\n--\n\n": the host reads the signature from it.
     const char* doc() const { return doc_.c_str(); }
     const char* name() const { return fn_; }
 

@@ -31,6 +31,7 @@
 #include "host/fs.hpp"
 #include "host/lock.hpp"
 #include "host/module_state.hpp"
+#include "host/objects.hpp"
 #include "host/seq.hpp"
 
 #ifdef ZRV_LEDGER_SOLO
@@ -91,9 +92,6 @@ host::Key index_suffix{".index"};
 host::Key data_suffix{".data"};
 host::Key empty{""};
 }  // namespace key
-
-// `owner.name`, a new reference.
-nb::object attr(PyObject* owner, PyObject* name) { return host::steal(PyObject_GetAttr(owner, name)); }
 
 // ---- fields and host ints ------------------------------------------------------------
 
@@ -414,9 +412,9 @@ void init(Self self, nb::handle index_fspath, nb::handle data_fspath, nb::handle
     set_field(h, key::data_fspath, data_fspath);
     set_int(h, key::item_count, 0);
     set_int(h, key::total_bytes, 0);
-    nb::object os_path = attr(ledger.lookup(os_binding), key::path);
-    set_field(h, key::size_fxn, attr(os_path.ptr(), key::getsize));
-    nb::object lock_type = attr(ledger.lookup(threading_binding), key::Lock);
+    nb::object os_path = ledger.attr(os_binding, key::path);
+    set_field(h, key::size_fxn, host::getattr(os_path, key::getsize));
+    nb::object lock_type = ledger.attr(threading_binding, key::Lock);
     set_field(h, key::mutex, host::call(lock_type.ptr(), {}));
 
     const bool clear = host::check(PyObject_IsTrue(clear_fspath.ptr())) == 1;
@@ -434,8 +432,7 @@ nb::object file_size(Self self, PyObject* path_key) {
     return locked(self.h, [&]() -> nb::object {
         nb::object size_fxn = field(self.h, key::size_fxn);
         nb::object path = field(self.h, path_key);
-        nb::object result = host::call(size_fxn.ptr(), {path.ptr()});
-        return result;
+        return host::call(size_fxn.ptr(), {path.ptr()});
     });
 }
 
@@ -462,8 +459,7 @@ nb::object insert_bytes(Self self, nb::handle target_bytes) {
 
         set_int(self.h, key::total_bytes, data_at + size);
         set_int(self.h, key::item_count, count + 1);
-        nb::object result = host::steal(PyLong_FromLongLong(count));
-        return result;
+        return host::steal(PyLong_FromLongLong(count));
     });
 }
 
@@ -522,8 +518,7 @@ nb::object batch_insert_bytes(Self self, nb::handle target_bytes_L1) {
 
         set_int(self.h, key::total_bytes, data_at + running);
         set_int(self.h, key::item_count, count + n);
-        nb::object result = host::steal(PyLong_FromLongLong(count + n - 1));
-        return result;
+        return host::steal(PyLong_FromLongLong(count + n - 1));
     });
 }
 
@@ -802,8 +797,7 @@ nb::object remove_last_k(Self self, nb::handle k) {
                 if (cut(self.h, keep)) result = keep.v;
             }
         }
-        nb::object out = host::steal(PyLong_FromLongLong(result));
-        return out;
+        return host::steal(PyLong_FromLongLong(result));
     });
 }
 
@@ -824,8 +818,7 @@ nb::object read_file_bytes(Self self, PyObject* path_key, nb::handle offset, nb:
             read_ranges(path, r, f);
         }
         fs::raise_if(f);
-        nb::object result = r.out.object(0, r.spans[0].length);
-        return result;
+        return r.out.object(0, r.spans[0].length);
     });
 }
 

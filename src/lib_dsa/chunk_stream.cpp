@@ -23,6 +23,7 @@
 #include "host/compat.hpp"
 #include "host/fields.hpp"
 #include "host/module_state.hpp"
+#include "host/objects.hpp"
 
 namespace nb = nanobind;
 using namespace zrv;
@@ -366,13 +367,5 @@ NB_MODULE(chunk_stream, m) {
         .def("get_next", &get_next)
         .def("get_next_str", &get_next_str);
     // The methods as the class defines them, held for good.
-    auto* type = reinterpret_cast<PyTypeObject*>(cls.ptr());
-    PyObject* has_next_fn = nullptr;
-    PyObject* get_next_fn = nullptr;
-    if (host::type_lookup(type, key::has_next, &has_next_fn) &&
-        host::type_lookup(type, key::get_next, &get_next_fn) && has_next_fn && get_next_fn) {
-        Py_INCREF(has_next_fn);
-        Py_INCREF(get_next_fn);
-        g_fields.methods({{key::has_next, has_next_fn}, {key::get_next, get_next_fn}});
-    }
+    g_fields.methods({host::own_method(cls, key::has_next), host::own_method(cls, key::get_next)});
 }

@@ -10,6 +10,7 @@
 // exactly a list, the list calls that the protocol would reach are made
 // directly.
 #include "host/bind.hpp"
+#include "host/compat.hpp"
 #include "host/index.hpp"
 #include "host/lock.hpp"
 #include "host/module_state.hpp"
@@ -174,10 +175,8 @@ void vec_init(nb::handle self) {
 bool in_range(nb::handle slots, nb::handle key) {
     Py_ssize_t n = host::length(slots);
     if (PyLong_CheckExact(key.ptr())) {
-        int overflow = 0;
-        long long v = PyLong_AsLongLongAndOverflow(key.ptr(), &overflow);
-        if (v == -1 && PyErr_Occurred()) host::raise_pending();
-        return overflow == 0 && v >= 0 && v < n;
+        long long v;
+        return host::long_as_i64(key.ptr(), &v) && v >= 0 && v < n;
     }
     nb::object size = host::int_obj(n);
     if (check(PyObject_RichCompareBool(key.ptr(), size.ptr(), Py_GE))) return false;
@@ -201,10 +200,6 @@ nb::object store_slot(nb::handle self, nb::handle key, nb::handle value) {
         check(PyObject_SetItem(slots.ptr(), key.ptr(), value.ptr()));
         return host::bool_obj(true);
     });
-}
-
-nb::object vec_set(nb::handle self, nb::handle key, nb::handle value) {
-    return store_slot(self, key, value);
 }
 
 nb::object vec_remove(nb::handle self, nb::handle key) { return store_slot(self, key, Py_None); }
@@ -233,7 +228,7 @@ NB_MODULE(guarded_boxes, m) {
         .def("__init__", &vec_init)
         .def("size", &map_size)
         .def("get", &vec_get, arg("key"))
-        .def("set", &vec_set, arg("key"), arg("value"))
+        .def("set", &store_slot, arg("key"), arg("value"))
         .def("remove", &vec_remove, arg("key"))
         .def("keys", &contents);
 }
