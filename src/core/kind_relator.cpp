@@ -4,6 +4,7 @@
 #include <string_view>
 
 #include "core/frontend_constants.hpp"
+#include "core/bracket_text.hpp"
 #include "core/text_scanner.hpp"
 #include "core/type_text.hpp"
 #include "host/recursion.hpp"
@@ -242,44 +243,8 @@ void append(std::u32string& out, std::string_view ascii) {
     for (char c : ascii) out.push_back(static_cast<unsigned char>(c));
 }
 
-// t[begin:-1] for a text that begins with its `begin`-character prefix.
-Chars interior(Chars t, size_t begin) { return t.size() > begin ? t.substr(begin, t.size() - 1 - begin) : Chars(); }
-
-// The position just past the closer of the bracket opened at t[index - 1]
-// (text_scanner.get_char_closure), or npos where it has none.
-size_t char_closure(Chars t, size_t index) {
-    const char32_t open = t[index - 1];
-    const char32_t close = static_cast<unsigned char>(closer_of(open));
-    if (!close) return Chars::npos;
-    size_t depth = 1, i = index;
-    for (; i < t.size() && depth > 0; ++i) {
-        if (t[i] == open) ++depth;
-        if (t[i] == close) --depth;
-    }
-    return depth > 0 ? Chars::npos : i;
-}
-
-// The parts of a comma-separated type list (text_scanner.read_delimited_types);
-// false where the split fails.
-bool split_types(Chars t, std::vector<Chars>& parts) {
-    size_t index = 0, item = 0;
-    while (index < t.size()) {
-        const char32_t c = t[index];
-        if (c == ',') {
-            parts.push_back(t.substr(item, index - item));
-            ++index;
-            while (index < t.size() && host::is_space(t[index])) ++index;
-            item = index;
-        } else if (c == '[') {
-            index = char_closure(t, index + 1);
-            if (index == Chars::npos) return false;
-        } else {
-            ++index;
-        }
-    }
-    if (index > item) parts.push_back(t.substr(item, index - item));
-    return true;
-}
+using bracket_text::interior;
+using bracket_text::npos;
 
 // The alias `writer` imports the module `dotted` under, or null.
 PyObject* alias_of(const Writer& writer, Chars dotted) {
@@ -318,7 +283,7 @@ bool rewrite_level(Chars t, const Writer& writer, std::u32string& out) {
     }
     if (starts_with(t, "hmap[") || starts_with(t, "smap[")) {
         std::vector<Chars> parts;
-        if (!split_types(interior(t, 5), parts) || parts.size() != 2) return false;
+        if (!bracket_text::delimited(interior(t, 5), parts) || parts.size() != 2) return false;
         out.append(t.substr(0, 5));
         if (!rewrite_list(parts, writer, out)) return false;
         out.push_back(']');
@@ -327,7 +292,7 @@ bool rewrite_level(Chars t, const Writer& writer, std::u32string& out) {
     if (starts_with(t, "tupl[")) {
         std::vector<Chars> parts;
         const Chars members = interior(t, 5);
-        if (members.empty() || !split_types(members, parts)) return false;
+        if (members.empty() || !bracket_text::delimited(members, parts)) return false;
         append(out, "tupl[");
         if (!rewrite_list(parts, writer, out)) return false;
         out.push_back(']');
@@ -336,9 +301,9 @@ bool rewrite_level(Chars t, const Writer& writer, std::u32string& out) {
     if (starts_with(t, "fxn[")) {
         const Chars inner = interior(t, 4);
         if (inner.empty()) return false;
-        const size_t closure = char_closure(inner, 1);
+        const size_t closure = bracket_text::closure(inner, 1);
         std::vector<Chars> params;
-        if (closure == Chars::npos || !split_types(inner.substr(1, closure - 2), params)) return false;
+        if (closure == npos || !bracket_text::delimited(inner.substr(1, closure - 2), params)) return false;
         append(out, "fxn[[");
         if (!rewrite_list(params, writer, out)) return false;
         append(out, "], ");

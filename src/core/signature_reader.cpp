@@ -4,6 +4,7 @@
 #include <cstring>
 
 #include "core/frontend_constants.hpp"
+#include "core/bracket_text.hpp"
 #include "core/kind_relator.hpp"
 #include "core/text_scanner.hpp"
 #include "core/type_text.hpp"
@@ -214,57 +215,11 @@ nb::object fmt_type_module_space_aware_module_L0_skeleton(nb::handle input_zorva
 
 namespace {
 
-// Python's s[begin:end] for 0 <= begin and 0 <= end (already resolved).
-std::string_view sub(std::string_view s, size_t begin, size_t end) {
-    end = std::min(end, s.size());
-    if (begin >= end) return {};
-    return s.substr(begin, end - begin);
-}
-
-// s[begin:-1].
-std::string_view interior(std::string_view s, size_t begin) {
-    return s.empty() ? std::string_view() : sub(s, begin, s.size() - 1);
-}
+using bracket_text::interior;
+using bracket_text::npos;
+using bracket_text::sub;
 
 bool is_space(char c) { return host::is_space(static_cast<unsigned char>(c)); }
-
-// text_scanner's get_char_closure(s, index) with the fixed bracket map: the
-// position after the bracket that closes s[index - 1]; false where it raises.
-bool closure(std::string_view s, size_t index, size_t& out) {
-    if (index == 0 || index > s.size()) return false;
-    const char open = s[index - 1];
-    const char close = closer_of(static_cast<unsigned char>(open));
-    if (!close) return false;
-    size_t depth = 1, i = index;
-    for (; i < s.size() && depth > 0; ++i) {
-        if (s[i] == open) ++depth;
-        if (s[i] == close) --depth;
-    }
-    if (depth > 0) return false;
-    out = i;
-    return true;
-}
-
-// text_scanner's read_delimited_types: the items at top-level commas.
-bool delimited(std::string_view s, host::ShortList<std::string_view>& items) {
-    size_t index = 0, item = 0;
-    const size_t n = s.size();
-    while (index < n) {
-        const char c = s[index];
-        if (c == ',') {
-            items.push_back(sub(s, item, index));
-            ++index;
-            while (index < n && is_space(s[index])) ++index;
-            item = index;
-        } else if (c == '[') {
-            if (!closure(s, index + 1, index)) return false;
-        } else {
-            ++index;
-        }
-    }
-    if (index > item) items.push_back(sub(s, item, index));
-    return true;
-}
 
 // d[key] for a plain dict and an interned key, borrowed (null when missing).
 PyObject* plain_item(PyObject* d, PyObject* key) {
@@ -340,7 +295,7 @@ bool TypeRewriter::nested(std::string_view type, std::string& out) {
 
 bool TypeRewriter::rewrite_all(std::string_view types, std::string& out) {
     host::ShortList<std::string_view> items;
-    if (!delimited(types, items)) return false;
+    if (!bracket_text::delimited(types, items)) return false;
     for (size_t i = 0; i < items.size(); ++i) {
         if (i) out += ", ";
         if (!part(items[i], out)) return false;
@@ -374,7 +329,7 @@ bool TypeRewriter::rewrite_spaceless(std::string_view s1, std::string& out) {
     }
     if (s1.starts_with("hmap[") || s1.starts_with("smap[")) {
         host::ShortList<std::string_view> parts;
-        if (!delimited(interior(s1, 5), parts) || parts.size() != 2) return false;
+        if (!bracket_text::delimited(interior(s1, 5), parts) || parts.size() != 2) return false;
         out += s1.substr(0, 5);
         if (!part(parts[0], out)) return false;
         out += ", ";
@@ -390,8 +345,8 @@ bool TypeRewriter::rewrite_spaceless(std::string_view s1, std::string& out) {
     }
     if (s1.starts_with("fxn[")) {
         std::string_view inner = interior(s1, 4);
-        size_t close;
-        if (inner.empty() || !closure(inner, 1, close)) return false;
+        const size_t close = bracket_text::closure(inner, 1);
+        if (inner.empty() || close == npos) return false;
         out += "fxn[[";
         if (!rewrite_all(sub(inner, 1, close - 1), out)) return false;
         out += "], ";
@@ -464,7 +419,8 @@ bool read_params_view(std::string_view arg_str, host::ShortList<std::pair<std::s
     while (index < inner.size()) {
         const char c = inner[index];
         if (c == '[') {
-            if (!closure(inner, index + 1, index)) return false;
+            index = bracket_text::closure(inner, index + 1);
+            if (index == npos) return false;
             continue;
         }
         if (c == ',') {
