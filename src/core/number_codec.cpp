@@ -3,6 +3,7 @@
 #include <climits>
 
 #include "host/compat.hpp"
+#include "host/objects.hpp"
 
 namespace zrv::core::number_codec {
 
@@ -59,7 +60,7 @@ nb::object int_to_bytes(nb::handle v, int width) {
     }
     // Anything else answers through its own to_bytes, so a value without one
     // fails with the host's AttributeError, and a subclass's override is used.
-    nb::object method = host::steal(PyObject_GetAttr(o, to_bytes));
+    nb::object method = host::getattr(o, to_bytes);
     nb::object args = nb::make_tuple(nb::int_(width), little.handle());
     nb::object kwargs = host::steal(PyDict_New());
     host::check(PyDict_SetItemString(kwargs.ptr(), "signed", Py_True));

@@ -3,6 +3,7 @@
 #include <string_view>
 
 #include "core/text_scanner.hpp"
+#include "host/objects.hpp"
 #include "host/recursion.hpp"
 #include "host/text.hpp"
 
@@ -36,7 +37,7 @@ nb::object without_spaces(Run& run, PyObject* type_obj) {
         return host::steal(PyUnicode_Replace(type_obj, space, empty, -1));
     }
     run.ran_host_code();
-    nb::object method = host::steal(PyObject_GetAttr(type_obj, replace));
+    nb::object method = host::getattr(type_obj, replace);
     nb::object text = host::call(method.ptr(), {space, empty});
     if (!PyUnicode_Check(text.ptr())) {
         PyErr_Format(PyExc_TypeError, "type text must be str, not %.100s", Py_TYPE(text.ptr())->tp_name);
@@ -152,7 +153,7 @@ PyObject* resolve_again(Run& run, Binding& b, PyObject* module_key, PyObject* fn
         fn = nb::borrow(found);
     } else {
         run.ran_host_code();
-        fn = host::steal(PyObject_GetAttr(module, fn_key));
+        fn = host::getattr(module, fn_key);
     }
     b.fn = std::move(fn);
     b.native = is_native(b.fn.ptr());

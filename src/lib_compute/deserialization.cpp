@@ -250,8 +250,8 @@ private:
         if (!fits(index, 8)) return {};
         const Py_ssize_t count = read_count(index);
         Py_ssize_t at = index + 8;
-        if (count > 0 && at < buf_.size() && hostile_empty_count(count, {plan.parts[0].ptr()})) return {};
         if (count > 0 && at < buf_.size()) {
+            if (hostile_empty_count(count, {plan.parts[0].ptr()})) return {};
             if (Part fast; fixed_width_list(plan, count, at, fast)) return fast;
         }
         nb::object list = host::steal(PyList_New(0));

@@ -39,8 +39,6 @@ host::Key args{"args"};
 // refers to: made at import, never freed.
 PyObject* worker_class = nullptr;
 
-nb::object field(nb::handle self, PyObject* name) { return host::getattr(self, name); }
-
 // ---- temp_worker ---------------------------------------------------------------
 
 // super().__init__(), then the fields in order.
@@ -58,12 +56,12 @@ void worker_init(nb::handle self, nb::handle map_result_L1, nb::handle thread_id
 // the host's order: the call first, then the target. No handler: an error ends
 // the thread and reaches the host's thread exception hook.
 void worker_run(nb::handle self) {
-    nb::object fn = field(self, key::map_fxn);
-    nb::object args = field(self, key::args);
+    nb::object fn = host::getattr(self, key::map_fxn);
+    nb::object args = host::getattr(self, key::args);
     nb::object positional = PyTuple_CheckExact(args.ptr()) ? args : steal(PySequence_Tuple(args.ptr()));
     nb::object value = steal(PyObject_Call(fn.ptr(), positional.ptr(), nullptr));
-    nb::object results = field(self, key::map_result_L1);
-    nb::object key = field(self, key::thread_id);
+    nb::object results = host::getattr(self, key::map_result_L1);
+    nb::object key = host::getattr(self, key::thread_id);
     check(PyObject_SetItem(results.ptr(), key.ptr(), value.ptr()));
 }
 

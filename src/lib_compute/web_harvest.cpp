@@ -18,7 +18,10 @@
 #include <string>
 
 #include "host/bind.hpp"
+#include "host/index.hpp"
 #include "host/module_state.hpp"
+#include "host/objects.hpp"
+#include "host/text.hpp"
 
 namespace nb = nanobind;
 using namespace zrv;
@@ -114,11 +117,6 @@ nb::object late(host::Callee& callee, Body body, Args... args) {
 
 // ---- small pieces of host semantics ------------------------------------------------------
 
-// `owner.name`, a new reference.
-nb::object get_attr(PyObject* owner, PyObject* name) { return host::steal(PyObject_GetAttr(owner, name)); }
-
-nb::object attr(nb::handle obj, PyObject* name) { return get_attr(obj.ptr(), name); }
-
 nb::object call(nb::handle fn, std::initializer_list<PyObject*> args) {
     return host::call(fn.ptr(), args);
 }
@@ -137,13 +135,7 @@ nb::object call_kw(nb::handle fn, std::initializer_list<PyObject*> args,
     return host::steal(PyObject_Call(fn.ptr(), pos.ptr(), kw.ptr()));
 }
 
-nb::object method(nb::handle obj, PyObject* name, std::initializer_list<PyObject*> args) {
-    return call(attr(obj, name), args);
-}
-
 nb::object new_list() { return host::steal(PyList_New(0)); }
-
-void append(nb::handle list, nb::handle item) { host::check(PyList_Append(list.ptr(), item.ptr())); }
 
 // The next item of a host iterator, or an empty object at its end.
 nb::object next(nb::handle iterator) {
@@ -154,15 +146,14 @@ nb::object next(nb::handle iterator) {
 
 nb::object iterate(nb::handle obj) { return host::steal(PyObject_GetIter(obj.ptr())); }
 
-nb::object int_object(Py_ssize_t i) { return host::steal(PyLong_FromSsize_t(i)); }
-
 // The host's `print(value)`, found now.
 void print_line(nb::handle value) { call(lookup(c_print), {value.ptr()}); }
 
 // `with open_fn(path, mode) as f: f.write(content)`.
 void write_file(nb::handle open_fn, nb::handle path, nb::handle mode, nb::handle content) {
-    host::with_open(open_fn, path, mode,
-                    [&](nb::handle file) { return method(file, k_write, {content.ptr()}); });
+    host::with_open(open_fn, path, mode, [&](nb::handle file) {
+        return host::call_method(file.ptr(), k_write, {content.ptr()});
+    });
 }
 
 // The mode's letters, or an empty string when `mode` is no text: the host's
@@ -197,23 +188,23 @@ const Helpers& helpers() {
 
 // `module.name(*args)`.
 nb::object call_in(PyObject* module, PyObject* name, std::initializer_list<PyObject*> args) {
-    return call(get_attr(module, name), args);
+    return call(host::getattr(module, name), args);
 }
 
 // ---- search --------------------------------------------------------------------------
 
 nb::object get_search_links_ddg(nb::handle query) {
-    nb::object ddg = attr(lookup(c_duckduckgo_search), k_ddg);
+    nb::object ddg = host::getattr(lookup(c_duckduckgo_search), k_ddg);
     nb::object answer = call_kw(ddg, {query.ptr()},
                                 {{k_region, k_us_en},
                                  {k_safesearch, k_moderate},
                                  {k_time, Py_None},
-                                 {k_max_results, int_object(10).ptr()},
+                                 {k_max_results, host::int_obj(10).ptr()},
                                  {k_output, Py_None}});
     nb::object links = new_list();
     nb::object results = iterate(answer);
     while (nb::object result = next(results))
-        append(links, host::steal(PyObject_GetItem(result.ptr(), k_href)));
+        host::append(links, host::steal(PyObject_GetItem(result.ptr(), k_href)));
     return links;
 }
 
@@ -224,15 +215,17 @@ nb::object get_search_links(nb::handle query) {
 // ---- downloads and files -------------------------------------------------------------------
 
 nb::object read_website(nb::handle url) {
-    nb::object get = attr(lookup(c_requests), k_get);
-    nb::object response = call_kw(get, {url.ptr()}, {{k_timeout, int_object(kDownloadTimeout).ptr()}});
-    return attr(response, k_content);
+    nb::object get = host::getattr(lookup(c_requests), k_get);
+    nb::object response =
+        call_kw(get, {url.ptr()}, {{k_timeout, host::int_obj(kDownloadTimeout).ptr()}});
+    return host::getattr(response, k_content);
 }
 
 nb::object scrape_L1(nb::handle links) {
     nb::object bodies = new_list();
     nb::object urls = iterate(links);
-    while (nb::object url = next(urls)) append(bodies, late(c_read_website, read_website, url));
+    while (nb::object url = next(urls))
+        host::append(bodies, late(c_read_website, read_website, url));
     return bodies;
 }
 
@@ -250,7 +243,7 @@ nb::object read_iter(nb::handle file_names, nb::handle mode) {
         // Appended inside the `with`, as a loop body would: a manager that
         // swallows the read's error leaves nothing behind for that path.
         host::with_open(lookup(c_open), path, mode, [&](nb::handle file) {
-            append(contents, method(file, k_read, {}));
+            host::append(contents, host::call_method(file.ptr(), k_read, {}));
             return nb::none();
         });
     }
@@ -265,10 +258,9 @@ nb::object scrape_write(nb::handle link, nb::handle file_name) {
 }
 
 nb::object scrape_write_L1(nb::handle links, nb::handle out_files) {
-    Py_ssize_t count = PyObject_Size(links.ptr());
-    if (count < 0) host::raise_pending();
+    Py_ssize_t count = host::length(links);
     for (Py_ssize_t i = 0; i < count; ++i) {
-        nb::object index = int_object(i);
+        nb::object index = host::int_obj(i);
         print_line(index);
         PyObject* fn = lookup(c_scrape_write);
         nb::object keep_fn = nb::borrow(fn);  // the item lookups below may rebind the name
@@ -305,7 +297,7 @@ nb::object fwrite_L1(nb::handle file_name_L1, nb::handle file_repr_L1, nb::handl
     while (nb::object pair = next(pairs)) {
         nb::object path = host::steal(PySequence_GetItem(pair.ptr(), 0));
         nb::object content = host::steal(PySequence_GetItem(pair.ptr(), 1));
-        print_line(int_object(i++));
+        print_line(host::int_obj(i++));
         check_content(content, letters);
         write_file(lookup(c_open), path, mode, content);
     }
@@ -316,12 +308,12 @@ nb::object fwrite_L1(nb::handle file_name_L1, nb::handle file_repr_L1, nb::handl
 
 nb::object select_links(nb::handle html_raw) {
     nb::object soup = call(lookup(c_BeautifulSoup), {html_raw.ptr(), k_html_parser});
-    nb::object anchors = iterate(method(soup, k_find_all, {k_a}));
+    nb::object anchors = iterate(host::call_method(soup.ptr(), k_find_all, {k_a}));
     nb::object links = new_list();
     while (nb::object anchor = next(anchors)) {
-        nb::object attrs = attr(anchor, k_attrs);
+        nb::object attrs = host::getattr(anchor, k_attrs);
         if (host::check(PySequence_Contains(attrs.ptr(), k_href)))
-            append(links, host::steal(PyObject_GetItem(attrs.ptr(), k_href)));
+            host::append(links, host::steal(PyObject_GetItem(attrs.ptr(), k_href)));
     }
     return links;
 }
@@ -332,15 +324,16 @@ nb::object select_links(nb::handle html_raw) {
 nb::object encode_all(nb::handle texts, PyObject* codec) {
     nb::object encoded = new_list();
     nb::object items = iterate(texts);
-    while (nb::object text = next(items)) append(encoded, method(text, k_encode, {codec}));
+    while (nb::object text = next(items))
+        host::append(encoded, host::call_method(text.ptr(), k_encode, {codec}));
     return encoded;
 }
 
 nb::object vba_write(nb::handle base_path, nb::handle str_L1, nb::handle is_bytes) {
     // Opening comes first, so the record files exist after any call that got this far.
-    nb::object vba = method(lookup(c_blob_ledger), k_make_vba, {base_path.ptr()});
+    nb::object vba = host::call_method(lookup(c_blob_ledger), k_make_vba, {base_path.ptr()});
     if (host::check(PyObject_IsTrue(is_bytes.ptr()))) {
-        method(vba, k_batch_insert_bytes, {str_L1.ptr()});
+        host::call_method(vba.ptr(), k_batch_insert_bytes, {str_L1.ptr()});
         return nb::none();
     }
     // One encoding for the whole batch: Latin-1 when every text fits it, else UTF-8.
@@ -356,7 +349,7 @@ nb::object vba_write(nb::handle base_path, nb::handle str_L1, nb::handle is_byte
             host::raise_chained(second, host::take_exception(first));
         }
     }
-    method(vba, k_batch_insert_bytes, {target.ptr()});
+    host::call_method(vba.ptr(), k_batch_insert_bytes, {target.ptr()});
     return nb::none();
 }
 
@@ -384,7 +377,7 @@ class Launcher {
 public:
     Launcher() {
         const Helpers& h = helpers();
-        nb::object python = get_attr(h.sys, k_executable);
+        nb::object python = host::getattr(h.sys, k_executable);
         if (!PyUnicode_Check(python.ptr()) || PyUnicode_GET_LENGTH(python.ptr()) == 0)
             host::raise(PyExc_RuntimeError,
                         "cannot start the bundled browser driver: sys.executable is not set");
@@ -395,13 +388,13 @@ public:
 
         nb::object pid = call_in(h.os, k_getpid, {});
         nb::object prefix = host::steal(PyUnicode_FromFormat("zorva-firefox-driver-%S-", pid.ptr()));
-        folder_ = call_kw(get_attr(h.tempfile, k_mkdtemp), {}, {{k_prefix, prefix.ptr()}});
+        folder_ = call_kw(host::getattr(h.tempfile, k_mkdtemp), {}, {{k_prefix, prefix.ptr()}});
         path_ = call_in(h.os_path, k_join, {folder_.ptr(), k_launcher_name});
         try {
             nb::object bytes = host::steal(
                 PyBytes_FromStringAndSize(script.data(), static_cast<Py_ssize_t>(script.size())));
-            write_file(get_attr(h.io, k_open), path_, k_wb.handle(), bytes);
-            call_in(h.os, k_chmod, {path_.ptr(), int_object(0700).ptr()});
+            write_file(host::getattr(h.io, k_open), path_, k_wb.handle(), bytes);
+            call_in(h.os, k_chmod, {path_.ptr(), host::int_obj(0700).ptr()});
         } catch (...) {
             remove();
             throw;
@@ -419,7 +412,7 @@ public:
         PyObject *type, *value, *tb;
         PyErr_Fetch(&type, &value, &tb);
         try {
-            call_kw(get_attr(helpers().shutil, k_rmtree), {folder_.ptr()},
+            call_kw(host::getattr(helpers().shutil, k_rmtree), {folder_.ptr()},
                     {{k_ignore_errors, Py_True}});
         } catch (nb::python_error&) {
         }
@@ -472,9 +465,9 @@ void render_one(nb::handle driver, nb::handle source, nb::handle out_file, nb::h
     print_line(url);
     nb::object page;
     try {
-        method(driver, k_get, {url.ptr()});
-        method(lookup(c_time), k_sleep, {time_sleep.ptr()});
-        page = attr(driver, k_page_source);
+        host::call_method(driver.ptr(), k_get, {url.ptr()});
+        host::call_method(lookup(c_time), k_sleep, {time_sleep.ptr()});
+        page = host::getattr(driver, k_page_source);
     } catch (nb::python_error& e) {
         if (e.matches(PyExc_Exception)) return;
         throw;
@@ -488,7 +481,9 @@ nb::object eval_html_srcs(nb::handle file_name_L1, nb::handle out_file_L1, nb::h
     host::check(PyObject_SetAttr(options.ptr(), k_headless, Py_True));
 
     // An empty path means the driver that ships with this package; any other
-    // path goes to Selenium unchanged.
+    // path goes to Selenium unchanged. The launcher's folder goes when
+    // `launcher` does: on leaving this function, errors included, so before
+    // the caller sees the outcome.
     std::unique_ptr<Launcher> launcher;
     nb::handle path = executable_path;
     if (PyUnicode_Check(path.ptr()) && PyUnicode_GET_LENGTH(path.ptr()) == 0) {
@@ -496,14 +491,10 @@ nb::object eval_html_srcs(nb::handle file_name_L1, nb::handle out_file_L1, nb::h
         path = launcher->path();
     }
     nb::object driver;
-    run_finally(
-        [&] {
-            nb::object firefox = attr(lookup(c_webdriver), k_Firefox);
-            driver = call_kw(firefox, {}, {{k_options, options.ptr()}, {k_executable_path, path.ptr()}});
-        },
-        [&] {
-            if (!driver && launcher) launcher->remove();
-        });
+    {
+        nb::object firefox = host::getattr(lookup(c_webdriver), k_Firefox);
+        driver = call_kw(firefox, {}, {{k_options, options.ptr()}, {k_executable_path, path.ptr()}});
+    }
 
     // The browser is closed on every way out, errors and interrupts included.
     run_finally(
@@ -515,12 +506,7 @@ nb::object eval_html_srcs(nb::handle file_name_L1, nb::handle out_file_L1, nb::h
                 render_one(driver, source, out_file, time_sleep);
             }
         },
-        [&] {
-            run_finally([&] { method(driver, k_quit, {}); },
-                        [&] {
-                            if (launcher) launcher->remove();
-                        });
-        });
+        [&] { host::call_method(driver.ptr(), k_quit, {}); });
     return nb::none();
 }
 
