@@ -2,13 +2,20 @@
 # Installs what a fresh machine lacks and builds and installs the four
 # packages into a virtual environment.
 #
-#   PY=$(bash scripts/install.sh [extra pip arguments for the project])
+#   PY=$(bash scripts/install.sh [--core] [extra pip arguments for the project])
+#
+# --core installs only what building and running the packages needs (the
+# compiler, LevelDB's headers for plyvel, the build tools): enough for the
+# outline condenser and the stores. Without it, everything for development
+# comes too: Firefox ESR for the rendering, and the test, benchmark and web
+# packages (requirements-dev.txt).
 #
 # The interpreter is $PYTHON (default: python3). When it runs inside a virtual
 # environment (an activated one, say), everything goes there; otherwise into
 # the project's own environment for that interpreter, .venv/<version>/, made
 # on first use. The path of the environment's python is the one line printed
-# on standard output; everything else goes to standard error.
+# on standard output; everything else (one line per long step, then what the
+# tools print) goes to standard error.
 #
 # System packages are installed with apt-get only when missing; without root
 # the script prints the apt-get line to run and stops.
@@ -16,17 +23,39 @@ set -euo pipefail
 cd "$(dirname "$0")/.."
 exec 3>&1 1>&2
 
+say() { echo "install.sh: $*" >&2; }
+
 # ---- what the project needs (one entry a line) -----------------------------
-APT_PACKAGES=(
+CORE_APT_PACKAGES=(
   g++
   libleveldb-dev
+)
+DEV_APT_PACKAGES=(
   firefox-esr
 )
-# Python packages: requirements-dev.txt.
+# Python packages: requirements-build.txt (--core), requirements-dev.txt.
+
+core=0
+if [ "${1:-}" = --core ]; then core=1; shift; fi
+APT_PACKAGES=("${CORE_APT_PACKAGES[@]}")
+REQUIREMENTS=requirements-build.txt
+if [ "$core" = 0 ]; then
+  APT_PACKAGES+=("${DEV_APT_PACKAGES[@]}")
+  REQUIREMENTS=requirements-dev.txt
+fi
 
 BASE=${PYTHON:-python3}
-if ! command -v "$BASE" >/dev/null; then
-  echo "install.sh: no interpreter '$BASE' (set PYTHON to a CPython 3.8 or newer)" >&2
+# Whether the interpreter runs, not whether its name exists: a pyenv shim
+# exists for every installed version but runs only the selected ones.
+if ! why=$("$BASE" -c 'import sys; sys.exit(sys.version_info < (3, 8))' 2>&1); then
+  say "the interpreter '$BASE' does not run here${why:+ (${why%%$'\n'*})}."
+  found=$(ls -d "${PYENV_ROOT:-$HOME/.pyenv}"/versions/*/bin/"$(basename "$BASE")" 2>/dev/null \
+          | sort -V | tail -n 1 || true)
+  if [ -n "$found" ]; then
+    say "pyenv has it but has not selected it; run: PYTHON=$found bash $0"
+  else
+    say "set PYTHON to a CPython 3.8 or newer that runs, e.g. PYTHON=/usr/bin/python3"
+  fi
   exit 1
 fi
 
@@ -54,6 +83,7 @@ if [ ${#need_apt[@]} -gt 0 ]; then
     echo "  sudo apt-get update && sudo $line" >&2
     exit 1
   fi
+  say "installing system packages: ${need_apt[*]} (apt-get, a minute or more)"
   export DEBIAN_FRONTEND=noninteractive
   apt-get update -qq
   $line -qq
@@ -70,12 +100,15 @@ else
   PY="$PWD/$venv/bin/python"
   # Remade when missing, broken, or made by another interpreter of the same version.
   if [ "$("$PY" -c 'import sys; print(sys.base_prefix)' 2>/dev/null)" != "$prefix" ]; then
+    say "making the virtual environment $venv"
     rm -rf "$venv"
     "$BASE" -m venv "$venv"
   fi
 fi
 
 # ---- Python packages and the project ----------------------------------------------
-"$PY" -m pip install -q --disable-pip-version-check -r requirements-dev.txt
+say "installing the Python packages of $REQUIREMENTS into $(dirname "$(dirname "$PY")")"
+"$PY" -m pip install -q --disable-pip-version-check -r "$REQUIREMENTS"
+say "building and installing the four packages (C++ build, about a minute the first time)"
 "$PY" -m pip install -q --disable-pip-version-check --no-build-isolation "$@" .
 echo "$PY" >&3
