@@ -123,6 +123,17 @@ nb::object op_item(PyObject* op, Py_ssize_t i) {
     return host::steal(PyObject_GetItem(op, index.ptr()));
 }
 
+// A key in record mode: exactly bytes, as the binding demands of every key,
+// refused in its words before a value is appended that the key could not
+// name. (A subclass of bytes, a bytearray or a str would all be refused by the
+// database's put, after the append.)
+void check_record_key(PyObject* key) {
+    if (PyBytes_CheckExact(key)) return;
+    PyErr_Format(PyExc_TypeError, "Argument 'key' has incorrect type (expected %.200s, got %.200s)",
+                 PyBytes_Type.tp_name, Py_TYPE(key)->tp_name);
+    host::raise_pending();
+}
+
 // ---- the iterators ------------------------------------------------------------------
 
 // Stores the fields the two iterator classes share, in their order.
@@ -220,6 +231,7 @@ nb::object engine_get(nb::handle self, nb::handle key) {
 nb::object engine_set(nb::handle self, nb::handle key, nb::handle value) {
     if (!record_mode(self)) return host::call_method(store_fields.get(self, key::db).ptr(), key::put, {key.ptr(), value.ptr()});
     // The record first, then the key that names it by the id the append gave.
+    check_record_key(key.ptr());
     host::require_bytes_like(value.ptr());
     nb::object item_id = host::call_method(store_fields.get(self, key::vba).ptr(), key::insert_bytes, {value.ptr()});
     nb::object db = store_fields.get(self, key::db);

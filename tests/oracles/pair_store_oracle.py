@@ -67,6 +67,12 @@ def _encode(obj, encoding):
     return obj.encode(encoding) if isinstance(obj, str) else obj
 
 
+def _check_record_key(key):
+    """Refuses, in plyvel's words, a key that plyvel would refuse after the append."""
+    if type(key) is not bytes:
+        raise TypeError(f"Argument 'key' has incorrect type (expected bytes, got {type(key).__name__})")
+
+
 class kv_store:
     def __init__(self, db_path, vba_engine=False):
         self.db_path = db_path
@@ -87,6 +93,7 @@ class kv_store:
     def engine_set(self, key, value):
         if not self.vba_engine:
             return self.db.put(key, value)
+        _check_record_key(key)
         memoryview(value)  # bytes-like, or the TypeError before anything is written
         item_id = self.vba.insert_bytes(value)
         db = self.db

@@ -524,11 +524,31 @@ def test_a_batch_whose_ids_were_taken_meanwhile_is_not_written(record):
     assert record.batch_write([("set", b"b", b"B")]) == [None, 3] and record.get(b"b") == b"B"
 
 
-def test_a_key_the_binding_refuses_leaves_only_an_unnamed_record(record):
-    with pytest.raises(TypeError):
-        record.engine_set("text key", b"orphan")
-    assert record.vba.item_count == 1 and db_items(record.db) == []
-    assert record.set(b"k", b"v") == [None, 1] and record.get(b"k") == b"v"
+class Bytes(bytes):
+    pass
+
+
+REFUSED_KEYS = [None, "text key", Bytes(b"k"), bytearray(b"k"), memoryview(b"k"), 5]
+REFUSING_WRITES = {
+    "engine_set": lambda s, key: s.engine_set(key, b"orphan"),
+    "set": lambda s, key: s.set(key, b"orphan") if not isinstance(key, str) else s.engine_set(key, "v"),
+    "batch set": lambda s, key: s.batch_write([("set", b"ok", b"v"), ("set", key, b"orphan")]),
+    "batch remove": lambda s, key: s.batch_write([("set", b"ok", b"v"), ("remove", key)]),
+}
+
+
+@pytest.mark.parametrize("write", REFUSING_WRITES.values(), ids=REFUSING_WRITES.keys())
+@pytest.mark.parametrize("key", REFUSED_KEYS, ids=lambda k: type(k).__name__)
+def test_record_mode_refuses_a_key_the_binding_would_refuse_before_appending(record, write, key):
+    with pytest.raises(TypeError) as plyvels:
+        record.db.put(key, b"")
+    with pytest.raises(TypeError) as ours:
+        write(record, key)
+    assert str(ours.value) == str(plyvels.value)
+    assert str(ours.value) == f"Argument 'key' has incorrect type (expected bytes, got {type(key).__name__})"
+    assert record.vba.item_count == 0 and record_files(record.db_path) == (b"", b"")
+    assert db_items(record.db) == []
+    assert record.set(b"k", b"v") == [None, 0] and record.get(b"k") == b"v"
 
 
 def test_a_method_patched_into_a_loop_raises_recursion_error(inline):
