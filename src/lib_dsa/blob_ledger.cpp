@@ -480,8 +480,15 @@ nb::object batch_insert_bytes(Self self, nb::handle target_bytes_L1) {
                 host::raise(PyExc_OverflowError, "item_count out of range");
             host::Seq seq(target_bytes_L1);
             n = seq.size();
-            payloads.reserve(static_cast<size_t>(n));
-            entries.reserve(static_cast<size_t>(n));
+            // Only a list's or tuple's length counts items that exist; any
+            // other sequence may claim a length it cannot honour, so the
+            // buffers grow as its elements arrive and its own error (an
+            // IndexError past its real end, say) reaches the caller.
+            PyObject* raw = target_bytes_L1.ptr();
+            if (PyList_CheckExact(raw) || PyTuple_CheckExact(raw)) {
+                payloads.reserve(static_cast<size_t>(n));
+                entries.reserve(static_cast<size_t>(n));
+            }
             for (Py_ssize_t i = 0; i < n; ++i) {
                 nb::object item = seq.at(i);
                 long long size;

@@ -12,9 +12,14 @@
 // class (`get` calls `engine_get`, `get_next` calls `has_next`) finds it on the
 // instance, as the host would, and runs our body directly while it is ours.
 //
-// Record mode appends a value before it writes the key that names it: a failed
-// append then leaves at worst a record that no key names, never a key that
-// names the id the next append hands to another value.
+// Record mode checks a write's keys, then appends its values, then writes the
+// keys, each naming the id that the append itself returned: a failed append
+// leaves at worst a record that no key names, never a key that names the id
+// the next append hands to another value, and a key the database would refuse
+// is refused before anything is appended. No id is predicted from
+// `item_count`, so another writer appending meanwhile cannot shift them.
+#include <vector>
+
 #include "core/number_codec.hpp"
 #include "host/bind.hpp"
 #include "host/objects.hpp"
@@ -63,7 +68,6 @@ host::Key close{"close"};
 host::Key insert_bytes{"insert_bytes"};
 host::Key batch_insert_bytes{"batch_insert_bytes"};
 host::Key select_id{"select_id"};
-host::Key item_count{"item_count"};
 host::Key op_set{"set"};
 host::Key op_remove{"remove"};
 host::Key db_path{"db_path"};
@@ -121,6 +125,17 @@ nb::object op_item(PyObject* op, Py_ssize_t i) {
     if (PyList_CheckExact(op) || PyTuple_CheckExact(op)) return host::steal(PySequence_GetItem(op, i));
     nb::object index = host::steal(PyLong_FromSsize_t(i));
     return host::steal(PyObject_GetItem(op, index.ptr()));
+}
+
+// A key in record mode: exactly bytes, as the binding demands of every key,
+// refused in its words before a value is appended that the key could not
+// name. (A subclass of bytes, a bytearray or a str would all be refused by the
+// database's put, after the append.)
+void check_record_key(PyObject* key) {
+    if (PyBytes_CheckExact(key)) return;
+    PyErr_Format(PyExc_TypeError, "Argument 'key' has incorrect type (expected %.200s, got %.200s)",
+                 PyBytes_Type.tp_name, Py_TYPE(key)->tp_name);
+    host::raise_pending();
 }
 
 // ---- the iterators ------------------------------------------------------------------
@@ -220,6 +235,7 @@ nb::object engine_get(nb::handle self, nb::handle key) {
 nb::object engine_set(nb::handle self, nb::handle key, nb::handle value) {
     if (!record_mode(self)) return host::call_method(store_fields.get(self, key::db).ptr(), key::put, {key.ptr(), value.ptr()});
     // The record first, then the key that names it by the id the append gave.
+    check_record_key(key.ptr());
     host::require_bytes_like(value.ptr());
     nb::object item_id = host::call_method(store_fields.get(self, key::vba).ptr(), key::insert_bytes, {value.ptr()});
     nb::object db = store_fields.get(self, key::db);
@@ -252,59 +268,84 @@ nb::object text_remove(nb::handle self, nb::handle key, nb::handle key_encoding)
     return host::call_method(self.ptr(), key::engine_remove, {k.ptr()});
 }
 
-// Collects the ops into the write batch `wb`. In record mode each "set" puts
-// the id that its value will get (item_count + the sets before it) and its
-// value joins `values`; the result is the id of the last "set" (null if none).
-nb::object collect_ops(nb::handle self, PyObject* wb, nb::handle op_args_L1, PyObject* values) {
-    nb::object last_id;
-    Py_ssize_t sets = 0;
+// Puts and deletes every op into the write batch `wb`, as inline mode stores them.
+void collect_inline(PyObject* wb, nb::handle op_args_L1) {
     nb::object iter = host::steal(PyObject_GetIter(op_args_L1.ptr()));
     while (PyObject* next = PyIter_Next(iter.ptr())) {
         nb::object op = nb::steal(next);
         nb::object code = op_item(op.ptr(), 0);
         if (host::equals(code.ptr(), key::op_set)) {
-            if (!values) {
-                nb::object key = op_item(op.ptr(), 1);
-                nb::object value = op_item(op.ptr(), 2);
-                host::call_method(wb, key::put, {key.ptr(), value.ptr()});
-                continue;
-            }
-            nb::object count = host::getattr(store_fields.get(self, key::vba).ptr(), key::item_count);
-            nb::object offset = host::steal(PyLong_FromSsize_t(sets));
-            nb::object item_id = host::steal(PyNumber_Add(count.ptr(), offset.ptr()));
-            nb::object id_bytes = serialize_int(item_id);
-            ++sets;
-            host::check(PyList_Append(values, op_item(op.ptr(), 2).ptr()));
             nb::object key = op_item(op.ptr(), 1);
-            host::call_method(wb, key::put, {key.ptr(), id_bytes.ptr()});
-            last_id = std::move(item_id);
+            nb::object value = op_item(op.ptr(), 2);
+            host::call_method(wb, key::put, {key.ptr(), value.ptr()});
         } else if (host::equals(code.ptr(), key::op_remove)) {
             nb::object key = op_item(op.ptr(), 1);
             host::call_method(wb, key::delete_, {key.ptr()});
         }
     }
     if (PyErr_Occurred()) host::raise_pending();
-    return last_id;
+}
+
+// One recognised op of a record-mode batch, read and checked: its key, and
+// whether it is a "set" (whose value then waits in the batch's value list).
+struct RecordOp {
+    nb::object key;
+    bool set;
+};
+
+// Reads every op and checks every key, touching neither the database nor the
+// record array; the values of the "set" ops join `values` in their order.
+std::vector<RecordOp> collect_record(nb::handle op_args_L1, PyObject* values) {
+    std::vector<RecordOp> ops;
+    nb::object iter = host::steal(PyObject_GetIter(op_args_L1.ptr()));
+    while (PyObject* next = PyIter_Next(iter.ptr())) {
+        nb::object op = nb::steal(next);
+        nb::object code = op_item(op.ptr(), 0);
+        bool set = host::equals(code.ptr(), key::op_set);
+        if (!set && !host::equals(code.ptr(), key::op_remove)) continue;
+        nb::object key = op_item(op.ptr(), 1);
+        nb::object value = set ? op_item(op.ptr(), 2) : nb::object();
+        check_record_key(key.ptr());
+        if (set) host::check(PyList_Append(values, value.ptr()));
+        ops.push_back({std::move(key), set});
+    }
+    if (PyErr_Occurred()) host::raise_pending();
+    return ops;
 }
 
 nb::object batch_write(nb::handle self, nb::handle op_args_L1, nb::handle transaction) {
     bool record = record_mode(self);
     nb::object wb = host::call_method(store_fields.get(self, key::db).ptr(), key::write_batch, {transaction.ptr()}, kw_transaction);
     if (!record) {
-        collect_ops(self, wb.ptr(), op_args_L1, nullptr);
+        collect_inline(wb.ptr(), op_args_L1);
         return host::call_method(wb.ptr(), key::write, {});
     }
-    // Every op is collected before anything is appended, and the values are
-    // appended before the batch that names them is written.
+    // Every op is read and every key checked before anything is appended; the
+    // values go in one batch append, which keeps them consecutive under the
+    // record array's lock, so the k-th "set" holds id last_id - n + 1 + k by
+    // that append's own answer; only then are the keys put, in the ops' order.
     nb::object values = host::steal(PyList_New(0));
-    nb::object predicted = collect_ops(self, wb.ptr(), op_args_L1, values.ptr());
+    std::vector<RecordOp> ops = collect_record(op_args_L1, values.ptr());
+    // Counted before the record array, or a patched one, can see the list.
+    const Py_ssize_t n = PyList_GET_SIZE(values.ptr());
     nb::object last_id = host::call_method(store_fields.get(self, key::vba).ptr(), key::batch_insert_bytes, {values.ptr()});
-    if (predicted && !host::equals(last_id.ptr(), predicted.ptr())) {
-        PyErr_Format(PyExc_RuntimeError,
-                     "the record array gave the batch's last value the id %R, not %R: "
-                     "another writer appended meanwhile; the batch was not written",
-                     last_id.ptr(), predicted.ptr());
-        host::raise_pending();
+    nb::object first_id;
+    if (n > 0) {
+        nb::object count = host::steal(PyLong_FromSsize_t(n));
+        nb::object before = host::steal(PyNumber_Subtract(last_id.ptr(), count.ptr()));
+        nb::object one = host::steal(PyLong_FromLong(1));
+        first_id = host::steal(PyNumber_Add(before.ptr(), one.ptr()));
+    }
+    Py_ssize_t k = 0;
+    for (const RecordOp& op : ops) {
+        if (!op.set) {
+            host::call_method(wb.ptr(), key::delete_, {op.key.ptr()});
+            continue;
+        }
+        nb::object offset = host::steal(PyLong_FromSsize_t(k++));
+        nb::object item_id = host::steal(PyNumber_Add(first_id.ptr(), offset.ptr()));
+        nb::object id_bytes = serialize_int(item_id);
+        host::call_method(wb.ptr(), key::put, {op.key.ptr(), id_bytes.ptr()});
     }
     nb::object written = host::call_method(wb.ptr(), key::write, {});
     return new_list({written.ptr(), last_id.ptr()});

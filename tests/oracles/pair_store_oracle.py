@@ -3,7 +3,8 @@
 It runs on the real plyvel, number_codec and (by default) blob_ledger, found
 through this module's globals at call time, exactly as the extension module
 finds them; `blob_ledger` may be rebound to another record array module. Record
-mode appends a value before it writes the key that names it.
+mode checks a write's keys, appends its values, and only then writes the keys,
+each naming the id that the append returned.
 """
 import plyvel
 from lib_compute import number_codec
@@ -67,6 +68,12 @@ def _encode(obj, encoding):
     return obj.encode(encoding) if isinstance(obj, str) else obj
 
 
+def _check_record_key(key):
+    """Refuses, in plyvel's words, a key that plyvel would refuse after the append."""
+    if type(key) is not bytes:
+        raise TypeError(f"Argument 'key' has incorrect type (expected bytes, got {type(key).__name__})")
+
+
 class kv_store:
     def __init__(self, db_path, vba_engine=False):
         self.db_path = db_path
@@ -87,6 +94,7 @@ class kv_store:
     def engine_set(self, key, value):
         if not self.vba_engine:
             return self.db.put(key, value)
+        _check_record_key(key)
         memoryview(value)  # bytes-like, or the TypeError before anything is written
         item_id = self.vba.insert_bytes(value)
         db = self.db
@@ -116,23 +124,27 @@ class kv_store:
                 elif code == "remove":
                     wb.delete(op_args[1])
             return wb.write()
-        values = []
-        n = 0
-        predicted = None
+        values, ops = [], []
         for op_args in op_args_L1:
             code = op_args[0]
             if code == "set":
-                item_id = self.vba.item_count + n
-                id_bytes = number_codec.serialize_int(item_id)
-                n += 1
-                values.append(op_args[2])
-                wb.put(op_args[1], id_bytes)
-                predicted = item_id
+                key, value = op_args[1], op_args[2]
+                _check_record_key(key)
+                values.append(value)
+                ops.append((True, key))
             elif code == "remove":
-                wb.delete(op_args[1])
+                key = op_args[1]
+                _check_record_key(key)
+                ops.append((False, key))
+        n = len(values)
         last_id = self.vba.batch_insert_bytes(values)
-        if n and not last_id == predicted:
-            raise RuntimeError("another writer appended meanwhile; the batch was not written")
+        k = 0
+        for is_set, key in ops:
+            if is_set:
+                wb.put(key, number_codec.serialize_int(last_id - n + 1 + k))
+                k += 1
+            else:
+                wb.delete(key)
         return [wb.write(), last_id]
 
     def iterator(self, start=None, stop=None, prefix=None, include_start=True, include_stop=False,

@@ -245,6 +245,34 @@ def test_batch_of_a_non_list_creates_files_then_raises(mod, base, bad):
     assert os.path.getsize(arr.data_fspath) == 0 and arr.item_count == 0
 
 
+class Claims:
+    """A sequence whose length claims far more elements than it has."""
+
+    def __init__(self, items):
+        self.items = items
+
+    def __len__(self):
+        return 2**62
+
+    def __getitem__(self, i):
+        return self.items[i]
+
+
+class ClaimingList(list):
+    def __len__(self):
+        return 2**62
+
+
+@pytest.mark.parametrize("claims", [Claims, ClaimingList])
+def test_a_claimed_length_is_not_trusted(mod, base, claims):
+    arr = filled(mod, base, [b"keep"])
+    before = (entries(arr), data(arr), arr.item_count, arr.total_bytes)
+    with pytest.raises(IndexError):  # the sequence's own error, past its real end
+        arr.batch_insert_bytes(claims([b"a", b"bc"]))
+    assert (entries(arr), data(arr), arr.item_count, arr.total_bytes) == before
+    assert not arr.mutex.locked()
+
+
 def test_overflowing_offset(mod, base):
     arr = filled(mod, base, [b"ab"])
     arr.total_bytes = 2**63 - 1

@@ -2,6 +2,8 @@
 the binding's own errors, and a record mode whose failed appends never make a
 key read another key's value."""
 import os
+import sys
+import threading
 
 import plyvel
 import pytest
@@ -505,7 +507,7 @@ def test_a_batch_whose_append_fails_is_not_written(record):
     assert db_items(record.db) == [(b"a", le8(0))]
 
 
-def test_a_batch_whose_ids_were_taken_meanwhile_is_not_written(record):
+def test_a_batch_names_the_ids_its_append_returned_when_another_writer_appended_first(record):
     record.set(b"a", b"A")
     real = record.vba
 
@@ -517,18 +519,92 @@ def test_a_batch_whose_ids_were_taken_meanwhile_is_not_written(record):
             return real.batch_insert_bytes(values)
 
     record.vba = Racing()
-    with pytest.raises(RuntimeError):
-        record.batch_write([("set", b"b", b"B")])
+    assert record.batch_write([("set", b"b", b"B"), ("set", b"c", b"C")]) == [None, 3]
     record.vba = real
-    assert db_items(record.db) == [(b"a", le8(0))]
-    assert record.batch_write([("set", b"b", b"B")]) == [None, 3] and record.get(b"b") == b"B"
+    assert db_items(record.db) == [(b"a", le8(0)), (b"b", le8(2)), (b"c", le8(3))]
+    assert [record.get(k) for k in (b"a", b"b", b"c")] == [b"A", b"B", b"C"]
 
 
-def test_a_key_the_binding_refuses_leaves_only_an_unnamed_record(record):
-    with pytest.raises(TypeError):
-        record.engine_set("text key", b"orphan")
-    assert record.vba.item_count == 1 and db_items(record.db) == []
-    assert record.set(b"k", b"v") == [None, 1] and record.get(b"k") == b"v"
+# Writers that append to the store's record array while a batch is still being
+# read, from inside the op iterable itself.
+INTERLOPERS = {
+    "set": lambda s: s.set(b"X", b"value-of-X"),
+    "engine_set": lambda s: s.engine_set(b"X", b"value-of-X"),
+    "batch": lambda s: s.batch_write([("set", b"X", b"value-of-X")]),
+    "record array": lambda s: s.db.put(b"X", le8(s.vba.insert_bytes(b"value-of-X"))),
+}
+
+
+@pytest.mark.parametrize("interloper", INTERLOPERS.values(), ids=INTERLOPERS.keys())
+def test_an_append_while_the_ops_are_read_cannot_shift_the_batchs_ids(record, interloper):
+    record.set(b"seed", b"seed-value")
+
+    def ops():
+        yield ("set", b"A", b"value-of-A")
+        interloper(record)
+        yield ("remove", b"seed")
+        yield ("set", b"B", b"value-of-B")
+        interloper(record)
+
+    # X took ids 1 and 2 while the ops were read; the batch's values come after.
+    assert record.batch_write(ops()) == [None, 4]
+    assert db_items(record.db) == [(b"A", le8(3)), (b"B", le8(4)), (b"X", le8(2))]
+    assert {k: record.get(k) for k in (b"A", b"B", b"X", b"seed")} == {
+        b"A": b"value-of-A", b"B": b"value-of-B", b"X": b"value-of-X", b"seed": None}
+
+
+def test_batches_and_single_sets_from_two_threads_keep_every_key_on_its_own_value(record):
+    # Each op is made by Python code, so the other thread may run between any two.
+    def batches():
+        for b in range(40):
+            record.batch_write(("set", b"b%d.%d" % (b, i), b"batch %d.%d" % (b, i)) for i in range(10))
+
+    def singles():
+        for i in range(200):
+            record.set(b"s%d" % i, b"single %d" % i)
+
+    switch = sys.getswitchinterval()
+    sys.setswitchinterval(1e-6)
+    try:
+        threads = [threading.Thread(target=batches), threading.Thread(target=singles)]
+        for t in threads:
+            t.start()
+        for t in threads:
+            t.join()
+    finally:
+        sys.setswitchinterval(switch)
+    stored = drain(record.iterator())
+    assert len(stored) == 600 and record.vba.item_count == 600
+    wrong = [k for k, v in stored if v != (b"batch " if k[0] == ord("b") else b"single ") + k[1:]]
+    assert wrong == []
+
+
+class Bytes(bytes):
+    pass
+
+
+REFUSED_KEYS = [None, "text key", Bytes(b"k"), bytearray(b"k"), memoryview(b"k"), 5]
+REFUSING_WRITES = {
+    "engine_set": lambda s, key: s.engine_set(key, b"orphan"),
+    # set() encodes a str key; the key is still judged before a value the array would refuse.
+    "set": lambda s, key: s.set(key, b"orphan") if not isinstance(key, str) else s.engine_set(key, "v"),
+    "batch set": lambda s, key: s.batch_write([("set", b"ok", b"v"), ("set", key, b"orphan")]),
+    "batch remove": lambda s, key: s.batch_write([("set", b"ok", b"v"), ("remove", key)]),
+}
+
+
+@pytest.mark.parametrize("write", REFUSING_WRITES.values(), ids=REFUSING_WRITES.keys())
+@pytest.mark.parametrize("key", REFUSED_KEYS, ids=lambda k: type(k).__name__)
+def test_record_mode_refuses_a_key_the_binding_would_refuse_before_appending(record, write, key):
+    with pytest.raises(TypeError) as plyvels:
+        record.db.put(key, b"")
+    with pytest.raises(TypeError) as ours:
+        write(record, key)
+    assert str(ours.value) == str(plyvels.value)
+    assert str(ours.value) == f"Argument 'key' has incorrect type (expected bytes, got {type(key).__name__})"
+    assert record.vba.item_count == 0 and record_files(record.db_path) == (b"", b"")
+    assert db_items(record.db) == []
+    assert record.set(b"k", b"v") == [None, 0] and record.get(b"k") == b"v"
 
 
 def test_a_method_patched_into_a_loop_raises_recursion_error(inline):

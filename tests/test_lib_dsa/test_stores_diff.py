@@ -22,14 +22,25 @@ scan = st.fixed_dictionaries(
     {"start": bounds, "stop": bounds, "prefix": bounds, "include_start": flags, "include_stop": flags,
      "include_key": flags, "include_value": flags, "reverse": flags})
 
+# Keys the engine and batch operations take unchanged: mostly bytes, sometimes
+# what the database refuses (text, a bytes subclass, None), which record mode
+# must refuse before it appends anything.
+class Key(bytes):
+    pass
+
+
+raw_keys = st.one_of(keys.filter(lambda k: isinstance(k, bytes)),
+                     st.sampled_from(["a", Key(b"a"), bytearray(b"b"), None]))
+
 batch_op = st.one_of(
-    st.tuples(st.sampled_from(["set", "SET"]), keys.filter(lambda k: isinstance(k, bytes)), st.binary(max_size=3)),
-    st.tuples(st.just("remove"), keys.filter(lambda k: isinstance(k, bytes))),
+    st.tuples(st.sampled_from(["set", "SET"]), raw_keys, st.binary(max_size=3)),
+    st.tuples(st.just("remove"), raw_keys),
 )
 
 ops = st.lists(
     st.one_of(
         st.tuples(st.just("set"), keys, values),
+        st.tuples(st.just("engine_set"), raw_keys, st.binary(max_size=3)),
         st.tuples(st.just("remove"), keys),
         st.tuples(st.just("get"), keys),
         st.tuples(st.just("batch"), st.lists(batch_op, max_size=5)),
@@ -45,6 +56,8 @@ def apply(store, op):
         kind = op[0]
         if kind == "set":
             return store.set(op[1], op[2])
+        if kind == "engine_set":
+            return store.engine_set(op[1], op[2])
         if kind == "remove":
             return store.remove(op[1])
         if kind == "get":
@@ -56,8 +69,8 @@ def apply(store, op):
         while it.has_next():
             out.append(it.get_next())
         return out + [it.get_next(), it.has_next()]
-    except Exception as e:  # the binding's verdict must match too
-        return type(e)
+    except Exception as e:  # the binding's verdict must match too, in its words
+        return type(e), str(e)
 
 
 def run_pair(mode, sequence):
