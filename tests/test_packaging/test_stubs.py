@@ -244,6 +244,14 @@ def test_help_shows_the_stubs_signatures_and_docstrings(dotted):
                     check_documented(vars(cls)[item.name], item, f"{where}.{item.name}")
 
 
+@pytest.mark.parametrize("service", ["exceptions", "constants"])
+def test_each_service_has_one_stub_text_in_both_front_end_packages(service):
+    """A service is built from one source into both front-end packages, as two
+    modules; each package ships a copy of its stub, and the copies must agree."""
+    texts = {stub_path(f"{pkg}.utils.{service}").read_text() for pkg in ("lib_py_parse", "lib_zrv_parse")}
+    assert len(texts) == 1, service
+
+
 def test_reference_is_current():
     """docs/api.md is what scripts/stub_docs.py makes from today's stubs."""
     root = pathlib.Path(__file__).resolve().parents[2]
