@@ -174,6 +174,13 @@ def public_modules():
     return names
 
 
+def is_second_name(stub_path):
+    """Whether the stub belongs to a second-name shim: a Python module beside
+    it that puts another module in its place in sys.modules."""
+    shim = stub_path.with_suffix(".py")
+    return shim.exists() and "sys.modules[__name__]" in shim.read_text(encoding="utf-8")
+
+
 def reference():
     out = [
         "# API reference",
@@ -189,10 +196,11 @@ def reference():
         raw = read_stub(stub_of(dotted))
         out += ["", "## %s" % dotted, ""]
         if raw.reexports and not raw.functions and not raw.classes:
-            out.append(
-                "The same module as %s (one module object under two names)."
-                % ", ".join("[`%s`](#%s)" % (m, m.replace(".", "")) for m in raw.reexports)
-            )
+            links = ", ".join("[`%s`](#%s)" % (m, m.replace(".", "")) for m in raw.reexports)
+            if is_second_name(raw.path):
+                out.append("The same module as %s (one module object under two names)." % links)
+            else:
+                out.append("A module of its own with the interface of %s." % links)
             if raw.doc:
                 out += ["", raw.doc]
             continue
