@@ -278,3 +278,14 @@ def test_reference_calls_a_module_a_second_name_only_when_it_is_one(dotted, othe
     section = load_stub_docs().reference().split(f"\n## {dotted}\n", 1)[1].split("\n## ", 1)[0]
     same = importlib.import_module(dotted) is importlib.import_module(other)
     assert ("one module object under two names" in section) == same, dotted
+
+
+def test_header_names_every_stub_it_was_made_from(tmp_path):
+    """The build remakes blob_ledger_solo's header when blob_ledger's stub,
+    which it re-exports, changes: the dependency file names both stubs."""
+    solo = ROOT / "src" / "lib_dsa" / "blob_ledger_solo.pyi"
+    out = tmp_path / "blob_ledger_doc.hpp"
+    load_stub_docs().main(["header", str(solo), str(out), f"{out}.d"])
+    target, deps = pathlib.Path(f"{out}.d").read_text().split(": ")
+    assert target == str(out.resolve())
+    assert deps.split() == [str(solo), str(ROOT / "src" / "lib_dsa" / "blob_ledger.pyi")]
