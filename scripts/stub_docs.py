@@ -3,11 +3,13 @@
 The `.pyi` stub beside each extension module is the one place where its
 signatures and docstrings are written. This script carries them elsewhere:
 
-    python scripts/stub_docs.py header STUB OUT
+    python scripts/stub_docs.py header STUB OUT [DEPFILE]
         writes the C++ header that the module's build includes: the module's
         docstring, each class's, and each function's and method's signature
         line and docstring, which the bindings hand to nanobind, so that
-        help() shows what the stub says;
+        help() shows what the stub says; DEPFILE, when given, names every
+        stub the header was made from (the stubs that STUB re-exports too),
+        so that the build remakes it when any of them changes;
     python scripts/stub_docs.py reference [OUT]
         writes the reference of every public module (docs/api.md by default).
 
@@ -55,6 +57,7 @@ class Stub:
         self.functions = functions
         self.classes = classes
         self.reexports = reexports  # modules whose names `from m import *` brings in
+        self.sources = [path]  # the stub files read, re-exported ones included
 
 
 def one_line(header):
@@ -112,6 +115,7 @@ def resolved(stub):
         stub.functions = other.functions + stub.functions
         stub.classes = other.classes + stub.classes
         stub.doc = stub.doc or other.doc
+        stub.sources = stub.sources + other.sources
     stub.reexports = []
     return stub
 
@@ -160,6 +164,15 @@ def header(stub):
     return "\n".join(out)
 
 
+def depfile(target, sources):
+    """A make-style dependency line: `target` depends on each of `sources`."""
+
+    def escaped(path):
+        return str(pathlib.Path(path).resolve()).replace(" ", "\\ ")
+
+    return "%s: %s\n" % (escaped(target), " ".join(escaped(s) for s in sources))
+
+
 # ---- the reference --------------------------------------------------------------------
 
 
@@ -172,6 +185,13 @@ def public_modules():
             if not any(part.startswith("_") for part in rel.parts):
                 names.append(".".join(rel.parts))
     return names
+
+
+def is_second_name(stub_path):
+    """Whether the stub belongs to a second-name shim: a Python module beside
+    it that puts another module in its place in sys.modules."""
+    shim = stub_path.with_suffix(".py")
+    return shim.exists() and "sys.modules[__name__]" in shim.read_text(encoding="utf-8")
 
 
 def reference():
@@ -189,10 +209,11 @@ def reference():
         raw = read_stub(stub_of(dotted))
         out += ["", "## %s" % dotted, ""]
         if raw.reexports and not raw.functions and not raw.classes:
-            out.append(
-                "The same module as %s (one module object under two names)."
-                % ", ".join("[`%s`](#%s)" % (m, m.replace(".", "")) for m in raw.reexports)
-            )
+            links = ", ".join("[`%s`](#%s)" % (m, m.replace(".", "")) for m in raw.reexports)
+            if is_second_name(raw.path):
+                out.append("The same module as %s (one module object under two names)." % links)
+            else:
+                out.append("A module of its own with the interface of %s." % links)
             if raw.doc:
                 out += ["", raw.doc]
             continue
@@ -226,8 +247,11 @@ def write_if_changed(path, text):
 
 
 def main(argv):
-    if len(argv) == 3 and argv[0] == "header":
-        write_if_changed(argv[2], header(resolved(read_stub(argv[1]))))
+    if len(argv) in (3, 4) and argv[0] == "header":
+        stub = resolved(read_stub(argv[1]))
+        write_if_changed(argv[2], header(stub))
+        if len(argv) == 4:
+            write_if_changed(argv[3], depfile(argv[2], stub.sources))
     elif len(argv) in (1, 2) and argv[0] == "reference":
         write_if_changed(argv[1] if len(argv) == 2 else ROOT / "docs" / "api.md", reference())
     else:

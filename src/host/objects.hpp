@@ -177,12 +177,5 @@ void def_method(nb::handle cls, const doc::Function& entry, std::initializer_lis
     }
     detail::add_method(cls, def);
 }
-// The same without a docstring, while a module's stub has none.
-template <auto Body>
-void def_method(nb::handle cls, const char* name, std::initializer_list<const char*> params = {},
-                std::initializer_list<nb::handle> defaults = {}) {
-    static const doc::Function entry{name, "", ""};
-    def_method<Body>(cls, entry, params, defaults);
-}
 
 }  // namespace zrv::host

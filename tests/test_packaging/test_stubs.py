@@ -252,11 +252,48 @@ def test_each_service_has_one_stub_text_in_both_front_end_packages(service):
     assert len(texts) == 1, service
 
 
-def test_reference_is_current():
-    """docs/api.md is what scripts/stub_docs.py makes from today's stubs."""
-    root = pathlib.Path(__file__).resolve().parents[2]
-    spec = importlib.util.spec_from_file_location("stub_docs", root / "scripts" / "stub_docs.py")
+ROOT = pathlib.Path(__file__).resolve().parents[2]
+
+
+def load_stub_docs():
+    spec = importlib.util.spec_from_file_location("stub_docs", ROOT / "scripts" / "stub_docs.py")
     stub_docs = importlib.util.module_from_spec(spec)
     spec.loader.exec_module(stub_docs)
-    assert (root / "docs" / "api.md").read_text(encoding="utf-8") == stub_docs.reference(), (
+    return stub_docs
+
+
+def test_reference_is_current():
+    """docs/api.md is what scripts/stub_docs.py makes from today's stubs."""
+    assert (ROOT / "docs" / "api.md").read_text(encoding="utf-8") == load_stub_docs().reference(), (
         "docs/api.md is stale: run python scripts/stub_docs.py reference")
+
+
+def reexporting_modules():
+    """Modules whose stub only re-exports another's, with the module re-exported."""
+    stub_docs = load_stub_docs()
+    found = []
+    for dotted in stub_docs.public_modules():
+        stub = stub_docs.read_stub(stub_docs.stub_of(dotted))
+        if stub.reexports and not stub.functions and not stub.classes:
+            found.append((dotted, stub.reexports[0]))
+    return found
+
+
+@pytest.mark.parametrize("dotted, other", reexporting_modules())
+def test_reference_calls_a_module_a_second_name_only_when_it_is_one(dotted, other):
+    """A module built apart with another's interface (blob_ledger_solo) is not
+    that module under a second name, though its stub re-exports the other's."""
+    section = load_stub_docs().reference().split(f"\n## {dotted}\n", 1)[1].split("\n## ", 1)[0]
+    same = importlib.import_module(dotted) is importlib.import_module(other)
+    assert ("one module object under two names" in section) == same, dotted
+
+
+def test_header_names_every_stub_it_was_made_from(tmp_path):
+    """The build remakes blob_ledger_solo's header when blob_ledger's stub,
+    which it re-exports, changes: the dependency file names both stubs."""
+    solo = ROOT / "src" / "lib_dsa" / "blob_ledger_solo.pyi"
+    out = tmp_path / "blob_ledger_doc.hpp"
+    load_stub_docs().main(["header", str(solo), str(out), f"{out}.d"])
+    target, deps = pathlib.Path(f"{out}.d").read_text().split(": ")
+    assert target == str(out.resolve())
+    assert deps.split() == [str(solo), str(ROOT / "src" / "lib_dsa" / "blob_ledger.pyi")]
