@@ -99,7 +99,7 @@ void require_bytes_like(PyObject* obj) {
 namespace zrv::host {
 
 Signature::Signature(const char* fn, std::initializer_list<const char*> names,
-                     std::initializer_list<nb::handle> defaults)
+                     std::initializer_list<nb::handle> defaults, const char* text)
     : fn_(fn) {
     for (const char* name : names) names_.push_back(intern(name));
     defaults_.assign(names_.size() - defaults.size(), nullptr);
@@ -118,6 +118,7 @@ Signature::Signature(const char* fn, std::initializer_list<const char*> names,
         }
     }
     doc_ += ")\n--\n\n";
+    doc_ += text;
 }
 
 void Signature::bind(PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames, PyObject** out) const {

@@ -9,6 +9,7 @@
 #include <utility>
 #include <vector>
 
+#include "host/doc.hpp"
 #include "host/fields.hpp"
 #include "host/module_state.hpp"
 
@@ -89,12 +90,13 @@ void require_bytes_like(PyObject* obj);
 class Signature {
 public:
     Signature(const char* fn, std::initializer_list<const char*> names,
-              std::initializer_list<nb::handle> defaults);
+              std::initializer_list<nb::handle> defaults, const char* text = "");
     size_t size() const { return names_.size(); }
     // Binds a vectorcall's arguments to out[0..size()) (borrowed), or raises
     // the host's TypeError for too many, unknown, repeated or missing ones.
     void bind(PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames, PyObject** out) const;
-    // "name(self, a, b='x')\n--\n\n": the host reads the signature from it.
+    // "name(self, a, b='x')\n--\n\n" and the docstring `text`: the host reads
+    // the signature from the first part and shows the rest as __doc__.
     const char* doc() const { return doc_.c_str(); }
     const char* name() const { return fn_; }
 
@@ -157,11 +159,13 @@ void add_method(nb::handle cls, PyMethodDef* def);
 }  // namespace detail
 
 // Defines `Body` (nb::object(nb::handle self, nb::handle...)) as the method
-// `name` of `cls`, with the parameter names and trailing defaults given.
+// `entry.name` of `cls`, with the parameter names and trailing defaults given
+// and the entry's docstring.
 template <auto Body>
-void def_method(nb::handle cls, const char* name, std::initializer_list<const char*> params = {},
+void def_method(nb::handle cls, const doc::Function& entry, std::initializer_list<const char*> params = {},
                 std::initializer_list<nb::handle> defaults = {}) {
-    auto* sig = new Signature(name, params, defaults);  // lives as long as the class
+    const char* name = entry.name;
+    auto* sig = new Signature(name, params, defaults, entry.text);  // lives as long as the class
     detail::g_signature<Body> = sig;
     auto* def = new PyMethodDef{name, nullptr, 0, sig->doc()};
     if constexpr (detail::arity<decltype(Body)>::value == 0) {

@@ -13,6 +13,7 @@
 
 #include "core/number_codec.hpp"
 #include "core/typed_values.hpp"
+#include "deserialization_doc.hpp"
 #include "host/bind.hpp"
 #include "host/compat.hpp"
 #include "host/index.hpp"
@@ -434,6 +435,7 @@ NB_MODULE(deserialization, m) {
     m.attr("text_scanner") = host::import("lib_py_parse.utils.text_scanner");
     self.bind(m);
 
-    m.def("deserialize_data", &deserialize_data, arg("target_buffer"), arg("target_type"),
-          arg("buffer_index"), arg("classes"));
+    m.doc() = doc::module;
+    host::def(m, doc::deserialize_data, &deserialize_data, arg("target_buffer"), arg("target_type"),
+              arg("buffer_index"), arg("classes"));
 }

@@ -6,6 +6,7 @@
 // `__init__` and `run` in its body: it is a real thread class, so `start`,
 // `join`, thread names and the thread exception hook are the host's own, and a
 // host program may subclass it like any other.
+#include "fan_out_doc.hpp"
 #include "host/bind.hpp"
 #include "host/index.hpp"
 #include "host/lock.hpp"
@@ -101,18 +102,22 @@ nb::object map_reduce(nb::handle reduce_fxn, nb::handle map_fxn_L1, nb::handle m
 // class that would inherit the base's own `run` unless the name already holds
 // one of its functions, so the body carries an unscoped `run` until then.
 nb::object make_worker_class(nb::handle module, nb::handle threading) {
+    namespace w = doc::temp_worker;
     nb::object thread = host::getattr(threading, key::Thread);
     nb::dict body;
     body["__module__"] = module.attr("__name__");
     body["__qualname__"] = "temp_worker";
-    body["run"] = nb::cpp_function(&worker_run, nb::is_method(), nb::name("run"));
+    body["__doc__"] = w::doc;
+    body["run"] = nb::cpp_function(&worker_run, nb::is_method(), nb::name(w::run.name));
     nb::object bases = steal(PyTuple_Pack(1, thread.ptr()));
     nb::object name = steal(PyUnicode_FromString("temp_worker"));
     nb::object cls = host::call(reinterpret_cast<PyObject*>(Py_TYPE(thread.ptr())),
                                 {name.ptr(), bases.ptr(), body.ptr()});
-    nb::cpp_function_def(&worker_init, nb::scope(cls), nb::name("__init__"), nb::is_method(),
+    nb::cpp_function_def(&worker_init, nb::scope(cls), nb::name(w::dunder_init.name),
+                         nb::is_method(), nb::sig(w::dunder_init.sig), w::dunder_init.text,
                          arg("map_result_L1"), arg("thread_id"), arg("map_fxn"), arg("args"));
-    nb::cpp_function_def(&worker_run, nb::scope(cls), nb::name("run"), nb::is_method());
+    nb::cpp_function_def(&worker_run, nb::scope(cls), nb::name(w::run.name), nb::is_method(),
+                         nb::sig(w::run.sig), w::run.text);
     return cls;
 }
 
@@ -126,5 +131,7 @@ NB_MODULE(fan_out, m) {
     nb::object worker = make_worker_class(m, threading);
     worker_class = worker.inc_ref().ptr();  // held for the process lifetime
     m.attr("temp_worker") = worker;
-    m.def("map_reduce", &map_reduce, arg("reduce_fxn"), arg("map_fxn_L1"), arg("map_args_L1"));
+    m.doc() = doc::module;
+    host::def(m, doc::map_reduce, &map_reduce, arg("reduce_fxn"), arg("map_fxn_L1"),
+              arg("map_args_L1"));
 }

@@ -5,6 +5,7 @@
 // where other modules' fast paths reach them too.
 #include "core/number_codec.hpp"
 #include "host/bind.hpp"
+#include "number_codec_doc.hpp"
 
 namespace nb = nanobind;
 using namespace zrv;
@@ -32,10 +33,11 @@ NB_MODULE(number_codec, m) {
     m.attr("struct") = host::import("struct");
     num::bind(m);
 
-    m.def("deserialize_int", &deserialize_int, arg("int_val_repr"));
-    m.def("deserialize_int32", &deserialize_int32, arg("int_val_repr"));
-    m.def("serialize_int", &serialize_int, arg("int_val_arg"));
-    m.def("serialize_int32", &serialize_int32, arg("int_val_arg"));
-    m.def("deserialize_dbl", &deserialize_dbl, arg("dbl_val_repr"));
-    m.def("serialize_dbl", &serialize_dbl, arg("dbl_val_arg"));
+    m.doc() = doc::module;
+    host::def(m, doc::deserialize_int, &deserialize_int, arg("int_val_repr"));
+    host::def(m, doc::deserialize_int32, &deserialize_int32, arg("int_val_repr"));
+    host::def(m, doc::serialize_int, &serialize_int, arg("int_val_arg"));
+    host::def(m, doc::serialize_int32, &serialize_int32, arg("int_val_arg"));
+    host::def(m, doc::deserialize_dbl, &deserialize_dbl, arg("dbl_val_repr"));
+    host::def(m, doc::serialize_dbl, &serialize_dbl, arg("dbl_val_arg"));
 }

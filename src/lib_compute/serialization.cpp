@@ -20,6 +20,7 @@
 #include "host/index.hpp"
 #include "host/module_state.hpp"
 #include "host/recursion.hpp"
+#include "serialization_doc.hpp"
 
 namespace nb = nanobind;
 using namespace zrv;
@@ -700,5 +701,7 @@ NB_MODULE(serialization, m) {
     m.attr("text_scanner") = host::import("lib_py_parse.utils.text_scanner");
     self.bind(m);
 
-    m.def("serialize_data", &serialize_data, arg("target_value"), arg("target_type"), arg("classes"));
+    m.doc() = doc::module;
+    host::def(m, doc::serialize_data, &serialize_data, arg("target_value"), arg("target_type"),
+              arg("classes"));
 }

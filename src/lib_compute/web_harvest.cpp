@@ -22,6 +22,7 @@
 #include "host/module_state.hpp"
 #include "host/objects.hpp"
 #include "host/text.hpp"
+#include "web_harvest_doc.hpp"
 
 namespace nb = nanobind;
 using namespace zrv;
@@ -534,16 +535,19 @@ NB_MODULE(web_harvest, m) {
     m.attr("duckduckgo_search") = host::import("duckduckgo_search");
     self.bind(m);
 
-    m.def("get_search_links_ddg", &get_search_links_ddg, arg("query"));
-    m.def("get_search_links", &get_search_links, arg("query"));
-    m.def("read_website", &read_website, arg("url"));
-    m.def("scrape_L1", &scrape_L1, arg("links"));
-    m.def("read_iter", &read_iter, arg("file_names"), arg("mode") = "rb");
-    m.def("scrape_write", &scrape_write, arg("link"), arg("file_name"));
-    m.def("scrape_write_L1", &scrape_write_L1, arg("links"), arg("out_files"));
-    m.def("fwrite_L1", &fwrite_L1, arg("file_name_L1"), arg("file_repr_L1"), arg("mode") = "wb");
-    m.def("select_links", &select_links, arg("html_raw"));
-    m.def("vba_write", &vba_write, arg("base_path"), arg("str_L1"), arg("is_bytes") = false);
-    m.def("eval_html_srcs", &eval_html_srcs, arg("file_name_L1"), arg("out_file_L1"),
-          arg("time_sleep") = 1, arg("executable_path") = "");
+    m.doc() = doc::module;
+    host::def(m, doc::get_search_links_ddg, &get_search_links_ddg, arg("query"));
+    host::def(m, doc::get_search_links, &get_search_links, arg("query"));
+    host::def(m, doc::read_website, &read_website, arg("url"));
+    host::def(m, doc::scrape_L1, &scrape_L1, arg("links"));
+    host::def(m, doc::read_iter, &read_iter, arg("file_names"), arg("mode") = "rb");
+    host::def(m, doc::scrape_write, &scrape_write, arg("link"), arg("file_name"));
+    host::def(m, doc::scrape_write_L1, &scrape_write_L1, arg("links"), arg("out_files"));
+    host::def(m, doc::fwrite_L1, &fwrite_L1, arg("file_name_L1"), arg("file_repr_L1"),
+              arg("mode") = "wb");
+    host::def(m, doc::select_links, &select_links, arg("html_raw"));
+    host::def(m, doc::vba_write, &vba_write, arg("base_path"), arg("str_L1"),
+              arg("is_bytes") = false);
+    host::def(m, doc::eval_html_srcs, &eval_html_srcs, arg("file_name_L1"), arg("out_file_L1"),
+              arg("time_sleep") = 1, arg("executable_path") = "");
 }

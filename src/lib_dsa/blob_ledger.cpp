@@ -25,8 +25,10 @@
 #include <memory>
 #include <vector>
 
+#include "blob_ledger_doc.hpp"
 #include "core/number_codec.hpp"
 #include "host/bind.hpp"
+#include "host/doc.hpp"
 #include "host/fields.hpp"
 #include "host/fs.hpp"
 #include "host/lock.hpp"
@@ -847,17 +849,21 @@ ZRV_NB_MODULE(ZRV_LEDGER_NAME, m) {
     g_fields.names({key::index_fspath, key::data_fspath, key::item_count, key::total_bytes,
                     key::size_fxn, key::mutex});
 
-    m.def("make_vba", &make_vba, arg("base_path"));
+    m.doc() = doc::module;
+    host::def(m, doc::make_vba, &make_vba, arg("base_path"));
 
-    nb::class_<Array>(m, "variable_bytes_array", nb::dynamic_attr())
-        .def("__init__", &init, arg("index_fspath"), arg("data_fspath"), arg("clear_fspath"))
-        .def("index_size", &index_size)
-        .def("data_size", &data_size)
-        .def("insert_bytes", &insert_bytes, arg("target_bytes"))
-        .def("batch_insert_bytes", &batch_insert_bytes, arg("target_bytes_L1"))
-        .def("read_index_bytes", &read_index_bytes, arg("offset"), arg("limit"))
-        .def("read_data_bytes", &read_data_bytes, arg("offset"), arg("limit"))
-        .def("select_id", &select_id, arg("item_id"))
-        .def("select_id_range", &select_id_range, arg("id_lower_bound"), arg("id_upper_bound"))
-        .def("remove_last_k", &remove_last_k, arg("k"));
+    namespace a = doc::variable_bytes_array;
+    nb::class_<Array> array(m, "variable_bytes_array", a::doc, nb::dynamic_attr());
+    host::def(array, a::dunder_init, &init, arg("index_fspath"), arg("data_fspath"),
+              arg("clear_fspath"));
+    host::def(array, a::index_size, &index_size);
+    host::def(array, a::data_size, &data_size);
+    host::def(array, a::insert_bytes, &insert_bytes, arg("target_bytes"));
+    host::def(array, a::batch_insert_bytes, &batch_insert_bytes, arg("target_bytes_L1"));
+    host::def(array, a::read_index_bytes, &read_index_bytes, arg("offset"), arg("limit"));
+    host::def(array, a::read_data_bytes, &read_data_bytes, arg("offset"), arg("limit"));
+    host::def(array, a::select_id, &select_id, arg("item_id"));
+    host::def(array, a::select_id_range, &select_id_range, arg("id_lower_bound"),
+              arg("id_upper_bound"));
+    host::def(array, a::remove_last_k, &remove_last_k, arg("k"));
 }

@@ -18,9 +18,11 @@
 
 #include <algorithm>
 
+#include "chunk_stream_doc.hpp"
 #include "core/number_codec.hpp"
 #include "host/bind.hpp"
 #include "host/compat.hpp"
+#include "host/doc.hpp"
 #include "host/fields.hpp"
 #include "host/module_state.hpp"
 #include "host/objects.hpp"
@@ -359,13 +361,15 @@ NB_MODULE(chunk_stream, m) {
     g_fields.names({key::file_name, key::buffer_size, key::buffer_index, key::entry_size, key::fp,
                     key::buffer, key::iter_complete});
 
-    m.def("read_bytes", &read_bytes, arg("fp"), arg("num_bytes"), arg("buffer_size"));
+    m.doc() = doc::module;
+    host::def(m, doc::read_bytes, &read_bytes, arg("fp"), arg("num_bytes"), arg("buffer_size"));
 
-    nb::class_<Reader> cls(m, "forward_reader", nb::dynamic_attr());
-    cls.def("__init__", &init, arg("file_name"), arg("buffer_size"))
-        .def("has_next", &has_next)
-        .def("get_next", &get_next)
-        .def("get_next_str", &get_next_str);
+    namespace r = doc::forward_reader;
+    nb::class_<Reader> cls(m, "forward_reader", r::doc, nb::dynamic_attr());
+    host::def(cls, r::dunder_init, &init, arg("file_name"), arg("buffer_size"));
+    host::def(cls, r::has_next, &has_next);
+    host::def(cls, r::get_next, &get_next);
+    host::def(cls, r::get_next_str, &get_next_str);
     // The methods as the class defines them, held for good.
     g_fields.methods({host::own_method(cls, key::has_next), host::own_method(cls, key::get_next)});
 }

@@ -9,8 +9,10 @@
 // so host key equality and comparisons decide the answers; where an object is
 // exactly a list, the list calls that the protocol would reach are made
 // directly.
+#include "guarded_boxes_doc.hpp"
 #include "host/bind.hpp"
 #include "host/compat.hpp"
+#include "host/doc.hpp"
 #include "host/index.hpp"
 #include "host/lock.hpp"
 #include "host/module_state.hpp"
@@ -207,28 +209,32 @@ nb::object vec_remove(nb::handle self, nb::handle key) { return store_slot(self,
 }  // namespace
 
 NB_MODULE(guarded_boxes, m) {
+    m.doc() = doc::module;
     m.attr("threading") = host::import("threading");
     boxes.bind(m);
 
-    nb::class_<Queue>(m, "threadable_queue", nb::dynamic_attr())
-        .def("__init__", &queue_init)
-        .def("size", &queue_size)
-        .def("push", &queue_push, arg("value"))
-        .def("poll", &queue_poll);
+    namespace q = doc::threadable_queue;
+    nb::class_<Queue> queue(m, "threadable_queue", q::doc, nb::dynamic_attr());
+    host::def(queue, q::dunder_init, &queue_init);
+    host::def(queue, q::size, &queue_size);
+    host::def(queue, q::push, &queue_push, arg("value"));
+    host::def(queue, q::poll, &queue_poll);
 
-    nb::class_<HMap>(m, "threadable_hmap", nb::dynamic_attr())
-        .def("__init__", &hmap_init)
-        .def("size", &map_size)
-        .def("get", &hmap_get, arg("key"))
-        .def("set", &hmap_set, arg("key"), arg("value"))
-        .def("remove", &hmap_remove, arg("key"))
-        .def("keys", &contents);
+    namespace h = doc::threadable_hmap;
+    nb::class_<HMap> hmap(m, "threadable_hmap", h::doc, nb::dynamic_attr());
+    host::def(hmap, h::dunder_init, &hmap_init);
+    host::def(hmap, h::size, &map_size);
+    host::def(hmap, h::get, &hmap_get, arg("key"));
+    host::def(hmap, h::set, &hmap_set, arg("key"), arg("value"));
+    host::def(hmap, h::remove, &hmap_remove, arg("key"));
+    host::def(hmap, h::keys, &contents);
 
-    nb::class_<Vec>(m, "threadable_vec", nb::dynamic_attr())
-        .def("__init__", &vec_init)
-        .def("size", &map_size)
-        .def("get", &vec_get, arg("key"))
-        .def("set", &store_slot, arg("key"), arg("value"))
-        .def("remove", &vec_remove, arg("key"))
-        .def("keys", &contents);
+    namespace v = doc::threadable_vec;
+    nb::class_<Vec> vec(m, "threadable_vec", v::doc, nb::dynamic_attr());
+    host::def(vec, v::dunder_init, &vec_init);
+    host::def(vec, v::size, &map_size);
+    host::def(vec, v::get, &vec_get, arg("key"));
+    host::def(vec, v::set, &store_slot, arg("key"), arg("value"));
+    host::def(vec, v::remove, &vec_remove, arg("key"));
+    host::def(vec, v::keys, &contents);
 }

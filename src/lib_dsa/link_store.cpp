@@ -14,8 +14,10 @@
 // methods, found on the store objects as the host finds them.
 #include "core/number_codec.hpp"
 #include "host/bind.hpp"
+#include "host/doc.hpp"
 #include "host/objects.hpp"
 #include "host/seq.hpp"
+#include "link_store_doc.hpp"
 
 namespace nb = nanobind;
 using namespace zrv;
@@ -292,26 +294,35 @@ NB_MODULE(link_store, m) {
     init_names();
     nb::object latin1 = nb::str("latin-1");
 
-    auto edge_iter = nb::class_<EdgeIter>(m, "graph_edge_iterator", nb::dynamic_attr())
-        .def("__init__", &edge_iter_init, arg("gs_ref"), arg("src_node_bytes"));
-    host::def_method<edge_iter_has_next>(edge_iter, "has_next");
-    host::def_method<edge_iter_get_next>(edge_iter, "get_next");
+    m.doc() = doc::module;
+    namespace e = doc::graph_edge_iterator;
+    nb::class_<EdgeIter> edge_iter(m, "graph_edge_iterator", e::doc, nb::dynamic_attr());
+    host::def(edge_iter, e::dunder_init, &edge_iter_init, arg("gs_ref"), arg("src_node_bytes"));
+    host::def_method<edge_iter_has_next>(edge_iter, e::has_next);
+    host::def_method<edge_iter_get_next>(edge_iter, e::get_next);
     edge_iter_fields.names({key::gs_ref, key::src_node_bytes, key::edge_it, key::tgt_node_bytes, key::val_set});
     edge_iter_fields.methods({host::own_method(edge_iter, key::has_next), host::own_method(edge_iter, key::get_next)});
 
-    auto graph = nb::class_<GraphStore>(m, "graph_store", nb::dynamic_attr())
-        .def("__init__", &graph_store_init, arg("db_base"), arg("vba_engine") = false);
+    namespace g = doc::graph_store;
+    nb::class_<GraphStore> graph(m, "graph_store", g::doc, nb::dynamic_attr());
+    host::def(graph, g::dunder_init, &graph_store_init, arg("db_base"), arg("vba_engine") = false);
     nb::handle no = Py_False;
-    host::def_method<node_batch_write>(graph, "node_batch_write", {"op_args_L1", "transaction"}, {no});
-    host::def_method<set_node>(graph, "set_node", {"node_key", "node_value", "key_encoding", "value_encoding"},
+    host::def_method<node_batch_write>(graph, g::node_batch_write, {"op_args_L1", "transaction"},
+                                       {no});
+    host::def_method<set_node>(graph, g::set_node,
+                               {"node_key", "node_value", "key_encoding", "value_encoding"},
                                {latin1, latin1});
-    host::def_method<get_node>(graph, "get_node", {"node_key", "key_encoding"}, {latin1});
-    host::def_method<remove_node>(graph, "remove_node", {"node_key", "key_encoding"}, {latin1});
-    host::def_method<set_edge>(graph, "set_edge", {"src_node", "tgt_node", "src_encoding", "tgt_encoding"},
+    host::def_method<get_node>(graph, g::get_node, {"node_key", "key_encoding"}, {latin1});
+    host::def_method<remove_node>(graph, g::remove_node, {"node_key", "key_encoding"}, {latin1});
+    host::def_method<set_edge>(graph, g::set_edge,
+                               {"src_node", "tgt_node", "src_encoding", "tgt_encoding"},
                                {latin1, latin1});
-    host::def_method<remove_edge>(graph, "remove_edge", {"src_node", "tgt_node", "src_encoding", "tgt_encoding"},
+    host::def_method<remove_edge>(graph, g::remove_edge,
+                                  {"src_node", "tgt_node", "src_encoding", "tgt_encoding"},
                                   {latin1, latin1});
-    host::def_method<edge_iterator>(graph, "edge_iterator", {"src_node", "src_encoding"}, {latin1});
-    host::def_method<iterate_edges>(graph, "iterate_edges", {"src_node", "src_encoding"}, {latin1});
+    host::def_method<edge_iterator>(graph, g::edge_iterator, {"src_node", "src_encoding"},
+                                    {latin1});
+    host::def_method<iterate_edges>(graph, g::iterate_edges, {"src_node", "src_encoding"},
+                                    {latin1});
     graph_fields.names({key::node_store, key::edge_store});
 }

@@ -22,8 +22,10 @@
 
 #include "core/number_codec.hpp"
 #include "host/bind.hpp"
+#include "host/doc.hpp"
 #include "host/objects.hpp"
 #include "host/seq.hpp"
+#include "pair_store_doc.hpp"
 
 namespace nb = nanobind;
 using namespace zrv;
@@ -410,33 +412,38 @@ NB_MODULE(pair_store, m) {
     init_names();
     nb::object latin1 = nb::str("latin-1");
 
-    auto vba_iter = nb::class_<VbaIter>(m, "kv_iterator_vba", nb::dynamic_attr())
-        .def("__init__", &vba_iter_init, arg("lvl_db_iter"), arg("kvs_ref"), arg("include_key"),
-             arg("include_value"));
-    host::def_method<vba_iter_has_next>(vba_iter, "has_next");
-    host::def_method<vba_iter_get_next>(vba_iter, "get_next");
+    m.doc() = doc::module;
+    namespace v = doc::kv_iterator_vba;
+    nb::class_<VbaIter> vba_iter(m, "kv_iterator_vba", v::doc, nb::dynamic_attr());
+    host::def(vba_iter, v::dunder_init, &vba_iter_init, arg("lvl_db_iter"), arg("kvs_ref"),
+              arg("include_key"), arg("include_value"));
+    host::def_method<vba_iter_has_next>(vba_iter, v::has_next);
+    host::def_method<vba_iter_get_next>(vba_iter, v::get_next);
     vba_iter_fields.names({key::lvl_db_iter, key::kvs_ref, key::cur_kv, key::iter_finish, key::include_key,
                            key::include_value});
     vba_iter_fields.methods({host::own_method(vba_iter, key::has_next)});
 
-    auto no_vba_iter = nb::class_<NoVbaIter>(m, "kv_iterator_no_vba", nb::dynamic_attr())
-        .def("__init__", &no_vba_iter_init, arg("lvl_db_iter"), arg("kvs_ref"));
-    host::def_method<no_vba_iter_has_next>(no_vba_iter, "has_next");
-    host::def_method<no_vba_iter_get_next>(no_vba_iter, "get_next");
+    namespace nv = doc::kv_iterator_no_vba;
+    nb::class_<NoVbaIter> no_vba_iter(m, "kv_iterator_no_vba", nv::doc, nb::dynamic_attr());
+    host::def(no_vba_iter, nv::dunder_init, &no_vba_iter_init, arg("lvl_db_iter"), arg("kvs_ref"));
+    host::def_method<no_vba_iter_has_next>(no_vba_iter, nv::has_next);
+    host::def_method<no_vba_iter_get_next>(no_vba_iter, nv::get_next);
     no_vba_iter_fields.names({key::lvl_db_iter, key::kvs_ref, key::cur_kv, key::iter_finish});
     no_vba_iter_fields.methods({host::own_method(no_vba_iter, key::has_next)});
 
-    auto store = nb::class_<KvStore>(m, "kv_store", nb::dynamic_attr())
-        .def("__init__", &kv_store_init, arg("db_path"), arg("vba_engine") = false);
+    namespace s = doc::kv_store;
+    nb::class_<KvStore> store(m, "kv_store", s::doc, nb::dynamic_attr());
+    host::def(store, s::dunder_init, &kv_store_init, arg("db_path"), arg("vba_engine") = false);
     nb::handle no = Py_False, yes = Py_True, none = Py_None;
-    host::def_method<engine_get>(store, "engine_get", {"key"});
-    host::def_method<engine_set>(store, "engine_set", {"key", "value"});
-    host::def_method<engine_remove>(store, "engine_remove", {"key"});
-    host::def_method<text_get>(store, "get", {"key", "key_encoding"}, {latin1});
-    host::def_method<text_set>(store, "set", {"key", "value", "key_encoding", "value_encoding"}, {latin1, latin1});
-    host::def_method<text_remove>(store, "remove", {"key", "key_encoding"}, {latin1});
-    host::def_method<batch_write>(store, "batch_write", {"op_args_L1", "transaction"}, {no});
-    host::def_method<iterator>(store, "iterator",
+    host::def_method<engine_get>(store, s::engine_get, {"key"});
+    host::def_method<engine_set>(store, s::engine_set, {"key", "value"});
+    host::def_method<engine_remove>(store, s::engine_remove, {"key"});
+    host::def_method<text_get>(store, s::get, {"key", "key_encoding"}, {latin1});
+    host::def_method<text_set>(store, s::set, {"key", "value", "key_encoding", "value_encoding"},
+                               {latin1, latin1});
+    host::def_method<text_remove>(store, s::remove, {"key", "key_encoding"}, {latin1});
+    host::def_method<batch_write>(store, s::batch_write, {"op_args_L1", "transaction"}, {no});
+    host::def_method<iterator>(store, s::iterator,
                                {"start", "stop", "prefix", "include_start", "include_stop", "include_key",
                                 "include_value", "reverse"},
                                {none, none, none, yes, no, yes, yes, no});

@@ -23,9 +23,11 @@
 #include "core/signature_service.hpp"
 #include "core/type_text.hpp"
 #include "host/bind.hpp"
+#include "host/doc.hpp"
 #include "host/index.hpp"
 #include "host/notes.hpp"
 #include "host/seq.hpp"
+#include "outline_reader_doc.hpp"
 
 namespace nb = nanobind;
 using namespace zrv;
@@ -981,31 +983,38 @@ NB_MODULE(outline_reader, m) {
     m.attr("signature_service") = host::import("lib_py_parse.helper.signature_service");
     self.bind(m);
 
-    m.def("assert_code_topology", &assert_code_topology, arg("current_module"),
-          arg("item_skeleton"));
-    m.def("assert_single_main", &assert_single_main, arg("item_skeletons"));
-    m.def("select_modules_to_read", &select_modules_to_read, arg("item_skeleton"));
-    m.def("read_import_to_skeleton", &read_import_to_skeleton, arg("item"),
-          arg("module_L0_skeleton"), arg("current_module"));
-    m.def("read_include_to_skeleton", &read_include_to_skeleton, arg("item"),
-          arg("module_L0_skeleton"), arg("current_module"));
-    m.def("read_fxn_to_skeleton", &read_fxn_to_skeleton, arg("item"), arg("module_L0_skeleton"),
-          arg("current_module"));
-    m.def("read_class_members_to_skeleton", &read_class_members_to_skeleton, arg("class_name"),
-          arg("statement"), arg("module_L0_skeleton"), arg("current_module"));
-    m.def("read_constructor_to_skeleton", &read_constructor_to_skeleton, arg("class_name"),
-          arg("statement"), arg("module_L0_skeleton"), arg("current_module"));
-    m.def("read_destructor_to_skeleton", &read_destructor_to_skeleton, arg("class_name"),
-          arg("statement"), arg("module_L0_skeleton"), arg("current_module"));
-    m.def("read_class_fxn_to_skeleton", &read_class_fxn_to_skeleton, arg("class_name"),
-          arg("statement"), arg("module_L0_skeleton"), arg("current_module"));
-    m.def("read_class_to_skeleton", &read_class_to_skeleton, arg("item"), arg("module_L0_skeleton"),
-          arg("current_module"));
-    m.def("read_instruction_to_skeleton", &read_instruction_to_skeleton, arg("item"),
-          arg("module_L0_skeleton"), arg("current_module"));
-    m.def("read_ordered_L0_statements", &read_ordered_L0_statements, arg("item_skeleton"));
-    m.def("format_L0_skeleton", &format_L0_skeleton, arg("item_skeleton"), arg("current_module"));
-    m.def("read_L0_skeleton", &read_L0_skeleton, arg("current_module"), arg("item_skeleton"));
-    m.def("fmt_code", &fmt_code, arg("src_dir"));
-    m.def("select_code_skeletons", &select_code_skeletons, arg("target_module"), arg("module_dir"));
+    m.doc() = doc::module;
+    host::def(m, doc::assert_code_topology, &assert_code_topology, arg("current_module"),
+              arg("item_skeleton"));
+    host::def(m, doc::assert_single_main, &assert_single_main, arg("item_skeletons"));
+    host::def(m, doc::select_modules_to_read, &select_modules_to_read, arg("item_skeleton"));
+    host::def(m, doc::read_import_to_skeleton, &read_import_to_skeleton, arg("item"),
+              arg("module_L0_skeleton"), arg("current_module"));
+    host::def(m, doc::read_include_to_skeleton, &read_include_to_skeleton, arg("item"),
+              arg("module_L0_skeleton"), arg("current_module"));
+    host::def(m, doc::read_fxn_to_skeleton, &read_fxn_to_skeleton, arg("item"),
+              arg("module_L0_skeleton"), arg("current_module"));
+    host::def(m, doc::read_class_members_to_skeleton, &read_class_members_to_skeleton,
+              arg("class_name"), arg("statement"), arg("module_L0_skeleton"),
+              arg("current_module"));
+    host::def(m, doc::read_constructor_to_skeleton, &read_constructor_to_skeleton,
+              arg("class_name"), arg("statement"), arg("module_L0_skeleton"),
+              arg("current_module"));
+    host::def(m, doc::read_destructor_to_skeleton, &read_destructor_to_skeleton, arg("class_name"),
+              arg("statement"), arg("module_L0_skeleton"), arg("current_module"));
+    host::def(m, doc::read_class_fxn_to_skeleton, &read_class_fxn_to_skeleton, arg("class_name"),
+              arg("statement"), arg("module_L0_skeleton"), arg("current_module"));
+    host::def(m, doc::read_class_to_skeleton, &read_class_to_skeleton, arg("item"),
+              arg("module_L0_skeleton"), arg("current_module"));
+    host::def(m, doc::read_instruction_to_skeleton, &read_instruction_to_skeleton, arg("item"),
+              arg("module_L0_skeleton"), arg("current_module"));
+    host::def(m, doc::read_ordered_L0_statements, &read_ordered_L0_statements,
+              arg("item_skeleton"));
+    host::def(m, doc::format_L0_skeleton, &format_L0_skeleton, arg("item_skeleton"),
+              arg("current_module"));
+    host::def(m, doc::read_L0_skeleton, &read_L0_skeleton, arg("current_module"),
+              arg("item_skeleton"));
+    host::def(m, doc::fmt_code, &fmt_code, arg("src_dir"));
+    host::def(m, doc::select_code_skeletons, &select_code_skeletons, arg("target_module"),
+              arg("module_dir"));
 }

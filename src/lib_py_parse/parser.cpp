@@ -41,6 +41,7 @@
 #include "host/short_list.hpp"
 #include "host/bind.hpp"
 #include "host/recursion.hpp"
+#include "parser_doc.hpp"
 
 namespace nb = nanobind;
 using namespace zrv;
@@ -832,14 +833,14 @@ nb::object read_scope(nb::handle code, nb::handle index, nb::handle scope) {
 }  // namespace
 
 NB_MODULE(parser, m) {
+    m.doc() = doc::module;
     g_scanner = host::import(kScanner).release().ptr();
     m.attr("text_scanner") = nb::handle(g_scanner);
     g_parse_error = host::check(PyErr_NewExceptionWithDoc(
-        "lib_py_parse.parser.ParseError",
-        "Raised by read_scope on source text it cannot read; the message names the line.",
-        PyExc_Exception, nullptr));
+        "lib_py_parse.parser.ParseError", doc::ParseError::doc, PyExc_Exception, nullptr));
     m.attr("ParseError") = nb::handle(g_parse_error);
     self.bind(m);
 
-    m.def("read_scope", &read_scope, host::arg("code"), host::arg("index"), host::arg("scope"));
+    host::def(m, doc::read_scope, &read_scope, host::arg("code"), host::arg("index"),
+              host::arg("scope"));
 }

@@ -11,9 +11,11 @@
 #include "core/kind_relator.hpp"
 #include "core/type_text.hpp"
 #include "host/bind.hpp"
+#include "host/doc.hpp"
 #include "host/index.hpp"
 #include "host/module_state.hpp"
 #include "host/seq.hpp"
+#include "outline_condenser_doc.hpp"
 
 namespace nb = nanobind;
 using namespace zrv;
@@ -491,17 +493,18 @@ NB_MODULE(outline_condenser, m) {
     m.attr("kind_relator") = host::import("lib_zrv_parse.helper.kind_relator");
     m.attr("outline_reader") = host::import("lib_zrv_parse.outline_reader");
 
-    m.def("select_reverse_imports_map", &select_reverse_imports_map, arg("skeleton"));
-    m.def("map_rel_type", &map_rel_type, arg("abs_type"), arg("module_name"),
-          arg("reverse_imports_map"));
-    m.def("condense_fxn", &condense_fxn, arg("fxn_def"), arg("module_name"),
-          arg("reverse_imports_map"));
-    m.def("condense_class", &condense_class, arg("class_def"), arg("module_name"),
-          arg("reverse_imports_map"));
-    m.def("read_absolute_skeleton", &read_absolute_skeleton, arg("target_module"),
-          arg("module_dir"));
-    m.def("read_relative_skeleton", &read_relative_skeleton, arg("target_module"),
-          arg("module_dir"));
-    m.def("p1", &p1);
-    m.def("main", &main_entry);
+    m.doc() = doc::module;
+    host::def(m, doc::select_reverse_imports_map, &select_reverse_imports_map, arg("skeleton"));
+    host::def(m, doc::map_rel_type, &map_rel_type, arg("abs_type"), arg("module_name"),
+              arg("reverse_imports_map"));
+    host::def(m, doc::condense_fxn, &condense_fxn, arg("fxn_def"), arg("module_name"),
+              arg("reverse_imports_map"));
+    host::def(m, doc::condense_class, &condense_class, arg("class_def"), arg("module_name"),
+              arg("reverse_imports_map"));
+    host::def(m, doc::read_absolute_skeleton, &read_absolute_skeleton, arg("target_module"),
+              arg("module_dir"));
+    host::def(m, doc::read_relative_skeleton, &read_relative_skeleton, arg("target_module"),
+              arg("module_dir"));
+    host::def(m, doc::p1, &p1);
+    host::def(m, doc::main, &main_entry);
 }

@@ -51,7 +51,8 @@ def test_stub_lists_the_worker_fields_and_methods():
 
     tree = ast.parse(pathlib.Path(fo.__file__).with_name("fan_out.pyi").read_text())
     (cls,) = [n for n in tree.body if isinstance(n, ast.ClassDef)]
-    stubbed = [n.target.id if isinstance(n, ast.AnnAssign) else n.name for n in cls.body]
+    members = cls.body[1:] if ast.get_docstring(cls) else cls.body
+    stubbed = [n.target.id if isinstance(n, ast.AnnAssign) else n.name for n in members]
     assert stubbed == ["map_result_L1", "thread_id", "map_fxn", "args", "__init__", "run"]
 
 

@@ -121,7 +121,8 @@ def test_stub_lists_the_fields_and_methods(name, fields):
 
     tree = ast.parse(pathlib.Path(gb.__file__).with_name("guarded_boxes.pyi").read_text())
     (cls,) = [n for n in tree.body if isinstance(n, ast.ClassDef) and n.name == name]
-    stubbed = [n.target.id if isinstance(n, ast.AnnAssign) else n.name for n in cls.body]
+    stubbed = [n.target.id if isinstance(n, ast.AnnAssign) else n.name
+               for n in cls.body if isinstance(n, (ast.AnnAssign, ast.FunctionDef))]
     methods = [n for n in vars(getattr(gb, name)) if not n.startswith("_")]
     assert stubbed == fields + ["__init__", *methods]
 

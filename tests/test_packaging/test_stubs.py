@@ -10,6 +10,7 @@ members; the modules' own tests check them on instances.
 import ast
 import importlib
 import importlib.machinery
+import importlib.util
 import inspect
 import pathlib
 import re
@@ -188,3 +189,111 @@ def test_stub_matches_module(dotted):
             # itself does not hold: the module's own tests check its instances.
         assert set(members) == public_members(cls), f"{dotted}.{name}"
         check_functions(cls, {n: v for n, v in members.items() if v is not None}, f"{dotted}.{name}")
+
+
+# ---- what help() shows: the stub's signatures and docstrings ---------------------------
+
+
+def stub_tree(dotted):
+    """The stub's module node, with `from x import *` re-exports followed."""
+    tree = ast.parse(stub_path(dotted).read_text())
+    for node in list(tree.body):
+        if isinstance(node, ast.ImportFrom) and node.names[0].name == "*":
+            other = stub_tree(node.module)
+            tree.body += other.body
+            if ast.get_docstring(tree) is None and ast.get_docstring(other) is not None:
+                tree.body.insert(0, other.body[0])
+    return tree
+
+
+def same_signature(bound, stub_def):
+    """Whether the signature line `bound` ("def f(...) -> R") says what the stub's def says."""
+    node = ast.parse(bound + ": ...").body[0]
+    return (node.name, ast.dump(node.args), ast.dump(node.returns) if node.returns else None) == (
+        stub_def.name, ast.dump(stub_def.args), ast.dump(stub_def.returns) if stub_def.returns else None)
+
+
+def check_documented(obj, stub_def, where):
+    doc = ast.get_docstring(stub_def)
+    assert doc, f"{where}: the stub gives no docstring"
+    if hasattr(obj, "__nb_signature__"):
+        (sig, text, _), = obj.__nb_signature__
+        assert same_signature(sig, stub_def), f"{where}: {sig}"
+        assert text == doc, where
+        assert obj.__doc__.startswith(sig[len("def "):]), where
+    else:  # a plain method descriptor: the host reads its signature from __text_signature__
+        assert inspect.signature(obj), where
+        assert obj.__doc__ == doc, where
+
+
+@pytest.mark.parametrize("dotted", MODULES)
+def test_help_shows_the_stubs_signatures_and_docstrings(dotted):
+    module = importlib.import_module(dotted)
+    tree = stub_tree(dotted)
+    assert ast.get_docstring(tree), f"{dotted}: the stub has no module docstring"
+    assert module.__doc__ == ast.get_docstring(tree), dotted
+    for node in tree.body:
+        if isinstance(node, ast.FunctionDef) and not node.name.startswith("_"):
+            check_documented(getattr(module, node.name), node, f"{dotted}.{node.name}")
+        elif isinstance(node, ast.ClassDef) and not node.name.startswith("_"):
+            cls = getattr(module, node.name)
+            where = f"{dotted}.{node.name}"
+            assert ast.get_docstring(node) and cls.__doc__ == ast.get_docstring(node), where
+            for item in node.body:
+                if isinstance(item, ast.FunctionDef):
+                    check_documented(vars(cls)[item.name], item, f"{where}.{item.name}")
+
+
+@pytest.mark.parametrize("service", ["exceptions", "constants"])
+def test_each_service_has_one_stub_text_in_both_front_end_packages(service):
+    """A service is built from one source into both front-end packages, as two
+    modules; each package ships a copy of its stub, and the copies must agree."""
+    texts = {stub_path(f"{pkg}.utils.{service}").read_text() for pkg in ("lib_py_parse", "lib_zrv_parse")}
+    assert len(texts) == 1, service
+
+
+ROOT = pathlib.Path(__file__).resolve().parents[2]
+
+
+def load_stub_docs():
+    spec = importlib.util.spec_from_file_location("stub_docs", ROOT / "scripts" / "stub_docs.py")
+    stub_docs = importlib.util.module_from_spec(spec)
+    spec.loader.exec_module(stub_docs)
+    return stub_docs
+
+
+def test_reference_is_current():
+    """docs/api.md is what scripts/stub_docs.py makes from today's stubs."""
+    assert (ROOT / "docs" / "api.md").read_text(encoding="utf-8") == load_stub_docs().reference(), (
+        "docs/api.md is stale: run python scripts/stub_docs.py reference")
+
+
+def reexporting_modules():
+    """Modules whose stub only re-exports another's, with the module re-exported."""
+    stub_docs = load_stub_docs()
+    found = []
+    for dotted in stub_docs.public_modules():
+        stub = stub_docs.read_stub(stub_docs.stub_of(dotted))
+        if stub.reexports and not stub.functions and not stub.classes:
+            found.append((dotted, stub.reexports[0]))
+    return found
+
+
+@pytest.mark.parametrize("dotted, other", reexporting_modules())
+def test_reference_calls_a_module_a_second_name_only_when_it_is_one(dotted, other):
+    """A module built apart with another's interface (blob_ledger_solo) is not
+    that module under a second name, though its stub re-exports the other's."""
+    section = load_stub_docs().reference().split(f"\n## {dotted}\n", 1)[1].split("\n## ", 1)[0]
+    same = importlib.import_module(dotted) is importlib.import_module(other)
+    assert ("one module object under two names" in section) == same, dotted
+
+
+def test_header_names_every_stub_it_was_made_from(tmp_path):
+    """The build remakes blob_ledger_solo's header when blob_ledger's stub,
+    which it re-exports, changes: the dependency file names both stubs."""
+    solo = ROOT / "src" / "lib_dsa" / "blob_ledger_solo.pyi"
+    out = tmp_path / "blob_ledger_doc.hpp"
+    load_stub_docs().main(["header", str(solo), str(out), f"{out}.d"])
+    target, deps = pathlib.Path(f"{out}.d").read_text().split(": ")
+    assert target == str(out.resolve())
+    assert deps.split() == [str(solo), str(ROOT / "src" / "lib_dsa" / "blob_ledger.pyi")]

@@ -8,6 +8,8 @@
 // core/signature_reader.cpp, where other modules' fast paths reach them too.
 #include "core/signature_reader.hpp"
 #include "host/bind.hpp"
+#include "host/doc.hpp"
+#include "signature_reader_doc.hpp"
 
 namespace nb = nanobind;
 using namespace zrv;
@@ -39,9 +41,10 @@ NB_MODULE(signature_reader, m) {
     m.attr("kind_relator") = host::import("lib_py_parse.helper.kind_relator");
     sig::bind(m);
 
-    m.def("extract_id_var_tuple", &extract_id_var_tuple, arg("S2"));
-    m.def("read_fxn_params", &read_fxn_params, arg("arg_str"));
-    m.def("fmt_type_module_space_aware_module_L0_skeleton",
-          &fmt_type_module_space_aware_module_L0_skeleton, arg("input_zorva_type"),
-          arg("current_module"), arg("module_L0_skeleton"));
+    m.doc() = doc::module;
+    host::def(m, doc::extract_id_var_tuple, &extract_id_var_tuple, arg("S2"));
+    host::def(m, doc::read_fxn_params, &read_fxn_params, arg("arg_str"));
+    host::def(m, doc::fmt_type_module_space_aware_module_L0_skeleton,
+              &fmt_type_module_space_aware_module_L0_skeleton, arg("input_zorva_type"),
+              arg("current_module"), arg("module_L0_skeleton"));
 }

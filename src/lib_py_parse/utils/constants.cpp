@@ -1,6 +1,7 @@
 // The front-end's constants service: the bracket map, the primitive type
 // names and the native-extension prefix. Every value is built anew on each
 // call, so a caller may change what it gets without affecting anyone else.
+#include "constants_doc.hpp"
 #include "core/frontend_constants.hpp"
 #include "host/bind.hpp"
 #include "host/errors.hpp"
@@ -40,7 +41,8 @@ nb::object select_item_prefix(nb::handle key) {
 }  // namespace
 
 NB_MODULE(constants, m) {
-    m.def("select_bracket_map", &select_bracket_map);
-    m.def("select_primitives", &select_primitives);
-    m.def("select_item_prefix", &select_item_prefix, host::arg("item_key"));
+    m.doc() = doc::module;
+    host::def(m, doc::select_bracket_map, &select_bracket_map);
+    host::def(m, doc::select_primitives, &select_primitives);
+    host::def(m, doc::select_item_prefix, &select_item_prefix, host::arg("item_key"));
 }

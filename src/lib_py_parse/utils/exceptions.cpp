@@ -7,6 +7,7 @@
 // UserError` catches the errors of either package.
 #include <string>
 
+#include "exceptions_doc.hpp"
 #include "host/bind.hpp"
 #include "host/errors.hpp"
 #include "host/module_state.hpp"
@@ -101,10 +102,7 @@ void raise_exception_ue_cm(nb::handle error_msgs, nb::handle current_module) {
 nb::object make_user_error(nb::module_& m) {
     nb::object name = host::steal(PyUnicode_FromFormat("%U.UserError", nb::getattr(m, "__name__").ptr()));
     nb::object cls = host::steal(PyErr_NewExceptionWithDoc(
-        nb::str(name).c_str(),
-        "A user error in zorva source, reported by the front-end's error service.\n\n"
-        "`args` holds exactly what the service was given.",
-        PyExc_Exception, nullptr));
+        nb::str(name).c_str(), doc::UserError::doc, PyExc_Exception, nullptr));
     nb::object str_fn = nb::cpp_function(&user_error_str, nb::is_method(), nb::name("__str__"));
     host::check(PyObject_SetAttrString(cls.ptr(), "__str__", str_fn.ptr()));
     return cls;
@@ -113,6 +111,7 @@ nb::object make_user_error(nb::module_& m) {
 }  // namespace
 
 NB_MODULE(exceptions, m) {
+    m.doc() = doc::module;
     nb::object cls;
     if (std::string_view(ZRV_SERVICE_PACKAGE) == "lib_py_parse")
         cls = make_user_error(m);
@@ -121,11 +120,11 @@ NB_MODULE(exceptions, m) {
     g_user_error = cls.inc_ref().ptr();
     m.attr("UserError") = cls;
 
-    m.def("raise_exception_msg", &raise_exception_msg, host::arg("s"),
-          host::arg("index"), host::arg("message"));
-    m.def("raise_exception_ST", &raise_exception_ST, host::arg("symbol_table"),
-          host::arg("error_msgs"));
-    m.def("raise_exception_ue", &raise_exception_ue, host::arg("error_msgs"));
-    m.def("raise_exception_ue_cm", &raise_exception_ue_cm, host::arg("error_msgs"),
-          host::arg("current_module"));
+    host::def(m, doc::raise_exception_msg, &raise_exception_msg, host::arg("s"), host::arg("index"),
+              host::arg("message"));
+    host::def(m, doc::raise_exception_ST, &raise_exception_ST, host::arg("symbol_table"),
+              host::arg("error_msgs"));
+    host::def(m, doc::raise_exception_ue, &raise_exception_ue, host::arg("error_msgs"));
+    host::def(m, doc::raise_exception_ue_cm, &raise_exception_ue_cm, host::arg("error_msgs"),
+              host::arg("current_module"));
 }

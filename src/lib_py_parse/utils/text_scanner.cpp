@@ -7,6 +7,7 @@
 // core/text_scanner.cpp, where other modules' fast paths reach them too.
 #include "core/text_scanner.hpp"
 #include "host/bind.hpp"
+#include "text_scanner_doc.hpp"
 
 namespace nb = nanobind;
 using namespace zrv;
@@ -102,31 +103,39 @@ nb::object parse_fxn_type(nb::handle function_type, nb::handle symbol_table) {
 }  // namespace
 
 NB_MODULE(text_scanner, m) {
+    m.doc() = doc::module;
     m.attr("exceptions") = host::import("lib_py_parse.utils.exceptions");
     m.attr("constants") = host::import("lib_py_parse.utils.constants");
     scan::bind(m);
 
-    m.def("indent_multiline_str", &indent_multiline_str, arg("indent_str"), arg("multiline_str"));
-    m.def("get_fmt_str_expr_closure", &get_fmt_str_expr_closure, arg("target_substr"),
-          arg("open_index"), arg("symbol_table"));
-    m.def("get_char_closure", &get_char_closure, arg("s"), arg("index"));
-    m.def("get_unescaped_quote", &get_unescaped_quote, arg("s"), arg("index"), arg("quote"));
-    m.def("close_triple_quote", &close_triple_quote, arg("s"), arg("index"), arg("trq"));
-    m.def("get_quote_closure", &get_quote_closure, arg("s"), arg("index"));
-    m.def("is_escaped_quote", &is_escaped_quote, arg("s"), arg("index"));
-    m.def("get_cleared_char_closure", &get_cleared_char_closure, arg("s"), arg("index"));
-    m.def("read_next_cleared_char", &read_next_cleared_char, arg("s"), arg("index"), arg("target_char"));
-    m.def("parse_current_scope", &parse_current_scope, arg("source_code"), arg("scope_start_index"));
-    m.def("read_init_token", &read_init_token, arg("source_code"), arg("index"), arg("scope"));
-    m.def("select_token_index", &select_token_index, arg("tok_stream"), arg("target_token"));
-    m.def("get_token_stream_closure", &get_token_stream_closure, arg("tok_stream"), arg("i_start"));
-    m.def("get_expr_aware_closure", &get_expr_aware_closure, arg("tok_stream"), arg("index"),
-          arg("symbol_table"));
-    m.def("find_all_expr_aware", &find_all_expr_aware, arg("tok_stream"), arg("index"),
-          arg("symbol_table"), arg("target_token"));
-    m.def("split_expr_aware", &split_expr_aware, arg("tok_stream"), arg("symbol_table"),
-          arg("target_token"));
-    m.def("split_arg_typle", &split_arg_typle, arg("s"), arg("index"));
-    m.def("read_delimited_types", &read_delimited_types, arg("type_str"));
-    m.def("parse_fxn_type", &parse_fxn_type, arg("function_type"), arg("symbol_table"));
+    host::def(m, doc::indent_multiline_str, &indent_multiline_str, arg("indent_str"),
+              arg("multiline_str"));
+    host::def(m, doc::get_fmt_str_expr_closure, &get_fmt_str_expr_closure, arg("target_substr"),
+              arg("open_index"), arg("symbol_table"));
+    host::def(m, doc::get_char_closure, &get_char_closure, arg("s"), arg("index"));
+    host::def(m, doc::get_unescaped_quote, &get_unescaped_quote, arg("s"), arg("index"),
+              arg("quote"));
+    host::def(m, doc::close_triple_quote, &close_triple_quote, arg("s"), arg("index"), arg("trq"));
+    host::def(m, doc::get_quote_closure, &get_quote_closure, arg("s"), arg("index"));
+    host::def(m, doc::is_escaped_quote, &is_escaped_quote, arg("s"), arg("index"));
+    host::def(m, doc::get_cleared_char_closure, &get_cleared_char_closure, arg("s"), arg("index"));
+    host::def(m, doc::read_next_cleared_char, &read_next_cleared_char, arg("s"), arg("index"),
+              arg("target_char"));
+    host::def(m, doc::parse_current_scope, &parse_current_scope, arg("source_code"),
+              arg("scope_start_index"));
+    host::def(m, doc::read_init_token, &read_init_token, arg("source_code"), arg("index"),
+              arg("scope"));
+    host::def(m, doc::select_token_index, &select_token_index, arg("tok_stream"),
+              arg("target_token"));
+    host::def(m, doc::get_token_stream_closure, &get_token_stream_closure, arg("tok_stream"),
+              arg("i_start"));
+    host::def(m, doc::get_expr_aware_closure, &get_expr_aware_closure, arg("tok_stream"),
+              arg("index"), arg("symbol_table"));
+    host::def(m, doc::find_all_expr_aware, &find_all_expr_aware, arg("tok_stream"), arg("index"),
+              arg("symbol_table"), arg("target_token"));
+    host::def(m, doc::split_expr_aware, &split_expr_aware, arg("tok_stream"), arg("symbol_table"),
+              arg("target_token"));
+    host::def(m, doc::split_arg_typle, &split_arg_typle, arg("s"), arg("index"));
+    host::def(m, doc::read_delimited_types, &read_delimited_types, arg("type_str"));
+    host::def(m, doc::parse_fxn_type, &parse_fxn_type, arg("function_type"), arg("symbol_table"));
 }

@@ -8,6 +8,8 @@
 // core/kind_relator.cpp, where other modules' fast paths reach them too.
 #include "core/kind_relator.hpp"
 #include "host/bind.hpp"
+#include "host/doc.hpp"
+#include "kind_relator_doc.hpp"
 
 namespace nb = nanobind;
 using namespace zrv;
@@ -49,14 +51,15 @@ NB_MODULE(kind_relator, m) {
     m.attr("constants") = host::import("lib_zrv_parse.utils.constants");
     kind::bind(m);
 
-    m.def("reduce_rel_type", &reduce_rel_type, arg("target_module"), arg("current_module"),
-          arg("rel_type"), arg("reverse_imports_map"));
-    m.def("compute_relative_type", &compute_relative_type, arg("abs_type"), arg("current_module"),
-          arg("reverse_imports_map"));
-    m.def("resolve_map_type_L0_skeleton", &resolve_map_type_L0_skeleton, arg("zorva_map_type"),
-          arg("L0_skeleton"));
-    m.def("read_tuple_types_zorva_L0_skeleton", &read_tuple_types_zorva_L0_skeleton,
-          arg("ws_removed_zorva_tuple_type"), arg("L0_skeleton"));
-    m.def("read_args_ret_from_fxn_zorva_type", &read_args_ret_from_fxn_zorva_type,
-          arg("ws_removed_zorva_fxn_type"));
+    m.doc() = doc::module;
+    host::def(m, doc::reduce_rel_type, &reduce_rel_type, arg("target_module"),
+              arg("current_module"), arg("rel_type"), arg("reverse_imports_map"));
+    host::def(m, doc::compute_relative_type, &compute_relative_type, arg("abs_type"),
+              arg("current_module"), arg("reverse_imports_map"));
+    host::def(m, doc::resolve_map_type_L0_skeleton, &resolve_map_type_L0_skeleton,
+              arg("zorva_map_type"), arg("L0_skeleton"));
+    host::def(m, doc::read_tuple_types_zorva_L0_skeleton, &read_tuple_types_zorva_L0_skeleton,
+              arg("ws_removed_zorva_tuple_type"), arg("L0_skeleton"));
+    host::def(m, doc::read_args_ret_from_fxn_zorva_type, &read_args_ret_from_fxn_zorva_type,
+              arg("ws_removed_zorva_fxn_type"));
 }

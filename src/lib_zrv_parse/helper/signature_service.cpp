@@ -9,6 +9,8 @@
 // other modules' fast paths reach them too.
 #include "core/signature_service.hpp"
 #include "host/bind.hpp"
+#include "host/doc.hpp"
+#include "signature_service_doc.hpp"
 
 namespace nb = nanobind;
 using namespace zrv;
@@ -44,11 +46,13 @@ NB_MODULE(signature_service, m) {
     m.attr("exceptions") = host::import("lib_zrv_parse.utils.exceptions");
     service::bind(m);
 
-    m.def("resolve_func_type_from_arguments", &resolve_func_type_from_arguments, arg("arguments"));
-    m.def("resolve_args_only_func_type", &resolve_args_only_func_type, arg("arguments"));
-    m.def("resolve_func_type_from_arguments_msa", &resolve_func_type_from_arguments_msa,
-          arg("arguments"), arg("module_L0_skeleton"), arg("current_module"));
-    m.def("resolve_args_only_func_type_msa", &resolve_args_only_func_type_msa, arg("arguments"),
-          arg("module_L0_skeleton"), arg("current_module"));
-    m.def("is_valid_var_name", &is_valid_var_name, arg("var_name"));
+    m.doc() = doc::module;
+    host::def(m, doc::resolve_func_type_from_arguments, &resolve_func_type_from_arguments,
+              arg("arguments"));
+    host::def(m, doc::resolve_args_only_func_type, &resolve_args_only_func_type, arg("arguments"));
+    host::def(m, doc::resolve_func_type_from_arguments_msa, &resolve_func_type_from_arguments_msa,
+              arg("arguments"), arg("module_L0_skeleton"), arg("current_module"));
+    host::def(m, doc::resolve_args_only_func_type_msa, &resolve_args_only_func_type_msa,
+              arg("arguments"), arg("module_L0_skeleton"), arg("current_module"));
+    host::def(m, doc::is_valid_var_name, &is_valid_var_name, arg("var_name"));
 }

@@ -9,6 +9,7 @@
 #include "core/text_scanner.hpp"
 #include "host/bind.hpp"
 #include "host/module_state.hpp"
+#include "source_locator_doc.hpp"
 
 namespace nb = nanobind;
 using namespace zrv;
@@ -69,14 +70,16 @@ nb::object read_module_src(nb::handle module_dir, nb::handle target_module) {
 }  // namespace
 
 NB_MODULE(source_locator, m) {
+    m.doc() = doc::module;
     m.attr("os") = host::import("os");
     m.attr("json") = host::import("json");
     m.attr("exceptions") = host::import("lib_zrv_parse.utils.exceptions");
     self.bind(m);
 
-    m.def("format_indent", &format_indent, arg("indent_str"), arg("multiline_str"));
-    m.def("serialize_json", &serialize_json, arg("py_dict"));
-    m.def("print_json", &print_json, arg("py_dict"));
-    m.def("select_module_src_dir", &select_module_src_dir, arg("module_dir"), arg("target_module"));
-    m.def("read_module_src", &read_module_src, arg("module_dir"), arg("target_module"));
+    host::def(m, doc::format_indent, &format_indent, arg("indent_str"), arg("multiline_str"));
+    host::def(m, doc::serialize_json, &serialize_json, arg("py_dict"));
+    host::def(m, doc::print_json, &print_json, arg("py_dict"));
+    host::def(m, doc::select_module_src_dir, &select_module_src_dir, arg("module_dir"),
+              arg("target_module"));
+    host::def(m, doc::read_module_src, &read_module_src, arg("module_dir"), arg("target_module"));
 }

@@ -1,0 +1,38 @@
+// Signatures and docstrings for the bindings, written in each module's stub.
+//
+// The build turns the `.pyi` stub beside a module into a header of
+// `doc::Function` entries (scripts/stub_docs.py); a module includes it and
+// binds each function with its entry, so help(), the argument errors and
+// the stub say the same thing:
+//
+//     #include "web_harvest_doc.hpp"
+//     host::def(m, doc::read_website, &read_website, arg("url"));
+//     host::def(cls, doc::threadable_queue::push, &queue_push, arg("value"));
+#pragma once
+
+#include <nanobind/nanobind.h>
+
+#include <utility>
+
+namespace zrv::doc {
+
+// One function or method: its name, its signature line as the stub writes it
+// ("def name(params) -> result") and its docstring.
+struct Function {
+    const char* name;
+    const char* sig;
+    const char* text;
+};
+
+}  // namespace zrv::doc
+
+namespace zrv::host {
+
+// `scope.def(name, fn, extra...)` (a module or a class) with the entry's
+// signature and docstring.
+template <class Scope, class Fn, class... Extra>
+void def(Scope& scope, const doc::Function& entry, Fn&& fn, const Extra&... extra) {
+    scope.def(entry.name, std::forward<Fn>(fn), nanobind::sig(entry.sig), entry.text, extra...);
+}
+
+}  // namespace zrv::host
