@@ -31,7 +31,7 @@
 //     }
 //     }
 //
-//     NB_MODULE(serialization, m) { self.bind(m); ... }
+//     ZRV_MODULE(serialization, m) { self.bind(m); ... }
 //
 //     // number_codec.serialize_int(value), both names found now:
 //     nb::object fn = self.attr(number_codec, serialize_int);

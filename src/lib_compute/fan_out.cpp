@@ -118,7 +118,7 @@ nb::object make_worker_class(nb::handle module, nb::handle threading) {
 
 }  // namespace
 
-NB_MODULE(fan_out, m) {
+ZRV_MODULE(fan_out, m) {
     nb::object threading = host::import("threading");
     m.attr("threading") = threading;
     fan.bind(m);

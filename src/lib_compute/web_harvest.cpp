@@ -524,7 +524,7 @@ nb::object import_from(const char* module, const char* name) {
 
 }  // namespace
 
-NB_MODULE(web_harvest, m) {
+ZRV_MODULE(web_harvest, m) {
     m.attr("time") = host::import("time");
     m.attr("requests") = host::import("requests");
     m.attr("BeautifulSoup") = import_from("bs4", "BeautifulSoup");

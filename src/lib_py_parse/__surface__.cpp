@@ -1,4 +1,4 @@
 // The front-end package's empty module: importing it defines nothing.
-#include <nanobind/nanobind.h>
+#include "host/module_init.hpp"
 
-NB_MODULE(__surface__, m) { (void)m; }
+ZRV_MODULE(__surface__, m) { (void)m; }

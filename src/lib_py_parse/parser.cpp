@@ -831,7 +831,7 @@ nb::object read_scope(nb::handle code, nb::handle index, nb::handle scope) {
 
 }  // namespace
 
-NB_MODULE(parser, m) {
+ZRV_MODULE(parser, m) {
     g_scanner = host::import(kScanner).release().ptr();
     m.attr("text_scanner") = nb::handle(g_scanner);
     g_parse_error = host::check(PyErr_NewExceptionWithDoc(

@@ -1,6 +1,6 @@
 // pilot: the smallest module of the package, one function that answers 0.
-#include <nanobind/nanobind.h>
+#include "host/module_init.hpp"
 
-NB_MODULE(pilot, m) {
+ZRV_MODULE(pilot, m) {
     m.def("p1", []() { return 0; });
 }

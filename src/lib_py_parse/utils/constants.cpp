@@ -39,7 +39,7 @@ nb::object select_item_prefix(nb::handle key) {
 
 }  // namespace
 
-NB_MODULE(constants, m) {
+ZRV_MODULE(constants, m) {
     m.def("select_bracket_map", &select_bracket_map);
     m.def("select_primitives", &select_primitives);
     m.def("select_item_prefix", &select_item_prefix, host::arg("item_key"));

@@ -112,7 +112,7 @@ nb::object make_user_error(nb::module_& m) {
 
 }  // namespace
 
-NB_MODULE(exceptions, m) {
+ZRV_MODULE(exceptions, m) {
     nb::object cls;
     if (std::string_view(ZRV_SERVICE_PACKAGE) == "lib_py_parse")
         cls = make_user_error(m);

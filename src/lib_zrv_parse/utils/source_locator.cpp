@@ -68,7 +68,7 @@ nb::object read_module_src(nb::handle module_dir, nb::handle target_module) {
 
 }  // namespace
 
-NB_MODULE(source_locator, m) {
+ZRV_MODULE(source_locator, m) {
     m.attr("os") = host::import("os");
     m.attr("json") = host::import("json");
     m.attr("exceptions") = host::import("lib_zrv_parse.utils.exceptions");

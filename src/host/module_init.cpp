@@ -1,0 +1,108 @@
+#include "host/module_init.hpp"
+
+#include <cstring>
+#include <exception>
+#include <string_view>
+
+#include "host/notes.hpp"
+
+namespace zrv::host {
+
+namespace {
+
+// The distribution's optional dependency groups (pyproject.toml), by the
+// top-level module that each of their packages provides.
+constexpr const char* kDistribution = "zorva-libs";
+struct OptionalModule {
+    std::string_view module;
+    const char* extra;
+};
+constexpr OptionalModule kOptionalModules[] = {
+    {"requests", "web"},          {"bs4", "web"},        {"selenium", "web"},
+    {"duckduckgo_search", "web"}, {"websockets", "web"},
+};
+
+// The group whose package provides the module an ImportError names, or null.
+const char* extra_of(nb::handle error) {
+    if (!PyErr_GivenExceptionMatches(error.ptr(), PyExc_ImportError)) return nullptr;
+    nb::object name = steal(PyObject_GetAttrString(error.ptr(), "name"));
+    if (!PyUnicode_Check(name.ptr())) return nullptr;
+    Py_ssize_t size = 0;
+    const char* text = PyUnicode_AsUTF8AndSize(name.ptr(), &size);
+    if (!text) raise_pending();
+    std::string_view top(text, static_cast<size_t>(size));
+    top = top.substr(0, top.find('.'));
+    for (const OptionalModule& m : kOptionalModules)
+        if (m.module == top) return m.extra;
+    return nullptr;
+}
+
+// Whether `error` carries `note` already (a module that imports ours may
+// fail with the same error, noted on its way through our init).
+bool has_note(nb::handle error, nb::handle note) {
+    nb::object notes = nb::steal(PyObject_GetAttrString(error.ptr(), "__notes__"));
+    if (!notes) {
+        if (!PyErr_ExceptionMatches(PyExc_AttributeError)) raise_pending();
+        PyErr_Clear();
+        return false;
+    }
+    return check(PySequence_Contains(notes.ptr(), note.ptr())) == 1;
+}
+
+// Names the group to install when the pending error is the failed import
+// of a module that one of the optional groups provides; `module` is the
+// name of the module whose init failed.
+void note_optional_dependency(nb::handle module) {
+    if constexpr (kHasNotes) {
+        PendingError pending;
+        if (!pending.ordinary() || !module) return;
+        try {
+            const char* extra = extra_of(pending.exception());
+            if (!extra) return;
+            nb::object note = steal(PyUnicode_FromFormat(
+                "%S needs the optional '%s' dependencies of %s: pip install '%s[%s]'",
+                module.ptr(), extra, kDistribution, kDistribution, extra));
+            if (!has_note(pending.exception(), note)) pending.add_note(note);
+        } catch (nb::python_error&) {
+            // No note then; the import's own error stands.
+        }
+    }
+}
+
+}  // namespace
+
+PyObject* init_module(PyModuleDef* def, const char* name, ModuleBody body) noexcept {
+    std::memset(def, 0, sizeof(PyModuleDef));
+    def->m_name = name;
+    def->m_size = -1;  // one module object per process, as NB_MODULE makes
+    PyObject* error = nullptr;
+    nb::object module_name;
+    {
+        PyObject* module = PyModule_Create(def);
+        if (!module) return nullptr;
+        nb::module_ m = nb::steal<nb::module_>(module);
+        module_name = nb::steal(PyModule_GetNameObject(module));  // the full dotted name
+        if (!module_name) PyErr_Clear();
+        try {
+            body(m);
+            return m.release().ptr();
+        } catch (nb::python_error& e) {
+            e.restore();
+        } catch (const std::exception& e) {
+            PyErr_SetString(PyExc_ImportError, e.what());
+        } catch (...) {
+            PyErr_SetString(PyExc_ImportError, "the module's init failed");
+        }
+        // Taken out while the half-made module goes: that may run code,
+        // which must not find an error set.
+        error = fetch_exception();
+    }
+    if (error)
+        restore_exception(error);
+    else
+        PyErr_SetString(PyExc_ImportError, "the module's init failed");
+    note_optional_dependency(module_name);
+    return nullptr;
+}
+
+}  // namespace zrv::host
