@@ -4,11 +4,24 @@
 #include <exception>
 #include <string_view>
 
+#include "host/held.hpp"
 #include "host/notes.hpp"
 
 namespace zrv::host {
 
 namespace {
+
+int module_traverse(PyObject*, visitproc visit, void* arg) { return traverse_held(visit, arg); }
+
+int module_clear(PyObject*) {
+    clear_held();
+    return 0;
+}
+
+void module_free(void*) {
+    close_held();
+    clear_held();
+}
 
 // The distribution's optional dependency groups (pyproject.toml), by the
 // top-level module that each of their packages provides.
@@ -75,11 +88,15 @@ PyObject* init_module(PyModuleDef* def, const char* name, ModuleBody body) noexc
     std::memset(def, 0, sizeof(PyModuleDef));
     def->m_name = name;
     def->m_size = -1;  // one module object per process, as NB_MODULE makes
+    def->m_traverse = module_traverse;
+    def->m_clear = module_clear;
+    def->m_free = module_free;
     PyObject* error = nullptr;
     nb::object module_name;
     {
         PyObject* module = PyModule_Create(def);
         if (!module) return nullptr;
+        open_held();
         nb::module_ m = nb::steal<nb::module_>(module);
         module_name = nb::steal(PyModule_GetNameObject(module));  // the full dotted name
         if (!module_name) PyErr_Clear();
@@ -93,8 +110,9 @@ PyObject* init_module(PyModuleDef* def, const char* name, ModuleBody body) noexc
         } catch (...) {
             PyErr_SetString(PyExc_ImportError, "the module's init failed");
         }
-        // Taken out while the half-made module goes: that may run code,
-        // which must not find an error set.
+        // Taken out while the half-made module goes, and with it whatever
+        // its init came to hold: that may run code, which must not find an
+        // error set.
         error = fetch_exception();
     }
     if (error)

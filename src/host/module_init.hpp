@@ -1,5 +1,9 @@
 // Every module's init: `ZRV_MODULE(name, m) { ... }` in place of NB_MODULE.
 //
+// The module it makes owns the references its native code keeps between
+// calls (host/held.hpp): the interpreter traverses them through the module,
+// and they are dropped when the module is cleared or freed.
+//
 // An init that fails fails with the error it raised, as a Python module's
 // body would: an import inside it that cannot find its module raises that
 // ModuleNotFoundError, with its `name`, its traceback and its class, where

@@ -170,20 +170,23 @@ std::string mode_letters(nb::handle mode) {
 }
 
 // Modules the rendering set-up uses for itself (not attributes of this
-// module, so not replaceable): imported once, never released.
+// module, so not replaceable): imported on first use, held by the module.
 struct Helpers {
-    PyObject* os = host::import("os").release().ptr();
-    PyObject* os_path = host::import("os.path").release().ptr();
-    PyObject* sys = host::import("sys").release().ptr();
-    PyObject* io = host::import("io").release().ptr();
-    PyObject* tempfile = host::import("tempfile").release().ptr();
-    PyObject* shutil = host::import("shutil").release().ptr();
-    PyObject* parse = host::import("urllib.parse").release().ptr();
+    host::Ref os, os_path, sys, io, tempfile, shutil, parse;
 };
 
+Helpers g_helpers;
+
 const Helpers& helpers() {
-    static const Helpers* h = new Helpers();  // never destroyed: it holds host objects
-    return *h;
+    Helpers& h = g_helpers;
+    if (!h.parse) {  // the last one imported
+        std::pair<host::Ref*, const char*> wanted[] = {
+            {&h.os, "os"}, {&h.os_path, "os.path"},   {&h.sys, "sys"},
+            {&h.io, "io"}, {&h.tempfile, "tempfile"}, {&h.shutil, "shutil"},
+            {&h.parse, "urllib.parse"}};
+        for (auto [ref, name] : wanted) ref->reset(host::import(name));
+    }
+    return h;
 }
 
 // `module.name(*args)`.

@@ -16,7 +16,7 @@ using namespace zrv;
 
 namespace {
 
-PyObject* g_user_error = nullptr;  // held for the process lifetime
+host::Ref g_user_error;  // held by the module
 
 bool is_text_lines(PyObject* o) {
     if (!PyList_Check(o) && !PyTuple_Check(o)) return false;
@@ -79,7 +79,7 @@ nb::object user_error_str(nb::handle self) {
 }
 
 [[noreturn]] void raise_user_error(std::initializer_list<PyObject*> args) {
-    nb::object exc = host::call(g_user_error, args);
+    nb::object exc = host::call(g_user_error.live(), args);
     PyErr_SetObject(g_user_error, exc.ptr());
     host::raise_pending();
 }
@@ -118,7 +118,7 @@ ZRV_MODULE(exceptions, m) {
         cls = make_user_error(m);
     else
         cls = nb::getattr(host::import("lib_py_parse.utils.exceptions"), "UserError");
-    g_user_error = cls.inc_ref().ptr();
+    g_user_error.reset(nb::borrow(cls));
     m.attr("UserError") = cls;
 
     m.def("raise_exception_msg", &raise_exception_msg, host::arg("s"),
