@@ -521,7 +521,16 @@ nb::object import_from(const char* module, const char* name) {
     if (PyObject* found = PyObject_GetAttrString(mod.ptr(), name)) return nb::steal(found);
     if (!PyErr_ExceptionMatches(PyExc_AttributeError)) host::raise_pending();
     PyErr_Clear();
-    PyErr_Format(PyExc_ImportError, "cannot import name '%s' from '%s'", name, module);
+    // The statement's ImportError, which names the module and its file.
+    nb::object module_name = host::steal(PyUnicode_FromString(module));
+    nb::object path = nb::steal(PyModule_GetFilenameObject(mod.ptr()));
+    if (!path) PyErr_Clear();
+    nb::object message = host::steal(
+        path ? PyUnicode_FromFormat("cannot import name '%s' from %R (%S)", name, module_name.ptr(),
+                                    path.ptr())
+             : PyUnicode_FromFormat("cannot import name '%s' from %R (unknown location)", name,
+                                    module_name.ptr()));
+    PyErr_SetImportError(message.ptr(), module_name.ptr(), path.ptr());
     host::raise_pending();
 }
 

@@ -99,6 +99,37 @@ def test_a_failed_import_raises_the_error_of_the_import_that_failed(target, hidd
     assert report["notes"] == expected
 
 
+
+# A package that lacks a name web_harvest imports from it (another version,
+# say): the error is the one the `from` statement itself raises.
+MISSING_NAME = """
+import sys, types
+
+stand_in = sys.modules["selenium"] = types.ModuleType("selenium")
+if sys.argv[1]:
+    stand_in.__file__ = sys.argv[1]
+try:
+    from selenium import webdriver
+except ImportError as e:
+    expected = e
+try:
+    import lib_compute.web_harvest
+except ImportError as e:
+    caught = e
+facts = [(type(e).__name__, str(e), e.name, e.path) for e in (expected, caught)]
+print(repr((facts, getattr(caught, "__notes__", []))))
+"""
+
+
+@pytest.mark.parametrize("file", ["", "/opt/selenium/__init__.py"])
+def test_a_name_missing_from_a_package_fails_as_the_from_statement_does(file):
+    run = run_python(MISSING_NAME, file)
+    assert run.returncode == 0, run.stderr
+    (expected, caught), notes = ast.literal_eval(run.stdout)
+    assert caught == expected == ("ImportError", expected[1], "selenium", file or None)
+    note = WEB_NOTE.format("lib_compute.web_harvest")
+    assert notes == ([note] if sys.version_info >= (3, 11) else [])
+
 # ---- nothing of ours outlives the interpreter -----------------------------------------------
 
 # Every script runs with a daemon thread still waiting at exit (holding none
