@@ -50,16 +50,23 @@ const char* extra_of(nb::handle error) {
     return nullptr;
 }
 
-// Whether `error` carries `note` already (a module that imports ours may
-// fail with the same error, noted on its way through our init).
-bool has_note(nb::handle error, nb::handle note) {
+// Whether a note of `error` gives `command` already: an error that passes
+// through the inits of two of our modules (one importing the other) is
+// noted once.
+bool noted(nb::handle error, nb::handle command) {
     nb::object notes = nb::steal(PyObject_GetAttrString(error.ptr(), "__notes__"));
     if (!notes) {
         if (!PyErr_ExceptionMatches(PyExc_AttributeError)) raise_pending();
         PyErr_Clear();
         return false;
     }
-    return check(PySequence_Contains(notes.ptr(), note.ptr())) == 1;
+    nb::object items = steal(PyObject_GetIter(notes.ptr()));
+    while (nb::object note = nb::steal(PyIter_Next(items.ptr()))) {
+        if (!PyUnicode_Check(note.ptr())) continue;
+        if (check(PySequence_Contains(note.ptr(), command.ptr())) == 1) return true;
+    }
+    if (PyErr_Occurred()) raise_pending();
+    return false;
 }
 
 // Names the group to install when the pending error is the failed import
@@ -72,10 +79,12 @@ void note_optional_dependency(nb::handle module) {
         try {
             const char* extra = extra_of(pending.exception());
             if (!extra) return;
-            nb::object note = steal(PyUnicode_FromFormat(
-                "%S needs the optional '%s' dependencies of %s: pip install '%s[%s]'",
-                module.ptr(), extra, kDistribution, kDistribution, extra));
-            if (!has_note(pending.exception(), note)) pending.add_note(note);
+            nb::object command =
+                steal(PyUnicode_FromFormat("pip install '%s[%s]'", kDistribution, extra));
+            if (noted(pending.exception(), command)) return;
+            pending.add_note(steal(
+                PyUnicode_FromFormat("%S needs the optional '%s' dependencies of %s: %S",
+                                     module.ptr(), extra, kDistribution, command.ptr())));
         } catch (nb::python_error&) {
             // No note then; the import's own error stands.
         }

@@ -100,6 +100,27 @@ def test_a_failed_import_raises_the_error_of_the_import_that_failed(target, hidd
 
 
 
+
+def test_an_error_through_two_inits_is_noted_once():
+    """link_store imports pair_store, whose import of plyvel fails here for
+    want of an optional package: the note of the innermost init stands alone."""
+    code = """
+import sys
+class Hide:
+    def find_spec(self, name, path=None, target=None):
+        if name == "plyvel":
+            raise ModuleNotFoundError("No module named 'requests'", name="requests")
+sys.meta_path.insert(0, Hide())
+try:
+    import lib_dsa.link_store
+except ModuleNotFoundError as e:
+    print(repr(getattr(e, "__notes__", [])))
+"""
+    run = run_python(code)
+    assert run.returncode == 0, run.stderr
+    notes = ast.literal_eval(run.stdout)
+    assert notes == ([WEB_NOTE.format("lib_dsa.pair_store")] if sys.version_info >= (3, 11) else [])
+
 # A package that lacks a name web_harvest imports from it (another version,
 # say): the error is the one the `from` statement itself raises.
 MISSING_NAME = """
