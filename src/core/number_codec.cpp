@@ -20,24 +20,24 @@ host::Key double_format{"<d"};
 host::Key little{"little"};
 
 // The host's own pack and unpack (those of the `_struct` accelerator that the
-// struct module re-exports), held for the process lifetime.
-PyObject* g_pack = nullptr;
-PyObject* g_unpack = nullptr;
+// struct module re-exports), held by the module.
+host::Ref g_pack;
+host::Ref g_unpack;
 
 void own_struct_functions() {
-    if (g_pack) return;
+    if (g_pack && g_unpack) return;
     nb::object st = host::import("_struct");
-    g_pack = host::module_attr(st.ptr(), pack).release().ptr();
-    g_unpack = host::module_attr(st.ptr(), unpack).release().ptr();
+    g_pack.reset(host::module_attr(st.ptr(), pack));
+    g_unpack.reset(host::module_attr(st.ptr(), unpack));
 }
 
 // Whether number_codec's `struct` is a module whose `name` is still the host's own.
-bool struct_member_is(PyObject* name, PyObject*& original) {
+bool struct_member_is(PyObject* name, const host::Ref& original) {
     own_struct_functions();
     PyObject* found = PyDict_GetItem(self.dict(), struct_);  // borrowed, no error set
     if (!found || !PyModule_CheckExact(found)) return false;
     PyObject* dict = PyModule_GetDict(found);
-    return dict && PyDict_GetItem(dict, name) == original;
+    return dict && PyDict_GetItem(dict, name) == original.get();
 }
 
 // The 8 or 4 bytes of `v` in two's complement, refused outside the range.

@@ -1,7 +1,10 @@
-// Binding helpers shared by every module.
+// Binding helpers shared by every module, and ZRV_MODULE, which every
+// module's init uses (host/module_init.hpp).
 #pragma once
 
 #include <nanobind/nanobind.h>
+
+#include "host/module_init.hpp"
 
 namespace zrv::host {
 

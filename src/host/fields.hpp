@@ -10,6 +10,7 @@
 
 #include "host/compat.hpp"
 #include "host/errors.hpp"
+#include "host/held.hpp"
 
 namespace zrv::host {
 
@@ -26,17 +27,33 @@ namespace zrv::host {
 // The shortcut reads the type's version tag and the instance's dict slot from
 // the object layout: it is taken on the releases known to have them, never in
 // a ZRV_PUBLIC_CAPI build, where every access goes through the host.
-class Fields {
+//
+// A Fields object has static storage duration: it holds the class's own
+// methods for its module (host/held.hpp).
+class Fields final : public Holder {
 public:
     // The field names (interned, kept for the process lifetime).
     void names(std::initializer_list<PyObject*> keys) { names_.assign(keys); }
 
-    // The class's own methods, each (name, the function in the class dict),
-    // both held for the process lifetime. A type whose lookup of one of these
-    // names finds anything else is not plain.
+    // The class's own methods, each (name, the function in the class dict,
+    // a new reference that the module holds from now on). A type whose lookup
+    // of one of these names finds anything else is not plain.
     void methods(std::initializer_list<std::pair<PyObject*, PyObject*>> own) {
+        enlist();
+        clear();
         methods_.assign(own);
+    }
+
+    int traverse(visitproc visit, void* arg) override {
+        for (auto& method : methods_) Py_VISIT(method.second);
+        return 0;
+    }
+    // Without its methods a class is judged as one whose own methods are unknown.
+    void clear() override {
+        std::vector<std::pair<PyObject*, PyObject*>> gone;
+        gone.swap(methods_);
         type_ = nullptr;
+        for (auto& method : gone) Py_DECREF(method.second);
     }
 
     // The instance's __dict__ (borrowed) when the fields, and the methods,

@@ -107,32 +107,28 @@ bool Callee::remember(PyObject* fn) {
                   PyUnicode_CompareWithASCIIString(mod.ptr(), module_) == 0 &&
                   PyUnicode_CompareWithASCIIString(name.ptr(), name_.text()) == 0;
     }
-    // Take the new reference before dropping the old one: the release may run
-    // arbitrary code that re-enters this call site.
-    PyObject* old = seen_;
-    Py_INCREF(fn);
-    seen_ = fn;
+    // Once the module has let go of its references (while the interpreter
+    // finalizes), nothing is held any more and every call decides anew.
+    if (!holding()) return verdict;
+    // Both are in place before the old object is dropped (last, in reset):
+    // that may run arbitrary code that re-enters this call site.
     verdict_ = verdict;
-    Py_XDECREF(old);
+    seen_.reset(nb::borrow(fn));
     return verdict;
 }
 
 void Module::bind(nb::handle module) {
-    PyObject* dict = check(PyModule_GetDict(module.ptr()));
-    Py_INCREF(dict);
-    PyObject* old = dict_;
-    dict_ = dict;
-    Py_XDECREF(old);
+    dict_.reset(nb::borrow(check(PyModule_GetDict(module.ptr()))));
     if (!builtins_) {
-        builtins_ = check(PyModule_GetDict(host::import("builtins").ptr()));
-        Py_INCREF(builtins_);
+        nb::object builtins = host::import("builtins");
+        builtins_.reset(nb::borrow(check(PyModule_GetDict(builtins.ptr()))));
     }
 }
 
 nb::object Module::import() const { return host::import(name_); }
 
 PyObject* Module::find(PyObject* name) {
-    for (PyObject* dict : {this->dict(), builtins_}) {
+    for (PyObject* dict : {this->dict(), builtins_.get()}) {
         if (PyObject* found = PyDict_GetItemWithError(dict, name)) return found;
         if (PyErr_Occurred()) raise_pending();
     }

@@ -15,9 +15,11 @@
 // for the last object it saw, holding a strong reference to it so that its
 // address cannot be reused by another object while the verdict stands.
 //
-// All of this state lives in static storage and is deliberately never
-// destroyed: no C++ static destructor may touch a Python object after the
-// interpreter is gone.
+// All of this state lives in static storage. The references it keeps (the
+// last object each callee saw, the namespaces) belong to the module whose
+// image holds them (host/held.hpp): the interpreter traverses them through
+// that module and drops them when it frees the module, so a patch, and all
+// that the patch holds, is not kept beyond the interpreter's life.
 //
 // How a module declares and uses it (serialization, whose values reach
 // `number_codec.serialize_int` through its `number_codec` binding):
@@ -31,7 +33,7 @@
 //     }
 //     }
 //
-//     NB_MODULE(serialization, m) { self.bind(m); ... }
+//     ZRV_MODULE(serialization, m) { self.bind(m); ... }
 //
 //     // number_codec.serialize_int(value), both names found now:
 //     nb::object fn = self.attr(number_codec, serialize_int);
@@ -60,6 +62,7 @@
 #include <utility>
 
 #include "host/errors.hpp"
+#include "host/held.hpp"
 
 namespace zrv::host {
 
@@ -143,7 +146,7 @@ public:
 
     // Whether `fn` is the callee's own native function (and not a patch).
     bool is_native(PyObject* fn) {
-        if (fn == seen_) return verdict_;
+        if (fn == seen_.get()) return verdict_;
         return remember(fn);
     }
 
@@ -159,7 +162,7 @@ private:
 
     const char* module_;
     Key name_;
-    PyObject* seen_ = nullptr;
+    Ref seen_;
     bool verdict_ = false;
 };
 
@@ -213,8 +216,8 @@ private:
     PyObject* lookup_builtin(PyObject* name);
 
     const char* name_;
-    PyObject* dict_ = nullptr;
-    PyObject* builtins_ = nullptr;
+    Ref dict_;
+    Ref builtins_;
 };
 
 // `owner.name`. A plain module's attribute is read straight from its dict,

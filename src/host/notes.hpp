@@ -22,6 +22,8 @@ public:
     // An ordinary exception (of the Exception class): the only kind that gets
     // notes. SystemExit, KeyboardInterrupt and the like pass unchanged.
     bool ordinary() const;
+    // The exception itself, normalized.
+    nb::handle exception() const { return exc_; }
     // exc.add_note(text); a failure to add it is dropped.
     void add_note(nb::handle text);
 

@@ -69,7 +69,7 @@ std::pair<PyObject*, PyObject*> own_method(nb::handle cls, PyObject* name) {
     PyObject* own = nullptr;
     if (!type_lookup(reinterpret_cast<PyTypeObject*>(cls.ptr()), name, &own) || !own)
         raise(PyExc_RuntimeError, "a class lacks a method its own code calls");
-    Py_INCREF(own);  // held for the process lifetime, like the class itself
+    Py_INCREF(own);  // for the module to hold (host::Fields::methods)
     return {name, own};
 }
 

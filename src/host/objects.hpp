@@ -53,8 +53,8 @@ nb::object call_kw(PyObject* fn, std::initializer_list<PyObject*> args, PyObject
 // A tuple of interned names, kept for the process lifetime (for `kwnames`).
 PyObject* names_tuple(std::initializer_list<const char*> names);
 
-// (name, the method as `cls` defines it now), the method held for the process
-// lifetime: what host::Fields::methods takes to recognise a class's own methods.
+// (name, the method as `cls` defines it now, a new reference): what
+// host::Fields::methods takes, and holds, to recognise a class's own methods.
 std::pair<PyObject*, PyObject*> own_method(nb::handle cls, PyObject* name);
 
 // The bounds that `s[begin:end]` takes of a sequence of length n (step 1):

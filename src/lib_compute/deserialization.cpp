@@ -430,7 +430,7 @@ nb::object deserialize_data(nb::handle target_buffer, nb::handle target_type, nb
 
 }  // namespace
 
-NB_MODULE(deserialization, m) {
+ZRV_MODULE(deserialization, m) {
     m.attr("number_codec") = host::import("lib_compute.number_codec");
     m.attr("text_scanner") = host::import("lib_py_parse.utils.text_scanner");
     self.bind(m);

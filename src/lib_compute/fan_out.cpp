@@ -37,15 +37,16 @@ host::Key args{"args"};
 }  // namespace key
 
 // The class whose methods are defined here, the class a `super()` in them
-// refers to: made at import, never freed.
-PyObject* worker_class = nullptr;
+// refers to: made at import, held by the module.
+host::Ref worker_class;
 
 // ---- temp_worker ---------------------------------------------------------------
 
 // super().__init__(), then the fields in order.
 void worker_init(nb::handle self, nb::handle map_result_L1, nb::handle thread_id,
                  nb::handle map_fxn, nb::handle args) {
-    nb::object base = host::call(reinterpret_cast<PyObject*>(&PySuper_Type), {worker_class, self.ptr()});
+    nb::object base =
+        host::call(reinterpret_cast<PyObject*>(&PySuper_Type), {worker_class.live(), self.ptr()});
     host::call_method(base.ptr(), key::init);
     host::setattr(self, key::map_result_L1, map_result_L1);
     host::setattr(self, key::thread_id, thread_id);
@@ -123,13 +124,13 @@ nb::object make_worker_class(nb::handle module, nb::handle threading) {
 
 }  // namespace
 
-NB_MODULE(fan_out, m) {
+ZRV_MODULE(fan_out, m) {
     nb::object threading = host::import("threading");
     m.attr("threading") = threading;
     fan.bind(m);
 
     nb::object worker = make_worker_class(m, threading);
-    worker_class = worker.inc_ref().ptr();  // held for the process lifetime
+    worker_class.reset(worker);
     m.attr("temp_worker") = worker;
     m.doc() = doc::module;
     host::def(m, doc::map_reduce, &map_reduce, arg("reduce_fxn"), arg("map_fxn_L1"),

@@ -29,7 +29,7 @@ nb::object serialize_dbl(nb::handle dbl_val_arg) { return num::serialize_dbl(dbl
 
 }  // namespace
 
-NB_MODULE(number_codec, m) {
+ZRV_MODULE(number_codec, m) {
     m.attr("struct") = host::import("struct");
     num::bind(m);
 

@@ -696,7 +696,7 @@ nb::object serialize_data(nb::handle target_value, nb::handle target_type, nb::h
 
 }  // namespace
 
-NB_MODULE(serialization, m) {
+ZRV_MODULE(serialization, m) {
     m.attr("number_codec") = host::import("lib_compute.number_codec");
     m.attr("text_scanner") = host::import("lib_py_parse.utils.text_scanner");
     self.bind(m);

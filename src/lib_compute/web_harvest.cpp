@@ -171,20 +171,23 @@ std::string mode_letters(nb::handle mode) {
 }
 
 // Modules the rendering set-up uses for itself (not attributes of this
-// module, so not replaceable): imported once, never released.
+// module, so not replaceable): imported on first use, held by the module.
 struct Helpers {
-    PyObject* os = host::import("os").release().ptr();
-    PyObject* os_path = host::import("os.path").release().ptr();
-    PyObject* sys = host::import("sys").release().ptr();
-    PyObject* io = host::import("io").release().ptr();
-    PyObject* tempfile = host::import("tempfile").release().ptr();
-    PyObject* shutil = host::import("shutil").release().ptr();
-    PyObject* parse = host::import("urllib.parse").release().ptr();
+    host::Ref os, os_path, sys, io, tempfile, shutil, parse;
 };
 
+Helpers g_helpers;
+
 const Helpers& helpers() {
-    static const Helpers* h = new Helpers();  // never destroyed: it holds host objects
-    return *h;
+    Helpers& h = g_helpers;
+    if (!h.parse) {  // the last one imported
+        std::pair<host::Ref*, const char*> wanted[] = {
+            {&h.os, "os"}, {&h.os_path, "os.path"},   {&h.sys, "sys"},
+            {&h.io, "io"}, {&h.tempfile, "tempfile"}, {&h.shutil, "shutil"},
+            {&h.parse, "urllib.parse"}};
+        for (auto [ref, name] : wanted) ref->reset(host::import(name));
+    }
+    return h;
 }
 
 // `module.name(*args)`.
@@ -519,13 +522,22 @@ nb::object import_from(const char* module, const char* name) {
     if (PyObject* found = PyObject_GetAttrString(mod.ptr(), name)) return nb::steal(found);
     if (!PyErr_ExceptionMatches(PyExc_AttributeError)) host::raise_pending();
     PyErr_Clear();
-    PyErr_Format(PyExc_ImportError, "cannot import name '%s' from '%s'", name, module);
+    // The statement's ImportError, which names the module and its file.
+    nb::object module_name = host::steal(PyUnicode_FromString(module));
+    nb::object path = nb::steal(PyModule_GetFilenameObject(mod.ptr()));
+    if (!path) PyErr_Clear();
+    nb::object message = host::steal(
+        path ? PyUnicode_FromFormat("cannot import name '%s' from %R (%S)", name, module_name.ptr(),
+                                    path.ptr())
+             : PyUnicode_FromFormat("cannot import name '%s' from %R (unknown location)", name,
+                                    module_name.ptr()));
+    PyErr_SetImportError(message.ptr(), module_name.ptr(), path.ptr());
     host::raise_pending();
 }
 
 }  // namespace
 
-NB_MODULE(web_harvest, m) {
+ZRV_MODULE(web_harvest, m) {
     m.attr("time") = host::import("time");
     m.attr("requests") = host::import("requests");
     m.attr("BeautifulSoup") = import_from("bs4", "BeautifulSoup");

@@ -43,8 +43,6 @@
 #endif
 #define ZRV_QUOTE_(x) #x
 #define ZRV_QUOTE(x) ZRV_QUOTE_(x)
-// NB_MODULE pastes its name: expand ours first.
-#define ZRV_NB_MODULE(name, m) NB_MODULE(name, m)
 
 namespace nb = nanobind;
 using namespace zrv;
@@ -841,7 +839,7 @@ nb::object read_data_bytes(Self self, nb::handle offset, nb::handle limit) {
 
 }  // namespace
 
-ZRV_NB_MODULE(ZRV_LEDGER_NAME, m) {
+ZRV_MODULE(ZRV_LEDGER_NAME, m) {
     ledger.bind(m);
     m.attr("os") = host::import("os");
     m.attr("number_codec") = host::import("lib_compute.number_codec");

@@ -355,7 +355,7 @@ nb::object get_next_str(Self self) {
 
 }  // namespace
 
-NB_MODULE(chunk_stream, m) {
+ZRV_MODULE(chunk_stream, m) {
     stream.bind(m);
     m.attr("number_codec") = host::import("lib_compute.number_codec");
     g_fields.names({key::file_name, key::buffer_size, key::buffer_index, key::entry_size, key::fp,

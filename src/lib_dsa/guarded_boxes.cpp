@@ -208,7 +208,7 @@ nb::object vec_remove(nb::handle self, nb::handle key) { return store_slot(self,
 
 }  // namespace
 
-NB_MODULE(guarded_boxes, m) {
+ZRV_MODULE(guarded_boxes, m) {
     m.doc() = doc::module;
     m.attr("threading") = host::import("threading");
     boxes.bind(m);

@@ -286,7 +286,7 @@ nb::object iterate_edges(nb::handle self, nb::handle src_node, nb::handle src_en
 
 }  // namespace
 
-NB_MODULE(link_store, m) {
+ZRV_MODULE(link_store, m) {
     m.attr("os") = host::import("os");
     m.attr("pair_store") = host::import("lib_dsa.pair_store");
     m.attr("number_codec") = host::import("lib_compute.number_codec");

@@ -404,7 +404,7 @@ void kv_store_init(nb::pointer_and_handle<KvStore> self, nb::handle db_path, nb:
 
 }  // namespace
 
-NB_MODULE(pair_store, m) {
+ZRV_MODULE(pair_store, m) {
     m.attr("plyvel") = host::import("plyvel");
     m.attr("number_codec") = host::import("lib_compute.number_codec");
     m.attr("blob_ledger") = host::import("lib_dsa.blob_ledger");

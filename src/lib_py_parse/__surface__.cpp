@@ -1,8 +1,8 @@
 // The front-end package's empty module: importing it defines nothing.
-#include <nanobind/nanobind.h>
+#include "host/module_init.hpp"
 
 #include "__surface___doc.hpp"
 
-NB_MODULE(__surface__, m) {
+ZRV_MODULE(__surface__, m) {
     m.doc() = zrv::doc::module;
 }

@@ -974,7 +974,7 @@ nb::object select_code_skeletons(nb::handle target_module, nb::handle module_dir
 
 }  // namespace
 
-NB_MODULE(outline_reader, m) {
+ZRV_MODULE(outline_reader, m) {
     m.attr("traceback") = host::import("traceback");
     m.attr("parser") = host::import("lib_py_parse.parser");
     m.attr("source_locator") = host::import("lib_py_parse.utils.source_locator");

@@ -56,12 +56,12 @@ namespace {
 constexpr const char* kModuleName = "lib_py_parse.parser";
 constexpr const char* kScanner = scan::kModuleName;
 
-// ---- module state (held for the process lifetime) ----------------------------
+// ---- module state (held by the module) ----------------------------------------
 
 host::Module self{kModuleName};
 host::Key text_scanner{"text_scanner"};
-PyObject* g_parse_error = nullptr;
-PyObject* g_scanner = nullptr;  // the scanner module, as imported at load
+host::Ref g_parse_error;
+host::Ref g_scanner;  // the scanner module, as imported at load
 
 host::Callee c_read_init_token{kScanner, "read_init_token"};
 host::Callee c_parse_current_scope{kScanner, "parse_current_scope"};
@@ -348,7 +348,7 @@ void Reader::fail(Py_ssize_t at, nb::handle what) const {
     nb::object shown = slice(begin, end);
     nb::object message = host::steal(PyUnicode_FromFormat(
         "line %zd: %U: %R", line_number(at), what.ptr(), shown.ptr()));
-    nb::object error = host::call(g_parse_error, {message.ptr()});
+    nb::object error = host::call(g_parse_error.live(), {message.ptr()});
     if (cause) {
         PyException_SetContext(error.ptr(), cause.inc_ref().ptr());
         PyException_SetCause(error.ptr(), cause.release().ptr());
@@ -832,12 +832,12 @@ nb::object read_scope(nb::handle code, nb::handle index, nb::handle scope) {
 
 }  // namespace
 
-NB_MODULE(parser, m) {
+ZRV_MODULE(parser, m) {
     m.doc() = doc::module;
-    g_scanner = host::import(kScanner).release().ptr();
+    g_scanner.reset(host::import(kScanner));
     m.attr("text_scanner") = nb::handle(g_scanner);
-    g_parse_error = host::check(PyErr_NewExceptionWithDoc(
-        "lib_py_parse.parser.ParseError", doc::ParseError::doc, PyExc_Exception, nullptr));
+    g_parse_error.reset(host::check(PyErr_NewExceptionWithDoc(
+        "lib_py_parse.parser.ParseError", doc::ParseError::doc, PyExc_Exception, nullptr)));
     m.attr("ParseError") = nb::handle(g_parse_error);
     self.bind(m);
 

@@ -487,7 +487,7 @@ using host::arg;
 
 }  // namespace
 
-NB_MODULE(outline_condenser, m) {
+ZRV_MODULE(outline_condenser, m) {
     self.bind(m);
     m.attr("json") = host::import("json");
     m.attr("kind_relator") = host::import("lib_zrv_parse.helper.kind_relator");

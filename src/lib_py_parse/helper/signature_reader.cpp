@@ -34,7 +34,7 @@ nb::object fmt_type_module_space_aware_module_L0_skeleton(nb::handle input_zorva
 
 }  // namespace
 
-NB_MODULE(signature_reader, m) {
+ZRV_MODULE(signature_reader, m) {
     m.attr("constants") = host::import("lib_py_parse.utils.constants");
     m.attr("exceptions") = host::import("lib_py_parse.utils.exceptions");
     m.attr("text_scanner") = host::import("lib_py_parse.utils.text_scanner");

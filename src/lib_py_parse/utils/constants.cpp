@@ -40,7 +40,7 @@ nb::object select_item_prefix(nb::handle key) {
 
 }  // namespace
 
-NB_MODULE(constants, m) {
+ZRV_MODULE(constants, m) {
     m.doc() = doc::module;
     host::def(m, doc::select_bracket_map, &select_bracket_map);
     host::def(m, doc::select_primitives, &select_primitives);

@@ -17,7 +17,7 @@ using namespace zrv;
 
 namespace {
 
-PyObject* g_user_error = nullptr;  // held for the process lifetime
+host::Ref g_user_error;  // held by the module
 
 bool is_text_lines(PyObject* o) {
     if (!PyList_Check(o) && !PyTuple_Check(o)) return false;
@@ -80,7 +80,7 @@ nb::object user_error_str(nb::handle self) {
 }
 
 [[noreturn]] void raise_user_error(std::initializer_list<PyObject*> args) {
-    nb::object exc = host::call(g_user_error, args);
+    nb::object exc = host::call(g_user_error.live(), args);
     PyErr_SetObject(g_user_error, exc.ptr());
     host::raise_pending();
 }
@@ -110,14 +110,14 @@ nb::object make_user_error(nb::module_& m) {
 
 }  // namespace
 
-NB_MODULE(exceptions, m) {
+ZRV_MODULE(exceptions, m) {
     m.doc() = doc::module;
     nb::object cls;
     if (std::string_view(ZRV_SERVICE_PACKAGE) == "lib_py_parse")
         cls = make_user_error(m);
     else
         cls = nb::getattr(host::import("lib_py_parse.utils.exceptions"), "UserError");
-    g_user_error = cls.inc_ref().ptr();
+    g_user_error.reset(nb::borrow(cls));
     m.attr("UserError") = cls;
 
     host::def(m, doc::raise_exception_msg, &raise_exception_msg, host::arg("s"), host::arg("index"),

@@ -102,7 +102,7 @@ nb::object parse_fxn_type(nb::handle function_type, nb::handle symbol_table) {
 
 }  // namespace
 
-NB_MODULE(text_scanner, m) {
+ZRV_MODULE(text_scanner, m) {
     m.doc() = doc::module;
     m.attr("exceptions") = host::import("lib_py_parse.utils.exceptions");
     m.attr("constants") = host::import("lib_py_parse.utils.constants");

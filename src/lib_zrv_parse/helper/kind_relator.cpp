@@ -45,7 +45,7 @@ nb::object read_args_ret_from_fxn_zorva_type(nb::handle ws_removed_zorva_fxn_typ
 
 }  // namespace
 
-NB_MODULE(kind_relator, m) {
+ZRV_MODULE(kind_relator, m) {
     m.attr("text_scanner") = host::import("lib_zrv_parse.utils.text_scanner");
     m.attr("exceptions") = host::import("lib_zrv_parse.utils.exceptions");
     m.attr("constants") = host::import("lib_zrv_parse.utils.constants");

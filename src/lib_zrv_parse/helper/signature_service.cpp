@@ -41,7 +41,7 @@ bool is_valid_var_name(nb::handle var_name) { return service::is_valid_var_name(
 
 }  // namespace
 
-NB_MODULE(signature_service, m) {
+ZRV_MODULE(signature_service, m) {
     m.attr("signature_reader") = host::import("lib_zrv_parse.helper.signature_reader");
     m.attr("exceptions") = host::import("lib_zrv_parse.utils.exceptions");
     service::bind(m);

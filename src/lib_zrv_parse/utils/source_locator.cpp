@@ -69,7 +69,7 @@ nb::object read_module_src(nb::handle module_dir, nb::handle target_module) {
 
 }  // namespace
 
-NB_MODULE(source_locator, m) {
+ZRV_MODULE(source_locator, m) {
     m.doc() = doc::module;
     m.attr("os") = host::import("os");
     m.attr("json") = host::import("json");

@@ -1,0 +1,135 @@
+#include "host/module_init.hpp"
+
+#include <cstring>
+#include <exception>
+#include <string_view>
+
+#include "host/held.hpp"
+#include "host/notes.hpp"
+
+namespace zrv::host {
+
+namespace {
+
+int module_traverse(PyObject*, visitproc visit, void* arg) { return traverse_held(visit, arg); }
+
+int module_clear(PyObject*) {
+    clear_held();
+    return 0;
+}
+
+void module_free(void*) {
+    close_held();
+    clear_held();
+}
+
+// The distribution's optional dependency groups (pyproject.toml), by the
+// top-level module that each of their packages provides.
+constexpr const char* kDistribution = "zorva-libs";
+struct OptionalModule {
+    std::string_view module;
+    const char* extra;
+};
+constexpr OptionalModule kOptionalModules[] = {
+    {"requests", "web"},          {"bs4", "web"},        {"selenium", "web"},
+    {"duckduckgo_search", "web"}, {"websockets", "web"},
+};
+
+// The group whose package provides the module an ImportError names, or null.
+const char* extra_of(nb::handle error) {
+    if (!PyErr_GivenExceptionMatches(error.ptr(), PyExc_ImportError)) return nullptr;
+    nb::object name = steal(PyObject_GetAttrString(error.ptr(), "name"));
+    if (!PyUnicode_Check(name.ptr())) return nullptr;
+    Py_ssize_t size = 0;
+    const char* text = PyUnicode_AsUTF8AndSize(name.ptr(), &size);
+    if (!text) raise_pending();
+    std::string_view top(text, static_cast<size_t>(size));
+    top = top.substr(0, top.find('.'));
+    for (const OptionalModule& m : kOptionalModules)
+        if (m.module == top) return m.extra;
+    return nullptr;
+}
+
+// Whether a note of `error` gives `command` already: an error that passes
+// through the inits of two of our modules (one importing the other) is
+// noted once.
+bool noted(nb::handle error, nb::handle command) {
+    nb::object notes = nb::steal(PyObject_GetAttrString(error.ptr(), "__notes__"));
+    if (!notes) {
+        if (!PyErr_ExceptionMatches(PyExc_AttributeError)) raise_pending();
+        PyErr_Clear();
+        return false;
+    }
+    nb::object items = steal(PyObject_GetIter(notes.ptr()));
+    while (nb::object note = nb::steal(PyIter_Next(items.ptr()))) {
+        if (!PyUnicode_Check(note.ptr())) continue;
+        if (check(PySequence_Contains(note.ptr(), command.ptr())) == 1) return true;
+    }
+    if (PyErr_Occurred()) raise_pending();
+    return false;
+}
+
+// Names the group to install when the pending error is the failed import
+// of a module that one of the optional groups provides; `module` is the
+// name of the module whose init failed.
+void note_optional_dependency(nb::handle module) {
+    if constexpr (kHasNotes) {
+        PendingError pending;
+        if (!pending.ordinary() || !module) return;
+        try {
+            const char* extra = extra_of(pending.exception());
+            if (!extra) return;
+            nb::object command =
+                steal(PyUnicode_FromFormat("pip install '%s[%s]'", kDistribution, extra));
+            if (noted(pending.exception(), command)) return;
+            pending.add_note(steal(
+                PyUnicode_FromFormat("%S needs the optional '%s' dependencies of %s: %S",
+                                     module.ptr(), extra, kDistribution, command.ptr())));
+        } catch (nb::python_error&) {
+            // No note then; the import's own error stands.
+        }
+    }
+}
+
+}  // namespace
+
+PyObject* init_module(PyModuleDef* def, const char* name, ModuleBody body) noexcept {
+    std::memset(def, 0, sizeof(PyModuleDef));
+    def->m_name = name;
+    def->m_size = -1;  // one module object per process, as NB_MODULE makes
+    def->m_traverse = module_traverse;
+    def->m_clear = module_clear;
+    def->m_free = module_free;
+    PyObject* error = nullptr;
+    nb::object module_name;
+    {
+        PyObject* module = PyModule_Create(def);
+        if (!module) return nullptr;
+        open_held();
+        nb::module_ m = nb::steal<nb::module_>(module);
+        module_name = nb::steal(PyModule_GetNameObject(module));  // the full dotted name
+        if (!module_name) PyErr_Clear();
+        try {
+            body(m);
+            return m.release().ptr();
+        } catch (nb::python_error& e) {
+            e.restore();
+        } catch (const std::exception& e) {
+            PyErr_SetString(PyExc_ImportError, e.what());
+        } catch (...) {
+            PyErr_SetString(PyExc_ImportError, "the module's init failed");
+        }
+        // Taken out while the half-made module goes, and with it whatever
+        // its init came to hold: that may run code, which must not find an
+        // error set.
+        error = fetch_exception();
+    }
+    if (error)
+        restore_exception(error);
+    else
+        PyErr_SetString(PyExc_ImportError, "the module's init failed");
+    note_optional_dependency(module_name);
+    return nullptr;
+}
+
+}  // namespace zrv::host
