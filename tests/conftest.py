@@ -5,6 +5,10 @@ examples on every run), so CI is repeatable; ci-quick does the same with
 fewer examples per test (CI's runs on the other interpreters); without a
 profile, each run explores new examples.
 
+Tests marked `fast_road` hold only while our own callees take their fast
+roads (a memory bound, say): they are skipped when ZRV_ORDINARY_ROADS=1 says
+that the modules under test were built with every road in its ordinary form.
+
 `impl` runs a test twice, against the native module and against its
 plain-Python oracle: the test file names them in NATIVE (dotted name) and
 ORACLE (module). `record_errors(module)` puts an ErrorRecorder in as a
@@ -23,6 +27,23 @@ settings.register_profile("ci-quick", derandomize=True, deadline=None, max_examp
 settings.register_profile("thorough", deadline=None)
 if os.environ.get("HYPOTHESIS_PROFILE") in ("ci", "ci-quick", "thorough"):
     settings.load_profile(os.environ["HYPOTHESIS_PROFILE"])
+
+
+ORDINARY_ROADS = os.environ.get("ZRV_ORDINARY_ROADS", "") in ("1", "ON")
+
+
+def pytest_configure(config):
+    config.addinivalue_line(
+        "markers", "fast_road: holds only on the fast roads; skipped on an ordinary-roads build")
+
+
+def pytest_collection_modifyitems(config, items):
+    if not ORDINARY_ROADS:
+        return
+    skip = pytest.mark.skip(reason="an ordinary-roads build takes no fast road")
+    for item in items:
+        if "fast_road" in item.keywords:
+            item.add_marker(skip)
 
 
 @pytest.fixture(params=["native", "oracle"])

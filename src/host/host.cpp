@@ -107,6 +107,11 @@ bool Callee::remember(PyObject* fn) {
                   PyUnicode_CompareWithASCIIString(mod.ptr(), module_) == 0 &&
                   PyUnicode_CompareWithASCIIString(name.ptr(), name_.text()) == 0;
     }
+#ifdef ZRV_ORDINARY_ROADS
+    // A build that tests the ordinary roads: every callee counts as patched,
+    // so every call goes through the host and no fast road is taken.
+    verdict = false;
+#endif
     // Once the module has let go of its references (while the interpreter
     // finalizes), nothing is held any more and every call decides anew.
     if (!holding()) return verdict;
