@@ -49,8 +49,26 @@ host::Callee c_print{kModuleName, "print"};
 host::Callee c_open{kModuleName, "open"};
 host::Callee c_zip{kModuleName, "zip"};
 
-// A download that waits longer than this for the server raises instead of
-// hanging the caller.
+// What each step waits for, and for how long:
+// - A download (read_website, and through it scrape_L1, scrape_write and
+//   scrape_write_L1) hands `requests` this many seconds. They bound the
+//   connect and each wait for the server's next bytes, not the whole
+//   download: a server silent that long raises requests' Timeout, one that
+//   keeps sending slowly can take longer.
+// - A web search waits as long as the search client does; this module adds
+//   no limit (the client gives some of its requests none).
+// - Rendering: each `driver.get` waits for the page's load, at most the
+//   browser session's page-load timeout (300 s, as no other is set; the
+//   bundled driver then answers a timeout error and the page is skipped);
+//   `time.sleep(time_sleep)` then waits as long as asked; reading the page
+//   source waits for the driver (the bundled one gives up after the session's
+//   script timeout, 30 s). Selenium's own HTTP client sets no socket timeout,
+//   so with a driver of the caller's each step waits as long as that driver
+//   does. Starting the browser waits up to Selenium's 30 s for the driver's
+//   port, then the bundled driver's 60 s per start-up step of Firefox;
+//   quitting waits up to the bundled driver's 10 s per step of closing
+//   Firefox, then Selenium's 30 s for the port to close and 60 s for the
+//   driver to exit.
 constexpr long kDownloadTimeout = 60;
 
 // Interned keys and literals.
