@@ -3,19 +3,16 @@
 Run by test_web_harvest_browser.py inside a network namespace that has only
 loopback, so nothing here can reach another machine."""
 import gc
-import json
 import os
 import signal
-import socket
 import subprocess
 import sys
 import tempfile
 import time
-import urllib.request
 
 import pytest
 
-from web_harvest_support import load_web_harvest
+from web_harvest_support import DRIVER_PREFIX, LocalServer, call, load_web_harvest, start_driver, wait_until
 
 wh = load_web_harvest()
 
@@ -23,8 +20,7 @@ wh = load_web_harvest()
 # they are the calls the module makes.
 pytestmark = pytest.mark.filterwarnings("ignore:.*deprecated.*:DeprecationWarning")
 
-TAG = "zorva-firefox-driver-"
-DRIVER = os.path.join(os.path.dirname(wh.__file__), "drivers", "zorva-firefox-driver.py")
+TAG = DRIVER_PREFIX
 
 SCRIPTED = """<!DOCTYPE html>
 <html><head><title>t</title></head><body><a href="static.html">static</a>
@@ -59,15 +55,6 @@ def our_processes():
 
 def our_folders():
     return sorted(n for n in os.listdir(tempfile.gettempdir()) if n.startswith(TAG))
-
-
-def wait_until(predicate, seconds=15):
-    deadline = time.monotonic() + seconds
-    while not predicate():
-        if time.monotonic() > deadline:
-            return False
-        time.sleep(0.1)
-    return True
 
 
 @pytest.fixture(autouse=True)
@@ -153,72 +140,36 @@ def test_firefox_runs_without_the_callers_sanitizer_preload(tmp_path, monkeypatc
 # ---- the driver program on its own ----------------------------------------------------
 
 
-def free_port():
-    with socket.socket() as s:
-        s.bind(("127.0.0.1", 0))
-        return s.getsockname()[1]
+def stalling_page(tmp_path, server):
+    """A page whose script never finishes loading (until the server closes)."""
+    page = tmp_path / "stall.html"
+    page.write_text("<p>loading</p><script src='%s/stall'></script>" % server.url)
+    return page
 
 
-def start_driver():
-    port = free_port()
-    proc = subprocess.Popen([sys.executable, DRIVER, "--port", str(port), "--websocket-port", "1"],
-                            stdin=subprocess.PIPE, stdout=subprocess.DEVNULL,
-                            stderr=subprocess.DEVNULL)
-
-    def up():
-        try:
-            socket.create_connection(("127.0.0.1", port), timeout=1).close()
-            return True
-        except OSError:
-            return False
-
-    assert wait_until(up), "driver did not start"
-    return proc, "http://127.0.0.1:%d" % port
-
-
-def request(url, method="GET", body=None):
-    data = None if body is None else json.dumps(body).encode()
-    req = urllib.request.Request(url, data=data, method=method,
-                                 headers={"Content-Type": "application/json"})
+def test_a_caller_killed_mid_render_leaves_nothing_behind(tmp_path):
+    server = LocalServer(stall=120)
+    stall = stalling_page(tmp_path, server)
+    script = "import sys; from lib_compute import web_harvest as wh; wh.eval_html_srcs([sys.argv[1]], [sys.argv[2]], 0)"
+    caller = subprocess.Popen([sys.executable, "-c", script, str(stall), str(tmp_path / "out")],
+                              stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
     try:
-        with urllib.request.urlopen(req, timeout=60) as answer:
-            return answer.status, json.loads(answer.read())
-    except urllib.error.HTTPError as err:
-        return err.code, json.loads(err.read())
-
-
-def raw_request(url, method, path, body):
-    req = urllib.request.Request(url + path, data=body, method=method)
-    try:
-        with urllib.request.urlopen(req, timeout=30) as answer:
-            return answer.status, json.loads(answer.read())
-    except urllib.error.HTTPError as err:
-        return err.code, json.loads(err.read())
-
-
-@pytest.mark.parametrize("method, path, body, status, error", [
-    ("GET", "/session/x/cookie", None, 404, "invalid session id"),
-    ("GET", "/no/such/command", None, 404, "unknown command"),
-    ("POST", "/session", b"{not json", 400, "invalid argument"),
-    ("POST", "/session", b"[1]", 400, "invalid argument"),
-])
-def test_the_driver_answers_errors_in_webdriver_form(method, path, body, status, error):
-    driver, url = start_driver()
-    try:
-        answer = raw_request(url, method, path, body)
-        assert answer[0] == status and answer[1]["value"]["error"] == error
-        assert request(url + "/status")[1]["value"]["ready"] is True
+        assert wait_until(lambda: "/stall" in server.requests, 60)
+        # the launcher's folder, named after the caller
+        assert [n for n in our_folders() if n.startswith("%s%d-" % (TAG, caller.pid))]
     finally:
-        driver.stdin.close()
-        assert driver.wait(timeout=15) == 0
+        caller.kill()
+        caller.wait()
+        server.close()
+    # The autouse fixture checks that the driver, the browser and every folder are gone.
 
 
 def test_a_killed_driver_takes_firefox_along_and_the_next_one_sweeps(tmp_path):
-    first, url = start_driver()
-    status, answer = request(url + "/session", "POST", {"capabilities": {"alwaysMatch": {}}})
-    assert status == 200 and answer["value"]["capabilities"]["browserName"] == "firefox"
+    first, port = start_driver()
+    answer = call(port, "POST", "/session", {"capabilities": {"alwaysMatch": {}}}, timeout=60)
+    assert answer.status == 200 and answer.value["capabilities"]["browserName"] == "firefox"
     folder = next(n for n in our_folders() if n.startswith("%s%d-" % (TAG, first.pid)))
-    assert request(url + "/session/nope/source")[1]["value"]["error"] == "invalid session id"
+    assert call(port, "GET", "/session/nope/source").value["error"] == "invalid session id"
     assert our_processes()  # the browser is seen, so its absence below means something
 
     first.kill()
@@ -236,16 +187,16 @@ def test_a_killed_driver_takes_firefox_along_and_the_next_one_sweeps(tmp_path):
 
 
 def test_the_driver_ends_its_session_when_its_input_closes():
-    driver, url = start_driver()
-    assert request(url + "/session", "POST", {"capabilities": {}})[0] == 200
+    driver, port = start_driver()
+    assert call(port, "POST", "/session", {"capabilities": {}}, timeout=60).status == 200
     assert [n for n in our_folders() if n.startswith("%s%d-" % (TAG, driver.pid))]
     driver.stdin.close()
     assert driver.wait(timeout=30) == 0
 
 
 def test_sigterm_ends_the_driver_and_its_session():
-    driver, url = start_driver()
-    assert request(url + "/session", "POST", {"capabilities": {}})[0] == 200
+    driver, port = start_driver()
+    assert call(port, "POST", "/session", {"capabilities": {}}, timeout=60).status == 200
     driver.send_signal(signal.SIGTERM)
     assert driver.wait(timeout=30) == 0
     driver.stdin.close()

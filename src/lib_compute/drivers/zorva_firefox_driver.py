@@ -1,19 +1,24 @@
-"""zorva-firefox-driver: a small W3C WebDriver server for a headless Firefox.
+"""zorva_firefox_driver: a small W3C WebDriver server for a headless Firefox.
 
-Selenium's Firefox driver starts this program as `<launcher> --port N
---websocket-port M` and speaks WebDriver's HTTP protocol to it on port N.
-The program serves what web_harvest's rendering uses: new session, navigate,
-page source, delete session and shutdown. It drives `firefox-esr --headless`
-through the WebDriver BiDi protocol that Firefox serves itself on a local
-WebSocket.
+web_harvest starts this program through a launcher it writes for each call:
+Selenium's Firefox driver runs the launcher as `<launcher> --port N
+--websocket-port M`, and the launcher adds the prefix of the temporary folder
+names (`--folder-prefix`) and its own folder (`--launcher-folder`). The
+program speaks WebDriver's HTTP protocol on 127.0.0.1:N and serves what the
+rendering uses: new session, navigate, page source, delete session and
+shutdown. It drives `firefox-esr --headless` through the WebDriver BiDi
+protocol that Firefox serves itself on a local WebSocket.
 
-Every session lives in a fresh temporary folder (the profile and a throwaway
-home), removed when the session ends. Folders are named after the driver's
-process id, so a driver start removes the folders of drivers that died
-without cleaning up. Firefox gets a parent-death signal, so it ends with the
-driver even when the driver is killed; the driver itself exits when its
-standard input closes (the process that started it is gone).
+Temporary folders: every session lives in a fresh folder (the profile and a
+throwaway home), removed when the session ends. Folder names carry the
+maker's process id and start time, so a driver start removes the folders
+whose maker is gone without taking the folder of a live process that got an
+old process id again. Firefox gets a parent-death signal, so it ends with the
+driver even when the driver is killed; the driver ends its session, removes
+the launcher's folder and exits when its standard input closes (the process
+that started it is gone).
 """
+import argparse
 import asyncio
 import ctypes
 import json
@@ -24,12 +29,9 @@ import signal
 import stat
 import sys
 import tempfile
-import time
 import uuid
 
 from websockets.asyncio.client import connect
-
-FOLDER_PREFIX = "zorva-firefox-driver-"
 
 # Variables that must not reach Firefox: a sanitizer runtime preloaded into
 # the test interpreter makes Firefox crash at start-up.
@@ -124,7 +126,7 @@ CLOSE_TIMEOUT = 10  # seconds for Firefox to exit after browser.close
 
 
 def log(message):
-    print("zorva-firefox-driver: " + message, file=sys.stderr, flush=True)
+    print("zorva_firefox_driver: " + message, file=sys.stderr, flush=True)
 
 
 class WebDriverError(Exception):
@@ -139,30 +141,65 @@ class WebDriverError(Exception):
 # ---- temporary folders -------------------------------------------------------------
 
 
-def pid_alive(pid):
+def process_start_time(pid):
+    """When process `pid` started (clock ticks after boot: field 22 of
+    /proc/<pid>/stat), or None when there is no such process or no /proc."""
     try:
-        os.kill(pid, 0)
-    except ProcessLookupError:
+        with open("/proc/%d/stat" % pid, "rb") as f:
+            data = f.read()
+    except OSError:
+        return None
+    # The command name (field 2) may hold spaces and parentheses: count
+    # fields after its closing parenthesis, where field 3 starts.
+    fields = data.rpartition(b")")[2].split()
+    try:
+        return int(fields[22 - 3])
+    except (IndexError, ValueError):
+        return None
+
+
+def maker_tag(prefix, pid):
+    """The start of the names of the folders that process `pid` makes."""
+    return "%s%d-%d-" % (prefix, pid, process_start_time(pid) or 0)
+
+
+def folder_is_stale(name, prefix, start_time_of=process_start_time):
+    """Whether `name` is a folder of ours whose maker is gone: no process has
+    its process id, or the one that has it started at another time."""
+    match = re.match(re.escape(prefix) + r"([0-9]+)-([0-9]+)-", name)
+    if match is None:
         return False
-    except PermissionError:
-        return True
-    return True
+    return start_time_of(int(match.group(1))) != int(match.group(2))
 
 
-def sweep_stale_folders(root=None):
-    """Removes the session folders of drivers whose process is gone."""
+def sweep_stale_folders(prefix, root=None):
+    """Removes the folders of makers that are gone (both the launchers' and
+    the drivers' own). Where start times cannot be read, nothing is judged."""
+    if process_start_time(os.getpid()) is None:
+        return
     root = root or tempfile.gettempdir()
-    pattern = re.compile(re.escape(FOLDER_PREFIX) + r"(\d+)-")
     try:
         names = os.listdir(root)
     except OSError:
         return
     for name in names:
-        match = pattern.match(name)
         path = os.path.join(root, name)
-        if match and os.path.isdir(path) and not os.path.islink(path):
-            if not pid_alive(int(match.group(1))):
-                shutil.rmtree(path, ignore_errors=True)
+        if folder_is_stale(name, prefix) and os.path.isdir(path) and not os.path.islink(path):
+            shutil.rmtree(path, ignore_errors=True)
+
+
+async def remove_tree(path):
+    """Removes a folder without holding up the event loop. Firefox's helper
+    processes can still write into a profile for a moment after the main
+    process has gone, so one pass may leave something behind: try again for
+    a while."""
+    loop = asyncio.get_running_loop()
+    deadline = loop.time() + CLOSE_TIMEOUT
+    while True:
+        await loop.run_in_executor(None, shutil.rmtree, path, True)
+        if not os.path.lexists(path) or loop.time() > deadline:
+            return
+        await asyncio.sleep(0.05)
 
 
 def write_prefs(profile):
@@ -211,8 +248,9 @@ def find_firefox(options):
 
 
 class Session:
-    def __init__(self):
+    def __init__(self, folder_prefix):
         self.id = str(uuid.uuid4())
+        self.folder_prefix = folder_prefix
         self.folder = None
         self.process = None
         self.socket = None
@@ -223,7 +261,7 @@ class Session:
     async def start(self, capabilities):
         options = capabilities.get("moz:firefoxOptions") or {}
         firefox = find_firefox(options)
-        self.folder = tempfile.mkdtemp(prefix="%s%d-" % (FOLDER_PREFIX, os.getpid()))
+        self.folder = tempfile.mkdtemp(prefix=maker_tag(self.folder_prefix, os.getpid()))
         profile = os.path.join(self.folder, "profile")
         os.mkdir(profile)
         write_prefs(profile)
@@ -323,30 +361,20 @@ class Session:
                 except asyncio.TimeoutError:
                     pass
             self.process = None
-        self.remove_folder()
+        if self.folder is not None:
+            await remove_tree(self.folder)
+            self.folder = None
 
     def kill_now(self):
-        """Last resort on the way out: no waiting, no event loop."""
+        """Last resort on the way out: no waiting."""
         if self.process is not None and self.process.returncode is None:
             try:
                 self.process.kill()
             except ProcessLookupError:
                 pass
-        self.remove_folder()
-
-    def remove_folder(self):
-        if self.folder is None:
-            return
-        # Firefox's helper processes can still write into the profile for a
-        # moment after the main process has gone, so a single pass may leave
-        # a folder behind: try again until it is gone.
-        deadline = time.monotonic() + CLOSE_TIMEOUT
-        while True:
+        if self.folder is not None:
             shutil.rmtree(self.folder, ignore_errors=True)
-            if not os.path.lexists(self.folder) or time.monotonic() > deadline:
-                break
-            time.sleep(0.05)
-        self.folder = None
+            self.folder = None
 
 
 async def connect_bidi(url):
@@ -371,10 +399,12 @@ def error_status(code):
 
 
 class Driver:
-    def __init__(self, port):
+    def __init__(self, port, folder_prefix):
         self.port = port
+        self.folder_prefix = folder_prefix
         self.server = None
         self.session = None
+        self.input_closed = False
         self.done = asyncio.Event()
         self.busy = asyncio.Lock()  # one command at a time
 
@@ -447,7 +477,7 @@ class Driver:
         if self.session is not None:
             raise WebDriverError("session not created", "only one session at a time")
         caps = (body.get("capabilities") or {}).get("alwaysMatch") or {}
-        session = Session()
+        session = Session(self.folder_prefix)
         self.session = session
         try:
             capabilities = await session.start(caps)
@@ -509,16 +539,21 @@ def write_response(writer, status, value):
 # ---- start-up --------------------------------------------------------------------
 
 
-def parse_port(argv):
-    port = None
-    for i, arg in enumerate(argv):
-        if arg == "--port" and i + 1 < len(argv):
-            port = argv[i + 1]
-        elif arg.startswith("--port="):
-            port = arg.split("=", 1)[1]
-    if port is None or not port.isdigit():
-        sys.exit("usage: zorva-firefox-driver --port N [--websocket-port M]")
-    return int(port)
+def parse_args(argv):
+    parser = argparse.ArgumentParser(prog="zorva_firefox_driver", allow_abbrev=False,
+                                     description="A WebDriver server for a headless Firefox.")
+    parser.add_argument("--port", type=int, required=True, help="the port to serve on 127.0.0.1")
+    parser.add_argument("--folder-prefix", required=True,
+                        help="how the names of temporary folders start")
+    parser.add_argument("--launcher-folder", help="removed when standard input closes")
+    # Selenium also passes --websocket-port, which this driver does not use.
+    args, _ = parser.parse_known_args(argv)
+    if not args.folder_prefix or os.sep in args.folder_prefix or "\0" in args.folder_prefix:
+        parser.error("--folder-prefix must be a file name")
+    if args.launcher_folder is not None and not os.path.basename(
+            os.path.normpath(args.launcher_folder)).startswith(args.folder_prefix):
+        parser.error("--launcher-folder must be named with the folder prefix")
+    return args
 
 
 async def watch_stdin(driver):
@@ -534,28 +569,35 @@ async def watch_stdin(driver):
     while await reader.read(4096):
         pass
     log("standard input closed; ending")
+    driver.input_closed = True
     driver.stop()
 
 
-async def main(argv):
-    port = parse_port(argv)
-    sweep_stale_folders()
-    driver = Driver(port)
+async def run(args):
+    driver = Driver(args.port, args.folder_prefix)
     loop = asyncio.get_running_loop()
     for signum in (signal.SIGTERM, signal.SIGINT, signal.SIGHUP):
         loop.add_signal_handler(signum, driver.stop)
     watcher = asyncio.ensure_future(watch_stdin(driver))
     try:
         await driver.serve()
+        if driver.input_closed and args.launcher_folder:
+            await remove_tree(args.launcher_folder)
     finally:
         watcher.cancel()
         if driver.session is not None:
             driver.session.kill_now()
 
 
-if __name__ == "__main__":
+def main(argv):
+    args = parse_args(argv)
+    sweep_stale_folders(args.folder_prefix)
     try:
-        asyncio.run(main(sys.argv[1:]))
+        asyncio.run(run(args))
     except OSError as err:
         log(str(err))
         sys.exit(1)
+
+
+if __name__ == "__main__":
+    main(sys.argv[1:])
