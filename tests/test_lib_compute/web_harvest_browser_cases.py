@@ -4,15 +4,18 @@ Run by test_web_harvest_browser.py inside a network namespace that has only
 loopback, so nothing here can reach another machine."""
 import gc
 import os
+import shutil
 import signal
 import subprocess
 import sys
 import tempfile
+import threading
 import time
 
 import pytest
 
-from web_harvest_support import DRIVER_PREFIX, LocalServer, call, load_web_harvest, start_driver, wait_until
+from web_harvest_support import (DRIVER_PREFIX, LocalServer, call, load_driver_program, load_web_harvest,
+                                 start_driver, wait_until)
 
 wh = load_web_harvest()
 
@@ -21,6 +24,7 @@ wh = load_web_harvest()
 pytestmark = pytest.mark.filterwarnings("ignore:.*deprecated.*:DeprecationWarning")
 
 TAG = DRIVER_PREFIX
+DRIVER = load_driver_program().__file__
 
 SCRIPTED = """<!DOCTYPE html>
 <html><head><title>t</title></head><body><a href="static.html">static</a>
@@ -140,11 +144,118 @@ def test_firefox_runs_without_the_callers_sanitizer_preload(tmp_path, monkeypatc
 # ---- the driver program on its own ----------------------------------------------------
 
 
+def own_launcher(tmp_path, *args):
+    """A launcher of the bundled driver with extra options, for Selenium."""
+    path = tmp_path / "launcher"
+    path.write_text('#!/bin/sh\nexec "%s" "%s" --folder-prefix %s %s "$@"\n'
+                    % (sys.executable, DRIVER, TAG, " ".join(args)))
+    path.chmod(0o700)
+    return str(path)
+
+
 def stalling_page(tmp_path, server):
     """A page whose script never finishes loading (until the server closes)."""
     page = tmp_path / "stall.html"
     page.write_text("<p>loading</p><script src='%s/stall'></script>" % server.url)
     return page
+
+
+# A page that asks the driver to shut down and to load a local file, through
+# every kind of request a page can make without a preflight.
+PROBE = """<p>probed</p>
+<img src="http://localhost:%(port)d/shutdown"><img src="http://127.0.0.1:%(port)d/shutdown">
+<script src="http://127.0.0.1:%(port)d/shutdown"></script>
+<iframe src="http://localhost:%(port)d/shutdown"></iframe>
+<script>
+fetch("http://127.0.0.1:%(port)d/session/%(session)s/url",
+      {method: "POST", mode: "no-cors", body: JSON.stringify({url: "%(secret)s"})});
+fetch("http://localhost:%(port)d/shutdown", {mode: "no-cors"});
+</script>"""
+
+
+def test_pages_cannot_reach_the_driver_and_the_page_load_timeout_ends_a_load(tmp_path):
+    from selenium import webdriver
+    from selenium.common.exceptions import TimeoutException
+    from selenium.webdriver.firefox.options import Options
+    from selenium.webdriver.remote.remote_connection import RemoteConnection
+
+    server = LocalServer(stall=120)
+    # Selenium waits for its driver without end unless told otherwise.
+    RemoteConnection.set_timeout(60)
+    options = Options()
+    options.headless = True
+    driver = webdriver.Firefox(options=options, executable_path=own_launcher(tmp_path, "--idle-timeout", "1"))
+    try:
+        secret = tmp_path / "secret.txt"
+        secret.write_text("the secret")
+        probe = tmp_path / "probe.html"
+        probe.write_text(PROBE % dict(port=driver.service.port, session=driver.session_id, secret=secret.as_uri()))
+        driver.get(probe.as_uri())
+        assert "<p>probed</p>" in driver.page_source
+        # The page's requests reached the driver and were refused.
+        assert wait_until(lambda: open("geckodriver.log").read().count("refused GET /shutdown") >= 3)
+        assert "refused POST /session/" in open("geckodriver.log").read()
+
+        stall = stalling_page(tmp_path, server)
+        driver.set_page_load_timeout(2)
+        with pytest.raises(TimeoutException):
+            driver.get(stall.as_uri())
+        plain = tmp_path / "plain.html"
+        plain.write_text("<a href=ok></a>")
+        driver.get(plain.as_uri())
+        time.sleep(1.5)  # longer than the driver's idle limit: it closes Selenium's connection
+        assert wh.select_links(driver.page_source) == ["ok"]
+        assert driver.service.process.poll() is None
+    finally:
+        driver.quit()
+        RemoteConnection.reset_timeout()
+        server.close()
+
+
+@pytest.mark.parametrize("end", ["DELETE", "shutdown"])
+def test_status_delete_and_shutdown_are_answered_while_a_page_loads(tmp_path, end):
+    server = LocalServer(stall=120)
+    link = tmp_path / "firefox"  # the driver's own Firefox under another name
+    link.symlink_to(shutil.which("firefox-esr") or shutil.which("firefox"))
+    driver, port = start_driver()
+    try:
+        caps = {"moz:firefoxOptions": {"binary": str(link), "args": ["-headless"]},
+                "timeouts": {"pageLoad": 120000}}
+        answer = call(port, "POST", "/session", {"capabilities": {"alwaysMatch": caps}}, timeout=60)
+        assert answer.status == 200 and answer.value["capabilities"]["timeouts"]["pageLoad"] == 120000
+        session = answer.value["sessionId"]
+        stall = stalling_page(tmp_path, server)
+        outcome = []
+
+        def load():
+            try:
+                outcome.append(call(port, "POST", "/session/%s/url" % session, {"url": stall.as_uri()}, timeout=60))
+            except OSError as err:  # the driver ended first
+                outcome.append(err)
+
+        loader = threading.Thread(target=load)
+        loader.start()
+        assert wait_until(lambda: "/stall" in server.requests, 30)
+        assert call(port, "GET", "/status", timeout=10)[:2] == (200, {"ready": False, "message": "session exists"})
+        if end == "DELETE":
+            assert call(port, "DELETE", "/session/" + session, timeout=30)[:2] == (200, None)
+        else:
+            assert call(port, "GET", "/shutdown", timeout=30)[:2] == (200, None)
+        loader.join(30)
+        assert not loader.is_alive()
+        (result,) = outcome
+        assert isinstance(result, OSError) or result.status in (404, 500)
+        if end == "DELETE":
+            assert result.value["error"] == "invalid session id"
+            assert call(port, "GET", "/status")[:2] == (200, {"ready": True, "message": "ready"})
+            call(port, "GET", "/shutdown")
+        assert driver.wait(timeout=30) == 0
+    finally:
+        driver.stdin.close()
+        if driver.poll() is None:
+            driver.kill()
+            driver.wait()
+        server.close()
 
 
 def test_a_caller_killed_mid_render_leaves_nothing_behind(tmp_path):

@@ -5,9 +5,22 @@ Selenium's Firefox driver runs the launcher as `<launcher> --port N
 --websocket-port M`, and the launcher adds the prefix of the temporary folder
 names (`--folder-prefix`) and its own folder (`--launcher-folder`). The
 program speaks WebDriver's HTTP protocol on 127.0.0.1:N and serves what the
-rendering uses: new session, navigate, page source, delete session and
-shutdown. It drives `firefox-esr --headless` through the WebDriver BiDi
-protocol that Firefox serves itself on a local WebSocket.
+rendering uses: new session, timeouts, navigate, page source, delete session,
+status and shutdown. It drives `firefox-esr --headless` through the WebDriver
+BiDi protocol that Firefox serves itself on a local WebSocket.
+
+Who gets an answer: any process on this machine that speaks the protocol can
+drive the browser, as with any loopback WebDriver server, and Firefox's own
+remote-control port is reachable while it runs. What the server refuses is
+web pages and any program or option other than its own Firefox: a request
+with an `Origin` header or any `Sec-Fetch-*` header (browsers send one or the
+other on every request, `<img>` and `<script>` loads included), a `Host`
+other than this port on a loopback name (a page reaching it through a
+rebound domain name), a POST body not sent as JSON, a `binary` capability
+that is not the Firefox the driver runs anyway, and any browser argument but
+the headless flag. Request bodies, header lines, open connections and their
+idle time are capped, and every wait on the browser ends with the session's
+timeouts.
 
 Temporary folders: every session lives in a fresh folder (the profile and a
 throwaway home), removed when the session ends. Folder names carry the
@@ -20,6 +33,7 @@ that started it is gone).
 """
 import argparse
 import asyncio
+import collections
 import ctypes
 import json
 import os
@@ -32,6 +46,7 @@ import tempfile
 import uuid
 
 from websockets.asyncio.client import connect
+from websockets.exceptions import ConnectionClosed
 
 # Variables that must not reach Firefox: a sanitizer runtime preloaded into
 # the test interpreter makes Firefox crash at start-up.
@@ -121,9 +136,26 @@ PREFS = {
     "toolkit.telemetry.updatePing.enabled": False,
 }
 
-START_TIMEOUT = 60  # seconds for Firefox to announce its BiDi socket
-CLOSE_TIMEOUT = 10  # seconds for Firefox to exit after browser.close
+START_TIMEOUT = 60  # seconds for Firefox to start and open its session
+CLOSE_TIMEOUT = 10  # seconds for each step of ending a session
 
+# Limits of the HTTP side. WebDriver commands are small and Selenium keeps one
+# or two connections open.
+MAX_BODY = 4 << 20  # bytes in one request body
+MAX_LINE = 16 << 10  # bytes in the request line or one header line
+MAX_HEADERS = 100  # header lines in one request
+MAX_CONNECTIONS = 16  # client connections open at once
+IDLE_TIMEOUT = 60.0  # seconds a connection may take to send its next request
+LINGER = 2.0  # seconds spent dropping what a refused client still sends
+
+# The protocol's timeouts, in milliseconds: a session starts with these
+# unless its capabilities say otherwise. A script timeout of None waits
+# without end.
+DEFAULT_TIMEOUTS = {"script": 30000, "pageLoad": 300000, "implicit": 0}
+MAX_SAFE_INTEGER = (1 << 53) - 1
+
+# The only browser arguments a client may send; the driver adds its own.
+HEADLESS_ARGS = ("-headless", "--headless")
 
 def log(message):
     print("zorva_firefox_driver: " + message, file=sys.stderr, flush=True)
@@ -136,6 +168,136 @@ class WebDriverError(Exception):
         super().__init__(message)
         self.code = code
         self.status = status
+
+    def value(self):
+        return {"error": self.code, "message": str(self), "stacktrace": ""}
+
+
+class Refusal(WebDriverError):
+    """A request the server does not serve: answered, then the connection
+    closes. `unread` says that part of the request was left unread."""
+
+    def __init__(self, status, code, message, unread=False):
+        super().__init__(code, message, status)
+        self.unread = unread
+
+
+def invalid(message):
+    return WebDriverError("invalid argument", message, 400)
+
+
+# ---- who may ask ---------------------------------------------------------------------
+
+
+def loopback_hosts(port):
+    return ("127.0.0.1:%d" % port, "localhost:%d" % port, "[::1]:%d" % port)
+
+
+def is_json_media_type(values):
+    """Whether one Content-Type header names application/json (parameters
+    such as charset allowed)."""
+    if len(values) != 1:
+        return False
+    return values[0].split(";", 1)[0].strip().lower() == "application/json"
+
+
+def check_sender(method, headers, port):
+    """Raises a Refusal for a request that a web page could have sent or that
+    was meant for another host. `headers` maps lower-case names to the list
+    of their values."""
+    if "origin" in headers:
+        raise Refusal(403, "unknown error", "requests from web pages (with an Origin header) are refused")
+    fetch = sorted(name for name in headers if name.startswith("sec-fetch-"))
+    if fetch:
+        raise Refusal(403, "unknown error", "requests from browsers (with %s) are refused" % ", ".join(fetch))
+    hosts = headers.get("host", [])
+    if len(hosts) != 1 or hosts[0].lower() not in loopback_hosts(port):
+        raise Refusal(400, "invalid argument", "the Host header must be one of %s" % ", ".join(loopback_hosts(port)))
+    if method == "POST" and not is_json_media_type(headers.get("content-type", [])):
+        raise Refusal(400, "invalid argument", "a POST body must be sent as application/json")
+
+
+# ---- what may run ----------------------------------------------------------------------
+
+
+def find_firefox():
+    for name in ("firefox-esr", "firefox"):
+        found = shutil.which(name)
+        if found:
+            return found
+    return None
+
+
+def same_program(path, own):
+    try:
+        return os.path.realpath(path) == os.path.realpath(own)
+    except (OSError, ValueError):  # a path with a NUL byte, say
+        return False
+
+
+def checked_firefox(options, own):
+    """The program a session runs for its `moz:firefoxOptions`: always `own`,
+    the driver's own Firefox (None when there is none). A `binary` is accepted
+    only when its real path is that program's, and `args` may hold only the
+    headless flag; other option names are not used."""
+    if options is None:
+        options = {}
+    if not isinstance(options, dict):
+        raise invalid("moz:firefoxOptions must be an object")
+    args = options.get("args")
+    if args is not None and (not isinstance(args, list) or any(a not in HEADLESS_ARGS for a in args)):
+        raise invalid("the only browser arguments accepted are %s" % " and ".join(HEADLESS_ARGS))
+    binary = options.get("binary")
+    if binary is not None and not isinstance(binary, str):
+        raise invalid("binary must be a string")
+    if own is None:
+        raise WebDriverError("session not created", "no firefox-esr or firefox executable found")
+    if binary is not None and not same_program(binary, own):
+        raise invalid("this driver runs only its own Firefox, %s" % own)
+    return own
+
+
+def parse_timeouts(value, current):
+    """`current` updated with a timeouts object (milliseconds by name)."""
+    if not isinstance(value, dict):
+        raise invalid("timeouts must be an object")
+    timeouts = dict(current)
+    for name, ms in value.items():
+        if name not in timeouts:
+            raise invalid("unknown timeout %r" % (name,))
+        if name == "script" and ms is None:
+            timeouts[name] = None
+            continue
+        if (isinstance(ms, bool) or not isinstance(ms, (int, float)) or not 0 <= ms <= MAX_SAFE_INTEGER
+                or ms != int(ms)):
+            raise invalid("timeout %s must be an integer from 0 to %d" % (name, MAX_SAFE_INTEGER))
+        timeouts[name] = int(ms)
+    return timeouts
+
+
+def requested_capabilities(body):
+    """The capabilities a new session may be made with: `alwaysMatch` merged
+    with each `firstMatch` entry, in order."""
+    capabilities = body.get("capabilities")
+    if capabilities is None:
+        capabilities = {}
+    if not isinstance(capabilities, dict):
+        raise invalid("capabilities must be an object")
+    always = capabilities.get("alwaysMatch")
+    always = {} if always is None else always
+    first = capabilities.get("firstMatch")
+    first = [{}] if first is None else first
+    if not isinstance(always, dict) or not isinstance(first, list) or not first:
+        raise invalid("alwaysMatch must be an object and firstMatch a non-empty list")
+    merged = []
+    for entry in first:
+        if not isinstance(entry, dict):
+            raise invalid("firstMatch entries must be objects")
+        both = sorted(set(entry) & set(always))
+        if both:
+            raise invalid("capabilities in both alwaysMatch and firstMatch: %s" % ", ".join(both))
+        merged.append(dict(always, **entry))
+    return merged
 
 
 # ---- temporary folders -------------------------------------------------------------
@@ -233,54 +395,48 @@ def die_with_parent():
     libc.prctl(PR_SET_PDEATHSIG, signal.SIGKILL, 0, 0, 0)
 
 
-def find_firefox(options):
-    binary = options.get("binary")
-    if binary:
-        return binary
-    for name in ("firefox-esr", "firefox"):
-        found = shutil.which(name)
-        if found:
-            return found
-    raise WebDriverError("session not created", "no firefox-esr or firefox executable found")
-
-
 # ---- one browser session ----------------------------------------------------------
 
 
 class Session:
-    def __init__(self, folder_prefix):
+    def __init__(self, folder_prefix, timeouts):
         self.id = str(uuid.uuid4())
         self.folder_prefix = folder_prefix
+        self.timeouts = timeouts
         self.folder = None
         self.process = None
         self.socket = None
         self.context = None
         self.next_id = 0
-        self.pump = None
+        self.pending = {}  # BiDi command id -> future of its answer
+        self.reader = None  # the task that hands out BiDi answers
+        self.pump = None  # the task that copies Firefox's output
+        self.starting = None  # the task of start()
+        self.closer = None  # the task of shut_down()
+        self.closing = False
+        # Commands of the session run one at a time, as WebDriver queues
+        # them; status, delete and shutdown do not wait for them.
+        self.lock = asyncio.Lock()
 
-    async def start(self, capabilities):
-        options = capabilities.get("moz:firefoxOptions") or {}
-        firefox = find_firefox(options)
+    async def start(self, firefox, capabilities):
         self.folder = tempfile.mkdtemp(prefix=maker_tag(self.folder_prefix, os.getpid()))
         profile = os.path.join(self.folder, "profile")
         os.mkdir(profile)
         write_prefs(profile)
-        args = [a for a in options.get("args", []) if isinstance(a, str)]
-        if "-headless" not in args and "--headless" not in args:
-            args.append("--headless")
         self.process = await asyncio.create_subprocess_exec(
-            firefox, *args, "--no-remote", "--profile", profile, "--remote-debugging-port", "0",
+            firefox, "--headless", "--no-remote", "--profile", profile, "--remote-debugging-port", "0",
             stdin=asyncio.subprocess.DEVNULL, stdout=asyncio.subprocess.PIPE,
             stderr=asyncio.subprocess.STDOUT, env=firefox_env(self.folder),
             cwd=self.folder, preexec_fn=die_with_parent)
         url = await asyncio.wait_for(self.await_bidi_url(), START_TIMEOUT)
         self.pump = asyncio.ensure_future(self.copy_output())
-        self.socket = await connect_bidi(url + "/session")
-        result = await self.command("session.new", {"capabilities": {}})
-        tree = await self.command("browsingContext.getTree", {"maxDepth": 0})
+        self.socket = await asyncio.wait_for(connect_bidi(url + "/session"), START_TIMEOUT)
+        self.reader = asyncio.ensure_future(self.read_answers())
+        result = await asyncio.wait_for(self.command("session.new", {"capabilities": {}}), START_TIMEOUT)
+        tree = await asyncio.wait_for(self.command("browsingContext.getTree", {"maxDepth": 0}), START_TIMEOUT)
         self.context = tree["contexts"][0]["context"]
         caps = result.get("capabilities", {})
-        caps.update(pageLoadStrategy="normal", acceptInsecureCerts=bool(
+        caps.update(pageLoadStrategy="normal", timeouts=self.timeouts, acceptInsecureCerts=bool(
             capabilities.get("acceptInsecureCerts", False)))
         caps.pop("webSocketUrl", None)
         return caps
@@ -306,48 +462,106 @@ class Session:
                 return
             sys.stderr.write(line.decode("utf-8", "replace"))
 
+    async def read_answers(self):
+        """Hands each BiDi answer to the command waiting for it, so that
+        commands can be pending side by side (a navigation and the
+        `browser.close` that ends it, say). Events and the answers of
+        abandoned commands are dropped."""
+        try:
+            async for raw in self.socket:
+                try:
+                    message = json.loads(raw)
+                except ValueError:
+                    continue
+                ident = message.get("id") if isinstance(message, dict) else None
+                future = self.pending.pop(ident, None) if isinstance(ident, int) else None
+                if future is not None and not future.done():
+                    future.set_result(message)
+        except ConnectionClosed:
+            pass
+        finally:
+            for future in self.pending.values():
+                if not future.done():
+                    future.set_result(None)
+            self.pending.clear()
+
+    def gone(self):
+        if self.closing:
+            return WebDriverError("invalid session id", "the session has ended", 404)
+        return WebDriverError("unknown error", "the connection to Firefox has closed")
+
     async def command(self, method, params):
+        if self.socket is None or self.reader is None or self.reader.done():
+            raise self.gone()
         self.next_id += 1
-        own_id = self.next_id
-        await self.socket.send(json.dumps({"id": own_id, "method": method, "params": params}))
-        while True:
-            message = json.loads(await self.socket.recv())
-            if message.get("id") != own_id:
-                continue  # an event, or the answer to an abandoned command
-            if message.get("type") == "error":
-                code = message.get("error", "unknown error")
-                raise WebDriverError(code, message.get("message", code), error_status(code))
-            return message.get("result", {})
+        ident = self.next_id
+        future = asyncio.get_running_loop().create_future()
+        self.pending[ident] = future
+        try:
+            await self.socket.send(json.dumps({"id": ident, "method": method, "params": params}))
+            message = await future
+        except ConnectionClosed:
+            message = None
+        finally:
+            self.pending.pop(ident, None)
+        if message is None:
+            raise self.gone()
+        if message.get("type") == "error":
+            code = message.get("error", "unknown error")
+            raise WebDriverError(code, message.get("message", code), error_status(code))
+        return message.get("result", {})
 
     async def navigate(self, url):
         if not isinstance(url, str):
-            raise WebDriverError("invalid argument", "url must be a string", 400)
-        await self.command("browsingContext.navigate",
-                           {"context": self.context, "url": url, "wait": "complete"})
+            raise invalid("url must be a string")
+        async with self.lock:
+            limit = self.timeouts["pageLoad"]
+            try:
+                await asyncio.wait_for(self.command("browsingContext.navigate", {
+                    "context": self.context, "url": url, "wait": "complete"}), limit / 1000)
+            except asyncio.TimeoutError:
+                # The page goes on loading; the next navigation replaces it.
+                raise WebDriverError("timeout", "the page did not load within %d ms" % limit) from None
 
     async def page_source(self):
-        result = await self.command("script.evaluate", {
-            "expression": "document.documentElement ? document.documentElement.outerHTML : ''",
-            "target": {"context": self.context},
-            "awaitPromise": False,
-        })
+        async with self.lock:
+            limit = self.timeouts["script"]
+            try:
+                result = await asyncio.wait_for(self.command("script.evaluate", {
+                    "expression": "document.documentElement ? document.documentElement.outerHTML : ''",
+                    "target": {"context": self.context},
+                    "awaitPromise": False,
+                }), None if limit is None else limit / 1000)
+            except asyncio.TimeoutError:
+                raise WebDriverError("timeout", "the page source was not ready within %d ms" % limit) from None
         if result.get("type") != "success":
             details = result.get("exceptionDetails", {})
             raise WebDriverError("javascript error", str(details.get("text", "page source")))
         return result["result"].get("value", "")
 
     async def close(self):
-        """Ends Firefox (politely, then by force) and removes the folder."""
+        """Ends Firefox (politely, then by force) and removes the folder; the
+        second and later calls wait for the first one's work."""
+        if self.closer is None:
+            self.closer = asyncio.ensure_future(self.shut_down())
+        await asyncio.shield(self.closer)
+
+    async def shut_down(self):
+        self.closing = True
+        if self.starting is not None and not self.starting.done():
+            self.starting.cancel()
+            await asyncio.wait([self.starting])
         if self.socket is not None:
             try:
                 await asyncio.wait_for(self.command("browser.close", {}), CLOSE_TIMEOUT)
-            except Exception:
+            except Exception:  # gone already, or not answering
                 pass
             try:
                 await asyncio.wait_for(self.socket.close(), CLOSE_TIMEOUT)
             except Exception:
                 pass
-            self.socket = None
+        if self.reader is not None:
+            self.reader.cancel()  # its end answers every pending command
         if self.process is not None:
             try:
                 await asyncio.wait_for(self.process.wait(), CLOSE_TIMEOUT)
@@ -360,7 +574,6 @@ class Session:
                     await asyncio.wait_for(self.pump, CLOSE_TIMEOUT)
                 except asyncio.TimeoutError:
                     pass
-            self.process = None
         if self.folder is not None:
             await remove_tree(self.folder)
             self.folder = None
@@ -398,19 +611,31 @@ def error_status(code):
 # ---- the HTTP side ----------------------------------------------------------------
 
 
+class Request:
+    def __init__(self, method, target, headers, body):
+        self.method = method
+        self.target = target
+        self.headers = headers
+        self.body = body
+
+
 class Driver:
-    def __init__(self, port, folder_prefix):
+    def __init__(self, port, folder_prefix, idle_timeout=IDLE_TIMEOUT):
         self.port = port
         self.folder_prefix = folder_prefix
+        self.idle_timeout = idle_timeout
         self.server = None
         self.session = None
+        self.connections = set()  # the writers of open client connections
+        # The connections waiting for their next request, longest first.
+        self.idle = collections.OrderedDict()
         self.input_closed = False
         self.done = asyncio.Event()
-        self.busy = asyncio.Lock()  # one command at a time
 
     async def serve(self):
-        self.server = await asyncio.start_server(self.connection, "127.0.0.1", self.port)
+        self.server = await asyncio.start_server(self.connection, "127.0.0.1", self.port, limit=MAX_LINE)
         await self.done.wait()
+        self.server.close()
         await self.end_session()
 
     def stop(self):
@@ -424,72 +649,129 @@ class Driver:
             await session.close()
 
     async def connection(self, reader, writer):
+        if len(self.connections) >= MAX_CONNECTIONS and not self.close_longest_idle():
+            write_response(writer, 503, WebDriverError("unknown error", "too many connections").value(), True)
+            writer.close()
+            return
+        self.connections.add(writer)
         try:
-            while True:
-                request = await read_request(reader)
-                if request is None:
-                    break
-                method, path, body = request
-                status, value, after = await self.route(method, path, body)
-                if after == "shutdown":
-                    # Stop listening before answering, so the client sees the
-                    # port closed as soon as it has the answer.
-                    self.server.close()
-                write_response(writer, status, value)
-                await writer.drain()
-                if after == "shutdown":
-                    self.done.set()
-                    break
-        except (ConnectionError, ValueError, asyncio.IncompleteReadError):
-            pass  # a client that went away or sent a malformed request
+            await self.converse(reader, writer)
+        except (ConnectionError, asyncio.IncompleteReadError, asyncio.TimeoutError):
+            pass  # a client that went away, kept still too long or stopped reading
+        except Exception as err:  # only this connection ends
+            log("connection ended by %r" % (err,))
         finally:
+            self.connections.discard(writer)
+            self.idle.pop(writer, None)
             writer.close()
 
-    async def route(self, method, path, body):
-        parts = [p for p in path.split("?")[0].split("/") if p]
-        async with self.busy:
+    def close_longest_idle(self):
+        """Makes room for a new connection by closing the one that has waited
+        longest for its next request, so that connections opened and left
+        unused (a browser's preconnects, say) never lock a client out. A
+        client whose kept connection went this way opens another."""
+        if not self.idle:
+            return False
+        writer, _ = self.idle.popitem(last=False)
+        self.connections.discard(writer)
+        writer.close()
+        return True
+
+    async def converse(self, reader, writer):
+        while True:
+            request = None
+            self.idle[writer] = None
             try:
-                if method == "GET" and parts == ["status"]:
-                    ready = self.session is None
-                    return 200, {"ready": ready, "message": "ready" if ready else "session exists"}, None
-                if method == "GET" and parts == ["shutdown"]:
-                    return 200, None, "shutdown"
-                if method == "POST" and parts == ["session"]:
-                    return 200, await self.new_session(json_body(body)), None
-                if len(parts) >= 2 and parts[0] == "session":
-                    session = self.session_for(parts[1])
-                    rest = (method, tuple(parts[2:]))
-                    if rest == ("DELETE", ()):
-                        await self.end_session()
-                        return 200, None, None
-                    if rest == ("POST", ("url",)):
-                        await session.navigate(json_body(body).get("url"))
-                        return 200, None, None
-                    if rest == ("GET", ("source",)):
-                        return 200, await session.page_source(), None
-                raise WebDriverError("unknown command", "%s %s" % (method, path), 404)
-            except WebDriverError as err:
-                return err.status, {"error": err.code, "message": str(err), "stacktrace": ""}, None
-            except Exception as err:  # the client gets an answer whatever went wrong
-                return 500, {"error": "unknown error", "message": repr(err), "stacktrace": ""}, None
+                # Idle time: from the last answer to the end of the next request.
+                request = await asyncio.wait_for(read_request(reader), self.idle_timeout)
+                if request is None or writer not in self.idle:  # the end, or closed to make room
+                    return
+                del self.idle[writer]
+                check_sender(request.method, request.headers, self.port)
+            except Refusal as refusal:
+                what = "" if request is None else "%s %s: " % (request.method, request.target)
+                log("refused %s%s" % (ascii(what)[1:-1][:200], refusal))
+                await self.refuse(reader, writer, refusal)
+                return
+            status, value, after = await self.route(request)
+            closing = after == "shutdown" or "close" in header_tokens(request.headers, "connection")
+            if after == "shutdown":
+                # Stop listening before answering, so the client sees the
+                # port closed as soon as it has the answer.
+                self.server.close()
+            write_response(writer, status, value, closing)
+            await asyncio.wait_for(writer.drain(), self.idle_timeout)
+            if after == "shutdown":
+                self.done.set()
+            if closing:
+                return
+
+    async def refuse(self, reader, writer, refusal):
+        write_response(writer, refusal.status, refusal.value(), True)
+        await asyncio.wait_for(writer.drain(), self.idle_timeout)
+        if refusal.unread:
+            # Closing with unread bytes would reset the connection and could
+            # lose the answer: end the sending side and drop what still
+            # comes, for a moment.
+            writer.write_eof()
+            await drop_input(reader, LINGER)
+
+    async def route(self, request):
+        method, body = request.method, request.body
+        parts = [p for p in request.target.split("?")[0].split("/") if p]
+        try:
+            if method == "GET" and parts == ["status"]:
+                ready = self.session is None
+                return 200, {"ready": ready, "message": "ready" if ready else "session exists"}, None
+            if method == "GET" and parts == ["shutdown"]:
+                return 200, None, "shutdown"
+            if method == "POST" and parts == ["session"]:
+                return 200, await self.new_session(json_body(body)), None
+            if len(parts) >= 2 and parts[0] == "session":
+                session = self.session_for(parts[1])
+                rest = (method, tuple(parts[2:]))
+                if rest == ("DELETE", ()):
+                    await self.end_session()
+                    return 200, None, None
+                if rest == ("POST", ("timeouts",)):
+                    session.timeouts = parse_timeouts(json_body(body), session.timeouts)
+                    return 200, None, None
+                if rest == ("POST", ("url",)):
+                    await session.navigate(json_body(body).get("url"))
+                    return 200, None, None
+                if rest == ("GET", ("source",)):
+                    return 200, await session.page_source(), None
+            raise WebDriverError("unknown command", "%s %s" % (method, request.target), 404)
+        except WebDriverError as err:
+            return err.status, err.value(), None
+        except Exception as err:  # the client gets an answer whatever went wrong
+            return 500, WebDriverError("unknown error", repr(err)).value(), None
 
     async def new_session(self, body):
-        if self.session is not None:
+        if self.session is not None or self.done.is_set():
             raise WebDriverError("session not created", "only one session at a time")
-        caps = (body.get("capabilities") or {}).get("alwaysMatch") or {}
-        session = Session(self.folder_prefix)
+        own = find_firefox()
+        candidates = requested_capabilities(body)
+        # Every entry is checked, so that no refused option passes unseen;
+        # the first one is used.
+        checked = [(checked_firefox(caps.get("moz:firefoxOptions"), own),
+                    parse_timeouts(caps.get("timeouts", {}), DEFAULT_TIMEOUTS)) for caps in candidates]
+        (firefox, timeouts), caps = checked[0], candidates[0]
+        session = Session(self.folder_prefix, timeouts)
         self.session = session
-        try:
-            capabilities = await session.start(caps)
-        except BaseException as err:
+        session.starting = asyncio.ensure_future(session.start(firefox, caps))
+        await asyncio.wait([session.starting])
+        if not session.starting.cancelled() and session.starting.exception() is None:
+            return {"sessionId": session.id, "capabilities": session.starting.result()}
+        error = None if session.starting.cancelled() else session.starting.exception()
+        if self.session is session:
             self.session = None
-            await session.close()
-            if isinstance(err, WebDriverError):
-                raise
-            if isinstance(err, Exception):
-                raise WebDriverError("session not created", repr(err)) from err
-            raise
-        return {"sessionId": session.id, "capabilities": capabilities}
+        await session.close()
+        if error is None:
+            raise WebDriverError("session not created", "the driver is ending")
+        if isinstance(error, WebDriverError):
+            raise error
+        raise WebDriverError("session not created", repr(error))
 
     def session_for(self, session_id):
         if self.session is None or self.session.id != session_id:
@@ -501,38 +783,83 @@ def json_body(body):
     try:
         value = json.loads(body.decode("utf-8") or "{}")
     except ValueError:
-        raise WebDriverError("invalid argument", "body is not JSON", 400)
+        raise invalid("body is not JSON")
     if not isinstance(value, dict):
-        raise WebDriverError("invalid argument", "body is not a JSON object", 400)
+        raise invalid("body is not a JSON object")
     return value
 
 
+def header_tokens(headers, name):
+    return {t.strip().lower() for v in headers.get(name, []) for t in v.split(",")}
+
+
+async def read_line(reader):
+    try:
+        line = await reader.readline()
+    except ValueError:  # longer than the reader's limit
+        raise Refusal(400, "invalid argument", "request line or header line too long", True)
+    if line and not line.endswith(b"\n"):
+        raise ConnectionError("connection closed inside a request")
+    return line
+
+
+def body_length(headers):
+    if "transfer-encoding" in headers:
+        raise Refusal(400, "invalid argument", "a request body must come with a Content-Length", True)
+    values = set(headers.get("content-length", ["0"]))
+    if len(values) != 1 or not re.fullmatch(r"[0-9]+", next(iter(values))):
+        raise Refusal(400, "invalid argument", "malformed Content-Length", True)
+    length = int(values.pop())
+    if length > MAX_BODY:
+        raise Refusal(413, "invalid argument", "request body over %d bytes" % MAX_BODY, True)
+    return length
+
+
 async def read_request(reader):
-    line = await reader.readline()
+    """The next request, None at the end of the connection."""
+    line = await read_line(reader)
     if not line:
         return None
-    try:
-        method, target, _ = line.decode("latin-1").split(" ", 2)
-    except ValueError:
-        raise ConnectionError("malformed request line")
-    length = 0
+    words = line.decode("latin-1").split()
+    if len(words) != 3 or not words[2].startswith("HTTP/1."):
+        raise Refusal(400, "invalid argument", "malformed request line", True)
+    headers = {}
+    count = 0
     while True:
-        header = await reader.readline()
-        if header in (b"\r\n", b"\n", b""):
+        line = await read_line(reader)
+        if line in (b"\r\n", b"\n"):
             break
-        name, _, value = header.decode("latin-1").partition(":")
-        if name.strip().lower() == "content-length":
-            length = int(value.strip())
-    body = await reader.readexactly(length) if length else b""
-    return method, target, body
+        if not line:
+            raise ConnectionError("connection closed inside a request")
+        count += 1
+        name, colon, value = line.decode("latin-1").partition(":")
+        if count > MAX_HEADERS or not colon or not name or name != name.strip():
+            raise Refusal(400, "invalid argument", "malformed or too many header lines", True)
+        headers.setdefault(name.lower(), []).append(value.strip())
+    body = await reader.readexactly(body_length(headers))
+    return Request(words[0], words[1], headers, body)
 
 
-def write_response(writer, status, value):
+async def drop_input(reader, seconds):
+    loop = asyncio.get_running_loop()
+    deadline = loop.time() + seconds
+    while loop.time() < deadline:
+        try:
+            if not await asyncio.wait_for(reader.read(1 << 16), deadline - loop.time()):
+                return
+        except asyncio.TimeoutError:
+            return
+
+
+REASONS = {200: "OK", 400: "Bad Request", 403: "Forbidden", 404: "Not Found",
+           413: "Content Too Large", 500: "Internal Server Error", 503: "Service Unavailable"}
+
+
+def write_response(writer, status, value, close=False):
     payload = json.dumps({"value": value}).encode("utf-8")
-    reasons = {200: "OK", 400: "Bad Request", 404: "Not Found", 500: "Internal Server Error"}
     head = ("HTTP/1.1 %d %s\r\nContent-Type: application/json; charset=utf-8\r\n"
-            "Content-Length: %d\r\nCache-Control: no-cache\r\n\r\n"
-            % (status, reasons.get(status, "Error"), len(payload)))
+            "Content-Length: %d\r\nCache-Control: no-cache\r\n%s\r\n"
+            % (status, REASONS.get(status, "Error"), len(payload), "Connection: close\r\n" if close else ""))
     writer.write(head.encode("latin-1") + payload)
 
 
@@ -546,6 +873,8 @@ def parse_args(argv):
     parser.add_argument("--folder-prefix", required=True,
                         help="how the names of temporary folders start")
     parser.add_argument("--launcher-folder", help="removed when standard input closes")
+    parser.add_argument("--idle-timeout", type=float, default=IDLE_TIMEOUT,
+                        help="seconds a connection may wait for its next request")
     # Selenium also passes --websocket-port, which this driver does not use.
     args, _ = parser.parse_known_args(argv)
     if not args.folder_prefix or os.sep in args.folder_prefix or "\0" in args.folder_prefix:
@@ -553,6 +882,8 @@ def parse_args(argv):
     if args.launcher_folder is not None and not os.path.basename(
             os.path.normpath(args.launcher_folder)).startswith(args.folder_prefix):
         parser.error("--launcher-folder must be named with the folder prefix")
+    if not args.idle_timeout > 0:
+        parser.error("--idle-timeout must be positive")
     return args
 
 
@@ -574,7 +905,7 @@ async def watch_stdin(driver):
 
 
 async def run(args):
-    driver = Driver(args.port, args.folder_prefix)
+    driver = Driver(args.port, args.folder_prefix, args.idle_timeout)
     loop = asyncio.get_running_loop()
     for signum in (signal.SIGTERM, signal.SIGINT, signal.SIGHUP):
         loop.add_signal_handler(signum, driver.stop)
