@@ -179,6 +179,25 @@ def test_malformed_timeouts_are_refused(value):
     assert info.value.code == "invalid argument"
 
 
+@pytest.mark.parametrize("href, target, same", [
+    ("file:///p/a.html", "file:///p/a.html", True),
+    ("file:///p/a.html#part", "file:///p/a.html", True),
+    ("file:///p/a.html", "file:///p/a.html#part", True),
+    ("file:///p/a.html#x", "file:///p/a.html#y", True),
+    ("file:///p/b.html", "file:///p/a.html", False),
+    ("file:///etc/passwd", "file:///p/a.html", False),
+    ("file:///p/a.html?q", "file:///p/a.html", False),
+    ("about:blank", "file:///p/a.html", False),
+])
+def test_a_page_source_is_answered_only_for_the_page_navigated_to(href, target, same):
+    if same:
+        drv.check_page_url(href, target)
+    else:
+        with pytest.raises(drv.WebDriverError) as info:
+            drv.check_page_url(href, target)
+        assert info.value.status == 500  # Selenium counts statuses above 500 as success
+
+
 # ---- temporary folders -----------------------------------------------------------------
 
 

@@ -78,17 +78,25 @@ def test_renders_pages_and_their_script_links(tmp_path, capsys):
     missing = tmp_path / "missing.html"
     never = tmp_path / "never.html"
     never.write_text("<a href=never></a>")
-    outs = [tmp_path / ("out%d.html" % i) for i in range(3)]
+    # Pages that move the tab elsewhere: to a local file they may not read,
+    # and to a sibling. The driver answers no page source for either.
+    secret = tmp_path / "secret.txt"
+    secret.write_text("the secret")
+    jump = tmp_path / "jump.html"
+    jump.write_text("<script>location.href = %r</script><p>jump</p>" % secret.as_uri())
+    moving = tmp_path / "moving.html"
+    moving.write_text("<meta http-equiv=refresh content='0;url=plain.html'><p>moving</p>")
+    outs = [tmp_path / ("out%d.html" % i) for i in range(5)]
 
-    sources = [str(scripted), str(missing), str(plain), str(never)]
+    sources = [str(scripted), str(missing), str(jump), str(moving), str(plain), str(never)]
     assert wh.eval_html_srcs(sources, [str(p) for p in outs]) is None
 
-    assert capsys.readouterr().out == "".join("file://%s\n" % s for s in sources[:3])
+    assert capsys.readouterr().out == "".join("file://%s\n" % s for s in sources[:5])
     rendered = outs[0].read_text()
     assert rendered.startswith("<html><head><title>t</title></head>")
     assert wh.select_links(rendered) == ["static.html", "on-load.html", "after-300ms.html"]
-    assert not outs[1].exists()
-    assert outs[2].read_text() == (
+    assert [p.exists() for p in outs] == [True, False, False, False, True]
+    assert outs[4].read_text() == (
         '<html><head></head><body><p>plain &amp; simple<br><a href="x?a=1&amp;b=2">x</a>'
         "<!-- note --></p></body></html>")
 

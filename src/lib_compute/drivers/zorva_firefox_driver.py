@@ -157,6 +157,14 @@ MAX_SAFE_INTEGER = (1 << 53) - 1
 # The only browser arguments a client may send; the driver adds its own.
 HEADLESS_ARGS = ("-headless", "--headless")
 
+# The page source is read in a sandbox of its own, where the page's scripts
+# cannot replace `location`, `URL` or the serializer. The second item is the
+# URL the tab navigated to, in the browser's own spelling.
+SOURCE_SCRIPT = ("[location.href, %s, "
+                 "document.documentElement ? document.documentElement.outerHTML : '']")
+SANDBOX = "zorva-firefox-driver"
+
+
 def log(message):
     print("zorva_firefox_driver: " + message, file=sys.stderr, flush=True)
 
@@ -300,6 +308,14 @@ def requested_capabilities(body):
     return merged
 
 
+def check_page_url(href, target):
+    """Raises when the tab shows another document than the one it navigated
+    to (fragments aside): a page that moved itself elsewhere, a local file
+    say, is not answered for."""
+    if href.partition("#")[0] != target.partition("#")[0]:
+        raise WebDriverError("unknown error", "the page moved from %s to %s" % (target, href))
+
+
 # ---- temporary folders -------------------------------------------------------------
 
 
@@ -407,6 +423,7 @@ class Session:
         self.process = None
         self.socket = None
         self.context = None
+        self.target = None  # the URL the tab was last told to load
         self.next_id = 0
         self.pending = {}  # BiDi command id -> future of its answer
         self.reader = None  # the task that hands out BiDi answers
@@ -515,6 +532,7 @@ class Session:
         if not isinstance(url, str):
             raise invalid("url must be a string")
         async with self.lock:
+            self.target = url
             limit = self.timeouts["pageLoad"]
             try:
                 await asyncio.wait_for(self.command("browsingContext.navigate", {
@@ -525,11 +543,12 @@ class Session:
 
     async def page_source(self):
         async with self.lock:
+            target = "''" if self.target is None else "new URL(%s).href" % json.dumps(self.target)
             limit = self.timeouts["script"]
             try:
                 result = await asyncio.wait_for(self.command("script.evaluate", {
-                    "expression": "document.documentElement ? document.documentElement.outerHTML : ''",
-                    "target": {"context": self.context},
+                    "expression": SOURCE_SCRIPT % target,
+                    "target": {"context": self.context, "sandbox": SANDBOX},
                     "awaitPromise": False,
                 }), None if limit is None else limit / 1000)
             except asyncio.TimeoutError:
@@ -537,7 +556,10 @@ class Session:
         if result.get("type") != "success":
             details = result.get("exceptionDetails", {})
             raise WebDriverError("javascript error", str(details.get("text", "page source")))
-        return result["result"].get("value", "")
+        href, navigated, source = [item.get("value") for item in result["result"]["value"]]
+        if self.target is not None:
+            check_page_url(href, navigated)
+        return source
 
     async def close(self):
         """Ends Firefox (politely, then by force) and removes the folder; the
