@@ -138,8 +138,9 @@ def bench_rendering(args):
         outs = [s + ".out" for s in sources]
         launcher = os.path.join(folder, "driver")
         with open(launcher, "w") as f:
-            driver = os.path.join(os.path.dirname(wh.__file__), "drivers", "zorva-firefox-driver.py")
-            f.write('#!/bin/sh\nexec "%s" "%s" "$@"\n' % (sys.executable, driver))
+            driver = os.path.join(os.path.dirname(wh.__file__), "drivers", "zorva_firefox_driver.py")
+            f.write('#!/bin/sh\nexec "%s" "%s" --folder-prefix zorva-firefox-driver- "$@"\n'
+                    % (sys.executable, driver))
         os.chmod(launcher, 0o700)
 
         def ours(phases):

@@ -11,10 +11,14 @@
 // global name of Python code is (this namespace, then the built-ins).
 //
 // Rendering with an empty driver path starts the driver program that ships
-// in this package (drivers/zorva-firefox-driver.py) through a launcher
+// in this package (drivers/zorva_firefox_driver.py) through a launcher
 // written for the call: the launcher names this interpreter, so the driver
 // runs with the same packages whether or not a virtual environment is active.
+#include <cstdlib>
+#include <fstream>
+#include <iterator>
 #include <memory>
+#include <sstream>
 #include <string>
 
 #include "host/bind.hpp"
@@ -50,8 +54,26 @@ host::Callee c_print{kModuleName, "print"};
 host::Callee c_open{kModuleName, "open"};
 host::Callee c_zip{kModuleName, "zip"};
 
-// A download that waits longer than this for the server raises instead of
-// hanging the caller.
+// What each step waits for, and for how long:
+// - A download (read_website, and through it scrape_L1, scrape_write and
+//   scrape_write_L1) hands `requests` this many seconds. They bound the
+//   connect and each wait for the server's next bytes, not the whole
+//   download: a server silent that long raises requests' Timeout, one that
+//   keeps sending slowly can take longer.
+// - A web search waits as long as the search client does; this module adds
+//   no limit (the client gives some of its requests none).
+// - Rendering: each `driver.get` waits for the page's load, at most the
+//   browser session's page-load timeout (300 s, as no other is set; the
+//   bundled driver then answers a timeout error and the page is skipped);
+//   `time.sleep(time_sleep)` then waits as long as asked; reading the page
+//   source waits for the driver (the bundled one gives up after the session's
+//   script timeout, 30 s). Selenium's own HTTP client sets no socket timeout,
+//   so with a driver of the caller's each step waits as long as that driver
+//   does. Starting the browser waits up to Selenium's 30 s for the driver's
+//   port, then the bundled driver's 60 s per start-up step of Firefox;
+//   quitting waits up to the bundled driver's 10 s per step of closing
+//   Firefox, then Selenium's 30 s for the port to close and 60 s for the
+//   driver to exit.
 constexpr long kDownloadTimeout = 60;
 
 // Interned keys and literals.
@@ -105,7 +127,7 @@ host::Key k_prefix{"prefix"};
 host::Key k_rmtree{"rmtree"};
 host::Key k_ignore_errors{"ignore_errors"};
 host::Key k_drivers{"drivers"};
-host::Key k_driver_script{"zorva-firefox-driver.py"};
+host::Key k_driver_script{"zorva_firefox_driver.py"};
 host::Key k_launcher_name{"zorva-firefox-driver"};
 
 PyObject* lookup(host::Callee& callee) { return self.lookup(callee); }
@@ -373,10 +395,33 @@ std::string shell_quote(nb::handle path) {
     return quoted + "'";
 }
 
+// How the names of the launcher's folder and the driver's session folders
+// start. The launcher hands it to the driver, which sweeps folders by it.
+constexpr const char* kFolderPrefix = "zorva-firefox-driver-";
+
+// When this process started, in clock ticks after boot (field 22 of
+// /proc/self/stat), or 0 where that cannot be read. With the process id it
+// names the folder's maker: an id alone may belong to another process later.
+unsigned long long process_start_time() {
+    std::ifstream file("/proc/self/stat");
+    std::string text{std::istreambuf_iterator<char>(file), std::istreambuf_iterator<char>()};
+    // The command name (field 2) may hold spaces and parentheses: count the
+    // fields after its closing parenthesis, where field 3 starts.
+    size_t name_end = text.rfind(')');
+    if (name_end == std::string::npos) return 0;
+    std::istringstream fields(text.substr(name_end + 1));
+    std::string field;
+    for (int i = 3; i <= 22; ++i)
+        if (!(fields >> field)) return 0;
+    return std::strtoull(field.c_str(), nullptr, 10);
+}
+
 // A throwaway folder holding a launcher of the bundled driver program: a
-// shell script that runs the driver with this interpreter. The folder's name
-// carries our process id, like the driver's own session folders, so a driver
-// start also removes the launcher folders of processes that died.
+// shell script that runs the driver with this interpreter and tells it the
+// folder prefix and this folder. The folder's name carries our process id and
+// start time, like the driver's own session folders, so a driver start
+// removes the folders of processes that are gone; and the driver removes this
+// one itself when its standard input closes, that is when we die mid-call.
 class Launcher {
 public:
     Launcher() {
@@ -387,14 +432,18 @@ public:
                         "cannot start the bundled browser driver: sys.executable is not set");
         nb::object here = call_in(h.os_path, k_dirname, {self.lookup(k_file_attr)});
         nb::object driver = call_in(h.os_path, k_join, {here.ptr(), k_drivers, k_driver_script});
-        std::string script = "#!/bin/sh\nexec " + shell_quote(python) + " " +
-                             shell_quote(driver) + " \"$@\"\n";
 
         nb::object pid = call_in(h.os, k_getpid, {});
-        nb::object prefix = host::steal(PyUnicode_FromFormat("zorva-firefox-driver-%S-", pid.ptr()));
+        nb::object prefix = host::steal(PyUnicode_FromFormat("%s%S-%llu-", kFolderPrefix, pid.ptr(),
+                                                             process_start_time()));
         folder_ = call_kw(host::getattr(h.tempfile, k_mkdtemp), {}, {{k_prefix, prefix.ptr()}});
         path_ = call_in(h.os_path, k_join, {folder_.ptr(), k_launcher_name});
         try {
+            nb::object folder_prefix = host::steal(PyUnicode_FromString(kFolderPrefix));
+            std::string script = "#!/bin/sh\nexec " + shell_quote(python) + " " +
+                                 shell_quote(driver) + " --folder-prefix " +
+                                 shell_quote(folder_prefix) + " --launcher-folder " +
+                                 shell_quote(folder_) + " \"$@\"\n";
             nb::object bytes = host::steal(
                 PyBytes_FromStringAndSize(script.data(), static_cast<Py_ssize_t>(script.size())));
             write_file(host::getattr(h.io, k_open), path_, k_wb.handle(), bytes);

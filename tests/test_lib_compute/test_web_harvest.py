@@ -4,6 +4,7 @@ test_web_harvest_browser.py)."""
 import functools
 import os
 import pathlib
+import shlex
 import subprocess
 import sys
 import types
@@ -11,9 +12,10 @@ import types
 import pytest
 import requests as real_requests
 
-from web_harvest_support import LocalServer, Recorder, load_web_harvest, read_records
+from web_harvest_support import LocalServer, Recorder, load_driver_program, load_web_harvest, read_records
 
 wh = load_web_harvest()
+driver_program = load_driver_program()
 
 
 # ---- the module ---------------------------------------------------------------------------
@@ -505,10 +507,18 @@ def test_page_urls(browser, capsys, tmp_path, monkeypatch):
 def test_default_driver_path_is_a_launcher_removed_after_the_call(browser, tmp_path):
     wh.eval_html_srcs([], [])
     (path, script), = browser.launchers
+    folder = os.path.dirname(path)
     assert os.path.basename(path) == "zorva-firefox-driver"
-    assert script.startswith("#!/bin/sh\nexec ") and "zorva-firefox-driver.py" in script
-    assert repr(sys.executable)[1:-1] in script
-    assert not os.path.exists(os.path.dirname(path))
+    head, exec_line = script.splitlines()
+    words = shlex.split(exec_line)
+    assert head == "#!/bin/sh" and words[:2] == ["exec", sys.executable]
+    assert os.path.isfile(words[2]) and os.path.basename(words[2]) == "zorva_firefox_driver.py"
+    # The driver is told the folder prefix and the launcher's folder, whose
+    # name it judges as it judges its own: by this process's id and start time.
+    assert words[3:] == ["--folder-prefix", "zorva-firefox-driver-", "--launcher-folder", folder, "$@"]
+    assert os.path.basename(folder).startswith(driver_program.maker_tag("zorva-firefox-driver-", os.getpid()))
+    assert driver_program.parse_args(words[3:-1] + ["--port", "1"]).launcher_folder == folder
+    assert not os.path.exists(folder)
 
 
 def test_a_browser_that_does_not_start_raises_before_any_pair(browser, capsys, monkeypatch):

@@ -3,19 +3,19 @@
 Run by test_web_harvest_browser.py inside a network namespace that has only
 loopback, so nothing here can reach another machine."""
 import gc
-import json
 import os
+import shutil
 import signal
-import socket
 import subprocess
 import sys
 import tempfile
+import threading
 import time
-import urllib.request
 
 import pytest
 
-from web_harvest_support import load_web_harvest
+from web_harvest_support import (DRIVER_PREFIX, LocalServer, call, load_driver_program, load_web_harvest,
+                                 start_driver, wait_until)
 
 wh = load_web_harvest()
 
@@ -23,8 +23,8 @@ wh = load_web_harvest()
 # they are the calls the module makes.
 pytestmark = pytest.mark.filterwarnings("ignore:.*deprecated.*:DeprecationWarning")
 
-TAG = "zorva-firefox-driver-"
-DRIVER = os.path.join(os.path.dirname(wh.__file__), "drivers", "zorva-firefox-driver.py")
+TAG = DRIVER_PREFIX
+DRIVER = load_driver_program().__file__
 
 SCRIPTED = """<!DOCTYPE html>
 <html><head><title>t</title></head><body><a href="static.html">static</a>
@@ -61,15 +61,6 @@ def our_folders():
     return sorted(n for n in os.listdir(tempfile.gettempdir()) if n.startswith(TAG))
 
 
-def wait_until(predicate, seconds=15):
-    deadline = time.monotonic() + seconds
-    while not predicate():
-        if time.monotonic() > deadline:
-            return False
-        time.sleep(0.1)
-    return True
-
-
 @pytest.fixture(autouse=True)
 def clean_afterwards(tmp_path, monkeypatch):
     monkeypatch.chdir(tmp_path)  # Selenium writes geckodriver.log here
@@ -87,17 +78,25 @@ def test_renders_pages_and_their_script_links(tmp_path, capsys):
     missing = tmp_path / "missing.html"
     never = tmp_path / "never.html"
     never.write_text("<a href=never></a>")
-    outs = [tmp_path / ("out%d.html" % i) for i in range(3)]
+    # Pages that move the tab elsewhere: to a local file they may not read,
+    # and to a sibling. The driver answers no page source for either.
+    secret = tmp_path / "secret.txt"
+    secret.write_text("the secret")
+    jump = tmp_path / "jump.html"
+    jump.write_text("<script>location.href = %r</script><p>jump</p>" % secret.as_uri())
+    moving = tmp_path / "moving.html"
+    moving.write_text("<meta http-equiv=refresh content='0;url=plain.html'><p>moving</p>")
+    outs = [tmp_path / ("out%d.html" % i) for i in range(5)]
 
-    sources = [str(scripted), str(missing), str(plain), str(never)]
+    sources = [str(scripted), str(missing), str(jump), str(moving), str(plain), str(never)]
     assert wh.eval_html_srcs(sources, [str(p) for p in outs]) is None
 
-    assert capsys.readouterr().out == "".join("file://%s\n" % s for s in sources[:3])
+    assert capsys.readouterr().out == "".join("file://%s\n" % s for s in sources[:5])
     rendered = outs[0].read_text()
     assert rendered.startswith("<html><head><title>t</title></head>")
     assert wh.select_links(rendered) == ["static.html", "on-load.html", "after-300ms.html"]
-    assert not outs[1].exists()
-    assert outs[2].read_text() == (
+    assert [p.exists() for p in outs] == [True, False, False, False, True]
+    assert outs[4].read_text() == (
         '<html><head></head><body><p>plain &amp; simple<br><a href="x?a=1&amp;b=2">x</a>'
         "<!-- note --></p></body></html>")
 
@@ -153,72 +152,143 @@ def test_firefox_runs_without_the_callers_sanitizer_preload(tmp_path, monkeypatc
 # ---- the driver program on its own ----------------------------------------------------
 
 
-def free_port():
-    with socket.socket() as s:
-        s.bind(("127.0.0.1", 0))
-        return s.getsockname()[1]
+def own_launcher(tmp_path, *args):
+    """A launcher of the bundled driver with extra options, for Selenium."""
+    path = tmp_path / "launcher"
+    path.write_text('#!/bin/sh\nexec "%s" "%s" --folder-prefix %s %s "$@"\n'
+                    % (sys.executable, DRIVER, TAG, " ".join(args)))
+    path.chmod(0o700)
+    return str(path)
 
 
-def start_driver():
-    port = free_port()
-    proc = subprocess.Popen([sys.executable, DRIVER, "--port", str(port), "--websocket-port", "1"],
-                            stdin=subprocess.PIPE, stdout=subprocess.DEVNULL,
-                            stderr=subprocess.DEVNULL)
-
-    def up():
-        try:
-            socket.create_connection(("127.0.0.1", port), timeout=1).close()
-            return True
-        except OSError:
-            return False
-
-    assert wait_until(up), "driver did not start"
-    return proc, "http://127.0.0.1:%d" % port
+def stalling_page(tmp_path, server):
+    """A page whose script never finishes loading (until the server closes)."""
+    page = tmp_path / "stall.html"
+    page.write_text("<p>loading</p><script src='%s/stall'></script>" % server.url)
+    return page
 
 
-def request(url, method="GET", body=None):
-    data = None if body is None else json.dumps(body).encode()
-    req = urllib.request.Request(url, data=data, method=method,
-                                 headers={"Content-Type": "application/json"})
+# A page that asks the driver to shut down and to load a local file, through
+# every kind of request a page can make without a preflight.
+PROBE = """<p>probed</p>
+<img src="http://localhost:%(port)d/shutdown"><img src="http://127.0.0.1:%(port)d/shutdown">
+<script src="http://127.0.0.1:%(port)d/shutdown"></script>
+<iframe src="http://localhost:%(port)d/shutdown"></iframe>
+<script>
+fetch("http://127.0.0.1:%(port)d/session/%(session)s/url",
+      {method: "POST", mode: "no-cors", body: JSON.stringify({url: "%(secret)s"})});
+fetch("http://localhost:%(port)d/shutdown", {mode: "no-cors"});
+</script>"""
+
+
+def test_pages_cannot_reach_the_driver_and_the_page_load_timeout_ends_a_load(tmp_path):
+    from selenium import webdriver
+    from selenium.common.exceptions import TimeoutException
+    from selenium.webdriver.firefox.options import Options
+    from selenium.webdriver.remote.remote_connection import RemoteConnection
+
+    server = LocalServer(stall=120)
+    # Selenium waits for its driver without end unless told otherwise.
+    RemoteConnection.set_timeout(60)
+    options = Options()
+    options.headless = True
+    driver = webdriver.Firefox(options=options, executable_path=own_launcher(tmp_path, "--idle-timeout", "1"))
     try:
-        with urllib.request.urlopen(req, timeout=60) as answer:
-            return answer.status, json.loads(answer.read())
-    except urllib.error.HTTPError as err:
-        return err.code, json.loads(err.read())
+        secret = tmp_path / "secret.txt"
+        secret.write_text("the secret")
+        probe = tmp_path / "probe.html"
+        probe.write_text(PROBE % dict(port=driver.service.port, session=driver.session_id, secret=secret.as_uri()))
+        driver.get(probe.as_uri())
+        assert "<p>probed</p>" in driver.page_source
+        # The page's requests reached the driver and were refused.
+        assert wait_until(lambda: open("geckodriver.log").read().count("refused GET /shutdown") >= 3)
+        assert "refused POST /session/" in open("geckodriver.log").read()
+
+        stall = stalling_page(tmp_path, server)
+        driver.set_page_load_timeout(2)
+        with pytest.raises(TimeoutException):
+            driver.get(stall.as_uri())
+        plain = tmp_path / "plain.html"
+        plain.write_text("<a href=ok></a>")
+        driver.get(plain.as_uri())
+        time.sleep(1.5)  # longer than the driver's idle limit: it closes Selenium's connection
+        assert wh.select_links(driver.page_source) == ["ok"]
+        assert driver.service.process.poll() is None
+    finally:
+        driver.quit()
+        RemoteConnection.reset_timeout()
+        server.close()
 
 
-def raw_request(url, method, path, body):
-    req = urllib.request.Request(url + path, data=body, method=method)
+@pytest.mark.parametrize("end", ["DELETE", "shutdown"])
+def test_status_delete_and_shutdown_are_answered_while_a_page_loads(tmp_path, end):
+    server = LocalServer(stall=120)
+    link = tmp_path / "firefox"  # the driver's own Firefox under another name
+    link.symlink_to(shutil.which("firefox-esr") or shutil.which("firefox"))
+    driver, port = start_driver()
     try:
-        with urllib.request.urlopen(req, timeout=30) as answer:
-            return answer.status, json.loads(answer.read())
-    except urllib.error.HTTPError as err:
-        return err.code, json.loads(err.read())
+        caps = {"moz:firefoxOptions": {"binary": str(link), "args": ["-headless"]},
+                "timeouts": {"pageLoad": 120000}}
+        answer = call(port, "POST", "/session", {"capabilities": {"alwaysMatch": caps}}, timeout=60)
+        assert answer.status == 200 and answer.value["capabilities"]["timeouts"]["pageLoad"] == 120000
+        session = answer.value["sessionId"]
+        stall = stalling_page(tmp_path, server)
+        outcome = []
 
+        def load():
+            try:
+                outcome.append(call(port, "POST", "/session/%s/url" % session, {"url": stall.as_uri()}, timeout=60))
+            except OSError as err:  # the driver ended first
+                outcome.append(err)
 
-@pytest.mark.parametrize("method, path, body, status, error", [
-    ("GET", "/session/x/cookie", None, 404, "invalid session id"),
-    ("GET", "/no/such/command", None, 404, "unknown command"),
-    ("POST", "/session", b"{not json", 400, "invalid argument"),
-    ("POST", "/session", b"[1]", 400, "invalid argument"),
-])
-def test_the_driver_answers_errors_in_webdriver_form(method, path, body, status, error):
-    driver, url = start_driver()
-    try:
-        answer = raw_request(url, method, path, body)
-        assert answer[0] == status and answer[1]["value"]["error"] == error
-        assert request(url + "/status")[1]["value"]["ready"] is True
+        loader = threading.Thread(target=load)
+        loader.start()
+        assert wait_until(lambda: "/stall" in server.requests, 30)
+        assert call(port, "GET", "/status", timeout=10)[:2] == (200, {"ready": False, "message": "session exists"})
+        if end == "DELETE":
+            assert call(port, "DELETE", "/session/" + session, timeout=30)[:2] == (200, None)
+        else:
+            assert call(port, "GET", "/shutdown", timeout=30)[:2] == (200, None)
+        loader.join(30)
+        assert not loader.is_alive()
+        (result,) = outcome
+        assert isinstance(result, OSError) or result.status in (404, 500)
+        if end == "DELETE":
+            assert result.value["error"] == "invalid session id"
+            assert call(port, "GET", "/status")[:2] == (200, {"ready": True, "message": "ready"})
+            call(port, "GET", "/shutdown")
+        assert driver.wait(timeout=30) == 0
     finally:
         driver.stdin.close()
-        assert driver.wait(timeout=15) == 0
+        if driver.poll() is None:
+            driver.kill()
+            driver.wait()
+        server.close()
+
+
+def test_a_caller_killed_mid_render_leaves_nothing_behind(tmp_path):
+    server = LocalServer(stall=120)
+    stall = stalling_page(tmp_path, server)
+    script = "import sys; from lib_compute import web_harvest as wh; wh.eval_html_srcs([sys.argv[1]], [sys.argv[2]], 0)"
+    caller = subprocess.Popen([sys.executable, "-c", script, str(stall), str(tmp_path / "out")],
+                              stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
+    try:
+        assert wait_until(lambda: "/stall" in server.requests, 60)
+        # the launcher's folder, named after the caller
+        assert [n for n in our_folders() if n.startswith("%s%d-" % (TAG, caller.pid))]
+    finally:
+        caller.kill()
+        caller.wait()
+        server.close()
+    # The autouse fixture checks that the driver, the browser and every folder are gone.
 
 
 def test_a_killed_driver_takes_firefox_along_and_the_next_one_sweeps(tmp_path):
-    first, url = start_driver()
-    status, answer = request(url + "/session", "POST", {"capabilities": {"alwaysMatch": {}}})
-    assert status == 200 and answer["value"]["capabilities"]["browserName"] == "firefox"
+    first, port = start_driver()
+    answer = call(port, "POST", "/session", {"capabilities": {"alwaysMatch": {}}}, timeout=60)
+    assert answer.status == 200 and answer.value["capabilities"]["browserName"] == "firefox"
     folder = next(n for n in our_folders() if n.startswith("%s%d-" % (TAG, first.pid)))
-    assert request(url + "/session/nope/source")[1]["value"]["error"] == "invalid session id"
+    assert call(port, "GET", "/session/nope/source").value["error"] == "invalid session id"
     assert our_processes()  # the browser is seen, so its absence below means something
 
     first.kill()
@@ -236,16 +306,16 @@ def test_a_killed_driver_takes_firefox_along_and_the_next_one_sweeps(tmp_path):
 
 
 def test_the_driver_ends_its_session_when_its_input_closes():
-    driver, url = start_driver()
-    assert request(url + "/session", "POST", {"capabilities": {}})[0] == 200
+    driver, port = start_driver()
+    assert call(port, "POST", "/session", {"capabilities": {}}, timeout=60).status == 200
     assert [n for n in our_folders() if n.startswith("%s%d-" % (TAG, driver.pid))]
     driver.stdin.close()
     assert driver.wait(timeout=30) == 0
 
 
 def test_sigterm_ends_the_driver_and_its_session():
-    driver, url = start_driver()
-    assert request(url + "/session", "POST", {"capabilities": {}})[0] == 200
+    driver, port = start_driver()
+    assert call(port, "POST", "/session", {"capabilities": {}}, timeout=60).status == 200
     driver.send_signal(signal.SIGTERM)
     assert driver.wait(timeout=30) == 0
     driver.stdin.close()
