@@ -295,6 +295,11 @@ def world(tmp_path_factory):
     tmp = root / "tmp"
     tmp.mkdir()
     env = dict(os.environ, PATH="%s:%s" % (bin_dir, os.environ["PATH"]), TMPDIR=str(tmp))
+    # The driver is plain Python: a sanitizer runtime preloaded into the test
+    # interpreter would only hold its freed memory in quarantine, which the
+    # memory bounds below would count.
+    for name in ("LD_PRELOAD", "ASAN_OPTIONS", "UBSAN_OPTIONS"):
+        env.pop(name, None)
     return {"env": env, "fake": str(fake), "runs": runs, "tmp": tmp, "root": root}
 
 
