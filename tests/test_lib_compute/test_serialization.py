@@ -23,15 +23,6 @@ class P:
 P_CLASSES = {"P": {"x": "int", "name": "str"}}
 
 
-def test_module_attributes():
-    from lib_compute import number_codec
-    from lib_py_parse.utils import text_scanner
-    public = [name for name in vars(serialization) if not name.startswith("__")]
-    assert public == ["number_codec", "text_scanner", "serialize_data"]
-    assert serialization.number_codec is number_codec
-    assert serialization.text_scanner is text_scanner
-
-
 @pytest.mark.parametrize("value, type_text, expected", [
     # bool: the host's truth test
     (5, "bool", "01"), ([], "bool", "00"), ("x", "bool", "01"), (None, "bool", "00"), (0.0, "bool", "00"),

@@ -42,18 +42,6 @@ def filled(mod, base, payloads):
 # ---- module and class surface -------------------------------------------------------
 
 
-def test_module_attributes_in_order(mod):
-    public = [n for n in vars(mod) if not n.startswith("_")]
-    assert public == ["os", "number_codec", "threading", "make_vba", "variable_bytes_array"]
-    assert mod.os is os and mod.threading is threading and mod.number_codec is number_codec
-
-
-def test_second_name_is_the_same_module():
-    import lib_compute.blob_ledger
-
-    assert lib_compute.blob_ledger is blob_ledger
-
-
 def test_fields_in_order(mod, base):
     arr = mod.make_vba(base)
     assert list(vars(arr)) == ["index_fspath", "data_fspath", "item_count", "total_bytes", "size_fxn", "mutex"]

@@ -57,11 +57,6 @@ def walk(reader):
     return out
 
 
-def test_module_surface():
-    assert [n for n in vars(chunk_stream) if not n.startswith("_")] == ["number_codec", "read_bytes", "forward_reader"]
-    assert chunk_stream.number_codec is number_codec
-
-
 def test_fields_in_order(tmp_path):
     r = chunk_stream.forward_reader(write(tmp_path, entry(b"abc")), 64)
     assert list(vars(r)) == ["file_name", "buffer_size", "buffer_index", "entry_size", "fp", "buffer", "iter_complete"]

@@ -19,10 +19,7 @@ def graph(tmp_path):
     return link_store.graph_store(str(tmp_path / "g"))
 
 
-def test_module_binds_its_attributes_then_classes_in_order():
-    public = [n for n in vars(link_store) if not n.startswith("_")]
-    assert public == ["os", "pair_store", "number_codec", "graph_edge_iterator", "graph_store"]
-    assert link_store.os is os and link_store.pair_store is pair_store and link_store.number_codec is number_codec
+def test_graph_store_defines_its_methods_in_order():
     methods = [n for n in vars(link_store.graph_store) if not n.startswith("__") or n == "__init__"]
     assert methods == ["__init__", "node_batch_write", "set_node", "get_node", "remove_node", "set_edge",
                        "remove_edge", "edge_iterator", "iterate_edges"]

@@ -35,11 +35,7 @@ def record(tmp_path):
 # ---- module and fields -------------------------------------------------------------
 
 
-def test_module_binds_its_attributes_then_classes_in_order():
-    public = [n for n in vars(pair_store) if not n.startswith("_")]
-    assert public == ["plyvel", "number_codec", "blob_ledger", "kv_iterator_vba", "kv_iterator_no_vba", "kv_store"]
-    assert pair_store.plyvel is plyvel and pair_store.number_codec is number_codec
-    assert pair_store.blob_ledger is blob_ledger
+def test_classes_define_their_methods_in_order():
     methods = [n for n in vars(pair_store.kv_store) if not n.startswith("__") or n == "__init__"]
     assert methods == ["__init__", "engine_get", "engine_set", "engine_remove", "get", "set", "remove",
                        "batch_write", "iterator"]

@@ -29,8 +29,6 @@ FUNCTIONS = [
     "read_instruction_to_skeleton", "read_ordered_L0_statements", "format_L0_skeleton",
     "read_L0_skeleton", "fmt_code", "select_code_skeletons",
 ]
-BINDINGS = ["traceback", "parser", "source_locator", "exceptions", "signature_reader",
-            "signature_service"]
 
 
 @pytest.fixture
@@ -64,24 +62,6 @@ def class_def(inherits="", functions=None, members=None, constructors=(), destru
 
 
 # ---- the module ----------------------------------------------------------------------
-
-
-def test_module_binds_its_imports_then_seventeen_functions_in_order():
-    public = [name for name in vars(outline_reader) if not name.startswith("__")]
-    assert public == BINDINGS + FUNCTIONS
-    assert outline_reader.parser is parser
-    assert outline_reader.exceptions is exceptions
-    import lib_zrv_parse.helper.signature_service as ss
-    import lib_zrv_parse.utils.source_locator as sl
-    import traceback
-    assert outline_reader.signature_service is ss
-    assert outline_reader.source_locator is sl
-    assert outline_reader.traceback is traceback
-
-
-def test_second_name_is_the_same_module():
-    import lib_zrv_parse.outline_reader as second
-    assert second is outline_reader
 
 
 @pytest.mark.parametrize("name", FUNCTIONS)

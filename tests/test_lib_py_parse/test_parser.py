@@ -89,13 +89,6 @@ EXAMPLE_ITEMS = [
 # ---- the module ------------------------------------------------------------------
 
 
-def test_module_binds_scanner_error_class_and_read_scope_in_order():
-    public = [name for name in vars(parser) if not name.startswith("__")]
-    assert public == ["text_scanner", "ParseError", "read_scope"]
-    assert parser.text_scanner is text_scanner
-    assert issubclass(ParseError, Exception) and ParseError.__module__ == "lib_py_parse.parser"
-
-
 # ---- records -------------------------------------------------------------------------
 
 

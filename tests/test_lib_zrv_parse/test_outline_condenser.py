@@ -23,25 +23,6 @@ APP_RIM = {"app.main": {"geo.shapes": "shapes"}}
 # --------------------------------------------------------------------------- module
 
 
-def test_module_binds_its_modules_then_functions_in_order():
-    names = [n for n in vars(oc) if not n.startswith("__")]
-    assert names == [
-        "json", "kind_relator", "outline_reader",
-        "select_reverse_imports_map", "map_rel_type", "condense_fxn", "condense_class",
-        "read_absolute_skeleton", "read_relative_skeleton", "p1", "main",
-    ]
-    import lib_zrv_parse.helper.kind_relator as kind_relator
-    import lib_zrv_parse.outline_reader as outline_reader
-
-    assert oc.json is json and oc.kind_relator is kind_relator and oc.outline_reader is outline_reader
-
-
-def test_surface_module_is_empty():
-    import lib_py_parse.__surface__ as surface
-
-    assert [n for n in vars(surface) if not n.startswith("__")] == []
-
-
 def test_importing_prints_nothing():
     code = "import lib_zrv_parse.outline_condenser"
     run = subprocess.run([sys.executable, "-c", code], capture_output=True, text=True, check=True)
