@@ -151,13 +151,16 @@ ODD_KEYS = [b"", b"s", b"s\x01", b"ss\x01", b"s" + le4(1), b"sx" + le4(7), b"sx"
 
 
 @pytest.mark.parametrize("src", [b"", b"s", b"ss", b"sx", b"\x01"])
-def test_odd_edge_keys_are_read_by_the_hosts_slicing_rules(tmp_path, src):
+def test_odd_edge_keys_are_read_by_the_hosts_slicing_rules(tmp_path, ordinary_road, src):
     ours = link_store.graph_store(str(tmp_path / "ours"))
     peer = link_store_oracle.graph_store(str(tmp_path / "peer"))
     for key in ODD_KEYS:
         ours.edge_store.set(key, b"\x01")
         peer.edge_store.set(key, b"\x01")
-    assert ours.iterate_edges(src) == peer.iterate_edges(src)
+    expected = peer.iterate_edges(src)
+    assert ours.iterate_edges(src) == expected
+    with ordinary_road(number_codec, "deserialize_int32"):
+        assert ours.iterate_edges(src) == expected
 
 
 def test_calls_are_found_at_call_time(monkeypatch, graph, tmp_path):

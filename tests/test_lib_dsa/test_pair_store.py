@@ -368,12 +368,11 @@ def test_plyvel_blob_ledger_and_number_codec_are_found_at_call_time(monkeypatch,
     assert s.get(b"k") == ""  # id 100 is outside the array
 
 
-def test_a_patched_codec_function_is_obeyed(monkeypatch, record):
-    seen = []
-    original = number_codec.deserialize_int
-    monkeypatch.setattr(number_codec, "deserialize_int", lambda b: seen.append(b) or original(b))
-    record.set(b"a", b"first")
-    assert record.get(b"a") == b"first" and le8(0) in seen
+def test_a_patched_codec_function_is_obeyed(ordinary_road, record):
+    with ordinary_road(number_codec, "deserialize_int") as calls:
+        record.set(b"a", b"first")
+        assert record.get(b"a") == b"first"
+    assert ("deserialize_int", (le8(0),)) in calls
 
 
 def test_fields_and_methods_are_read_from_the_instance(path, tmp_path):

@@ -97,15 +97,13 @@ def test_arguments_by_keyword():
     # Dotted names map onto folders.
     ({"top": "import a.b.c as c\n", "a.b.c": ""}, ["top", "a.b.c"]),
 ])
-def test_walk_order_and_result_keys(tree, modules, order, monkeypatch):
-    read = []
-    real = outline_reader.fmt_code
-    monkeypatch.setattr(outline_reader, "fmt_code", lambda src_dir: read.append(src_dir) or real(src_dir))
+def test_walk_order_and_result_keys(tree, modules, order, ordinary_road):
     root = tree(modules)
-    result = outline_reader.select_code_skeletons("top", root)
+    with ordinary_road(outline_reader, "fmt_code") as calls:
+        result = outline_reader.select_code_skeletons("top", root)
     assert list(result) == order + ["#namespace_mapping"]
     expected_paths = [root + "/" + name.replace(".", "/") + ".zrv" for name in order]
-    assert read == expected_paths
+    assert [src_dir for _, (src_dir,) in calls] == expected_paths
 
 
 def test_target_without_imports_or_includes(tree):

@@ -219,19 +219,13 @@ class CountingConstants:
         return {"int", "str"}
 
 
-def test_constants_fetched_prefix_then_primitives_for_every_call(impl, monkeypatch):
+def test_constants_fetched_prefix_then_primitives_for_every_call(impl, monkeypatch, ordinary_road):
     service = CountingConstants()
     monkeypatch.setattr(impl, "constants", service)
-    calls = []
-    real = impl.fmt_type_module_space_aware_module_L0_skeleton
-
-    def spy(*args):
-        calls.append(args[0])
-        return real(*args)
-
-    monkeypatch.setattr(impl, "fmt_type_module_space_aware_module_L0_skeleton", spy)
-    assert spy("hmap[int,vec[str]]", CUR, None) == "hmap[int, vec[str]]"
-    assert calls == ["hmap[int,vec[str]]", "int", "vec[str]", "str"]
+    with ordinary_road(impl, "fmt_type_module_space_aware_module_L0_skeleton") as calls:
+        fmt_type = impl.fmt_type_module_space_aware_module_L0_skeleton
+        assert fmt_type("hmap[int,vec[str]]", CUR, None) == "hmap[int, vec[str]]"
+    assert [args[0] for _, args in calls] == ["hmap[int,vec[str]]", "int", "vec[str]", "str"]
     assert service.calls == ["prefix", "primitives"] * 4
 
 

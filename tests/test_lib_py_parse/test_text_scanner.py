@@ -666,6 +666,8 @@ def test_split_expr_aware_pieces_are_copies(impl):
 
 
 class Spy:
+    """A pass-through that notes the arguments of each call, for patching mid-scan."""
+
     def __init__(self, target):
         self.target = target
         self.calls = []
@@ -707,13 +709,12 @@ class Spy:
     ],
 )
 def test_calls_between_functions_go_through_the_module(
-    impl, monkeypatch, caller, args, callee, expected_calls
+    impl, ordinary_road, caller, args, callee, expected_calls
 ):
     call = getattr(impl, caller)  # fetched first, so a self-call is seen only when nested
-    spy = Spy(getattr(impl, callee))
-    monkeypatch.setattr(impl, callee, spy)
-    call(*args)
-    assert spy.calls == expected_calls
+    with ordinary_road(impl, callee) as calls:
+        call(*args)
+    assert [passed for _, passed in calls] == expected_calls
 
 
 class PatchesOnCompare:

@@ -134,23 +134,17 @@ _CALLEES = [
 
 
 @pytest.mark.parametrize("owner, name", _CALLEES, ids=[name for _, name in _CALLEES])
-def test_every_callee_behind_a_header_is_looked_up_when_called(owner, name, monkeypatch):
-    # A spy in place of any callee that reading a header reaches, however
-    # deep: it is called, and the result stays what it was.
+def test_every_callee_behind_a_header_is_looked_up_when_called(owner, name, ordinary_road):
+    # A pass-through in place of any callee that reading a header reaches,
+    # however deep: it is called, and the result stays what it was.
     impl = pytest.importorskip(NATIVE)
     module = impl
     for part in filter(None, owner.split(".")):
         module = getattr(module, part)
     header = "(a: hmap[str, m.A], b: tupl[int, Box]) -> fxn[[vec[int]], m.B]"
     expected = impl.resolve_func_type_from_arguments_msa(header, SKEL, CUR)
-    original, calls = getattr(module, name), []
-
-    def spy(*args):
-        calls.append(args)
-        return original(*args)
-
-    monkeypatch.setattr(module, name, spy)
-    assert impl.resolve_func_type_from_arguments_msa(header, SKEL, CUR) == expected
+    with ordinary_road(module, name) as calls:
+        assert impl.resolve_func_type_from_arguments_msa(header, SKEL, CUR) == expected
     assert calls
 
 
