@@ -336,11 +336,11 @@ nb::object Site::note() {
     nb::object first;
     for (size_t i = from; i < trail.size(); ++i) {
         nb::handle statement = trail[i];
-        nb::object text = statement_text(statement);
-        if (!text) continue;
+        nb::object expression = statement_text(statement);
+        if (!expression) continue;
         const char* form = first ? "%U in %U" : "%U\nstatement: %U";
-        out = host::steal(PyUnicode_FromFormat(form, out.ptr(), shown(text).ptr()));
-        if (!first) first = text;
+        out = host::steal(PyUnicode_FromFormat(form, out.ptr(), shown(expression).ptr()));
+        if (!first) first = expression;
     }
     // A file saved with a byte-order mark reads as text that begins with
     // U+FEFF, which then starts the first statement and spoils it. (A

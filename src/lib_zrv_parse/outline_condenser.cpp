@@ -352,9 +352,9 @@ nb::object condense_plain_class(Plain& plain, PyObject* def) {
         })))
         return nb::object();
     if (!put(result.ptr(), key::members, condense_plain_entries(members, [&](PyObject* member) {
-            static host::Key* const names[] = {&key::type};
+            static host::Key* const member_names[] = {&key::type};
             PyObject* type[1];
-            if (!read_fields(member, names, type) || !is_str(type[0])) return nb::object();
+            if (!read_fields(member, member_names, type) || !is_str(type[0])) return nb::object();
             nb::object entry = new_dict();
             put(entry.ptr(), key::type, rewrite(plain, type[0]));
             return entry;
