@@ -11,9 +11,10 @@ through Python's buffered writer and reads by seeking; sqlite3 stores BLOB
 rows in one transaction, LMDB puts with append order in one transaction, both
 without syncing to disk (we do not sync either). The entry walks also run
 against an mmap walk with struct.unpack_from. Single appends and reads are
-also set against the steps as first written, with the host's open() and no
-repairs: the transcription's os-level calls cost little more than the system
-calls themselves, which both sides make alike.
+also set against the plainest steps: the host's open() on every call, an entry
+appended before its payload and nothing cut back when a write fails. The
+transcription's os-level calls cost little more than the system calls
+themselves, which both sides make alike.
 """
 import mmap
 import os
@@ -52,9 +53,9 @@ def timed(setup, run, repeat):
 
 
 class Literal:
-    """The appending and reading steps as first written, through the host's
-    open() with modes "ab" and "rb" and a lock, without the later repairs
-    (payloads are appended after their entries, nothing is cut back)."""
+    """The plainest appending and reading steps: under a lock, the host's
+    open() with mode "ab" or "rb" on every call; a payload is appended after
+    its entry, and nothing is cut back when a write fails."""
 
     def __init__(self, base):
         self.index, self.data = base + ".index", base + ".data"

@@ -14,7 +14,11 @@ plain-Python oracle: the test file names them in NATIVE (dotted name) and
 ORACLE (module). `record_errors(module)` puts an ErrorRecorder in as a
 module's error service for one test, and `errors` is the recorder of the
 module under test.
+
+`ordinary_road(module, *names)` makes the same calls go through the ordinary
+road: see its docstring.
 """
+import contextlib
 import os
 
 import pytest
@@ -66,3 +70,33 @@ def record_errors(monkeypatch):
 @pytest.fixture
 def errors(impl, record_errors):
     return record_errors(impl)
+
+
+@contextlib.contextmanager
+def through_pass_throughs(module, *names):
+    calls = []
+
+    def pass_through(name, callee):
+        def call(*args, **kwargs):
+            calls.append((name, args, kwargs) if kwargs else (name, args))
+            return callee(*args, **kwargs)
+
+        return call
+
+    with pytest.MonkeyPatch.context() as patch:
+        for name in names:
+            patch.setattr(module, name, pass_through(name, getattr(module, name)))
+        yield calls
+
+
+@pytest.fixture(scope="session")
+def ordinary_road():
+    """`with ordinary_road(module, *names) as calls:` rebinds each of the
+    module's callees `names` to a pass-through to what it is bound to now, and
+    puts them back at the end. Inside, every caller that would take a fast
+    road while the callee is our own takes the road a patched callee takes,
+    and must answer the same; `calls` lists the calls made through the
+    pass-throughs, in order, as `(name, args)` (`(name, args, kwargs)` when
+    there are keyword arguments). Session-scoped, so that property tests can
+    use it for every example."""
+    return through_pass_throughs

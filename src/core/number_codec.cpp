@@ -49,7 +49,8 @@ nb::object int_to_bytes(nb::handle v, int width) {
         if (x == -1 && PyErr_Occurred()) host::raise_pending();
         const long long lo = width == 8 ? LLONG_MIN : INT32_MIN;
         const long long hi = width == 8 ? LLONG_MAX : INT32_MAX;
-        if (overflow || x < lo || x > hi) host::raise(PyExc_OverflowError, "int too big to convert");
+        if (overflow || x < lo || x > hi)
+            host::raise(PyExc_OverflowError, "int too big to convert");
         nb::object out = host::steal(PyBytes_FromStringAndSize(nullptr, width));
         auto* p = reinterpret_cast<unsigned char*>(PyBytes_AS_STRING(out.ptr()));
         if (width == 8)

@@ -35,7 +35,8 @@ host::Callee read_fxn_params_fn{kModuleName, "read_fxn_params"};
 host::Callee fmt_type_fn{kModuleName, "fmt_type_module_space_aware_module_L0_skeleton"};
 host::Callee get_char_closure_fn{scanner::kModuleName, "get_char_closure"};
 host::Callee resolve_map_type_fn{core::kind_relator::kModuleName, "resolve_map_type_L0_skeleton"};
-host::Callee read_tuple_types_fn{core::kind_relator::kModuleName, "read_tuple_types_zorva_L0_skeleton"};
+host::Callee read_tuple_types_fn{core::kind_relator::kModuleName,
+                                 "read_tuple_types_zorva_L0_skeleton"};
 host::Callee read_args_ret_fn{core::kind_relator::kModuleName, "read_args_ret_from_fxn_zorva_type"};
 TypeConstants::Sites constants{"lib_py_parse.utils.constants"};
 // For the native road: kind_relator's own namespace, where its bodies find
@@ -85,7 +86,8 @@ nb::object rewrite_map(const char* opener, nb::handle s1, nb::handle current_mod
 // The four lines of a malformed declaration.
 [[noreturn]] void bad_declaration(nb::handle S2) {
     nb::object lines = host::text_list(
-        {host::ascii("invalid fxn argument declaration"), host::ascii("arguments must be formatted as:"),
+        {host::ascii("invalid fxn argument declaration"),
+         host::ascii("arguments must be formatted as:"),
          host::ascii("({arg_1}: {type_1}, ..., {arg_i}: {type_i}, ..., {arg_n}: {type_n})"),
          concat({"input: ", S2})});
     host::raise_user_error(self, lines);
@@ -116,7 +118,8 @@ Pair extract_parts(nb::handle S2) {
     }
     Text s(S2, "S2");
     const Py_ssize_t colon = PyUnicode_FindChar(S2.ptr(), ':', 0, s.size(), 1);
-    if (colon < 0 || PyUnicode_FindChar(S2.ptr(), ':', colon + 1, s.size(), 1) >= 0) bad_declaration(S2);
+    if (colon < 0 || PyUnicode_FindChar(S2.ptr(), ':', colon + 1, s.size(), 1) >= 0)
+        bad_declaration(S2);
     nb::object name = s.slice(0, colon), type = s.slice(colon + 1, s.size());
     return {host::strip(Text(name)), host::strip(Text(type))};
 }
@@ -179,12 +182,14 @@ nb::object fmt_type_module_space_aware_module_L0_skeleton(nb::handle input_zorva
         nb::object item = rewrite(s1.slice(4, -1), current_module, module_L0_skeleton);
         return concat({"vec[", item, "]"});
     }
-    if (s1.slice_equals(0, 5, "hmap[")) return rewrite_map("hmap[", s1_obj, current_module, module_L0_skeleton);
-    if (s1.slice_equals(0, 5, "smap[")) return rewrite_map("smap[", s1_obj, current_module, module_L0_skeleton);
+    if (s1.slice_equals(0, 5, "hmap["))
+        return rewrite_map("hmap[", s1_obj, current_module, module_L0_skeleton);
+    if (s1.slice_equals(0, 5, "smap["))
+        return rewrite_map("smap[", s1_obj, current_module, module_L0_skeleton);
     if (s1.slice_equals(0, 5, "tupl[")) {
-        nb::object members =
-            host::dispatch(read_tuple_types_fn, self.attr(kind_relator, read_tuple_types_fn),
-                           core::kind_relator::read_tuple_types_zorva_L0_skeleton, s1_obj, module_L0_skeleton);
+        nb::object members = host::dispatch(
+            read_tuple_types_fn, self.attr(kind_relator, read_tuple_types_fn),
+            core::kind_relator::read_tuple_types_zorva_L0_skeleton, s1_obj, module_L0_skeleton);
         return concat({"tupl[", rewrite_all(members, current_module, module_L0_skeleton), "]"});
     }
     if (s1.slice_equals(0, 4, "fxn[")) {
@@ -232,16 +237,19 @@ PyObject* plain_item(PyObject* d, PyObject* key) {
 bool native_types() {
     PyObject* ns = self.dict();
     return fmt_type_fn.native_in(ns) &&
-           host::natives_in(ns, constants.constants, constants.select_item_prefix, constants.select_primitives) &&
-           host::natives_in(ns, kind_relator, resolve_map_type_fn, read_tuple_types_fn, read_args_ret_fn) &&
-           host::natives_in(kind_relator_ns.dict(), kr_text_scanner, kr_read_delimited_types, kr_get_char_closure) &&
+           host::natives_in(ns, constants.constants, constants.select_item_prefix,
+                            constants.select_primitives) &&
+           host::natives_in(ns, kind_relator, resolve_map_type_fn, read_tuple_types_fn,
+                            read_args_ret_fn) &&
+           host::natives_in(kind_relator_ns.dict(), kr_text_scanner, kr_read_delimited_types,
+                            kr_get_char_closure) &&
            scanner::read_delimited_types_is_pure();
 }
 
 bool native_params() {
     PyObject* ns = self.dict();
-    return extract_id_var_tuple_fn.native_in(ns) && host::natives_in(ns, text_scanner, get_char_closure_fn) &&
-           native_types();
+    return extract_id_var_tuple_fn.native_in(ns) &&
+           host::natives_in(ns, text_scanner, get_char_closure_fn) && native_types();
 }
 
 bool latin1_view(nb::handle text, std::string_view& out) {
@@ -276,8 +284,8 @@ std::string_view strip_view(std::string_view text) {
     return text.substr(begin, end - begin);
 }
 
-bool fmt_type_native(std::string_view type, nb::handle current_module, nb::handle module_L0_skeleton,
-                     nb::object& out) {
+bool fmt_type_native(std::string_view type, nb::handle current_module,
+                     nb::handle module_L0_skeleton, nb::object& out) {
     if (!native_types()) return false;
     // The text is built in one buffer per thread: nothing on the road runs
     // host code, so nothing can come back in while it is in use.
@@ -406,12 +414,14 @@ bool TypeRewriter::module_of(std::string_view alias, std::string_view& module) {
     return value && latin1_view(value, module);
 }
 
-bool read_params_view(std::string_view arg_str, host::ShortList<std::pair<std::string_view, std::string_view>>& out) {
+bool read_params_view(std::string_view arg_str,
+                      host::ShortList<std::pair<std::string_view, std::string_view>>& out) {
     const std::string_view inner = interior(arg_str, 1);
     auto declaration = [&](size_t begin, size_t end) {
         std::string_view d = sub(inner, begin, end);
         const size_t colon = d.find(':');
-        if (colon == std::string_view::npos || d.find(':', colon + 1) != std::string_view::npos) return false;
+        if (colon == std::string_view::npos || d.find(':', colon + 1) != std::string_view::npos)
+            return false;
         out.push_back({strip_view(d.substr(0, colon)), strip_view(d.substr(colon + 1))});
         return true;
     };

@@ -95,11 +95,12 @@ private:
 // fmt_type_module_space_aware_module_L0_skeleton(type, ...) on the native
 // road, entering the recursion guard as the rewriter does: false when the
 // road must be left (its callees are not all our own, or it would raise).
-bool fmt_type_native(std::string_view type, nb::handle current_module, nb::handle module_L0_skeleton,
-                     nb::object& out);
+bool fmt_type_native(std::string_view type, nb::handle current_module,
+                     nb::handle module_L0_skeleton, nb::object& out);
 
 // The pieces of a parenthesised parameter list, each declaration's name and
 // type stripped, as read_fxn_params cuts them; false when it would raise.
-bool read_params_view(std::string_view arg_str, host::ShortList<std::pair<std::string_view, std::string_view>>& out);
+bool read_params_view(std::string_view arg_str,
+                      host::ShortList<std::pair<std::string_view, std::string_view>>& out);
 
 }  // namespace zrv::core::signature_reader

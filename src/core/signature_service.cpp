@@ -52,9 +52,11 @@ std::vector<nb::object> split_header(nb::handle arguments) {
     return pieces;
 }
 
-[[noreturn]] void bad_header(const char* first, const char* second, const char* form, nb::handle arguments) {
-    host::raise_user_error(self, host::text_list({host::ascii(first), host::ascii(second), host::ascii(form),
-                                                  host::concat({"input: ", arguments})}));
+[[noreturn]] void bad_header(const char* first, const char* second, const char* form,
+                             nb::handle arguments) {
+    host::raise_user_error(
+        self, host::text_list({host::ascii(first), host::ascii(second), host::ascii(form),
+                               host::concat({"input: ", arguments})}));
 }
 
 // signature_reader.read_fxn_params(text), unpacked.
@@ -66,13 +68,14 @@ host::Pair read_params(nb::handle text) {
 // signature_reader.fmt_type_module_space_aware_module_L0_skeleton(type, ...).
 nb::object rewrite(nb::handle type, nb::handle current_module, nb::handle module_L0_skeleton) {
     return host::dispatch(fmt_type_fn, self.attr(signature_reader, fmt_type_fn),
-                          reader::fmt_type_module_space_aware_module_L0_skeleton, type, current_module,
-                          module_L0_skeleton);
+                          reader::fmt_type_module_space_aware_module_L0_skeleton, type,
+                          current_module, module_L0_skeleton);
 }
 
 // A new list of every type of `types`, rewritten in order.
 nb::object rewrite_all(nb::handle types, nb::handle current_module, nb::handle module_L0_skeleton) {
-    return host::map_items(types, [&](nb::handle type) { return rewrite(type, current_module, module_L0_skeleton); });
+    return host::map_items(
+        types, [&](nb::handle type) { return rewrite(type, current_module, module_L0_skeleton); });
 }
 
 bool is_name_char(host::cp_t c) { return Py_UNICODE_ISALNUM(c) || c == '_'; }
@@ -84,24 +87,27 @@ bool is_name_char(host::cp_t c) { return Py_UNICODE_ISALNUM(c) || c == '_'; }
 // outline's lookups (see signature_reader's native road).
 bool native_header(host::Callee& reader_fn) {
     PyObject* ns = self.dict();
-    return reader_fn.native_in(ns) && host::natives_in(ns, signature_reader, read_fxn_params_fn, fmt_type_fn) &&
+    return reader_fn.native_in(ns) &&
+           host::natives_in(ns, signature_reader, read_fxn_params_fn, fmt_type_fn) &&
            reader::native_params();
 }
 
 // The _msa readers' results on the native road: the header is cut and every
 // type rewritten on the text in place, and only the final values are built.
 // False when the road must be left; the caller then takes the host road.
-bool read_header_native(nb::handle arguments, nb::handle module_L0_skeleton, nb::handle current_module,
-                        bool args_only, MsaParts& out) {
+bool read_header_native(nb::handle arguments, nb::handle module_L0_skeleton,
+                        nb::handle current_module, bool args_only, MsaParts& out) {
     std::string_view text;
-    if (!reader::latin1_view(arguments, text) || !native_header(args_only ? args_only_fn : full_fn)) return false;
+    if (!reader::latin1_view(arguments, text) || !native_header(args_only ? args_only_fn : full_fn))
+        return false;
     const size_t at = text.find("->");
     std::string_view params, ret;
     if (args_only) {
         if (at != std::string_view::npos) return false;
         params = reader::strip_view(text);
     } else {
-        if (at == std::string_view::npos || text.find("->", at + 2) != std::string_view::npos) return false;
+        if (at == std::string_view::npos || text.find("->", at + 2) != std::string_view::npos)
+            return false;
         params = reader::strip_view(text.substr(0, at));
         ret = reader::strip_view(text.substr(at + 2));
     }
@@ -125,10 +131,12 @@ bool read_header_native(nb::handle arguments, nb::handle module_L0_skeleton, nb:
     }
     const auto n = static_cast<Py_ssize_t>(declarations.size());
     out.arg_types = host::steal(PyList_New(n));
-    for (Py_ssize_t i = 0; i < n; ++i) PyList_SET_ITEM(out.arg_types.ptr(), i, abs_types[i].inc_ref().ptr());
+    for (Py_ssize_t i = 0; i < n; ++i)
+        PyList_SET_ITEM(out.arg_types.ptr(), i, abs_types[i].inc_ref().ptr());
     out.fparam_ids = host::steal(PyList_New(n));
     for (Py_ssize_t i = 0; i < n; ++i)
-        PyList_SET_ITEM(out.fparam_ids.ptr(), i, reader::latin1_str(declarations[i].first).release().ptr());
+        PyList_SET_ITEM(out.fparam_ids.ptr(), i,
+                        reader::latin1_str(declarations[i].first).release().ptr());
     return true;
 }
 
@@ -151,7 +159,8 @@ nb::object resolve_args_only_func_type(nb::handle arguments) {
     std::vector<nb::object> pieces = split_header(arguments);
     if (pieces.size() != 1)
         bad_header("invalid fxn argument declaration", "arguments must be formatted as:",
-                   "({arg_1}: {type_1}, ..., {arg_i}: {type_i}, ..., {arg_n}: {type_n})", arguments);
+                   "({arg_1}: {type_1}, ..., {arg_i}: {type_i}, ..., {arg_n}: {type_n})",
+                   arguments);
     auto [fparam_ids, arg_types_zorva] = read_params(pieces[0]);
     return nb::make_tuple(fparam_ids, arg_types_zorva);
 }
@@ -160,7 +169,8 @@ namespace {
 
 // The _msa readers on the host road: each callee looked up and called as the
 // host would, and every value built on the way.
-nb::object full_msa_host_road(nb::handle arguments, nb::handle module_L0_skeleton, nb::handle current_module) {
+nb::object full_msa_host_road(nb::handle arguments, nb::handle module_L0_skeleton,
+                              nb::handle current_module) {
     nb::object header = host::call_late(self, full_fn, resolve_func_type_from_arguments, arguments);
     auto parts = host::unpack<3>(header);
     nb::object arg_types = rewrite_all(parts[1], current_module, module_L0_skeleton);
@@ -168,25 +178,33 @@ nb::object full_msa_host_road(nb::handle arguments, nb::handle module_L0_skeleto
     return nb::make_tuple(parts[0], arg_types, return_type);
 }
 
-nb::object args_only_msa_host_road(nb::handle arguments, nb::handle module_L0_skeleton, nb::handle current_module) {
+nb::object args_only_msa_host_road(nb::handle arguments, nb::handle module_L0_skeleton,
+                                   nb::handle current_module) {
     nb::object header = host::call_late(self, args_only_fn, resolve_args_only_func_type, arguments);
     auto [fparam_ids, arg_types_zorva] = host::unpack<2>(header);
-    return nb::make_tuple(fparam_ids, rewrite_all(arg_types_zorva, current_module, module_L0_skeleton));
+    return nb::make_tuple(fparam_ids,
+                          rewrite_all(arg_types_zorva, current_module, module_L0_skeleton));
 }
 
 }  // namespace
 
-MsaParts func_type_msa(nb::handle arguments, nb::handle module_L0_skeleton, nb::handle current_module) {
+MsaParts func_type_msa(nb::handle arguments, nb::handle module_L0_skeleton,
+                       nb::handle current_module) {
     MsaParts parts;
-    if (read_header_native(arguments, module_L0_skeleton, current_module, false, parts)) return parts;
-    auto [ids, types, ret] = host::unpack<3>(full_msa_host_road(arguments, module_L0_skeleton, current_module));
+    if (read_header_native(arguments, module_L0_skeleton, current_module, false, parts))
+        return parts;
+    auto [ids, types, ret] =
+        host::unpack<3>(full_msa_host_road(arguments, module_L0_skeleton, current_module));
     return {ids, types, ret};
 }
 
-MsaParts args_only_func_type_msa(nb::handle arguments, nb::handle module_L0_skeleton, nb::handle current_module) {
+MsaParts args_only_func_type_msa(nb::handle arguments, nb::handle module_L0_skeleton,
+                                 nb::handle current_module) {
     MsaParts parts;
-    if (read_header_native(arguments, module_L0_skeleton, current_module, true, parts)) return parts;
-    auto [ids, types] = host::unpack<2>(args_only_msa_host_road(arguments, module_L0_skeleton, current_module));
+    if (read_header_native(arguments, module_L0_skeleton, current_module, true, parts))
+        return parts;
+    auto [ids, types] =
+        host::unpack<2>(args_only_msa_host_road(arguments, module_L0_skeleton, current_module));
     return {ids, types, {}};
 }
 

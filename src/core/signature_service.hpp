@@ -34,7 +34,9 @@ bool is_valid_var_name(nb::handle var_name);
 struct MsaParts {
     nb::object fparam_ids, arg_types, return_type;
 };
-MsaParts func_type_msa(nb::handle arguments, nb::handle module_L0_skeleton, nb::handle current_module);
-MsaParts args_only_func_type_msa(nb::handle arguments, nb::handle module_L0_skeleton, nb::handle current_module);
+MsaParts func_type_msa(nb::handle arguments, nb::handle module_L0_skeleton,
+                       nb::handle current_module);
+MsaParts args_only_func_type_msa(nb::handle arguments, nb::handle module_L0_skeleton,
+                                 nb::handle current_module);
 
 }  // namespace zrv::core::signature_service

@@ -140,8 +140,9 @@ private:
 // ---- late-bound calls between the module's functions ---------------------------
 
 Py_ssize_t call_get_char_closure(const Text& s, Py_ssize_t index) {
-    return host::call_late(self, c_get_char_closure, [](const Text& t, Py_ssize_t i) { return get_char_closure(t, i); },
-                           s, index);
+    return host::call_late(
+        self, c_get_char_closure,
+        [](const Text& t, Py_ssize_t i) { return get_char_closure(t, i); }, s, index);
 }
 
 bool call_is_escaped_quote(const Text& s, Py_ssize_t i) {
@@ -153,8 +154,9 @@ Py_ssize_t call_get_quote_closure(const Text& s, Py_ssize_t i) {
 }
 
 Py_ssize_t call_get_cleared_char_closure(const Text& s, Py_ssize_t i) {
-    return host::call_late(self, c_get_cleared_char_closure,
-                           [](const Text& t, Py_ssize_t at) { return get_cleared_char_closure(t, at); }, s, i);
+    return host::call_late(
+        self, c_get_cleared_char_closure,
+        [](const Text& t, Py_ssize_t at) { return get_cleared_char_closure(t, at); }, s, i);
 }
 
 // The length of the run of backslashes right before position `i` (i >= 0).
@@ -334,7 +336,8 @@ void scan_top_level(const Seq& tok, Py_ssize_t index, nb::handle symbol_table, n
         // reads, one read of an exact str serves both.
         PyObject* text = target_is_text ? tok.peek_text(i1) : nullptr;
         if (!text) scan.host_code_may_run();
-        if (text ? host::text_equals(text, target.ptr()) : token_equals(tok.at(i1).ptr(), target.ptr()))
+        if (text ? host::text_equals(text, target.ptr())
+                 : token_equals(tok.at(i1).ptr(), target.ptr()))
             emit(i1, moved);
         if (opener_kind(text ? text : tok.at(i1).ptr()) >= 0)
             i1 = call_get_expr_aware_closure(scan, i1);
@@ -350,9 +353,10 @@ void scan_top_level(const Seq& tok, Py_ssize_t index, nb::handle symbol_table, n
 // ---- line reading ------------------------------------------------------------------
 
 nb::object indent_multiline_str(nb::handle indent_str, nb::handle multiline_str) {
-    nb::object lines = PyUnicode_CheckExact(multiline_str.ptr())
-                           ? host::steal(PyUnicode_Splitlines(multiline_str.ptr(), 0))
-                           : host::steal(PyObject_CallMethod(multiline_str.ptr(), "splitlines", nullptr));
+    nb::object lines =
+        PyUnicode_CheckExact(multiline_str.ptr())
+            ? host::steal(PyUnicode_Splitlines(multiline_str.ptr(), 0))
+            : host::steal(PyObject_CallMethod(multiline_str.ptr(), "splitlines", nullptr));
     nb::object out = host::steal(PyList_New(0));
     nb::object iter = host::steal(PyObject_GetIter(lines.ptr()));
     while (PyObject* raw = PyIter_Next(iter.ptr())) {
@@ -384,7 +388,8 @@ ScopeStart scope_start(const Text& s, Py_ssize_t index) {
 nb::object parse_current_scope(const Text& s, const Pos& scope_start_index) {
     ScopeStart r = scope_start(s, scope_start_index.value());
     // An unindented line answers with the caller's own position object.
-    if (r.start == scope_start_index.value()) return nb::make_tuple(int_obj(0), scope_start_index.unchanged());
+    if (r.start == scope_start_index.value())
+        return nb::make_tuple(int_obj(0), scope_start_index.unchanged());
     return nb::make_tuple(int_obj(r.depth), int_obj(r.start));
 }
 
@@ -429,7 +434,8 @@ InitToken init_token(const Text& s, const Pos& start, nb::handle scope) {
         if (s.at(index) == '#') return token(InitToken::Comment, index + 1);
         is_deeper = deeper(scope, r.depth);
     } else {
-        nb::object begin_obj = line_begin == start.value() ? start.unchanged() : int_obj(line_begin);
+        nb::object begin_obj =
+            line_begin == start.value() ? start.unchanged() : int_obj(line_begin);
         auto [current_scope, index_obj] =
             host::unpack<2>(host::call(fn, {s.object().ptr(), begin_obj.ptr()}));
         index = host::to_position(index_obj);
@@ -439,7 +445,8 @@ InitToken init_token(const Text& s, const Pos& start, nb::handle scope) {
             return t;
         }
         if (s.at(index) == '#') return token(InitToken::Comment, index + 1);
-        is_deeper = host::check(PyObject_RichCompareBool(scope.ptr(), current_scope.ptr(), Py_GT)) == 1;
+        is_deeper =
+            host::check(PyObject_RichCompareBool(scope.ptr(), current_scope.ptr(), Py_GT)) == 1;
     }
     if (is_deeper) return token(InitToken::Dedent, line_begin, true);
 
@@ -498,7 +505,8 @@ bool is_escaped_quote(const Text& s, Py_ssize_t index) {
 }
 
 Py_ssize_t get_unescaped_quote(const Text& s, const Pos& index, nb::handle quote) {
-    if (!host::assertions_disabled()) host::host_assert(s.at(index.value()) == host::single_char(quote));
+    if (!host::assertions_disabled())
+        host::host_assert(s.at(index.value()) == host::single_char(quote));
     Py_ssize_t i1 = index.value();
     for (;;) {
         i1 = s.find(quote, i1 + 1);
@@ -522,13 +530,15 @@ Py_ssize_t get_quote_closure(const Text& s, Py_ssize_t index) {
         if (!s.slice_equals(index, index + 3, trq)) continue;
         nb::object trq_obj = text_obj(trq);
         PyObject* fn = self.lookup(c_close_triple_quote);
-        if (c_close_triple_quote.is_native(fn)) return close_triple_quote(s, index + 3, trq_obj) + 3;
+        if (c_close_triple_quote.is_native(fn))
+            return close_triple_quote(s, index + 3, trq_obj) + 3;
         return host::to_position(host::call(
                    fn, {s.object().ptr(), int_obj(index + 3).ptr(), trq_obj.ptr()})) + 3;
     }
     nb::object quote = host::char_str(s.at(index));
     PyObject* fn = self.lookup(c_get_unescaped_quote);
-    if (c_get_unescaped_quote.is_native(fn)) return get_unescaped_quote(s, Pos(int_obj(index)), quote) + 1;
+    if (c_get_unescaped_quote.is_native(fn))
+        return get_unescaped_quote(s, Pos(int_obj(index)), quote) + 1;
     return host::to_position(
                host::call(fn, {s.object().ptr(), int_obj(index).ptr(), quote.ptr()})) + 1;
 }
@@ -547,7 +557,8 @@ Py_ssize_t get_char_closure(const Text& s, Py_ssize_t index, nb::handle index_ob
         if (c == open) ++depth;
         if (c == close) --depth;
     }
-    if (depth > 0) raise_msg(s.object(), position_obj(index, index_obj), prefixed("Unclosed: ", open));
+    if (depth > 0)
+        raise_msg(s.object(), position_obj(index, index_obj), prefixed("Unclosed: ", open));
     return i;
 }
 
@@ -566,7 +577,8 @@ Py_ssize_t get_cleared_char_closure(const Text& s, Py_ssize_t index, nb::handle 
         if (c == close) --depth;
         ++i;
     }
-    if (depth > 0) raise_msg(s.object(), position_obj(index, index_obj), prefixed("Unclosed: ", open));
+    if (depth > 0)
+        raise_msg(s.object(), position_obj(index, index_obj), prefixed("Unclosed: ", open));
     return i;
 }
 
@@ -645,7 +657,8 @@ nb::object split_expr_aware(const Seq& tok, nb::handle symbol_table, nb::handle 
         result = host::steal(PyList_New(static_cast<Py_ssize_t>(cuts.size()) + 1));
         for (size_t k = 0; k <= cuts.size(); ++k) {
             Py_ssize_t end = k < cuts.size() ? cuts[k] : PY_SSIZE_T_MAX;
-            PyList_SET_ITEM(result.ptr(), static_cast<Py_ssize_t>(k), tok.slice(last + 1, end).release().ptr());
+            PyList_SET_ITEM(result.ptr(), static_cast<Py_ssize_t>(k),
+                            tok.slice(last + 1, end).release().ptr());
             if (k < cuts.size()) last = cuts[k];
         }
         return result;
@@ -708,7 +721,8 @@ nb::object parse_fxn_type(nb::handle function_type, nb::handle symbol_table) {
     nb::object ws_removed =
         PyUnicode_CheckExact(function_type.ptr())
             ? host::steal(PyUnicode_Replace(function_type.ptr(), space, nothing, -1))
-            : host::steal(PyObject_CallMethod(function_type.ptr(), "replace", "OO", space.ptr(), nothing.ptr()));
+            : host::steal(PyObject_CallMethod(function_type.ptr(), "replace", "OO", space.ptr(),
+                                              nothing.ptr()));
     Text whole(ws_removed, "function_type");
     nb::object interior_obj = whole.slice(4, -1);
     Text interior(interior_obj);
@@ -722,7 +736,8 @@ nb::object parse_fxn_type(nb::handle function_type, nb::handle symbol_table) {
     }
     Py_ssize_t closure = call_get_char_closure(interior, 1);
     nb::object args_text = interior.slice(1, closure - 1);
-    nb::object arg_types = host::call_late(self, c_read_delimited_types, read_delimited_types_of, args_text);
+    nb::object arg_types =
+        host::call_late(self, c_read_delimited_types, read_delimited_types_of, args_text);
     return nb::make_tuple(arg_types, interior.slice(closure + 1, PY_SSIZE_T_MAX));
 }
 

@@ -72,7 +72,8 @@ Py_ssize_t get_token_stream_closure(const Seq& tok_stream, Py_ssize_t i_start);
 Py_ssize_t get_expr_aware_closure(const Seq& tok_stream, const Pos& index, nb::handle symbol_table);
 nb::object find_all_expr_aware(const Seq& tok_stream, const Pos& index, nb::handle symbol_table,
                                nb::handle target_token);
-nb::object split_expr_aware(const Seq& tok_stream, nb::handle symbol_table, nb::handle target_token);
+nb::object split_expr_aware(const Seq& tok_stream, nb::handle symbol_table,
+                            nb::handle target_token);
 
 // Type lists.
 nb::object split_arg_typle(const Text& s, const Pos& index);

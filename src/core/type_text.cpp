@@ -23,7 +23,8 @@ TypeConstants TypeConstants::fetch(host::Module& module, Sites& sites) {
     }
     {
         nb::object fn = module.attr(sites.constants, sites.select_primitives);
-        if (!sites.select_primitives.is_native(fn.ptr())) values.primitives_ = host::call(fn.ptr(), {});
+        if (!sites.select_primitives.is_native(fn.ptr()))
+            values.primitives_ = host::call(fn.ptr(), {});
     }
     return values;
 }

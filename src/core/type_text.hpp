@@ -22,7 +22,8 @@ public:
     // functions of the service module it imports (`service`, a dotted name).
     struct Sites {
         explicit constexpr Sites(const char* service)
-            : select_item_prefix(service, "select_item_prefix"), select_primitives(service, "select_primitives") {}
+            : select_item_prefix(service, "select_item_prefix"),
+              select_primitives(service, "select_primitives") {}
         host::Key constants{"constants"};
         host::Callee select_item_prefix;
         host::Callee select_primitives;

@@ -60,7 +60,8 @@ void worker_init(nb::handle self, nb::handle map_result_L1, nb::handle thread_id
 void worker_run(nb::handle self) {
     nb::object fn = host::getattr(self, key::map_fxn);
     nb::object args = host::getattr(self, key::args);
-    nb::object positional = PyTuple_CheckExact(args.ptr()) ? args : steal(PySequence_Tuple(args.ptr()));
+    nb::object positional =
+        PyTuple_CheckExact(args.ptr()) ? args : steal(PySequence_Tuple(args.ptr()));
     nb::object value = steal(PyObject_Call(fn.ptr(), positional.ptr(), nullptr));
     nb::object results = host::getattr(self, key::map_result_L1);
     nb::object key = host::getattr(self, key::thread_id);
@@ -88,7 +89,8 @@ nb::object map_reduce(nb::handle reduce_fxn, nb::handle map_fxn_L1, nb::handle m
         nb::object index = host::int_obj(i);
         nb::object fn = steal(PyObject_GetItem(map_fxn_L1.ptr(), index.ptr()));
         nb::object args = steal(PyObject_GetItem(map_args_L1.ptr(), index.ptr()));
-        nb::object worker = host::call(worker_type.ptr(), {results.ptr(), index.ptr(), fn.ptr(), args.ptr()});
+        nb::object worker =
+            host::call(worker_type.ptr(), {results.ptr(), index.ptr(), fn.ptr(), args.ptr()});
         check(PyList_Append(workers.ptr(), worker.ptr()));
     }
     each_worker(workers, map_fxn_L1, key::start);

@@ -326,7 +326,8 @@ private:
         if (PyUnicode_CheckExact(v)) {
             form = nb::borrow(v);
         } else {
-            if (!PyLong_CheckExact(v) && !PyBool_Check(v) && !PyFloat_CheckExact(v)) run_.ran_host_code();
+            if (!PyLong_CheckExact(v) && !PyBool_Check(v) && !PyFloat_CheckExact(v))
+                run_.ran_host_code();
             form = host::steal(PyObject_Str(v));
         }
         if (PyUnicode_GET_LENGTH(form.ptr()) != 1) return out_.push(0);
@@ -364,8 +365,8 @@ private:
 
     // A number that the scalar fast paths above do not take: number_codec's
     // body, or the patched callee, called out of line.
-    [[gnu::noinline]] void through(host::Callee& callee, PyObject* fn, nb::object (*body)(nb::handle),
-                                   PyObject* v) {
+    [[gnu::noinline]] void through(host::Callee& callee, PyObject* fn,
+                                   nb::object (*body)(nb::handle), PyObject* v) {
         append_result(host::dispatch(callee, fn, body, nb::handle(v)));
     }
 
@@ -687,9 +688,11 @@ nb::object serialize_data(nb::handle target_value, nb::handle target_type, nb::h
     std::unique_ptr<Plan> plan = core::typed_values::read_plan(enc.run(), target_type.ptr());
     // A lone int or dbl is whatever number_codec answers, returned as it is.
     if (plan->kind == Kind::Int)
-        return host::dispatch(serialize_int, enc.serialize_int_fn(), num::serialize_int, target_value);
+        return host::dispatch(serialize_int, enc.serialize_int_fn(), num::serialize_int,
+                              target_value);
     if (plan->kind == Kind::Dbl)
-        return host::dispatch(serialize_dbl, enc.serialize_dbl_fn(), num::serialize_dbl, target_value);
+        return host::dispatch(serialize_dbl, enc.serialize_dbl_fn(), num::serialize_dbl,
+                              target_value);
     enc.value(target_value.ptr(), *plan);
     return enc.out().finish();
 }

@@ -546,13 +546,15 @@ nb::object eval_html_srcs(nb::handle file_name_L1, nb::handle out_file_L1, nb::h
     nb::object driver;
     {
         nb::object firefox = host::getattr(lookup(c_webdriver), k_Firefox);
-        driver = call_kw(firefox, {}, {{k_options, options.ptr()}, {k_executable_path, path.ptr()}});
+        driver =
+            call_kw(firefox, {}, {{k_options, options.ptr()}, {k_executable_path, path.ptr()}});
     }
 
     // The browser is closed on every way out, errors and interrupts included.
     run_finally(
         [&] {
-            nb::object pairs = iterate(call(lookup(c_zip), {file_name_L1.ptr(), out_file_L1.ptr()}));
+            nb::object pairs =
+                iterate(call(lookup(c_zip), {file_name_L1.ptr(), out_file_L1.ptr()}));
             while (nb::object pair = next(pairs)) {
                 nb::object source = host::steal(PySequence_GetItem(pair.ptr(), 0));
                 nb::object out_file = host::steal(PySequence_GetItem(pair.ptr(), 1));
@@ -567,7 +569,8 @@ nb::object eval_html_srcs(nb::handle file_name_L1, nb::handle out_file_L1, nb::h
 nb::object import_from(const char* module, const char* name) {
     // A fromlist makes the import system load `name` too when it is a submodule.
     nb::object fromlist = host::steal(Py_BuildValue("(s)", name));
-    nb::object mod = host::steal(PyImport_ImportModuleLevel(module, nullptr, nullptr, fromlist.ptr(), 0));
+    nb::object mod =
+        host::steal(PyImport_ImportModuleLevel(module, nullptr, nullptr, fromlist.ptr(), 0));
     if (PyObject* found = PyObject_GetAttrString(mod.ptr(), name)) return nb::steal(found);
     if (!PyErr_ExceptionMatches(PyExc_AttributeError)) host::raise_pending();
     PyErr_Clear();

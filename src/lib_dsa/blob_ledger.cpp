@@ -97,7 +97,9 @@ host::Key empty{""};
 
 nb::object field(nb::handle self, PyObject* key) { return g_fields.get(self, key); }
 void set_field(nb::handle self, PyObject* key, nb::handle value) { g_fields.set(self, key, value); }
-void set_int(nb::handle self, PyObject* key, long long value) { g_fields.set_int(self, key, value); }
+void set_int(nb::handle self, PyObject* key, long long value) {
+    g_fields.set_int(self, key, value);
+}
 
 // A host int of any size (bool included; anything with __index__, else the
 // host's TypeError), with its 64-bit value where it has one.
@@ -148,8 +150,9 @@ long long le_value(const unsigned char* p, size_t n) {
 // (the host's own TypeError when used); anything else is refused with the
 // message construction gives.
 [[noreturn]] void wrong_path_type(const char* name, PyObject* value) {
-    PyErr_Format(PyExc_TypeError, "Argument '%.200s' has incorrect type (expected %.200s, got %.200s)",
-                 name, PyUnicode_Type.tp_name, Py_TYPE(value)->tp_name);
+    PyErr_Format(PyExc_TypeError,
+                 "Argument '%.200s' has incorrect type (expected %.200s, got %.200s)", name,
+                 PyUnicode_Type.tp_name, Py_TYPE(value)->tp_name);
     host::raise_pending();
 }
 
@@ -424,7 +427,8 @@ void init(Self self, nb::handle index_fspath, nb::handle data_fspath, nb::handle
     nb::object size_fxn = field(h, key::size_fxn);
     nb::object index_size = host::call(size_fxn.ptr(), {index_fspath.ptr()});
     nb::object sixteen = host::steal(PyLong_FromLong(16));
-    set_field(h, key::item_count, host::steal(PyNumber_FloorDivide(index_size.ptr(), sixteen.ptr())));
+    set_field(h, key::item_count,
+              host::steal(PyNumber_FloorDivide(index_size.ptr(), sixteen.ptr())));
     set_field(h, key::total_bytes, host::call(size_fxn.ptr(), {data_fspath.ptr()}));
 }
 
@@ -451,7 +455,8 @@ nb::object insert_bytes(Self self, nb::handle target_bytes) {
         entries.add(offset_bytes, size_bytes);
         const long long data_at = position(total);
         const long long count = position(field(self.h, key::item_count));
-        if (count < 0 || count > INT64_MAX / 16) host::raise(PyExc_OverflowError, "item_count out of range");
+        if (count < 0 || count > INT64_MAX / 16)
+            host::raise(PyExc_OverflowError, "item_count out of range");
         fs::Path index = path_field(self.h, key::index_fspath);
         fs::Path data = path_field(self.h, key::data_fspath);
 
@@ -561,7 +566,8 @@ public:
 private:
     static long long call(const unsigned char* p, size_t n) {
         nb::object fn = ledger.attr(codec_binding, deserialize_int);
-        nb::object arg = host::steal(PyBytes_FromStringAndSize(reinterpret_cast<const char*>(p), n));
+        nb::object arg =
+            host::steal(PyBytes_FromStringAndSize(reinterpret_cast<const char*>(p), n));
         return position(host::dispatch(deserialize_int, fn, num::deserialize_int, arg));
     }
 

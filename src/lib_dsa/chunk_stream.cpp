@@ -72,7 +72,8 @@ nb::object field(nb::handle self, PyObject* key) { return g_fields.get(self, key
 void set_field(nb::handle self, PyObject* key, nb::handle value) { g_fields.set(self, key, value); }
 
 nb::object int_obj(wide v) {
-    if (v >= INT64_MIN && v <= INT64_MAX) return host::steal(PyLong_FromLongLong(static_cast<long long>(v)));
+    if (v >= INT64_MIN && v <= INT64_MAX)
+        return host::steal(PyLong_FromLongLong(static_cast<long long>(v)));
     unsigned char bytes[sizeof(wide)];
     for (size_t i = 0; i < sizeof bytes; ++i) bytes[i] = static_cast<unsigned char>(v >> (8 * i));
     return host::steal(host::long_from_le_bytes(bytes, sizeof bytes));
@@ -83,7 +84,8 @@ void set_int(nb::handle self, PyObject* key, wide v) { set_field(self, key, int_
 // A host int field or result as a C value (TypeError for a non-integer,
 // OverflowError beyond 64 bits).
 long long to_ll(nb::handle value) {
-    nb::object index = PyLong_Check(value.ptr()) ? nb::borrow(value) : host::steal(PyNumber_Index(value.ptr()));
+    nb::object index =
+        PyLong_Check(value.ptr()) ? nb::borrow(value) : host::steal(PyNumber_Index(value.ptr()));
     long long v = PyLong_AsLongLong(index.ptr());
     if (v == -1 && PyErr_Occurred()) host::raise_pending();
     return v;
@@ -123,7 +125,8 @@ private:
 // ---- read_bytes ----------------------------------------------------------------------
 
 nb::object read_bytes(nb::handle fp, nb::handle num_bytes, nb::handle buffer_size) {
-    const bool larger = host::check(PyObject_RichCompareBool(num_bytes.ptr(), buffer_size.ptr(), Py_GE)) == 1;
+    const bool larger =
+        host::check(PyObject_RichCompareBool(num_bytes.ptr(), buffer_size.ptr(), Py_GE)) == 1;
     PyObject* n = larger ? num_bytes.ptr() : buffer_size.ptr();
     return host::steal(PyObject_CallMethodObjArgs(fp.ptr(), key::read, n, nullptr));
 }
@@ -139,7 +142,9 @@ void init(Self self, nb::handle file_name, nb::handle buffer_size) {
     set_int(h, key::entry_size, -1);
     nb::object fp = host::call(stream.lookup(key::open), {file_name.ptr(), key::rb});
     set_field(h, key::fp, fp);
-    set_field(h, key::buffer, host::steal(PyObject_CallMethodObjArgs(fp.ptr(), key::read, buffer_size.ptr(), nullptr)));
+    set_field(
+        h, key::buffer,
+        host::steal(PyObject_CallMethodObjArgs(fp.ptr(), key::read, buffer_size.ptr(), nullptr)));
     set_field(h, key::iter_complete, nb::handle(Py_False));
 }
 
@@ -160,7 +165,8 @@ bool hopeless(nb::handle fp, wide request, long long buffer_size) {
         return false;
     }
     if (!S_ISREG(st.st_mode)) return false;
-    const long long at = to_ll(host::steal(PyObject_CallMethodObjArgs(fp.ptr(), key::tell, nullptr)));
+    const long long at =
+        to_ll(host::steal(PyObject_CallMethodObjArgs(fp.ptr(), key::tell, nullptr)));
     return request - std::max<wide>(0, static_cast<wide>(st.st_size) - at) > slack;
 }
 
@@ -172,7 +178,8 @@ bool refill(nb::handle self, wide missing) {
     const long long size = to_ll(buffer_size);
     if (hopeless(fp, std::max<wide>(missing, size), size)) return false;
     nb::object missing_obj = int_obj(missing);
-    nb::object data = host::call_late(stream, read_bytes_callee, read_bytes, fp, missing_obj, buffer_size);
+    nb::object data =
+        host::call_late(stream, read_bytes_callee, read_bytes, fp, missing_obj, buffer_size);
     const Py_ssize_t got = PyBytes_CheckExact(data.ptr()) ? PyBytes_GET_SIZE(data.ptr())
                                                           : PyObject_Size(data.ptr());
     if (got < 0) host::raise_pending();
@@ -328,7 +335,8 @@ nb::object get_next_str(Self self) {
         auto [s, n] = next_pair(self);
         if (n == -1) return host::steal(PyBytes_FromStringAndSize(nullptr, 0));
         nb::object buffer = field(self.h, key::buffer);
-        const Py_ssize_t size = PyBytes_CheckExact(buffer.ptr()) ? PyBytes_GET_SIZE(buffer.ptr()) : -1;
+        const Py_ssize_t size =
+            PyBytes_CheckExact(buffer.ptr()) ? PyBytes_GET_SIZE(buffer.ptr()) : -1;
         if (s >= 0 && n >= 0 && s + n <= size) {
             // As the host's slicing does, the whole of a bytes object is the object itself.
             if (s == 0 && n == size) return buffer;
@@ -338,8 +346,10 @@ nb::object get_next_str(Self self) {
         start = int_obj(s);
         length = int_obj(n);
     } else {
-        nb::object pair = host::steal(PyObject_CallMethodObjArgs(self.h.ptr(), key::get_next, nullptr));
-        nb::object items = host::steal(PySequence_Fast(pair.ptr(), "cannot unpack non-iterable object"));
+        nb::object pair =
+            host::steal(PyObject_CallMethodObjArgs(self.h.ptr(), key::get_next, nullptr));
+        nb::object items =
+            host::steal(PySequence_Fast(pair.ptr(), "cannot unpack non-iterable object"));
         if (PySequence_Fast_GET_SIZE(items.ptr()) != 2)
             host::raise(PyExc_ValueError, "expected 2 values to unpack");
         start = nb::borrow(PySequence_Fast_GET_ITEM(items.ptr(), 0));

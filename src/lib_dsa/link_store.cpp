@@ -100,14 +100,17 @@ nb::object node_bytes(nb::handle node, nb::handle encoding) {
 }
 
 // source bytes + target bytes + the source's length as 4 bytes.
-nb::object edge_key(nb::handle src_node, nb::handle tgt_node, nb::handle src_encoding, nb::handle tgt_encoding) {
+nb::object edge_key(nb::handle src_node, nb::handle tgt_node, nb::handle src_encoding,
+                    nb::handle tgt_encoding) {
     nb::object src = node_bytes(src_node, src_encoding);
     nb::object tgt = node_bytes(tgt_node, tgt_encoding);
     Py_ssize_t src_len = PyObject_Size(src.ptr());
     if (src_len < 0) host::raise_pending();
     nb::object len_obj = host::steal(PyLong_FromSsize_t(src_len));
-    nb::object len_enc = host::dispatch(c_serialize_int32, codec_fn(c_serialize_int32), num::serialize_int32, nb::handle(len_obj));
-    if (PyBytes_CheckExact(src.ptr()) && PyBytes_CheckExact(tgt.ptr()) && PyBytes_CheckExact(len_enc.ptr())) {
+    nb::object len_enc = host::dispatch(c_serialize_int32, codec_fn(c_serialize_int32),
+                                        num::serialize_int32, nb::handle(len_obj));
+    if (PyBytes_CheckExact(src.ptr()) && PyBytes_CheckExact(tgt.ptr()) &&
+        PyBytes_CheckExact(len_enc.ptr())) {
         Py_ssize_t t = PyBytes_GET_SIZE(tgt.ptr()), l = PyBytes_GET_SIZE(len_enc.ptr());
         if (t > PY_SSIZE_T_MAX - src_len - l) return host::steal(PyErr_NoMemory());
         nb::object key = host::steal(PyBytes_FromStringAndSize(nullptr, src_len + t + l));
@@ -126,13 +129,15 @@ nb::object edge_key(nb::handle src_node, nb::handle tgt_node, nb::handle src_enc
 struct EdgeIter {};
 struct GraphStore {};
 
-void edge_iter_init(nb::pointer_and_handle<EdgeIter> self, nb::handle gs_ref, nb::handle src_node_bytes) {
+void edge_iter_init(nb::pointer_and_handle<EdgeIter> self, nb::handle gs_ref,
+                    nb::handle src_node_bytes) {
     new (self.p) EdgeIter();
     edge_iter_fields.set(self.h, key::gs_ref, gs_ref);
     edge_iter_fields.set(self.h, key::src_node_bytes, src_node_bytes);
     nb::object edge_store = graph_fields.get(gs_ref, key::edge_store);
-    nb::object edge_it = host::call_method(edge_store.ptr(), key::iterator,
-                                           {src_node_bytes.ptr(), Py_True, Py_True, Py_False}, kw_scan);
+    nb::object edge_it =
+        host::call_method(edge_store.ptr(), key::iterator,
+                          {src_node_bytes.ptr(), Py_True, Py_True, Py_False}, kw_scan);
     edge_iter_fields.set(self.h, key::edge_it, edge_it);
     edge_iter_fields.set(self.h, key::tgt_node_bytes, empty);
     edge_iter_fields.set(self.h, key::val_set, Py_False);
@@ -147,19 +152,22 @@ nb::object match_target(PyObject* edge, PyObject* src, PyObject* deserialize_int
         const auto* p = reinterpret_cast<const unsigned char*>(PyBytes_AS_STRING(edge));
         const Py_ssize_t len = PyBytes_GET_SIZE(edge);
         auto [lb, le] = host::slice_bounds(len, len - 4, len);
-        const Py_ssize_t src_len = static_cast<Py_ssize_t>(num::get_signed_le(p + lb, static_cast<size_t>(le - lb)));
+        const Py_ssize_t src_len =
+            static_cast<Py_ssize_t>(num::get_signed_le(p + lb, static_cast<size_t>(le - lb)));
         auto [sb, se] = host::slice_bounds(len, 0, src_len);
         bool same;
         if (PyBytes_CheckExact(src)) {
             same = PyBytes_GET_SIZE(src) == se - sb &&
                    std::memcmp(PyBytes_AS_STRING(src), p + sb, static_cast<size_t>(se - sb)) == 0;
         } else {
-            nb::object pt_src = host::steal(PyBytes_FromStringAndSize(reinterpret_cast<const char*>(p + sb), se - sb));
+            nb::object pt_src = host::steal(
+                PyBytes_FromStringAndSize(reinterpret_cast<const char*>(p + sb), se - sb));
             same = host::equals(pt_src.ptr(), src);
         }
         if (!same) return nb::object();
         auto [tb, te] = host::slice_bounds(len, src_len, len - 4);
-        return host::steal(PyBytes_FromStringAndSize(reinterpret_cast<const char*>(p + tb), te - tb));
+        return host::steal(
+            PyBytes_FromStringAndSize(reinterpret_cast<const char*>(p + tb), te - tb));
     }
     // Anything else: the same steps, each through the host.
     Py_ssize_t len = PyObject_Size(edge);
@@ -167,7 +175,8 @@ nb::object match_target(PyObject* edge, PyObject* src, PyObject* deserialize_int
     nb::object len_tail = host::steal(PyLong_FromSsize_t(len - 4));
     nb::object tail_slice = host::steal(PySlice_New(len_tail.ptr(), nullptr, nullptr));
     nb::object tail = host::steal(PyObject_GetItem(edge, tail_slice.ptr()));
-    nb::object src_len = host::dispatch(c_deserialize_int32, deserialize_int32, num::deserialize_int, nb::handle(tail));
+    nb::object src_len = host::dispatch(c_deserialize_int32, deserialize_int32,
+                                        num::deserialize_int, nb::handle(tail));
     nb::object zero = host::steal(PyLong_FromLong(0));
     nb::object head_slice = host::steal(PySlice_New(zero.ptr(), src_len.ptr(), nullptr));
     nb::object pt_src = host::steal(PyObject_GetItem(edge, head_slice.ptr()));
@@ -187,9 +196,11 @@ nb::object own_call(nb::handle self, PyObject* name, nb::object (*body)(nb::hand
 nb::object edge_iter_has_next(nb::handle self) {
     if (host::truth(edge_iter_fields.get(self, key::val_set).ptr())) return host::bool_obj(true);
     for (;;) {
-        nb::object more = host::call_method(edge_iter_fields.get(self, key::edge_it).ptr(), key::has_next, {});
+        nb::object more =
+            host::call_method(edge_iter_fields.get(self, key::edge_it).ptr(), key::has_next, {});
         if (!host::truth(more.ptr())) return host::bool_obj(false);
-        nb::object entry = host::call_method(edge_iter_fields.get(self, key::edge_it).ptr(), key::get_next, {});
+        nb::object entry =
+            host::call_method(edge_iter_fields.get(self, key::edge_it).ptr(), key::get_next, {});
         auto [edge, evalue] = host::unpack<2>(entry);
         nb::object deserialize_int32 = codec_fn(c_deserialize_int32);
         nb::object src = edge_iter_fields.get(self, key::src_node_bytes);
@@ -215,7 +226,8 @@ nb::object open_store(PyObject* path, PyObject* vba_engine) {
     return host::call_kw(kv_store.ptr(), {path, vba_engine}, kw_vba_engine);
 }
 
-void graph_store_init(nb::pointer_and_handle<GraphStore> self, nb::handle db_base, nb::handle vba_engine) {
+void graph_store_init(nb::pointer_and_handle<GraphStore> self, nb::handle db_base,
+                      nb::handle vba_engine) {
     new (self.p) GraphStore();
     nb::object os = host::global(ns, g_os);
     nb::object os_path = host::getattr(os.ptr(), key::path);
@@ -228,37 +240,39 @@ void graph_store_init(nb::pointer_and_handle<GraphStore> self, nb::handle db_bas
 }
 
 nb::object node_batch_write(nb::handle self, nb::handle op_args_L1, nb::handle transaction) {
-    return host::call_method(graph_fields.get(self, key::node_store).ptr(), key::batch_write, {op_args_L1.ptr(), transaction.ptr()},
-                             kw_transaction);
+    return host::call_method(graph_fields.get(self, key::node_store).ptr(), key::batch_write,
+                             {op_args_L1.ptr(), transaction.ptr()}, kw_transaction);
 }
 
-nb::object set_node(nb::handle self, nb::handle node_key, nb::handle node_value, nb::handle key_encoding,
-                    nb::handle value_encoding) {
-    return host::call_method(graph_fields.get(self, key::node_store).ptr(), key::set,
-                             {node_key.ptr(), node_value.ptr(), key_encoding.ptr(), value_encoding.ptr()},
-                             kw_encodings);
+nb::object set_node(nb::handle self, nb::handle node_key, nb::handle node_value,
+                    nb::handle key_encoding, nb::handle value_encoding) {
+    return host::call_method(
+        graph_fields.get(self, key::node_store).ptr(), key::set,
+        {node_key.ptr(), node_value.ptr(), key_encoding.ptr(), value_encoding.ptr()}, kw_encodings);
 }
 
 nb::object get_node(nb::handle self, nb::handle node_key, nb::handle key_encoding) {
-    return host::call_method(graph_fields.get(self, key::node_store).ptr(), key::get, {node_key.ptr(), key_encoding.ptr()},
-                             kw_key_encoding);
+    return host::call_method(graph_fields.get(self, key::node_store).ptr(), key::get,
+                             {node_key.ptr(), key_encoding.ptr()}, kw_key_encoding);
 }
 
 nb::object remove_node(nb::handle self, nb::handle node_key, nb::handle key_encoding) {
-    return host::call_method(graph_fields.get(self, key::node_store).ptr(), key::remove, {node_key.ptr(), key_encoding.ptr()},
-                             kw_key_encoding);
+    return host::call_method(graph_fields.get(self, key::node_store).ptr(), key::remove,
+                             {node_key.ptr(), key_encoding.ptr()}, kw_key_encoding);
 }
 
-nb::object set_edge(nb::handle self, nb::handle src_node, nb::handle tgt_node, nb::handle src_encoding,
-                    nb::handle tgt_encoding) {
+nb::object set_edge(nb::handle self, nb::handle src_node, nb::handle tgt_node,
+                    nb::handle src_encoding, nb::handle tgt_encoding) {
     nb::object key = edge_key(src_node, tgt_node, src_encoding, tgt_encoding);
-    return host::call_method(graph_fields.get(self, key::edge_store).ptr(), key::set, {key.ptr(), edge_repr});
+    return host::call_method(graph_fields.get(self, key::edge_store).ptr(), key::set,
+                             {key.ptr(), edge_repr});
 }
 
-nb::object remove_edge(nb::handle self, nb::handle src_node, nb::handle tgt_node, nb::handle src_encoding,
-                       nb::handle tgt_encoding) {
+nb::object remove_edge(nb::handle self, nb::handle src_node, nb::handle tgt_node,
+                       nb::handle src_encoding, nb::handle tgt_encoding) {
     nb::object key = edge_key(src_node, tgt_node, src_encoding, tgt_encoding);
-    return host::call_method(graph_fields.get(self, key::edge_store).ptr(), key::remove, {key.ptr()});
+    return host::call_method(graph_fields.get(self, key::edge_store).ptr(), key::remove,
+                             {key.ptr()});
 }
 
 // graph_edge_iterator(self, source bytes), the class found in the namespace now.
@@ -300,8 +314,10 @@ ZRV_MODULE(link_store, m) {
     host::def(edge_iter, e::dunder_init, &edge_iter_init, arg("gs_ref"), arg("src_node_bytes"));
     host::def_method<edge_iter_has_next>(edge_iter, e::has_next);
     host::def_method<edge_iter_get_next>(edge_iter, e::get_next);
-    edge_iter_fields.names({key::gs_ref, key::src_node_bytes, key::edge_it, key::tgt_node_bytes, key::val_set});
-    edge_iter_fields.methods({host::own_method(edge_iter, key::has_next), host::own_method(edge_iter, key::get_next)});
+    edge_iter_fields.names(
+        {key::gs_ref, key::src_node_bytes, key::edge_it, key::tgt_node_bytes, key::val_set});
+    edge_iter_fields.methods(
+        {host::own_method(edge_iter, key::has_next), host::own_method(edge_iter, key::get_next)});
 
     namespace g = doc::graph_store;
     nb::class_<GraphStore> graph(m, "graph_store", g::doc, nb::dynamic_attr());

@@ -96,7 +96,8 @@ PyObject* kw_iterator = nullptr;
 void init_names() {
     kw_create = host::names_tuple({"create_if_missing"});
     kw_transaction = host::names_tuple({"transaction"});
-    kw_iterator = host::names_tuple({"start", "stop", "prefix", "include_start", "include_stop", "include_key", "include_value", "reverse"});
+    kw_iterator = host::names_tuple({"start", "stop", "prefix", "include_start", "include_stop",
+                                     "include_key", "include_value", "reverse"});
 }
 
 // ---- helpers ------------------------------------------------------------------------
@@ -124,7 +125,8 @@ nb::object new_list(std::initializer_list<PyObject*> items) {
 
 // op_args[i], read by position as the host's subscript reads it.
 nb::object op_item(PyObject* op, Py_ssize_t i) {
-    if (PyList_CheckExact(op) || PyTuple_CheckExact(op)) return host::steal(PySequence_GetItem(op, i));
+    if (PyList_CheckExact(op) || PyTuple_CheckExact(op))
+        return host::steal(PySequence_GetItem(op, i));
     nb::object index = host::steal(PyLong_FromSsize_t(i));
     return host::steal(PyObject_GetItem(op, index.ptr()));
 }
@@ -143,7 +145,8 @@ void check_record_key(PyObject* key) {
 // ---- the iterators ------------------------------------------------------------------
 
 // Stores the fields the two iterator classes share, in their order.
-void init_iterator(host::Fields& fields, nb::handle self, nb::handle lvl_db_iter, nb::handle kvs_ref) {
+void init_iterator(host::Fields& fields, nb::handle self, nb::handle lvl_db_iter,
+                   nb::handle kvs_ref) {
     fields.set(self, key::lvl_db_iter, lvl_db_iter);
     fields.set(self, key::kvs_ref, kvs_ref);
     fields.set(self, key::cur_kv, Py_None);
@@ -164,7 +167,8 @@ nb::object held_entry(host::Fields& fields, nb::handle self, bool hold = true) {
     }
     nb::object it = fields.get(self, key::lvl_db_iter);
     if (!PyIter_Check(it.ptr())) {
-        PyErr_Format(PyExc_TypeError, "'%.200s' object is not an iterator", Py_TYPE(it.ptr())->tp_name);
+        PyErr_Format(PyExc_TypeError, "'%.200s' object is not an iterator",
+                     Py_TYPE(it.ptr())->tp_name);
         host::raise_pending();
     }
     // next(it, None): the end of the iteration counts as None.
@@ -183,7 +187,9 @@ nb::object held_entry(host::Fields& fields, nb::handle self, bool hold = true) {
     return nb::object();
 }
 
-nb::object vba_iter_has_next(nb::handle self) { return host::bool_obj(held_entry(vba_iter_fields, self).is_valid()); }
+nb::object vba_iter_has_next(nb::handle self) {
+    return host::bool_obj(held_entry(vba_iter_fields, self).is_valid());
+}
 
 nb::object no_vba_iter_has_next(nb::handle self) {
     return host::bool_obj(held_entry(no_vba_iter_fields, self).is_valid());
@@ -207,7 +213,8 @@ nb::object vba_iter_get_next(nb::handle self) {
     if (!entry) return nb::none();
     auto [key, stored] = host::unpack<2>(entry);
     nb::object item = host::steal(PyList_New(0));
-    if (host::truth(fields.get(self, key::include_key).ptr())) host::check(PyList_Append(item.ptr(), key.ptr()));
+    if (host::truth(fields.get(self, key::include_key).ptr()))
+        host::check(PyList_Append(item.ptr(), key.ptr()));
     if (host::truth(fields.get(self, key::include_value).ptr())) {
         nb::object item_id = deserialize_int(stored);
         nb::object vba = store_fields.get(fields.get(self, key::kvs_ref), key::vba);
@@ -224,22 +231,29 @@ nb::object no_vba_iter_get_next(nb::handle self) {
 
 // ---- the store ----------------------------------------------------------------------
 
-bool record_mode(nb::handle self) { return host::truth(store_fields.get(self, key::vba_engine).ptr()); }
+bool record_mode(nb::handle self) {
+    return host::truth(store_fields.get(self, key::vba_engine).ptr());
+}
 
 nb::object engine_get(nb::handle self, nb::handle key) {
     bool record = record_mode(self);
-    nb::object stored = host::call_method(store_fields.get(self, key::db).ptr(), key::get, {key.ptr()});
+    nb::object stored =
+        host::call_method(store_fields.get(self, key::db).ptr(), key::get, {key.ptr()});
     if (!record || stored.is_none()) return stored;
     nb::object item_id = deserialize_int(stored);
-    return host::call_method(store_fields.get(self, key::vba).ptr(), key::select_id, {item_id.ptr()});
+    return host::call_method(store_fields.get(self, key::vba).ptr(), key::select_id,
+                             {item_id.ptr()});
 }
 
 nb::object engine_set(nb::handle self, nb::handle key, nb::handle value) {
-    if (!record_mode(self)) return host::call_method(store_fields.get(self, key::db).ptr(), key::put, {key.ptr(), value.ptr()});
+    if (!record_mode(self))
+        return host::call_method(store_fields.get(self, key::db).ptr(), key::put,
+                                 {key.ptr(), value.ptr()});
     // The record first, then the key that names it by the id the append gave.
     check_record_key(key.ptr());
     host::require_bytes_like(value.ptr());
-    nb::object item_id = host::call_method(store_fields.get(self, key::vba).ptr(), key::insert_bytes, {value.ptr()});
+    nb::object item_id =
+        host::call_method(store_fields.get(self, key::vba).ptr(), key::insert_bytes, {value.ptr()});
     nb::object db = store_fields.get(self, key::db);
     nb::object id_bytes = serialize_int(item_id);
     nb::object put = host::call_method(db.ptr(), key::put, {key.ptr(), id_bytes.ptr()});
@@ -317,7 +331,8 @@ std::vector<RecordOp> collect_record(nb::handle op_args_L1, PyObject* values) {
 
 nb::object batch_write(nb::handle self, nb::handle op_args_L1, nb::handle transaction) {
     bool record = record_mode(self);
-    nb::object wb = host::call_method(store_fields.get(self, key::db).ptr(), key::write_batch, {transaction.ptr()}, kw_transaction);
+    nb::object wb = host::call_method(store_fields.get(self, key::db).ptr(), key::write_batch,
+                                      {transaction.ptr()}, kw_transaction);
     if (!record) {
         collect_inline(wb.ptr(), op_args_L1);
         return host::call_method(wb.ptr(), key::write, {});
@@ -330,7 +345,8 @@ nb::object batch_write(nb::handle self, nb::handle op_args_L1, nb::handle transa
     std::vector<RecordOp> ops = collect_record(op_args_L1, values.ptr());
     // Counted before the record array, or a patched one, can see the list.
     const Py_ssize_t n = PyList_GET_SIZE(values.ptr());
-    nb::object last_id = host::call_method(store_fields.get(self, key::vba).ptr(), key::batch_insert_bytes, {values.ptr()});
+    nb::object last_id = host::call_method(store_fields.get(self, key::vba).ptr(),
+                                           key::batch_insert_bytes, {values.ptr()});
     nb::object first_id;
     if (n > 0) {
         nb::object count = host::steal(PyLong_FromSsize_t(n));
@@ -353,22 +369,26 @@ nb::object batch_write(nb::handle self, nb::handle op_args_L1, nb::handle transa
     return new_list({written.ptr(), last_id.ptr()});
 }
 
-nb::object iterator(nb::handle self, nb::handle start, nb::handle stop, nb::handle prefix, nb::handle include_start,
-                    nb::handle include_stop, nb::handle include_key, nb::handle include_value, nb::handle reverse) {
+nb::object iterator(nb::handle self, nb::handle start, nb::handle stop, nb::handle prefix,
+                    nb::handle include_start, nb::handle include_stop, nb::handle include_key,
+                    nb::handle include_value, nb::handle reverse) {
     bool record = record_mode(self);
     nb::object cls = host::global(ns, record ? g_kv_iterator_vba : g_kv_iterator_no_vba);
     nb::object db = store_fields.get(self, key::db);
     if (record) {
-        nb::object it = host::call_method(db.ptr(), key::iterator,
-                                          {start.ptr(), stop.ptr(), prefix.ptr(), include_start.ptr(),
-                                           include_stop.ptr(), Py_True, Py_True, reverse.ptr()},
-                                          kw_iterator);
-        return host::call(cls.ptr(), {it.ptr(), self.ptr(), include_key.ptr(), include_value.ptr()});
+        nb::object it =
+            host::call_method(db.ptr(), key::iterator,
+                              {start.ptr(), stop.ptr(), prefix.ptr(), include_start.ptr(),
+                               include_stop.ptr(), Py_True, Py_True, reverse.ptr()},
+                              kw_iterator);
+        return host::call(cls.ptr(),
+                          {it.ptr(), self.ptr(), include_key.ptr(), include_value.ptr()});
     }
-    nb::object it = host::call_method(db.ptr(), key::iterator,
-                                      {start.ptr(), stop.ptr(), prefix.ptr(), include_start.ptr(),
-                                       include_stop.ptr(), include_key.ptr(), include_value.ptr(), reverse.ptr()},
-                                      kw_iterator);
+    nb::object it = host::call_method(
+        db.ptr(), key::iterator,
+        {start.ptr(), stop.ptr(), prefix.ptr(), include_start.ptr(), include_stop.ptr(),
+         include_key.ptr(), include_value.ptr(), reverse.ptr()},
+        kw_iterator);
     return host::call(cls.ptr(), {it.ptr(), self.ptr()});
 }
 
@@ -385,12 +405,14 @@ void vba_iter_init(nb::pointer_and_handle<VbaIter> self, nb::handle lvl_db_iter,
     vba_iter_fields.set(self.h, key::include_value, include_value);
 }
 
-void no_vba_iter_init(nb::pointer_and_handle<NoVbaIter> self, nb::handle lvl_db_iter, nb::handle kvs_ref) {
+void no_vba_iter_init(nb::pointer_and_handle<NoVbaIter> self, nb::handle lvl_db_iter,
+                      nb::handle kvs_ref) {
     new (self.p) NoVbaIter();
     init_iterator(no_vba_iter_fields, self.h, lvl_db_iter, kvs_ref);
 }
 
-void kv_store_init(nb::pointer_and_handle<KvStore> self, nb::handle db_path, nb::handle vba_engine) {
+void kv_store_init(nb::pointer_and_handle<KvStore> self, nb::handle db_path,
+                   nb::handle vba_engine) {
     new (self.p) KvStore();
     store_fields.set(self.h, key::db_path, db_path);
     nb::object db_class = host::getattr(host::global(ns, g_plyvel).ptr(), key::DB);
@@ -398,7 +420,8 @@ void kv_store_init(nb::pointer_and_handle<KvStore> self, nb::handle db_path, nb:
     store_fields.set(self.h, key::db, db);
     store_fields.set(self.h, key::vba_engine, vba_engine);
     if (!host::truth(vba_engine.ptr())) return;
-    nb::object vba = host::call_method(host::global(ns, g_blob_ledger).ptr(), key::make_vba, {db_path.ptr()});
+    nb::object vba =
+        host::call_method(host::global(ns, g_blob_ledger).ptr(), key::make_vba, {db_path.ptr()});
     store_fields.set(self.h, key::vba, vba);
 }
 
@@ -419,8 +442,8 @@ ZRV_MODULE(pair_store, m) {
               arg("include_key"), arg("include_value"));
     host::def_method<vba_iter_has_next>(vba_iter, v::has_next);
     host::def_method<vba_iter_get_next>(vba_iter, v::get_next);
-    vba_iter_fields.names({key::lvl_db_iter, key::kvs_ref, key::cur_kv, key::iter_finish, key::include_key,
-                           key::include_value});
+    vba_iter_fields.names({key::lvl_db_iter, key::kvs_ref, key::cur_kv, key::iter_finish,
+                           key::include_key, key::include_value});
     vba_iter_fields.methods({host::own_method(vba_iter, key::has_next)});
 
     namespace nv = doc::kv_iterator_no_vba;
@@ -444,10 +467,11 @@ ZRV_MODULE(pair_store, m) {
     host::def_method<text_remove>(store, s::remove, {"key", "key_encoding"}, {latin1});
     host::def_method<batch_write>(store, s::batch_write, {"op_args_L1", "transaction"}, {no});
     host::def_method<iterator>(store, s::iterator,
-                               {"start", "stop", "prefix", "include_start", "include_stop", "include_key",
-                                "include_value", "reverse"},
+                               {"start", "stop", "prefix", "include_start", "include_stop",
+                                "include_key", "include_value", "reverse"},
                                {none, none, none, yes, no, yes, yes, no});
     store_fields.names({key::db_path, key::db, key::vba_engine, key::vba});
-    store_fields.methods({host::own_method(store, key::engine_get), host::own_method(store, key::engine_set),
+    store_fields.methods({host::own_method(store, key::engine_get),
+                          host::own_method(store, key::engine_set),
                           host::own_method(store, key::engine_remove)});
 }

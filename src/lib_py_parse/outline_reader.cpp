@@ -112,9 +112,12 @@ host::Key newline{"\n"};
 
 // Callees in the signature modules, reached through their bindings.
 host::Callee c_is_valid_var_name{core::signature_service::kModuleName, "is_valid_var_name"};
-host::Callee c_full_msa{core::signature_service::kModuleName, "resolve_func_type_from_arguments_msa"};
-host::Callee c_args_only_msa{core::signature_service::kModuleName, "resolve_args_only_func_type_msa"};
-host::Callee c_fmt_type{core::signature_reader::kModuleName, "fmt_type_module_space_aware_module_L0_skeleton"};
+host::Callee c_full_msa{core::signature_service::kModuleName,
+                        "resolve_func_type_from_arguments_msa"};
+host::Callee c_args_only_msa{core::signature_service::kModuleName,
+                             "resolve_args_only_func_type_msa"};
+host::Callee c_fmt_type{core::signature_reader::kModuleName,
+                        "fmt_type_module_space_aware_module_L0_skeleton"};
 
 // ---- small pieces of host semantics ----------------------------------------------------
 
@@ -336,11 +339,11 @@ nb::object Site::note() {
     nb::object first;
     for (size_t i = from; i < trail.size(); ++i) {
         nb::handle statement = trail[i];
-        nb::object text = statement_text(statement);
-        if (!text) continue;
+        nb::object expression = statement_text(statement);
+        if (!expression) continue;
         const char* form = first ? "%U in %U" : "%U\nstatement: %U";
-        out = host::steal(PyUnicode_FromFormat(form, out.ptr(), shown(text).ptr()));
-        if (!first) first = text;
+        out = host::steal(PyUnicode_FromFormat(form, out.ptr(), shown(expression).ptr()));
+        if (!first) first = expression;
     }
     // A file saved with a byte-order mark reads as text that begins with
     // U+FEFF, which then starts the first statement and spoils it. (A
@@ -516,7 +519,8 @@ nb::object read_include_to_skeleton(nb::handle item, nb::handle module_L0_skelet
 
 // `signature_service.is_valid_var_name(name)` as a truth value.
 bool valid_var_name(nb::handle name) {
-    return host::dispatch(c_is_valid_var_name, self.attr(key::signature_service, c_is_valid_var_name),
+    return host::dispatch(c_is_valid_var_name,
+                          self.attr(key::signature_service, c_is_valid_var_name),
                           core::signature_service::is_valid_var_name, name);
 }
 
@@ -550,9 +554,11 @@ nb::object read_fxn_def(nb::handle arguments, nb::handle module_L0_skeleton,
     nb::object fn = self.attr(key::signature_service, c_full_msa);
     core::signature_service::MsaParts parts;
     if (c_full_msa.is_native(fn.ptr())) {
-        parts = core::signature_service::func_type_msa(arguments, module_L0_skeleton, current_module);
+        parts =
+            core::signature_service::func_type_msa(arguments, module_L0_skeleton, current_module);
     } else {
-        nb::object header = host::call(fn.ptr(), {arguments.ptr(), module_L0_skeleton.ptr(), current_module.ptr()});
+        nb::object header =
+            host::call(fn.ptr(), {arguments.ptr(), module_L0_skeleton.ptr(), current_module.ptr()});
         auto [ids, types, ret] = host::unpack<3>(header);
         parts = {ids, types, ret};
     }
@@ -584,7 +590,8 @@ bool member_parts(nb::handle expression, std::string_view& name, std::string_vie
     std::string_view text;
     if (!reader::latin1_view(expression, text)) return false;
     const size_t colon = text.find(':');
-    if (colon == std::string_view::npos || text.find(':', colon + 1) != std::string_view::npos) return false;
+    if (colon == std::string_view::npos || text.find(':', colon + 1) != std::string_view::npos)
+        return false;
     name = reader::strip_view(text.substr(0, colon));
     type = reader::strip_view(text.substr(colon + 1));
     return true;
@@ -628,9 +635,10 @@ nb::object read_class_members_to_skeleton(nb::handle class_name, nb::handle stat
             member_name = reader::latin1_str(name_text);
         }
         if (!abs_type)
-            abs_type = host::dispatch(c_fmt_type, fmt_type,
-                                      core::signature_reader::fmt_type_module_space_aware_module_L0_skeleton,
-                                      nb::handle(member_type), current_module, module_L0_skeleton);
+            abs_type = host::dispatch(
+                c_fmt_type, fmt_type,
+                core::signature_reader::fmt_type_module_space_aware_module_L0_skeleton,
+                nb::handle(member_type), current_module, module_L0_skeleton);
         nb::object entry = new_dict();
         set(entry, key::type, abs_type);
         set(class_part(module_L0_skeleton, class_name, key::members), member_name, entry);
@@ -648,11 +656,13 @@ nb::object read_special_to_skeleton(nb::handle class_name, nb::handle statement,
     nb::object fn = self.attr(key::signature_service, c_args_only_msa);
     nb::object fparam_ids, arg_types;
     if (c_args_only_msa.is_native(fn.ptr())) {
-        auto parts = core::signature_service::args_only_func_type_msa(arguments, module_L0_skeleton, current_module);
+        auto parts = core::signature_service::args_only_func_type_msa(arguments, module_L0_skeleton,
+                                                                      current_module);
         fparam_ids = std::move(parts.fparam_ids);
         arg_types = std::move(parts.arg_types);
     } else {
-        nb::object lists = host::call(fn.ptr(), {arguments.ptr(), module_L0_skeleton.ptr(), current_module.ptr()});
+        nb::object lists =
+            host::call(fn.ptr(), {arguments.ptr(), module_L0_skeleton.ptr(), current_module.ptr()});
         std::tie(fparam_ids, arg_types) = host::from_host<host::Pair>(lists);
     }
     nb::object entries = class_part(module_L0_skeleton, class_name, list_key);
@@ -794,7 +804,8 @@ nb::object route(nb::handle item, nb::handle module_L0_skeleton, nb::handle curr
 nb::object format_L0_skeleton(nb::handle item_skeleton, nb::handle current_module) {
     nb::object imports = new_dict();
     set(imports, key::alias_map, new_dict());
-    nb::object ordered = host::call_late(self, c_read_ordered, read_ordered_L0_statements, item_skeleton);
+    nb::object ordered =
+        host::call_late(self, c_read_ordered, read_ordered_L0_statements, item_skeleton);
     nb::object record = new_dict();
     set(record, key::includes, new_dict());
     set(record, key::imports, imports);
@@ -817,10 +828,12 @@ nb::object format_L0_skeleton(nb::handle item_skeleton, nb::handle current_modul
 
 nb::object read_L0_skeleton(nb::handle current_module, nb::handle item_skeleton) {
     auto [modules_to_read, module_L0_skeleton] = protect(nullptr, [&] {
-        host::call_late(self, c_assert_code_topology, assert_code_topology, current_module, item_skeleton);
-        nb::object modules = host::call_late(self, c_select_modules_to_read, select_modules_to_read, item_skeleton);
-        nb::object outline =
-            host::call_late(self, c_format_L0_skeleton, format_L0_skeleton, item_skeleton, current_module);
+        host::call_late(self, c_assert_code_topology, assert_code_topology, current_module,
+                        item_skeleton);
+        nb::object modules =
+            host::call_late(self, c_select_modules_to_read, select_modules_to_read, item_skeleton);
+        nb::object outline = host::call_late(self, c_format_L0_skeleton, format_L0_skeleton,
+                                             item_skeleton, current_module);
         return std::make_pair(modules, outline);
     });
     return nb::make_tuple(modules_to_read, module_L0_skeleton);
@@ -897,7 +910,8 @@ nb::object fmt_code(nb::handle src_dir) {
     nb::object iter = host::steal(PyObject_GetIter(lines.ptr()));
     while (PyObject* raw = PyIter_Next(iter.ptr())) {
         nb::object line = nb::steal(raw);
-        host::append(out, is_blank_or_comment(line) ? nb::handle(key::empty.ptr()) : nb::handle(line));
+        host::append(out,
+                     is_blank_or_comment(line) ? nb::handle(key::empty.ptr()) : nb::handle(line));
     }
     if (PyErr_Occurred()) host::raise_pending();
     host::append(out, key::empty.ptr());
@@ -927,21 +941,22 @@ nb::object select_code_skeletons(nb::handle target_module, nb::handle module_dir
             return host::call(locate.ptr(), {module_dir.ptr(), current_module.ptr()});
         }, note);
         site.at(current_module, src_dir);
-        nb::object code =
-            host::noting([&] { return host::call_late(self, c_fmt_code, fmt_code, nb::handle(src_dir)); }, note);
+        nb::object code = host::noting(
+            [&] { return host::call_late(self, c_fmt_code, fmt_code, nb::handle(src_dir)); }, note);
         site.text = code;
 
         nb::object item_skeleton = protect(src_dir.ptr(), [&] {
             nb::object read_scope = self.attr(key::parser, key::read_scope);
-            nb::object result =
-                host::call(read_scope.ptr(), {code.ptr(), host::int_obj(0).ptr(), host::int_obj(0).ptr()});
+            nb::object result = host::call(
+                read_scope.ptr(), {code.ptr(), host::int_obj(0).ptr(), host::int_obj(0).ptr()});
             return host::from_host<host::Pair>(result).first;
         });
 
         nb::object outline_pair = host::call_late(self, c_read_L0_skeleton, read_L0_skeleton,
                                        nb::handle(current_module), nb::handle(item_skeleton));
         auto [modules_to_read, module_L0_skeleton] = host::from_host<host::Pair>(outline_pair);
-        host::check(PyDict_SetItem(visited_modules.ptr(), current_module.ptr(), host::int_obj(1).ptr()));
+        host::check(
+            PyDict_SetItem(visited_modules.ptr(), current_module.ptr(), host::int_obj(1).ptr()));
         nb::object importer = nb::make_tuple(current_module, src_dir, item_skeleton);
         nb::object to_read = host::steal(PyObject_GetIter(modules_to_read.ptr()));
         while (PyObject* raw = PyIter_Next(to_read.ptr())) {
@@ -959,7 +974,8 @@ nb::object select_code_skeletons(nb::handle target_module, nb::handle module_dir
             nb::object item = nb::steal(raw);
             if (!has_type(item, key::include)) continue;
             nb::object name = include_name(get(item, key::expression));
-            host::check(PyDict_SetItem(included_c_exts_map.ptr(), name.ptr(), host::int_obj(1).ptr()));
+            host::check(
+                PyDict_SetItem(included_c_exts_map.ptr(), name.ptr(), host::int_obj(1).ptr()));
         }
         if (PyErr_Occurred()) host::raise_pending();
     }

@@ -107,8 +107,9 @@ Scanner scanner(host::Callee& callee) {
 // would make the reader loop or read outside the text.
 Py_ssize_t checked(Py_ssize_t pos, Py_ssize_t lo, Py_ssize_t hi, const char* fn) {
     if (pos < lo || pos > hi)
-        PyErr_Format(PyExc_RuntimeError, "text_scanner.%s returned the position %zd, outside %zd..%zd",
-                     fn, pos, lo, hi);
+        PyErr_Format(PyExc_RuntimeError,
+                     "text_scanner.%s returned the position %zd, outside %zd..%zd", fn, pos, lo,
+                     hi);
     if (PyErr_Occurred()) host::raise_pending();
     return pos;
 }
@@ -118,7 +119,8 @@ Py_ssize_t checked(Py_ssize_t pos, Py_ssize_t lo, Py_ssize_t hi, const char* fn)
 bool is_line_end(cp_t c) { return c == '\n' || c == '\r'; }
 bool is_blank(cp_t c) { return host::is_space(c) && !is_line_end(c); }
 bool is_name_char(cp_t c) {
-    if (c < 128) return c == '_' || (c >= '0' && c <= '9') || ((c | 0x20) >= 'a' && (c | 0x20) <= 'z');
+    if (c < 128)
+        return c == '_' || (c >= '0' && c <= '9') || ((c | 0x20) >= 'a' && (c | 0x20) <= 'z');
     return Py_UNICODE_ISALNUM(c);
 }
 bool is_quote(cp_t c) { return c == '"' || c == '\''; }
@@ -368,7 +370,8 @@ Reader::Token Reader::read_init_token(Py_ssize_t index, nb::handle scope) const 
     Token token;
     if (s.native) {
         scan::InitToken t = guarded(
-            index, [&] { return scan::init_token(code_, Pos(int_obj(index)), scope); }, bad_indentation);
+            index, [&] { return scan::init_token(code_, Pos(int_obj(index)), scope); },
+            bad_indentation);
         token.pos = t.pos;
         switch (t.kind) {
             case scan::InitToken::Word: token.word = slice(t.begin, t.end); break;
@@ -380,7 +383,8 @@ Reader::Token Reader::read_init_token(Py_ssize_t index, nb::handle scope) const 
     }
     nb::object at = int_obj(index);
     token.answer = guarded(
-        index, [&] { return host::call(s.fn.ptr(), {code_.object().ptr(), at.ptr(), scope.ptr()}); },
+        index,
+        [&] { return host::call(s.fn.ptr(), {code_.object().ptr(), at.ptr(), scope.ptr()}); },
         bad_indentation);
     return token;
 }
@@ -388,12 +392,14 @@ Reader::Token Reader::read_init_token(Py_ssize_t index, nb::handle scope) const 
 Reader::Scope Reader::parse_current_scope(Py_ssize_t index) const {
     Scanner s = scanner(c_parse_current_scope);
     if (s.native) {
-        scan::ScopeStart r = guarded(index, [&] { return scan::scope_start(code_, index); }, bad_indentation);
+        scan::ScopeStart r =
+            guarded(index, [&] { return scan::scope_start(code_, index); }, bad_indentation);
         return {r.depth, r.start, {}};
     }
     nb::object at = int_obj(index);
     nb::object answer = guarded(
-        index, [&] { return host::call(s.fn.ptr(), {code_.object().ptr(), at.ptr()}); }, bad_indentation);
+        index, [&] { return host::call(s.fn.ptr(), {code_.object().ptr(), at.ptr()}); },
+        bad_indentation);
     auto [depth_obj, start_obj] = host::unpack<2>(answer);
     return {0, host::to_position(start_obj), depth_obj};
 }
@@ -472,7 +478,8 @@ void Reader::check_indentation(Py_ssize_t begin, Py_ssize_t start) const {
         if (c != ' ' && c != '\t')
             failf(start, "bad indentation: expected spaces or tabs, found %R",
                   host::char_str(c).ptr());
-        if (c != first) failf(start, "bad indentation: expected tabs only or spaces only, found both");
+        if (c != first)
+            failf(start, "bad indentation: expected tabs only or spaces only, found both");
     }
     if (first == ' ' && (start - begin) % 4 != 0)
         failf(start, "bad indentation: expected a multiple of 4 spaces, found %zd", start - begin);
@@ -525,13 +532,15 @@ Step Reader::read_plain(const Ch* d, Py_ssize_t begin, Py_ssize_t scope, Line& l
 
 // The line at `begin` read through the scanner functions as the parser's
 // `text_scanner` binding finds them now.
-Step Reader::read_hosted(Py_ssize_t begin, nb::handle scope_obj, Py_ssize_t scope, Line& line) const {
+Step Reader::read_hosted(Py_ssize_t begin, nb::handle scope_obj, Py_ssize_t scope,
+                         Line& line) const {
     host_code_may_run();
     Token read = read_init_token(begin, scope_obj);
     if (read.answer) {
         auto [word, pos_obj] = host::unpack<2>(read.answer);
         if (!PyUnicode_Check(word.ptr()))
-            host::raise(PyExc_TypeError, "text_scanner.read_init_token returned a token that is not str");
+            host::raise(PyExc_TypeError,
+                        "text_scanner.read_init_token returned a token that is not str");
         read.word = word;
         read.pos = host::to_position(pos_obj);
     }
@@ -566,7 +575,8 @@ void Reader::read_line(Line& line, Py_ssize_t begin, Py_ssize_t scope) const {
     check_indentation(begin, line.start);
     const Py_ssize_t depth = found.depth_obj ? host::to_position(found.depth_obj) : found.depth;
     if (depth > scope)
-        failf(line.start, "unexpected indentation: expected depth %zd, found depth %zd", scope, depth);
+        failf(line.start, "unexpected indentation: expected depth %zd, found depth %zd", scope,
+              depth);
     by_kind([&](auto d) { scan_code(d, line); });
 }
 
@@ -618,8 +628,9 @@ void Reader::scan_code(const Ch* d, Line& line) const {
             if (open.empty()) failf(i, "unmatched '%c'", static_cast<int>(c));
             const cp_t opener = d[open.back()];
             if (closer_of(opener) != c)
-                failf(open.back(), "unclosed '%c': expected '%c' before '%c'", static_cast<int>(opener),
-                      static_cast<int>(closer_of(opener)), static_cast<int>(c));
+                failf(open.back(), "unclosed '%c': expected '%c' before '%c'",
+                      static_cast<int>(opener), static_cast<int>(closer_of(opener)),
+                      static_cast<int>(c));
             if (open.size() == 1) line.groups.push_back({open.back(), i + 1});
             open.pop_back();
         }
@@ -667,7 +678,8 @@ nb::object Reader::block(Py_ssize_t& index, Py_ssize_t scope, Grammar grammar,
         if (index == n_) return items;
         Line line;  // each step sets what it reports
         Step step = Step::Hosted;
-        if (scanners_are_ours()) step = by_kind([&](auto d) { return read_plain(d, index, scope, line); });
+        if (scanners_are_ours())
+            step = by_kind([&](auto d) { return read_plain(d, index, scope, line); });
         if (step == Step::Hosted) {
             if (!scope_obj) scope_obj = int_obj(scope);
             step = read_hosted(index, scope_obj, scope, line);
@@ -692,7 +704,8 @@ nb::object Reader::statement(Py_ssize_t& index, const Line& line, Py_ssize_t sco
             for (host::Key* kind : {&key::include, &key::import}) {
                 if (!token_is(line, kind->text())) continue;
                 if (opens_block(line))
-                    failf(line.last, "unexpected ':' at the end of an %U statement, which opens no block",
+                    failf(line.last,
+                          "unexpected ':' at the end of an %U statement, which opens no block",
                           kind->ptr());
                 return simple(line, *kind);
             }
@@ -704,7 +717,8 @@ nb::object Reader::statement(Py_ssize_t& index, const Line& line, Py_ssize_t sco
             return simple(line, key::instruction);
         case Grammar::ClassBody:
             if (!token_is(line, "fxn"))
-                failf(line.start, "expected a fxn declaration in the body of class %R", class_name.ptr());
+                failf(line.start, "expected a fxn declaration in the body of class %R",
+                      class_name.ptr());
             return fxn_item(index, line, scope, true);
         case Grammar::Body:
             return instruction(index, line, scope);
@@ -717,7 +731,8 @@ nb::object Reader::statement(Py_ssize_t& index, const Line& line, Py_ssize_t sco
 nb::object Reader::simple(const Line& line, PyObject* kind) const {
     nb::object item = host::steal(PyDict_New());
     host::check(PyDict_SetItem(item.ptr(), key::type, kind));
-    host::check(PyDict_SetItem(item.ptr(), key::expression, slice(line.start, line.code_end).ptr()));
+    host::check(
+        PyDict_SetItem(item.ptr(), key::expression, slice(line.start, line.code_end).ptr()));
     return item;
 }
 
@@ -743,7 +758,8 @@ nb::object Reader::class_item(Py_ssize_t& index, const Line& line, Py_ssize_t sc
     nb::object inherits;
     Py_ssize_t at = skip_blanks(name_end, line.last);
     if (at < line.last) {
-        if (code_.cp(at) != '(') failf(at, "expected '(' and a base class, or ':', after the class name");
+        if (code_.cp(at) != '(')
+            failf(at, "expected '(' and a base class, or ':', after the class name");
         Py_ssize_t past = line.group_end(at);
         if (past < 0) failf(at, "expected '(' and a base class, or ':', after the class name");
         Py_ssize_t colon = skip_blanks(past, line.last);
@@ -757,7 +773,8 @@ nb::object Reader::class_item(Py_ssize_t& index, const Line& line, Py_ssize_t sc
 
     nb::object item = host::steal(PyDict_New());
     host::check(PyDict_SetItem(item.ptr(), key::type, key::cls));
-    host::check(PyDict_SetItem(item.ptr(), key::expression, slice(line.start, line.code_end).ptr()));
+    host::check(
+        PyDict_SetItem(item.ptr(), key::expression, slice(line.start, line.code_end).ptr()));
     host::check(PyDict_SetItem(item.ptr(), key::name, name.ptr()));
     host::check(PyDict_SetItem(item.ptr(), key::inherits, inherits.ptr()));
     host::check(PyDict_SetItem(item.ptr(), key::statements, body.ptr()));
@@ -792,7 +809,8 @@ nb::object Reader::fxn_item(Py_ssize_t& index, const Line& line, Py_ssize_t scop
 
     nb::object item = host::steal(PyDict_New());
     host::check(PyDict_SetItem(item.ptr(), key::type, key::fxn));
-    host::check(PyDict_SetItem(item.ptr(), key::expression, slice(line.start, line.code_end).ptr()));
+    host::check(
+        PyDict_SetItem(item.ptr(), key::expression, slice(line.start, line.code_end).ptr()));
     host::check(PyDict_SetItem(item.ptr(), key::name, name.ptr()));
     host::check(PyDict_SetItem(item.ptr(), key::arguments, arguments.ptr()));
     host::check(PyDict_SetItem(item.ptr(), key::statements, body.ptr()));

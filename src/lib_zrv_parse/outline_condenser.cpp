@@ -98,7 +98,8 @@ void set_item(nb::handle map, PyObject* name, nb::handle v) {
 
 // ---- late-bound calls ------------------------------------------------------
 
-nb::object map_rel_type(nb::handle abs_type, nb::handle module_name, nb::handle reverse_imports_map);
+nb::object map_rel_type(nb::handle abs_type, nb::handle module_name,
+                        nb::handle reverse_imports_map);
 nb::object condense_fxn(nb::handle fxn_def, nb::handle module_name, nb::handle reverse_imports_map);
 nb::object condense_class(nb::handle class_def, nb::handle module_name,
                           nb::handle reverse_imports_map);
@@ -123,9 +124,9 @@ nb::object select_reverse_imports_map(nb::handle skeleton) {
     for_each(skeleton, [&](nb::object module_name) {
         if (skipped(module_name)) return;
         nb::object inverse = new_dict();
-        nb::object alias_map =
-            item(item(host::steal(PyObject_GetItem(skeleton.ptr(), module_name.ptr())), key::imports),
-                 key::alias_map);
+        nb::object alias_map = item(
+            item(host::steal(PyObject_GetItem(skeleton.ptr(), module_name.ptr())), key::imports),
+            key::alias_map);
         for_each(alias_map, [&](nb::object alias) {
             nb::object dotted = host::steal(PyObject_GetItem(alias_map.ptr(), alias.ptr()));
             set_item(inverse, dotted, alias);
@@ -135,17 +136,19 @@ nb::object select_reverse_imports_map(nb::handle skeleton) {
     return result;
 }
 
-nb::object map_rel_type(nb::handle abs_type, nb::handle module_name, nb::handle reverse_imports_map) {
-    auto [target_module, type_name] =
-        host::dispatch(c_compute_relative_type, self.attr(key::kind_relator, c_compute_relative_type),
-                       core::kind_relator::compute_relative_type, abs_type, module_name, reverse_imports_map);
+nb::object map_rel_type(nb::handle abs_type, nb::handle module_name,
+                        nb::handle reverse_imports_map) {
+    auto [target_module, type_name] = host::dispatch(
+        c_compute_relative_type, self.attr(key::kind_relator, c_compute_relative_type),
+        core::kind_relator::compute_relative_type, abs_type, module_name, reverse_imports_map);
     // The binding is read again: computing the pair may have run host code.
     return host::dispatch(c_reduce_rel_type, self.attr(key::kind_relator, c_reduce_rel_type),
-                          core::kind_relator::reduce_rel_type, nb::handle(target_module), module_name,
-                          nb::handle(type_name), reverse_imports_map);
+                          core::kind_relator::reduce_rel_type, nb::handle(target_module),
+                          module_name, nb::handle(type_name), reverse_imports_map);
 }
 
-nb::object condense_fxn(nb::handle fxn_def, nb::handle module_name, nb::handle reverse_imports_map) {
+nb::object condense_fxn(nb::handle fxn_def, nb::handle module_name,
+                        nb::handle reverse_imports_map) {
     nb::object result = new_dict();
     set_item(result, key::fparam_ids, item(fxn_def, key::fparam_ids));
     nb::object arguments = new_list();
@@ -198,15 +201,18 @@ nb::object condense_class(nb::handle class_def, nb::handle module_name,
         if (skipped(name)) return;
         nb::object member = host::steal(PyObject_GetItem(outline_members.ptr(), name.ptr()));
         nb::object entry = new_dict();
-        set_item(entry, key::type, call_map_rel_type(item(member, key::type), module_name, reverse_imports_map));
+        set_item(entry, key::type,
+                 call_map_rel_type(item(member, key::type), module_name, reverse_imports_map));
         set_item(members, name, entry);
     });
     set_item(result, key::members, members);
 
-    set_item(result, key::constructors,
-             condense_param_lists(item(class_def, key::constructors), module_name, reverse_imports_map));
-    set_item(result, key::destructors,
-             condense_param_lists(item(class_def, key::destructors), module_name, reverse_imports_map));
+    set_item(
+        result, key::constructors,
+        condense_param_lists(item(class_def, key::constructors), module_name, reverse_imports_map));
+    set_item(
+        result, key::destructors,
+        condense_param_lists(item(class_def, key::destructors), module_name, reverse_imports_map));
     return result;
 }
 
@@ -294,13 +300,15 @@ nb::object condense_plain_fxn(Plain& plain, PyObject* def) {
     PyObject* fields[3];
     if (!read_fields(def, names, fields)) return nb::object();
     auto [fparam_ids, types, return_type] = fields;
-    if (!fparam_ids || !types || !PyList_CheckExact(types) || !is_str(return_type)) return nb::object();
+    if (!fparam_ids || !types || !PyList_CheckExact(types) || !is_str(return_type))
+        return nb::object();
     const Py_ssize_t n = PyList_GET_SIZE(types);
     for (Py_ssize_t i = 0; i < n; ++i)
         if (!is_str(PyList_GET_ITEM(types, i))) return nb::object();
     nb::object arguments = host::steal(PyList_New(n));
     for (Py_ssize_t i = 0; i < n; ++i)
-        PyList_SET_ITEM(arguments.ptr(), i, rewrite(plain, PyList_GET_ITEM(types, i)).release().ptr());
+        PyList_SET_ITEM(arguments.ptr(), i,
+                        rewrite(plain, PyList_GET_ITEM(types, i)).release().ptr());
     nb::object result = new_dict();
     put(result.ptr(), key::fparam_ids, nb::borrow(fparam_ids));
     put(result.ptr(), key::arguments, std::move(arguments));
@@ -329,7 +337,8 @@ nb::object condense_plain_param_lists(Plain& plain, PyObject* lists) {
             PyObject* entry = PyList_GET_ITEM(params, j);
             nb::object pair = host::steal(PyList_New(2));
             PyObject* name = PySequence_Fast_GET_ITEM(entry, 0);
-            PyList_SET_ITEM(pair.ptr(), 1, rewrite(plain, PySequence_Fast_GET_ITEM(entry, 1)).release().ptr());
+            PyList_SET_ITEM(pair.ptr(), 1,
+                            rewrite(plain, PySequence_Fast_GET_ITEM(entry, 1)).release().ptr());
             PyList_SET_ITEM(pair.ptr(), 0, nb::borrow(name).release().ptr());
             PyList_SET_ITEM(pairs.ptr(), j, pair.release().ptr());
         }
@@ -339,8 +348,8 @@ nb::object condense_plain_param_lists(Plain& plain, PyObject* lists) {
 }
 
 nb::object condense_plain_class(Plain& plain, PyObject* def) {
-    static host::Key* const names[] = {&key::inherits, &key::functions, &key::members, &key::constructors,
-                                       &key::destructors};
+    static host::Key* const names[] = {&key::inherits, &key::functions, &key::members,
+                                       &key::constructors, &key::destructors};
     PyObject* fields[5];
     if (!read_fields(def, names, fields)) return nb::object();
     auto [inherits, functions, members, constructors, destructors] = fields;
@@ -352,9 +361,9 @@ nb::object condense_plain_class(Plain& plain, PyObject* def) {
         })))
         return nb::object();
     if (!put(result.ptr(), key::members, condense_plain_entries(members, [&](PyObject* member) {
-            static host::Key* const names[] = {&key::type};
+            static host::Key* const member_names[] = {&key::type};
             PyObject* type[1];
-            if (!read_fields(member, names, type) || !is_str(type[0])) return nb::object();
+            if (!read_fields(member, member_names, type) || !is_str(type[0])) return nb::object();
             nb::object entry = new_dict();
             put(entry.ptr(), key::type, rewrite(plain, type[0]));
             return entry;
@@ -382,8 +391,8 @@ bool condensing_is_pure(PyObject* module_name, PyObject* rim, PyObject*& imports
 
 // Sets `record`'s classes and functions from a plain outline; false, with
 // `record` untouched, where the outline is not plain.
-bool condense_plain_module(nb::handle record, PyObject* outline, PyObject* module_name, nb::handle rim,
-                           PyObject* imports) {
+bool condense_plain_module(nb::handle record, PyObject* outline, PyObject* module_name,
+                           nb::handle rim, PyObject* imports) {
     static host::Key* const names[] = {&key::classes, &key::functions};
     PyObject* fields[2];
     if (!read_fields(outline, names, fields)) return false;
@@ -440,11 +449,15 @@ nb::object read_relative_skeleton(nb::handle target_module, nb::handle module_di
         pure = pure && condensing_is_pure(module_name.ptr(), rim.ptr(), imports) &&
                condense_plain_module(record, outline.ptr(), module_name.ptr(), rim, imports);
         if (!pure) {
-            set_item(record, key::classes, condense_entries(item(outline, key::classes), [&](nb::handle def) {
-                         return host::call_late(self, c_condense_class, condense_class, def, module_name, rim);
+            set_item(record, key::classes,
+                     condense_entries(item(outline, key::classes), [&](nb::handle def) {
+                         return host::call_late(self, c_condense_class, condense_class, def,
+                                                module_name, rim);
                      }));
-            set_item(record, key::functions, condense_entries(item(outline, key::functions), [&](nb::handle def) {
-                         return host::call_late(self, c_condense_fxn, condense_fxn, def, module_name, rim);
+            set_item(record, key::functions,
+                     condense_entries(item(outline, key::functions), [&](nb::handle def) {
+                         return host::call_late(self, c_condense_fxn, condense_fxn, def,
+                                                module_name, rim);
                      }));
         }
         set_item(result, module_name, record);

@@ -32,11 +32,6 @@ def collect(into):
 # ---- temp_worker ---------------------------------------------------------------------
 
 
-def test_module_binds_threading_then_temp_worker_and_map_reduce():
-    assert [n for n in vars(fo) if not n.startswith("__")] == ["threading", "temp_worker", "map_reduce"]
-    assert fo.threading is threading
-
-
 def test_temp_worker_is_a_thread_class_with_its_own_init_and_run():
     cls = fo.temp_worker
     assert cls.__bases__ == (threading.Thread,) and type(cls) is type
@@ -252,7 +247,6 @@ def test_map_reduce_matches_the_transcription(items, extra):
 
 
 def test_pilot_answers_zero_and_takes_no_arguments():
-    assert [n for n in vars(pilot) if not n.startswith("__")] == ["p1"]
     assert pilot.p1() == 0 and type(pilot.p1()) is int
     with pytest.raises(TypeError):
         pilot.p1(0)

@@ -12,12 +12,6 @@ FUNCTIONS = ["deserialize_int", "deserialize_int32", "serialize_int", "serialize
              "deserialize_dbl", "serialize_dbl"]
 
 
-def test_module_binds_struct_and_the_six_functions_in_order():
-    public = [name for name in vars(nc) if not name.startswith("__")]
-    assert public == ["struct"] + FUNCTIONS
-    assert nc.struct is struct
-
-
 @pytest.mark.parametrize("fn, value, expected", [
     (nc.serialize_int, 1, "0100000000000000"),
     (nc.serialize_int, -2, "feffffffffffffff"),

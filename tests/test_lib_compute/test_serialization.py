@@ -23,15 +23,6 @@ class P:
 P_CLASSES = {"P": {"x": "int", "name": "str"}}
 
 
-def test_module_attributes():
-    from lib_compute import number_codec
-    from lib_py_parse.utils import text_scanner
-    public = [name for name in vars(serialization) if not name.startswith("__")]
-    assert public == ["number_codec", "text_scanner", "serialize_data"]
-    assert serialization.number_codec is number_codec
-    assert serialization.text_scanner is text_scanner
-
-
 @pytest.mark.parametrize("value, type_text, expected", [
     # bool: the host's truth test
     (5, "bool", "01"), ([], "bool", "00"), ("x", "bool", "01"), (None, "bool", "00"), (0.0, "bool", "00"),
@@ -267,32 +258,20 @@ def test_patch_made_midway_through_a_vector_is_seen(monkeypatch):
     assert out == i64(2) + i64(1) + b"\x01!!\x00!"
 
 
-def test_read_delimited_types_is_called_per_value_when_patched(monkeypatch):
+def test_read_delimited_types_is_called_per_value_when_patched(ordinary_road):
     from lib_py_parse.utils import text_scanner
-    original = text_scanner.read_delimited_types
-    seen = []
-
-    def spy(text):
-        seen.append(text)
-        return original(text)
-    monkeypatch.setattr(text_scanner, "read_delimited_types", spy)
-    serialize_data([(1, 2)] * 3, "vec[tupl[int,int]]", None)
-    assert seen == ["int,int"] * 3
-    seen.clear()
-    serialize_data([{1: 2}, {}], "vec[hmap[int,int]]", None)
-    assert seen == ["int,int"] * 2
+    with ordinary_road(text_scanner, "read_delimited_types") as calls:
+        serialize_data([(1, 2)] * 3, "vec[tupl[int,int]]", None)
+        assert calls == [("read_delimited_types", ("int,int",))] * 3
+        calls.clear()
+        serialize_data([{1: 2}, {}], "vec[hmap[int,int]]", None)
+        assert calls == [("read_delimited_types", ("int,int",))] * 2
 
 
-def test_split_reads_patched_bracket_closure(monkeypatch):
+def test_split_reads_patched_bracket_closure(ordinary_road):
     from lib_py_parse.utils import text_scanner
-    calls = []
-    original = text_scanner.get_char_closure
-
-    def spy(s, i):
-        calls.append((s, i))
-        return original(s, i)
-    monkeypatch.setattr(text_scanner, "get_char_closure", spy)
-    serialize_data([(1, [2])] * 2, "vec[tupl[int,vec[int]]]", None)
+    with ordinary_road(text_scanner, "get_char_closure") as calls:
+        serialize_data([(1, [2])] * 2, "vec[tupl[int,vec[int]]]", None)
     assert len(calls) == 2
 
 

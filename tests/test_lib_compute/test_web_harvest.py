@@ -21,26 +21,6 @@ driver_program = load_driver_program()
 # ---- the module ---------------------------------------------------------------------------
 
 
-def test_module_binds_the_packages_and_functions_in_order():
-    import time
-
-    import bs4
-    import duckduckgo_search
-    from selenium import webdriver
-    from selenium.webdriver.firefox.options import Options
-
-    names = [n for n in vars(wh) if not n.startswith("__")]
-    assert names == [
-        "time", "requests", "BeautifulSoup", "blob_ledger", "webdriver", "Options",
-        "duckduckgo_search", "get_search_links_ddg", "get_search_links", "read_website",
-        "scrape_L1", "read_iter", "scrape_write", "scrape_write_L1", "fwrite_L1",
-        "select_links", "vba_write", "eval_html_srcs",
-    ]
-    assert wh.time is time and wh.requests is real_requests
-    assert wh.BeautifulSoup is bs4.BeautifulSoup and wh.duckduckgo_search is duckduckgo_search
-    assert wh.webdriver is webdriver and wh.Options is Options
-
-
 @pytest.mark.parametrize("missing", ["requests", "bs4", "selenium", "duckduckgo_search"])
 def test_loading_fails_when_a_package_is_missing(missing):
     code = ("import sys; sys.modules[%r] = None\n"

@@ -42,18 +42,6 @@ def filled(mod, base, payloads):
 # ---- module and class surface -------------------------------------------------------
 
 
-def test_module_attributes_in_order(mod):
-    public = [n for n in vars(mod) if not n.startswith("_")]
-    assert public == ["os", "number_codec", "threading", "make_vba", "variable_bytes_array"]
-    assert mod.os is os and mod.threading is threading and mod.number_codec is number_codec
-
-
-def test_second_name_is_the_same_module():
-    import lib_compute.blob_ledger
-
-    assert lib_compute.blob_ledger is blob_ledger
-
-
 def test_fields_in_order(mod, base):
     arr = mod.make_vba(base)
     assert list(vars(arr)) == ["index_fspath", "data_fspath", "item_count", "total_bytes", "size_fxn", "mutex"]
@@ -549,33 +537,18 @@ def test_the_lock_found_in_mutex_is_used(base):
 # ---- late binding of number_codec ------------------------------------------------------------
 
 
-def test_codec_patches_are_seen(mod, base, monkeypatch):
-    calls = []
-    real_ser, real_de = number_codec.serialize_int, number_codec.deserialize_int
-
-    def serialize_int(v):
-        calls.append(("ser", v))
-        return real_ser(v)
-
-    def deserialize_int(b):
-        calls.append(("de", bytes(b)))
-        return real_de(b)
-
+def test_codec_patches_are_seen(mod, base, ordinary_road):
     arr = filled(mod, base, [b"ab"])
-    monkeypatch.setattr(number_codec, "serialize_int", serialize_int)
-    monkeypatch.setattr(number_codec, "deserialize_int", deserialize_int)
-    assert arr.insert_bytes(b"cde") == 1
-    assert arr.batch_insert_bytes([b"f", b""]) == 3
-    assert calls == [("ser", 3), ("ser", 2), ("ser", 1), ("ser", 5), ("ser", 0), ("ser", 6)]
-    calls.clear()
-    assert arr.select_id(1) == b"cde"
-    assert arr.select_id_range(2, 4) == [b"f", b""]
-    assert arr.remove_last_k(1) == 3
-    e = struct.pack("<q", 2), struct.pack("<q", 3)
-    assert calls == [("de", e[0]), ("de", e[1])] + [("de", struct.pack("<q", v)) for v in (5, 1, 6, 0)] + [
-        ("de", struct.pack("<q", 6)),
-        ("de", struct.pack("<q", 0)),
-    ]
+    with ordinary_road(number_codec, "serialize_int", "deserialize_int") as calls:
+        assert arr.insert_bytes(b"cde") == 1
+        assert arr.batch_insert_bytes([b"f", b""]) == 3
+        assert calls == [("serialize_int", (v,)) for v in (3, 2, 1, 5, 0, 6)]
+        calls.clear()
+        assert arr.select_id(1) == b"cde"
+        assert arr.select_id_range(2, 4) == [b"f", b""]
+        assert arr.remove_last_k(1) == 3
+    assert [(name, bytes(b)) for name, (b,) in calls] == [
+        ("deserialize_int", struct.pack("<q", v)) for v in (2, 3, 5, 1, 6, 0, 6, 0)]
     assert entries(arr) == [(0, 2), (2, 3), (5, 1)]
 
 

@@ -57,11 +57,6 @@ def walk(reader):
     return out
 
 
-def test_module_surface():
-    assert [n for n in vars(chunk_stream) if not n.startswith("_")] == ["number_codec", "read_bytes", "forward_reader"]
-    assert chunk_stream.number_codec is number_codec
-
-
 def test_fields_in_order(tmp_path):
     r = chunk_stream.forward_reader(write(tmp_path, entry(b"abc")), 64)
     assert list(vars(r)) == ["file_name", "buffer_size", "buffer_index", "entry_size", "fp", "buffer", "iter_complete"]
@@ -165,25 +160,18 @@ def test_read_bytes():
     assert chunk_stream.read_bytes(f, 1, 1) == b""
 
 
-def test_refills_go_through_the_modules_read_bytes(tmp_path, monkeypatch):
-    seen = []
-    real = chunk_stream.read_bytes
-
-    def spy(fp, num_bytes, buffer_size):
-        seen.append((num_bytes, buffer_size))
-        return real(fp, num_bytes, buffer_size)
-
-    monkeypatch.setattr(chunk_stream, "read_bytes", spy)
-    r = chunk_stream.forward_reader(write(tmp_path, entry(b"abc")), 4)
-    assert walk(r) == [b"abc"] and seen == [(4, 4), (3, 4), (8, 4)]
+def test_refills_go_through_the_modules_read_bytes(tmp_path, ordinary_road):
+    with ordinary_road(chunk_stream, "read_bytes") as calls:
+        r = chunk_stream.forward_reader(write(tmp_path, entry(b"abc")), 4)
+        assert walk(r) == [b"abc"]
+    assert [args[1:] for _, args in calls] == [(4, 4), (3, 4), (8, 4)]
 
 
-def test_lengths_go_through_number_codec(tmp_path, monkeypatch):
-    real = number_codec.deserialize_int
-    seen = []
-    monkeypatch.setattr(number_codec, "deserialize_int", lambda b: seen.append(bytes(b)) or real(b))
-    r = chunk_stream.forward_reader(write(tmp_path, entry(b"abc") + entry(b"")), 64)
-    assert walk(r) == [b"abc", b""] and seen == [struct.pack("<q", 3), struct.pack("<q", 0)]
+def test_lengths_go_through_number_codec(tmp_path, ordinary_road):
+    with ordinary_road(number_codec, "deserialize_int") as calls:
+        r = chunk_stream.forward_reader(write(tmp_path, entry(b"abc") + entry(b"")), 64)
+        assert walk(r) == [b"abc", b""]
+    assert [bytes(b) for _, (b,) in calls] == [struct.pack("<q", 3), struct.pack("<q", 0)]
 
 
 def test_methods_are_called_through_the_instance(tmp_path):

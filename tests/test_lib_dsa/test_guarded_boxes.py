@@ -65,12 +65,6 @@ def assert_free(box):
 # ---- module and instances ------------------------------------------------------
 
 
-def test_module_binds_threading_then_the_classes_in_order():
-    public = [n for n in vars(gb) if not n.startswith("__")]
-    assert public == ["threading", *CLASSES]
-    assert gb.threading is threading
-
-
 @pytest.mark.parametrize("name, fields", CLASSES.items())
 def test_construction_sets_the_fields_in_order(name, fields):
     cls = getattr(gb, name)

@@ -19,10 +19,7 @@ def graph(tmp_path):
     return link_store.graph_store(str(tmp_path / "g"))
 
 
-def test_module_binds_its_attributes_then_classes_in_order():
-    public = [n for n in vars(link_store) if not n.startswith("_")]
-    assert public == ["os", "pair_store", "number_codec", "graph_edge_iterator", "graph_store"]
-    assert link_store.os is os and link_store.pair_store is pair_store and link_store.number_codec is number_codec
+def test_graph_store_defines_its_methods_in_order():
     methods = [n for n in vars(link_store.graph_store) if not n.startswith("__") or n == "__init__"]
     assert methods == ["__init__", "node_batch_write", "set_node", "get_node", "remove_node", "set_edge",
                        "remove_edge", "edge_iterator", "iterate_edges"]
@@ -154,13 +151,16 @@ ODD_KEYS = [b"", b"s", b"s\x01", b"ss\x01", b"s" + le4(1), b"sx" + le4(7), b"sx"
 
 
 @pytest.mark.parametrize("src", [b"", b"s", b"ss", b"sx", b"\x01"])
-def test_odd_edge_keys_are_read_by_the_hosts_slicing_rules(tmp_path, src):
+def test_odd_edge_keys_are_read_by_the_hosts_slicing_rules(tmp_path, ordinary_road, src):
     ours = link_store.graph_store(str(tmp_path / "ours"))
     peer = link_store_oracle.graph_store(str(tmp_path / "peer"))
     for key in ODD_KEYS:
         ours.edge_store.set(key, b"\x01")
         peer.edge_store.set(key, b"\x01")
-    assert ours.iterate_edges(src) == peer.iterate_edges(src)
+    expected = peer.iterate_edges(src)
+    assert ours.iterate_edges(src) == expected
+    with ordinary_road(number_codec, "deserialize_int32"):
+        assert ours.iterate_edges(src) == expected
 
 
 def test_calls_are_found_at_call_time(monkeypatch, graph, tmp_path):

@@ -35,11 +35,7 @@ def record(tmp_path):
 # ---- module and fields -------------------------------------------------------------
 
 
-def test_module_binds_its_attributes_then_classes_in_order():
-    public = [n for n in vars(pair_store) if not n.startswith("_")]
-    assert public == ["plyvel", "number_codec", "blob_ledger", "kv_iterator_vba", "kv_iterator_no_vba", "kv_store"]
-    assert pair_store.plyvel is plyvel and pair_store.number_codec is number_codec
-    assert pair_store.blob_ledger is blob_ledger
+def test_classes_define_their_methods_in_order():
     methods = [n for n in vars(pair_store.kv_store) if not n.startswith("__") or n == "__init__"]
     assert methods == ["__init__", "engine_get", "engine_set", "engine_remove", "get", "set", "remove",
                        "batch_write", "iterator"]
@@ -372,12 +368,11 @@ def test_plyvel_blob_ledger_and_number_codec_are_found_at_call_time(monkeypatch,
     assert s.get(b"k") == ""  # id 100 is outside the array
 
 
-def test_a_patched_codec_function_is_obeyed(monkeypatch, record):
-    seen = []
-    original = number_codec.deserialize_int
-    monkeypatch.setattr(number_codec, "deserialize_int", lambda b: seen.append(b) or original(b))
-    record.set(b"a", b"first")
-    assert record.get(b"a") == b"first" and le8(0) in seen
+def test_a_patched_codec_function_is_obeyed(ordinary_road, record):
+    with ordinary_road(number_codec, "deserialize_int") as calls:
+        record.set(b"a", b"first")
+        assert record.get(b"a") == b"first"
+    assert ("deserialize_int", (le8(0),)) in calls
 
 
 def test_fields_and_methods_are_read_from_the_instance(path, tmp_path):

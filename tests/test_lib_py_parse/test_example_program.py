@@ -325,18 +325,16 @@ def run(walk, root, capsys, small_stack=False):
 
 @pytest.mark.parametrize("change, expected, modules_read, note", [v[1:] for v in VARIANTS],
                          ids=[v[0] for v in VARIANTS])
-def test_failing_variant(tmp_path, capsys, monkeypatch, change, expected, modules_read, note):
+def test_failing_variant(tmp_path, capsys, ordinary_road, change, expected, modules_read, note):
     root = copy_shop(tmp_path)
     change(root)
-    read = []
-    real_fmt_code = outline_reader.fmt_code
-    monkeypatch.setattr(outline_reader, "fmt_code", lambda src_dir: read.append(src_dir) or real_fmt_code(src_dir))
 
     small = expected[1] == "RecursionError"
-    outcome, printed, notes = run(outline_reader.select_code_skeletons, root, capsys, small)
+    with ordinary_road(outline_reader, "fmt_code") as calls:
+        outcome, printed, notes = run(outline_reader.select_code_skeletons, root, capsys, small)
 
     # The walk reads the modules in its usual order and stops at the failure.
-    assert read == [f"{root}/{m.replace('.', '/')}.zrv" for m in VISITING_ORDER[:modules_read]]
+    assert [src_dir for _, (src_dir,) in calls] == [f"{root}/{m.replace('.', '/')}.zrv" for m in VISITING_ORDER[:modules_read]]
     if expected[0] == "raises":
         _, name, args = expected
         assert outcome[:2] == ("raises", name)

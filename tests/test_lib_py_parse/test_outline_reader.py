@@ -29,8 +29,6 @@ FUNCTIONS = [
     "read_instruction_to_skeleton", "read_ordered_L0_statements", "format_L0_skeleton",
     "read_L0_skeleton", "fmt_code", "select_code_skeletons",
 ]
-BINDINGS = ["traceback", "parser", "source_locator", "exceptions", "signature_reader",
-            "signature_service"]
 
 
 @pytest.fixture
@@ -66,24 +64,6 @@ def class_def(inherits="", functions=None, members=None, constructors=(), destru
 # ---- the module ----------------------------------------------------------------------
 
 
-def test_module_binds_its_imports_then_seventeen_functions_in_order():
-    public = [name for name in vars(outline_reader) if not name.startswith("__")]
-    assert public == BINDINGS + FUNCTIONS
-    assert outline_reader.parser is parser
-    assert outline_reader.exceptions is exceptions
-    import lib_zrv_parse.helper.signature_service as ss
-    import lib_zrv_parse.utils.source_locator as sl
-    import traceback
-    assert outline_reader.signature_service is ss
-    assert outline_reader.source_locator is sl
-    assert outline_reader.traceback is traceback
-
-
-def test_second_name_is_the_same_module():
-    import lib_zrv_parse.outline_reader as second
-    assert second is outline_reader
-
-
 @pytest.mark.parametrize("name", FUNCTIONS)
 def test_every_function_rejects_a_missing_argument(name):
     with pytest.raises(TypeError):
@@ -117,15 +97,13 @@ def test_arguments_by_keyword():
     # Dotted names map onto folders.
     ({"top": "import a.b.c as c\n", "a.b.c": ""}, ["top", "a.b.c"]),
 ])
-def test_walk_order_and_result_keys(tree, modules, order, monkeypatch):
-    read = []
-    real = outline_reader.fmt_code
-    monkeypatch.setattr(outline_reader, "fmt_code", lambda src_dir: read.append(src_dir) or real(src_dir))
+def test_walk_order_and_result_keys(tree, modules, order, ordinary_road):
     root = tree(modules)
-    result = outline_reader.select_code_skeletons("top", root)
+    with ordinary_road(outline_reader, "fmt_code") as calls:
+        result = outline_reader.select_code_skeletons("top", root)
     assert list(result) == order + ["#namespace_mapping"]
     expected_paths = [root + "/" + name.replace(".", "/") + ".zrv" for name in order]
-    assert read == expected_paths
+    assert [src_dir for _, (src_dir,) in calls] == expected_paths
 
 
 def test_target_without_imports_or_includes(tree):

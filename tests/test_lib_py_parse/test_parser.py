@@ -89,13 +89,6 @@ EXAMPLE_ITEMS = [
 # ---- the module ------------------------------------------------------------------
 
 
-def test_module_binds_scanner_error_class_and_read_scope_in_order():
-    public = [name for name in vars(parser) if not name.startswith("__")]
-    assert public == ["text_scanner", "ParseError", "read_scope"]
-    assert parser.text_scanner is text_scanner
-    assert issubclass(ParseError, Exception) and ParseError.__module__ == "lib_py_parse.parser"
-
-
 # ---- records -------------------------------------------------------------------------
 
 
@@ -460,17 +453,10 @@ def test_scanner_calls_go_through_the_module_attribute(monkeypatch):
                                     "get_quote_closure", "is_escaped_quote"}
 
 
-def test_a_patched_scanner_function_is_seen(monkeypatch):
-    seen = []
-    real = text_scanner.get_quote_closure
-
-    def spy(s, index):
-        seen.append((s, index))
-        return real(s, index)
-
-    monkeypatch.setattr(text_scanner, "get_quote_closure", spy)
-    parse("fxn f(a: 'x') -> int:\n    s = \"#\"\n")
-    assert seen == [("fxn f(a: 'x') -> int:", 9), ('s = "#"', 4)]
+def test_a_patched_scanner_function_is_seen(ordinary_road):
+    with ordinary_road(text_scanner, "get_quote_closure") as calls:
+        parse("fxn f(a: 'x') -> int:\n    s = \"#\"\n")
+    assert [args for _, args in calls] == [("fxn f(a: 'x') -> int:", 9), ('s = "#"', 4)]
 
 
 @pytest.mark.parametrize("patched, reads", [

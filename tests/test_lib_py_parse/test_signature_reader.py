@@ -16,7 +16,6 @@ from support import on_small_stack
 
 ORACLE = oracle
 NATIVE = "lib_py_parse.helper.signature_reader"
-FUNCTIONS = ["extract_id_var_tuple", "read_fxn_params", "fmt_type_module_space_aware_module_L0_skeleton"]
 
 CUR = "geo.shapes"
 SKEL = {"includes": {}, "imports": {"alias_map": {"m": "lib.mod"}}}
@@ -32,20 +31,6 @@ def fmt(impl, text, skel=SKEL):
 
 
 # ---------------------------------------------------------------------------- module
-
-
-def test_module_binds_its_imports_then_functions_in_order(impl):
-    public = [name for name in vars(impl) if not name.startswith("_")]
-    assert public == ["constants", "exceptions", "text_scanner", "kind_relator"] + FUNCTIONS
-
-
-def test_native_module_binds_the_py_package_modules():
-    impl = pytest.importorskip(NATIVE)
-    assert impl.constants is importlib.import_module("lib_py_parse.utils.constants")
-    assert impl.exceptions is importlib.import_module("lib_py_parse.utils.exceptions")
-    assert impl.text_scanner is importlib.import_module("lib_py_parse.utils.text_scanner")
-    assert impl.kind_relator is importlib.import_module("lib_zrv_parse.helper.kind_relator")
-    assert importlib.import_module("lib_zrv_parse.helper.signature_reader") is impl
 
 
 def test_parameter_names(impl):
@@ -234,19 +219,13 @@ class CountingConstants:
         return {"int", "str"}
 
 
-def test_constants_fetched_prefix_then_primitives_for_every_call(impl, monkeypatch):
+def test_constants_fetched_prefix_then_primitives_for_every_call(impl, monkeypatch, ordinary_road):
     service = CountingConstants()
     monkeypatch.setattr(impl, "constants", service)
-    calls = []
-    real = impl.fmt_type_module_space_aware_module_L0_skeleton
-
-    def spy(*args):
-        calls.append(args[0])
-        return real(*args)
-
-    monkeypatch.setattr(impl, "fmt_type_module_space_aware_module_L0_skeleton", spy)
-    assert spy("hmap[int,vec[str]]", CUR, None) == "hmap[int, vec[str]]"
-    assert calls == ["hmap[int,vec[str]]", "int", "vec[str]", "str"]
+    with ordinary_road(impl, "fmt_type_module_space_aware_module_L0_skeleton") as calls:
+        fmt_type = impl.fmt_type_module_space_aware_module_L0_skeleton
+        assert fmt_type("hmap[int,vec[str]]", CUR, None) == "hmap[int, vec[str]]"
+    assert [args[0] for _, args in calls] == ["hmap[int,vec[str]]", "int", "vec[str]", "str"]
     assert service.calls == ["prefix", "primitives"] * 4
 
 

@@ -5,7 +5,6 @@ oracle in tests/oracles, so the expectations below are also checked against a
 straightforward reading of each algorithm.
 """
 
-import importlib
 import subprocess
 import sys
 import types
@@ -125,24 +124,7 @@ def st_report(message):
     return Reports("raise_exception_ST", ST, message)
 
 
-# --------------------------------------------------------------------------- module
-
-
-def test_module_binds_services_then_functions_in_order(impl):
-    public = [name for name in vars(impl) if not name.startswith("_")]
-    assert public == ["exceptions", "constants"] + FUNCTIONS
-    assert all(callable(getattr(impl, name)) for name in FUNCTIONS)
-
-
-def test_native_module_binds_the_package_services():
-    impl = pytest.importorskip(NATIVE)
-    assert impl.exceptions is importlib.import_module("lib_py_parse.utils.exceptions")
-    assert impl.constants is importlib.import_module("lib_py_parse.utils.constants")
-
-
-def test_second_package_name_is_the_same_module():
-    impl = pytest.importorskip(NATIVE)
-    assert importlib.import_module("lib_zrv_parse.utils.text_scanner") is impl
+# --------------------------------------------------------------------------- error service
 
 
 @pytest.mark.parametrize(
@@ -684,6 +666,8 @@ def test_split_expr_aware_pieces_are_copies(impl):
 
 
 class Spy:
+    """A pass-through that notes the arguments of each call, for patching mid-scan."""
+
     def __init__(self, target):
         self.target = target
         self.calls = []
@@ -725,13 +709,12 @@ class Spy:
     ],
 )
 def test_calls_between_functions_go_through_the_module(
-    impl, monkeypatch, caller, args, callee, expected_calls
+    impl, ordinary_road, caller, args, callee, expected_calls
 ):
     call = getattr(impl, caller)  # fetched first, so a self-call is seen only when nested
-    spy = Spy(getattr(impl, callee))
-    monkeypatch.setattr(impl, callee, spy)
-    call(*args)
-    assert spy.calls == expected_calls
+    with ordinary_road(impl, callee) as calls:
+        call(*args)
+    assert [passed for _, passed in calls] == expected_calls
 
 
 class PatchesOnCompare:

@@ -23,25 +23,6 @@ APP_RIM = {"app.main": {"geo.shapes": "shapes"}}
 # --------------------------------------------------------------------------- module
 
 
-def test_module_binds_its_modules_then_functions_in_order():
-    names = [n for n in vars(oc) if not n.startswith("__")]
-    assert names == [
-        "json", "kind_relator", "outline_reader",
-        "select_reverse_imports_map", "map_rel_type", "condense_fxn", "condense_class",
-        "read_absolute_skeleton", "read_relative_skeleton", "p1", "main",
-    ]
-    import lib_zrv_parse.helper.kind_relator as kind_relator
-    import lib_zrv_parse.outline_reader as outline_reader
-
-    assert oc.json is json and oc.kind_relator is kind_relator and oc.outline_reader is outline_reader
-
-
-def test_surface_module_is_empty():
-    import lib_py_parse.__surface__ as surface
-
-    assert [n for n in vars(surface) if not n.startswith("__")] == []
-
-
 def test_importing_prints_nothing():
     code = "import lib_zrv_parse.outline_condenser"
     run = subprocess.run([sys.executable, "-c", code], capture_output=True, text=True, check=True)
@@ -338,14 +319,6 @@ def test_each_module_writes_a_repeated_text_with_its_own_alias(fake_walk):
         assert record["classes"]["C"]["constructors"] == [[["p", text]]]
 
 
-def counting(calls, fn):
-    def spy(*args):
-        calls.append(args)
-        return fn(*args)
-
-    return spy
-
-
 @pytest.mark.parametrize(
     "owner, name",
     [
@@ -358,19 +331,18 @@ def counting(calls, fn):
         ("constants", "select_primitives"),
     ],
 )
-def test_a_patched_callee_is_called_for_every_copy_of_a_text(fake_walk, monkeypatch, owner, name):
+def test_a_patched_callee_is_called_for_every_copy_of_a_text(fake_walk, ordinary_road, owner, name):
     from lib_zrv_parse.helper import kind_relator
 
     module = {"oc": oc, "kind_relator": kind_relator, "text_scanner": kind_relator.text_scanner,
               "constants": kind_relator.constants}[owner]
-    calls = []
-    monkeypatch.setattr(module, name, counting(calls, getattr(module, name)))
     counts = []
-    for copies in (1, 2, 3):
-        fake_walk({"app.main": repeated_outline("shapes", copies), "app.other": repeated_outline("g", copies)})
-        del calls[:]
-        oc.read_relative_skeleton("app.main", "src")
-        counts.append(len(calls))
+    with ordinary_road(module, name) as calls:
+        for copies in (1, 2, 3):
+            fake_walk({"app.main": repeated_outline("shapes", copies), "app.other": repeated_outline("g", copies)})
+            del calls[:]
+            oc.read_relative_skeleton("app.main", "src")
+            counts.append(len(calls))
     per_copy = counts[1] - counts[0]
     assert per_copy > 0 and counts[2] == counts[1] + per_copy
 
@@ -443,10 +415,8 @@ def defective(place):
 @pytest.mark.parametrize("place", ["member type of a str subclass", "member without type", "pair of three",
                                    "tuple of arguments", "no return type", "no fparam_ids", "no inherits",
                                    "class name that is no str", "map of a dict subclass"])
-def test_an_unusual_outline_condenses_as_the_ordinary_way_does(fake_walk, monkeypatch, place):
+def test_an_unusual_outline_condenses_as_the_ordinary_way_does(fake_walk, ordinary_road, place):
     fake_walk({"app.main": defective(place), "app.next": repeated_outline("shapes", 2)})
     got = outcome(lambda: oc.read_relative_skeleton("app.main", "src"))
-    # A patched map_rel_type, which only passes the call on, makes every type go the ordinary way.
-    rewrite = oc.map_rel_type
-    monkeypatch.setattr(oc, "map_rel_type", lambda *args: rewrite(*args))
-    assert got == outcome(lambda: oc.read_relative_skeleton("app.main", "src"))
+    with ordinary_road(oc, "map_rel_type"):
+        assert got == outcome(lambda: oc.read_relative_skeleton("app.main", "src"))

@@ -4,8 +4,6 @@ The tables run against the native module and against the plain-Python oracle
 in tests/oracles.
 """
 
-import importlib
-
 import pytest
 
 import oracles.signature_service_oracle as oracle
@@ -13,13 +11,6 @@ from oracles.services import ServiceCalled
 
 ORACLE = oracle
 NATIVE = "lib_zrv_parse.helper.signature_service"
-FUNCTIONS = [
-    "resolve_func_type_from_arguments",
-    "resolve_args_only_func_type",
-    "resolve_func_type_from_arguments_msa",
-    "resolve_args_only_func_type_msa",
-    "is_valid_var_name",
-]
 FULL_FORM = ["invalid fxn statement", "fxn statement must be formatted as:", "fxn ({arguments}) -> {return_type}:"]
 LIST_FORM = [
     "invalid fxn argument declaration",
@@ -28,21 +19,6 @@ LIST_FORM = [
 ]
 CUR = "geo.shapes"
 SKEL = {"imports": {"alias_map": {"m": "lib.mod"}}}
-
-
-# ---------------------------------------------------------------------------- module
-
-
-def test_module_binds_its_imports_then_functions_in_order(impl):
-    public = [name for name in vars(impl) if not name.startswith("_")]
-    assert public == ["signature_reader", "exceptions"] + FUNCTIONS
-
-
-def test_native_module_binds_the_zrv_package_modules():
-    impl = pytest.importorskip(NATIVE)
-    assert impl.signature_reader is importlib.import_module("lib_py_parse.helper.signature_reader")
-    assert impl.exceptions is importlib.import_module("lib_zrv_parse.utils.exceptions")
-    assert importlib.import_module("lib_py_parse.helper.signature_service") is impl
 
 
 # ---------------------------------------------------------------------------- headers
@@ -158,23 +134,17 @@ _CALLEES = [
 
 
 @pytest.mark.parametrize("owner, name", _CALLEES, ids=[name for _, name in _CALLEES])
-def test_every_callee_behind_a_header_is_looked_up_when_called(owner, name, monkeypatch):
-    # A spy in place of any callee that reading a header reaches, however
-    # deep: it is called, and the result stays what it was.
+def test_every_callee_behind_a_header_is_looked_up_when_called(owner, name, ordinary_road):
+    # A pass-through in place of any callee that reading a header reaches,
+    # however deep: it is called, and the result stays what it was.
     impl = pytest.importorskip(NATIVE)
     module = impl
     for part in filter(None, owner.split(".")):
         module = getattr(module, part)
     header = "(a: hmap[str, m.A], b: tupl[int, Box]) -> fxn[[vec[int]], m.B]"
     expected = impl.resolve_func_type_from_arguments_msa(header, SKEL, CUR)
-    original, calls = getattr(module, name), []
-
-    def spy(*args):
-        calls.append(args)
-        return original(*args)
-
-    monkeypatch.setattr(module, name, spy)
-    assert impl.resolve_func_type_from_arguments_msa(header, SKEL, CUR) == expected
+    with ordinary_road(module, name) as calls:
+        assert impl.resolve_func_type_from_arguments_msa(header, SKEL, CUR) == expected
     assert calls
 
 

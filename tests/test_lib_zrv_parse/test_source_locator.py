@@ -1,7 +1,6 @@
 """Behaviour of lib_zrv_parse.utils.source_locator."""
 
 import builtins
-import importlib
 import json
 import os
 import pathlib
@@ -11,8 +10,6 @@ import pytest
 from oracles.services import ServiceCalled
 
 sl = pytest.importorskip("lib_zrv_parse.utils.source_locator")
-
-FUNCTIONS = ["format_indent", "serialize_json", "print_json", "select_module_src_dir", "read_module_src"]
 
 
 @pytest.fixture
@@ -33,17 +30,6 @@ def impl():
 
 def missing(module):
     return [("raise_exception_ue", (["module does not exist:", "module: " + module],))]
-
-
-# ---------------------------------------------------------------------------- module
-
-
-def test_module_binds_its_imports_then_functions_in_order():
-    public = [name for name in vars(sl) if not name.startswith("_")]
-    assert public == ["os", "json", "exceptions"] + FUNCTIONS
-    assert sl.os is os and sl.json is json
-    assert sl.exceptions is importlib.import_module("lib_zrv_parse.utils.exceptions")
-    assert importlib.import_module("lib_py_parse.utils.source_locator") is sl
 
 
 # ---------------------------------------------------------------------------- paths

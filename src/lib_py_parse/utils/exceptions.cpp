@@ -100,7 +100,8 @@ void raise_exception_ue_cm(nb::handle error_msgs, nb::handle current_module) {
 }
 
 nb::object make_user_error(nb::module_& m) {
-    nb::object name = host::steal(PyUnicode_FromFormat("%U.UserError", nb::getattr(m, "__name__").ptr()));
+    nb::object name =
+        host::steal(PyUnicode_FromFormat("%U.UserError", nb::getattr(m, "__name__").ptr()));
     nb::object cls = host::steal(PyErr_NewExceptionWithDoc(
         nb::str(name).c_str(), doc::UserError::doc, PyExc_Exception, nullptr));
     nb::object str_fn = nb::cpp_function(&user_error_str, nb::is_method(), nb::name("__str__"));

@@ -75,7 +75,8 @@ nb::object get_token_stream_closure(nb::handle tok_stream, nb::handle i_start) {
     return host::int_obj(scan::get_token_stream_closure(Seq(tok_stream), Pos(i_start).value()));
 }
 
-nb::object get_expr_aware_closure(nb::handle tok_stream, nb::handle index, nb::handle symbol_table) {
+nb::object get_expr_aware_closure(nb::handle tok_stream, nb::handle index,
+                                  nb::handle symbol_table) {
     return host::int_obj(scan::get_expr_aware_closure(Seq(tok_stream), Pos(index), symbol_table));
 }
 
@@ -84,7 +85,8 @@ nb::object find_all_expr_aware(nb::handle tok_stream, nb::handle index, nb::hand
     return scan::find_all_expr_aware(Seq(tok_stream), Pos(index), symbol_table, target_token);
 }
 
-nb::object split_expr_aware(nb::handle tok_stream, nb::handle symbol_table, nb::handle target_token) {
+nb::object split_expr_aware(nb::handle tok_stream, nb::handle symbol_table,
+                            nb::handle target_token) {
     return scan::split_expr_aware(Seq(tok_stream), symbol_table, target_token);
 }
 

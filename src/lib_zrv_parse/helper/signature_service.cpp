@@ -29,7 +29,8 @@ nb::object resolve_args_only_func_type(nb::handle arguments) {
 
 nb::object resolve_func_type_from_arguments_msa(nb::handle arguments, nb::handle module_L0_skeleton,
                                                 nb::handle current_module) {
-    return service::resolve_func_type_from_arguments_msa(arguments, module_L0_skeleton, current_module);
+    return service::resolve_func_type_from_arguments_msa(arguments, module_L0_skeleton,
+                                                         current_module);
 }
 
 nb::object resolve_args_only_func_type_msa(nb::handle arguments, nb::handle module_L0_skeleton,
