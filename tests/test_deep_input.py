@@ -13,6 +13,7 @@ which keeps the deep inputs small; one case lifts the limit altogether, where
 the stack's reported size means nothing.
 """
 
+import functools
 import json
 import os
 import subprocess
@@ -178,3 +179,46 @@ def test_an_unlimited_main_stack_is_not_taken_at_its_word(name):
     # 200,000 levels take far more than 8 MiB.
     found = run_case(name, "unlimited", deep=200_000)
     assert found["main"] == "RecursionError", found
+
+
+# ---- deep type texts: the recursion limit ------------------------------------------
+#
+# Every road holds its depth to the recursion limit (from 3.12 on the host's
+# own count of native levels no longer does), so that deep input costs no
+# more than on 3.11.
+
+
+def nested_list(d, leaf):
+    for _ in range(d):
+        leaf = [leaf]
+    return leaf
+
+
+def vec_text(d):
+    return "vec[" * d + "int" + "]" * d
+
+
+@pytest.mark.parametrize("road", ["own", "through the host"])
+@pytest.mark.parametrize("name", ["deserialize_data", "compute_relative_type"])
+def test_depth_is_held_to_the_recursion_limit(name, road, monkeypatch):
+    # "through the host": the late-bound name is rebound to a partial of the
+    # same function, so every level is a call through the host, and no Python
+    # frame counts against the limit: only the guard's own count stops it.
+    from lib_compute import deserialization
+    from lib_zrv_parse.helper import kind_relator
+    module = deserialization if name == "deserialize_data" else kind_relator
+    real = getattr(module, name)
+    if road == "through the host":
+        monkeypatch.setattr(module, name, functools.partial(real))
+
+    def call(d):
+        if name == "deserialize_data":
+            return real((1).to_bytes(8, "little") * d + (7).to_bytes(8, "little"), vec_text(d), 0, None)
+        return real(vec_text(d), "m", {})
+
+    limit = sys.getrecursionlimit()
+    shallow = limit // 4
+    expected = [nested_list(shallow, 7), 8 * shallow + 8] if name == "deserialize_data" else ("m", vec_text(shallow))
+    assert call(shallow) == expected
+    with pytest.raises(RecursionError):
+        call(limit + 10)
