@@ -30,6 +30,7 @@ using core::typed_values::Binding;
 using core::typed_values::Kind;
 using core::typed_values::Plan;
 using core::typed_values::Run;
+using core::typed_values::TypeText;
 
 inline constexpr const char* kModuleName = "lib_compute.deserialization";
 
@@ -211,20 +212,23 @@ private:
         return {buf_.slice(index + 8, index + 8 + n), index + 8 + n};
     }
 
-    // One part at `index` through `deserialize_data` as this namespace binds it.
-    // `type` is the part's own type text, as handed to a patched function.
+    // One part at `index` through `deserialize_data` as this namespace binds it:
+    // parent.parts[i], or with Attr the class attribute of type `attr_type`.
     template <bool Attr>
-    Part part(Plan& parent, size_t i, PyObject* type, Py_ssize_t index) {
+    Part part(Plan& parent, size_t i, PyObject* attr_type, Py_ssize_t index) {
         PyObject* fn = core::typed_values::resolve_global(run_, self_, deserialize_data_fn.key(), native_deserialize_data);
         if (self_.native) {
             if (index < 0 || index >= buf_.size()) return {};
-            Plan& sub = Attr ? core::typed_values::attr_plan(run_, parent, i, type)
+            Plan& sub = Attr ? core::typed_values::attr_plan(run_, parent, i, attr_type)
                              : core::typed_values::part_plan(run_, parent, i);
             return value(sub, index);
         }
         run_.ran_host_code();
         nb::object held = nb::borrow(fn);
-        nb::object r = host::call(held.ptr(), {buf_.object(), type, host::int_obj(index).ptr(), run_.classes});
+        // A patched function is handed the part's type text as a str of its own.
+        nb::object type = nb::borrow(Attr ? attr_type : parent.parts[i].object());
+        nb::object r = host::call(
+            held.ptr(), {buf_.object(), type.ptr(), host::int_obj(index).ptr(), run_.classes});
         return unpack(r);
     }
 
@@ -235,11 +239,11 @@ private:
     }
 
     // Whether a count is too large for elements that read no bytes.
-    bool hostile_empty_count(Py_ssize_t count, std::initializer_list<PyObject*> types) {
+    bool hostile_empty_count(Py_ssize_t count, std::initializer_list<const TypeText*> types) {
         if (count <= empty_left_) return false;
-        for (PyObject* t : types) {
-            nb::object held = nb::borrow(t);
-            if (!core::typed_values::occupies_no_bytes(run_, held.ptr())) return false;
+        for (const TypeText* t : types) {
+            TypeText held = *t;
+            if (!core::typed_values::occupies_no_bytes(run_, held)) return false;
         }
         return true;
     }
@@ -251,13 +255,13 @@ private:
         const Py_ssize_t count = read_count(index);
         Py_ssize_t at = index + 8;
         if (count > 0 && at < buf_.size()) {
-            if (hostile_empty_count(count, {plan.parts[0].ptr()})) return {};
+            if (hostile_empty_count(count, {&plan.parts[0]})) return {};
             if (Part fast; fixed_width_list(plan, count, at, fast)) return fast;
         }
         nb::object list = host::steal(PyList_New(0));
         for (Py_ssize_t k = 0; k < count; ++k) {
             const int64_t made = empty_made_;
-            Part p = part<false>(plan, 0, plan.parts[0].ptr(), at);
+            Part p = part<false>(plan, 0, nullptr, at);
             if (!p.ok() || !charge_empty(at, p.next, made)) return {};
             host::check(PyList_Append(list.ptr(), p.value.ptr()));
             at = p.next;
@@ -317,7 +321,7 @@ private:
         const Py_ssize_t count = read_count(index);
         Py_ssize_t at = index + 8;
         if (count > 0 && at < buf_.size() &&
-            hostile_empty_count(count, {plan.parts[0].ptr(), plan.parts[1].ptr()}))
+            hostile_empty_count(count, {&plan.parts[0], &plan.parts[1]}))
             return {};
         // Made at its size when the count is at most one entry for every 16
         // bytes left (what an entry of two 8-byte scalars takes), so that the
@@ -327,9 +331,9 @@ private:
         nb::object dict = host::steal(sized ? host::dict_presized(count) : PyDict_New());
         for (Py_ssize_t k = 0; k < count; ++k) {
             const int64_t made = empty_made_;
-            Part key = part<false>(plan, 0, plan.parts[0].ptr(), at);
+            Part key = part<false>(plan, 0, nullptr, at);
             if (!key.ok()) return {};
-            Part entry = part<false>(plan, 1, plan.parts[1].ptr(), key.next);
+            Part entry = part<false>(plan, 1, nullptr, key.next);
             if (!entry.ok() || !charge_empty(at, entry.next, made)) return {};
             if (!core::typed_values::plain_key(key.value.ptr())) run_.ran_host_code();
             host::check(PyObject_SetItem(dict.ptr(), key.value.ptr(), entry.value.ptr()));
@@ -348,8 +352,7 @@ private:
         nb::object list = host::steal(PyList_New(static_cast<Py_ssize_t>(n)));
         Py_ssize_t at = index;
         for (size_t i = 0; i < n; ++i) {
-            // Borrowed: this frame's plan keeps its parts until it returns.
-            Part p = part<false>(plan, i, plan.parts[i].ptr(), at);
+            Part p = part<false>(plan, i, nullptr, at);
             if (!p.ok()) return {};
             PyList_SET_ITEM(list.ptr(), static_cast<Py_ssize_t>(i), p.value.release().ptr());
             at = p.next;
@@ -362,7 +365,7 @@ private:
     [[gnu::noinline]] Part object(Plan& plan, Py_ssize_t index) {
         host::RecursionGuard guard(" while decoding a value");
         nb::object items = plan.class_items;
-        nb::object name_text = plan.text;
+        nb::object name_text = nb::borrow(plan.text.object());
         const bool plain = PyDict_CheckExact(items.ptr());
         if (!plain) run_.ran_host_code();
         Args args;
