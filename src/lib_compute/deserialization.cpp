@@ -34,12 +34,44 @@ using core::typed_values::TypeText;
 
 inline constexpr const char* kModuleName = "lib_compute.deserialization";
 
-// Elements that occupy no bytes cost no input, so one call decodes at most
+// Elements that occupy no bytes cost no input, so one decoding makes at most
 // this many of them, over all its vectors and maps and at every depth (with
-// the tuples and objects nested in them); past that the call answers as for
-// a short buffer. A count that alone exceeds what is left is refused before
+// the tuples and objects nested in them); past that it answers as for a
+// short buffer. A count that alone exceeds what is left is refused before
 // any element is made.
 inline constexpr int64_t kMaxEmptyElements = 1 << 20;
+
+// What one decoding may still make. The outermost deserialize_data call on a
+// thread owns it, and every call made while that one runs charges the same
+// budget, however it is reached: through a patched deserialize_data that
+// calls ours for each part, or from a constructor or other callback that
+// decodes something of its own. Otherwise each part decoded through the
+// host would start afresh, and a few bytes could ask for a budget per part.
+struct Budget {
+    int64_t empty_left = kMaxEmptyElements;  // zero-width elements it may still make
+    int64_t empty_made = 0;                  // tuples and objects made that read no bytes
+};
+
+// The budget of the decoding running on this thread, if any.
+constinit thread_local Budget* t_budget = nullptr;
+
+// Starts a decoding unless one is running on this thread already; the owner
+// ends it on its way out, however it leaves.
+class Decoding {
+public:
+    Decoding() : outer_(t_budget) {
+        if (!outer_) t_budget = &own_;
+    }
+    ~Decoding() { t_budget = outer_; }
+    Decoding(const Decoding&) = delete;
+    Decoding& operator=(const Decoding&) = delete;
+
+    Budget& budget() { return outer_ ? *outer_ : own_; }
+
+private:
+    Budget* outer_;
+    Budget own_;
+};
 
 host::Module self{kModuleName};
 host::Key number_codec{"number_codec"};
@@ -136,7 +168,7 @@ private:
 
 class Decoder {
 public:
-    Decoder(const Buffer& buf, PyObject* classes) : buf_(buf) {
+    Decoder(const Buffer& buf, PyObject* classes, Budget& budget) : buf_(buf), budget_(budget) {
         run_.ns = &self;
         run_.unknown_prefix = "unverified type in fxn deserialize_data: ";
         run_.classes = classes;
@@ -240,7 +272,7 @@ private:
 
     // Whether a count is too large for elements that read no bytes.
     bool hostile_empty_count(Py_ssize_t count, std::initializer_list<const TypeText*> types) {
-        if (count <= empty_left_) return false;
+        if (count <= budget_.empty_left) return false;
         for (const TypeText* t : types) {
             TypeText held = *t;
             if (!core::typed_values::occupies_no_bytes(run_, held)) return false;
@@ -260,7 +292,7 @@ private:
         }
         nb::object list = host::steal(PyList_New(0));
         for (Py_ssize_t k = 0; k < count; ++k) {
-            const int64_t made = empty_made_;
+            const int64_t made = budget_.empty_made;
             Part p = part<false>(plan, 0, nullptr, at);
             if (!p.ok() || !charge_empty(at, p.next, made)) return {};
             host::check(PyList_Append(list.ptr(), p.value.ptr()));
@@ -330,7 +362,7 @@ private:
         const bool sized = count > 0 && count <= (buf_.size() - at) / 16;
         nb::object dict = host::steal(sized ? host::dict_presized(count) : PyDict_New());
         for (Py_ssize_t k = 0; k < count; ++k) {
-            const int64_t made = empty_made_;
+            const int64_t made = budget_.empty_made;
             Part key = part<false>(plan, 0, nullptr, at);
             if (!key.ok()) return {};
             Part entry = part<false>(plan, 1, nullptr, key.next);
@@ -357,7 +389,7 @@ private:
             PyList_SET_ITEM(list.ptr(), static_cast<Py_ssize_t>(i), p.value.release().ptr());
             at = p.next;
         }
-        if (at == index) ++empty_made_;
+        if (at == index) ++budget_.empty_made;
         return {list, at};
     }
 
@@ -381,7 +413,7 @@ private:
         }
         if (PyErr_Occurred()) host::raise_pending();
         nb::object ctor = constructor(name_text.ptr());
-        if (at == index) ++empty_made_;
+        if (at == index) ++budget_.empty_made;
         run_.ran_host_code();
         return {host::steal(host::vectorcall(ctor.ptr(), args.argv(), args.size(), nullptr)), at};
     }
@@ -392,17 +424,16 @@ private:
     }
 
     // An element of a vector or map that read no bytes (it began at `at`,
-    // ended at `next`) is charged to the call's budget: the tuples and objects
-    // it made, at least one. False once the budget is spent.
+    // ended at `next`) is charged to the decoding's budget: the tuples and
+    // objects it made, at least one. False once the budget is spent.
     bool charge_empty(Py_ssize_t at, Py_ssize_t next, int64_t made_before) {
         if (next > at) [[likely]] return true;
-        empty_left_ -= std::max<int64_t>(1, empty_made_ - made_before);
-        return empty_left_ >= 0;
+        budget_.empty_left -= std::max<int64_t>(1, budget_.empty_made - made_before);
+        return budget_.empty_left >= 0;
     }
 
     const Buffer& buf_;
-    int64_t empty_left_ = kMaxEmptyElements;  // zero-width elements this call may still make
-    int64_t empty_made_ = 0;                  // tuples and objects made that read no bytes
+    Budget& budget_;
     Run run_;
     Binding de_int_;
     Binding de_dbl_;
@@ -420,7 +451,8 @@ nb::object deserialize_data(nb::handle target_buffer, nb::handle target_type, nb
     Py_ssize_t index = host::to_position(buffer_index);
     Buffer buf(target_buffer.ptr());
     if (index < 0 || index >= buf.size()) return failure();
-    Decoder dec(buf, classes.ptr());
+    Decoding decoding;
+    Decoder dec(buf, classes.ptr(), decoding.budget());
     std::unique_ptr<Plan> plan = core::typed_values::read_plan(dec.run(), target_type.ptr());
     Part p = dec.value(*plan, index);
     if (!p.ok()) return failure();
