@@ -13,6 +13,7 @@ which keeps the deep inputs small; one case lifts the limit altogether, where
 the stack's reported size means nothing.
 """
 
+import functools
 import json
 import os
 import subprocess
@@ -178,3 +179,109 @@ def test_an_unlimited_main_stack_is_not_taken_at_its_word(name):
     # 200,000 levels take far more than 8 MiB.
     found = run_case(name, "unlimited", deep=200_000)
     assert found["main"] == "RecursionError", found
+
+
+# ---- deep type texts: memory and the recursion limit ------------------------------
+#
+# A type text nested n deep is read through positions in the one text, not a
+# copy of what lies inside each level, and every road holds its depth to the
+# recursion limit (from 3.12 on the host's own count of native levels no
+# longer does), so that deep input costs no more than on 3.11. Peak memory is
+# measured in a fresh interpreter.
+
+MEMORY_PRELUDE = r'''
+import json, resource, struct, sys
+from lib_compute import deserialization
+from lib_zrv_parse.helper import kind_relator
+from lib_py_parse.helper import signature_reader
+
+SKEL = {"includes": {}, "imports": {"alias_map": {}}}
+DEEP, DEPTH, WIDTH = 50_000, 900, 50_000
+
+def i64(n):
+    return struct.pack("<q", n)
+
+def deep_type(d):
+    return "vec[" * d + "int" + "]" * d
+
+# Within the recursion limit, with a long list of members at the bottom.
+def wide_type(d):
+    return "vec[" * d + "tupl[" + "int," * WIDTH + "int]" + "]" * d
+'''
+
+# name: a call whose type text is about 250,000 characters long, nested DEEP
+# levels (far past the limit) or DEPTH levels (within it).
+MEMORY_CASES = {
+    "deserialize_data, too deep":
+        "deserialization.deserialize_data(i64(1) * DEEP + i64(0), deep_type(DEEP), 0, {})",
+    "deserialize_data, within the limit":
+        "deserialization.deserialize_data(i64(1) * DEPTH + i64(7) * (WIDTH + 1), wide_type(DEPTH), 0, {})",
+    "compute_relative_type, too deep": "kind_relator.compute_relative_type(deep_type(DEEP), 'm', {})",
+    "compute_relative_type, within the limit": "kind_relator.compute_relative_type(wide_type(DEPTH), 'm', {})",
+    "fmt_type, too deep":
+        "signature_reader.fmt_type_module_space_aware_module_L0_skeleton(deep_type(DEEP), 'm', SKEL)",
+    "fmt_type, within the limit":
+        "signature_reader.fmt_type_module_space_aware_module_L0_skeleton(wide_type(DEPTH), 'm', SKEL)",
+}
+
+# What a call may add to the peak: the text, the value decoded and a plan per
+# member take a few MiB; a copy of the text per level took 180 MiB within the
+# limit, and 2 GiB on 3.13 past it.
+MAX_GROWTH_MIB = 40
+
+
+@pytest.mark.fast_road  # the ordinary road hands each level a str of its own
+@pytest.mark.parametrize("name", list(MEMORY_CASES))
+def test_a_deep_type_text_costs_memory_in_proportion_to_its_length(name):
+    script = MEMORY_PRELUDE + textwrap.dedent(f"""
+        base = resource.getrusage(resource.RUSAGE_SELF).ru_maxrss
+        try:
+            {MEMORY_CASES[name]}
+            outcome = "returned"
+        except RecursionError:
+            outcome = "RecursionError"
+        grew = (resource.getrusage(resource.RUSAGE_SELF).ru_maxrss - base) / 1024
+        print(json.dumps({{"outcome": outcome, "grew": grew}}))
+    """)
+    proc = subprocess.run([sys.executable, "-c", script], capture_output=True, text=True, timeout=600,
+                          env=os.environ)
+    assert proc.returncode == 0, proc.stderr[-3000:]
+    found = json.loads(proc.stdout.splitlines()[-1])
+    assert found["outcome"] == ("RecursionError" if "too deep" in name else "returned"), found
+    assert found["grew"] < MAX_GROWTH_MIB, found
+
+
+def nested_list(d, leaf):
+    for _ in range(d):
+        leaf = [leaf]
+    return leaf
+
+
+def vec_text(d):
+    return "vec[" * d + "int" + "]" * d
+
+
+@pytest.mark.parametrize("road", ["own", "through the host"])
+@pytest.mark.parametrize("name", ["deserialize_data", "compute_relative_type"])
+def test_depth_is_held_to_the_recursion_limit(name, road, monkeypatch):
+    # "through the host": the late-bound name is rebound to a partial of the
+    # same function, so every level is a call through the host, and no Python
+    # frame counts against the limit: only the guard's own count stops it.
+    from lib_compute import deserialization
+    from lib_zrv_parse.helper import kind_relator
+    module = deserialization if name == "deserialize_data" else kind_relator
+    real = getattr(module, name)
+    if road == "through the host":
+        monkeypatch.setattr(module, name, functools.partial(real))
+
+    def call(d):
+        if name == "deserialize_data":
+            return real((1).to_bytes(8, "little") * d + (7).to_bytes(8, "little"), vec_text(d), 0, None)
+        return real(vec_text(d), "m", {})
+
+    limit = sys.getrecursionlimit()
+    shallow = limit // 4
+    expected = [nested_list(shallow, 7), 8 * shallow + 8] if name == "deserialize_data" else ("m", vec_text(shallow))
+    assert call(shallow) == expected
+    with pytest.raises(RecursionError):
+        call(limit + 10)

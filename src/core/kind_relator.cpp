@@ -330,37 +330,37 @@ bool rewrite_level(Chars t, const Writer& writer, std::u32string& out) {
     return true;
 }
 
-// One level, entered as the host's path enters it: where that would raise
-// RecursionError, the host's path runs instead and raises it.
+// One level, entered as the host's path enters it. False where the text
+// fails; with RecursionError set where the level could not be entered: the
+// host's path, which enters one level per part just the same, would raise it
+// at the same depth.
 bool rewrite_into(Chars t, const Writer& writer, std::u32string& out) {
-    if (!host::RecursionGuard::enter(" in compute_relative_type")) {
-        PyErr_Clear();
-        return false;
-    }
+    if (!host::RecursionGuard::enter(" in compute_relative_type")) return false;
     const bool done = rewrite_level(t, writer, out);
     host::RecursionGuard::leave();
     return done;
 }
 
 // The largest map whose keys compute_plain checks, on every call, before it
-// relies on them, and the longest text it tries: a text that fails is tried
-// again by every level of the ordinary rewrite that follows. Larger ones are
-// rewritten the ordinary way.
+// relies on them: a text that fails is tried again by every level of the
+// ordinary rewrite that follows. Larger ones are rewritten the ordinary way.
+// A text is tried at any length: the ordinary level copies its parts anyway,
+// so trying one again costs no more than the level itself.
 constexpr Py_ssize_t kPlainMapLimit = 64;
-constexpr Py_ssize_t kPlainTextLimit = 4096;
 
 // compute_relative_type of a container type (vec, hmap, smap, tupl, fxn) for
 // a call that can run no host code: exact strs, a small plain map, and every
 // callee our own (rewrite_is_pure). Its parts are rewritten on the text
 // itself, and only the result is built as a host str: what the ordinary
 // rewrite builds, level by level, without its lookups, which would find the
-// same functions. A null pair where the call is not such a call, or where
-// the text fails (the ordinary path then raises as it does).
+// same functions, and without a copy of each level's text. A null pair where
+// the call is not such a call, or where the text fails (the ordinary path
+// then raises as it does); RecursionError where it nests too deep.
 Pair compute_plain(nb::handle abs_type, nb::handle current_module, nb::handle reverse_imports_map) {
     PyObject* text = abs_type.ptr();
     PyObject* module = current_module.ptr();
     PyObject* rim = reverse_imports_map.ptr();
-    if (!PyUnicode_CheckExact(text) || PyUnicode_GET_LENGTH(text) > kPlainTextLimit) return {};
+    if (!PyUnicode_CheckExact(text)) return {};
     // A text with one bracket at most is rewritten about as fast the ordinary
     // way as the checks below take.
     const Py_ssize_t n = PyUnicode_GET_LENGTH(text);
@@ -378,7 +378,10 @@ Pair compute_plain(nb::handle abs_type, nb::handle current_module, nb::handle re
         return {};
     std::u32string out;
     out.reserve(s1.size() + 16);
-    if (!rewrite_level(s1, Writer{module, imports}, out)) return {};
+    if (!rewrite_level(s1, Writer{module, imports}, out)) {
+        if (PyErr_Occurred()) host::raise_pending();
+        return {};
+    }
     return {nb::borrow(current_module),
             host::steal(PyUnicode_FromKindAndData(PyUnicode_4BYTE_KIND, out.data(), static_cast<Py_ssize_t>(out.size())))};
 }
@@ -409,7 +412,10 @@ nb::object rewrite_plain(PyObject* abs_type, PyObject* current_module, PyObject*
     const std::u32string text = code_points(abs_type, true);
     std::u32string out;
     out.reserve(text.size() + 16);
-    if (!rewrite_into(text, Writer{current_module, imports}, out)) return nb::object();
+    if (!rewrite_into(text, Writer{current_module, imports}, out)) {
+        PyErr_Clear();  // too deep: the host's path raises it
+        return nb::object();
+    }
     // An unchanged text comes back as the very str given, as the host's path does.
     if (static_cast<size_t>(PyUnicode_GET_LENGTH(abs_type)) == text.size() && out == text)
         return nb::borrow(abs_type);

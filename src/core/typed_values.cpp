@@ -2,9 +2,11 @@
 
 #include <string_view>
 
+#include "core/bracket_text.hpp"
 #include "core/text_scanner.hpp"
 #include "host/objects.hpp"
 #include "host/recursion.hpp"
+#include "host/short_list.hpp"
 #include "host/text.hpp"
 
 namespace zrv::core::typed_values {
@@ -46,27 +48,66 @@ nb::object without_spaces(Run& run, PyObject* type_obj) {
     return text;
 }
 
-bool equals(PyObject* s, std::string_view lit) {
-    if (PyUnicode_GET_LENGTH(s) != static_cast<Py_ssize_t>(lit.size())) return false;
-    for (size_t i = 0; i < lit.size(); ++i)
-        if (PyUnicode_READ_CHAR(s, static_cast<Py_ssize_t>(i)) != static_cast<unsigned char>(lit[i]))
-            return false;
-    return true;
-}
+// The characters of a range, read in place.
+class Chars {
+public:
+    explicit Chars(const TypeText& t)
+        : kind_(PyUnicode_KIND(t.str_obj())),
+          data_(PyUnicode_DATA(t.str_obj())),
+          begin_(t.begin()),
+          size_(t.size()) {}
 
-bool starts_with(PyObject* s, std::string_view lit) {
-    if (PyUnicode_GET_LENGTH(s) < static_cast<Py_ssize_t>(lit.size())) return false;
-    for (size_t i = 0; i < lit.size(); ++i)
-        if (PyUnicode_READ_CHAR(s, static_cast<Py_ssize_t>(i)) != static_cast<unsigned char>(lit[i]))
-            return false;
-    return true;
-}
+    bool equals(std::string_view lit) const {
+        return size_ == static_cast<Py_ssize_t>(lit.size()) && starts_with(lit);
+    }
+    bool starts_with(std::string_view lit) const {
+        if (size_ < static_cast<Py_ssize_t>(lit.size())) return false;
+        for (size_t i = 0; i < lit.size(); ++i)
+            if (PyUnicode_READ(kind_, data_, begin_ + static_cast<Py_ssize_t>(i)) !=
+                static_cast<unsigned char>(lit[i]))
+                return false;
+        return true;
+    }
 
-// text[begin:-1], as the host slices it.
-nb::object params(PyObject* text, Py_ssize_t begin) {
-    Py_ssize_t end = PyUnicode_GET_LENGTH(text) - 1;
-    if (end < begin) end = begin;
-    return host::steal(PyUnicode_Substring(text, begin, end));
+    // f(view) with the range as a string view of its own width (char for
+    // one-byte texts, char16_t and char32_t for the wider ones, which have the
+    // size and representation of the host's code units; the text is only read).
+    template <class F>
+    decltype(auto) visit(F&& f) const {
+        const auto n = static_cast<size_t>(size_);
+        switch (kind_) {
+            case PyUnicode_1BYTE_KIND:
+                return f(std::string_view(static_cast<const char*>(data_) + begin_, n));
+            case PyUnicode_2BYTE_KIND:
+                return f(std::u16string_view(static_cast<const char16_t*>(data_) + begin_, n));
+            default:
+                return f(std::u32string_view(static_cast<const char32_t*>(data_) + begin_, n));
+        }
+    }
+
+private:
+    int kind_;
+    const void* data_;
+    Py_ssize_t begin_;
+    Py_ssize_t size_;
+};
+
+// read_delimited_types of a range, as our own splitter answers it, into
+// ranges of the same text; false where that call raises.
+bool split_in_place(const TypeText& text, std::vector<TypeText>& parts) {
+    return Chars(text).visit([&](auto s) {
+        host::ShortList<decltype(s)> items;
+        if (!bracket_text::delimited(s, items)) return false;
+        nb::object str = nb::borrow(text.str_obj());
+        for (size_t i = 0; i < items.size(); ++i) {
+            // An empty item may be a view of no characters anywhere.
+            const Py_ssize_t at =
+                items[i].empty() ? text.begin() : text.begin() + (items[i].data() - s.data());
+            parts.push_back(
+                TypeText::range(str, at, at + static_cast<Py_ssize_t>(items[i].size())));
+        }
+        return true;
+    });
 }
 
 // `text in classes`, then `classes[text]`; null when it is no class.
@@ -169,60 +210,73 @@ PyObject* resolve_global_again(Run& run, Binding& b, PyObject* key, bool (*is_na
     return b.fn.ptr();
 }
 
-std::unique_ptr<Plan> read_plan(Run& run, PyObject* type_obj) {
+std::unique_ptr<Plan> read_plan(Run& run, const TypeText& type) {
     auto plan = std::make_unique<Plan>();
-    reread(run, *plan, type_obj);
+    reread(run, *plan, type);
     return plan;
 }
 
-void reread(Run& run, Plan& plan, PyObject* type_obj) {
+nb::object TypeText::make() const {
+    return host::steal(PyUnicode_Substring(obj_.ptr(), begin_, end_));
+}
+
+void reread(Run& run, Plan& plan, const TypeText& type) {
     const uint64_t era = run.current();
     const uint64_t start = run.epoch;
-    const bool same = plan.text && plan.source.ptr() == type_obj && PyUnicode_CheckExact(type_obj);
+    // A range is read in place; an object given whole is read without host
+    // code only when it is an exact str.
+    const bool same = plan.text && plan.source.same(type) &&
+                      (!type.is_whole() || PyUnicode_CheckExact(type.str_obj()));
     if (same && plan.kind != Kind::Class) {
         plan.epoch = era;
         return;
     }
     if (same) {  // a class: the table may have changed since
-        plan.class_items = class_entry(run, plan.text.ptr());
+        plan.class_items = class_entry(run, plan.text.object());
         if (!plan.class_items) {
-            PyErr_Format(PyExc_Exception, "%s%U", run.unknown_prefix, plan.text.ptr());
+            PyErr_Format(PyExc_Exception, "%s%U", run.unknown_prefix, plan.text.object());
             host::raise_pending();
         }
         plan.epoch = run.epoch == start ? era : kNever;
         return;
     }
-    plan.text = nb::object();
-    plan.source = nb::borrow(type_obj);
+    plan.text = TypeText();
+    plan.source = type;
     plan.split = false;
     plan.parts.clear();
     plan.subs.clear();
     plan.class_items = nb::object();
-    nb::object text = without_spaces(run, type_obj);
-    PyObject* t = text.ptr();
-    if (equals(t, "bool")) {
+    // A range is part of a text whose spaces are gone already.
+    TypeText text = type;
+    if (type.is_whole()) {
+        nb::object s = without_spaces(run, type.str_obj());
+        const Py_ssize_t n = PyUnicode_GET_LENGTH(s.ptr());
+        text = TypeText::range(std::move(s), 0, n);
+    }
+    const Chars t(text);
+    if (t.equals("bool")) {
         plan.kind = Kind::Bool;
-    } else if (equals(t, "char")) {
+    } else if (t.equals("char")) {
         plan.kind = Kind::Char;
-    } else if (equals(t, "int")) {
+    } else if (t.equals("int")) {
         plan.kind = Kind::Int;
-    } else if (equals(t, "dbl")) {
+    } else if (t.equals("dbl")) {
         plan.kind = Kind::Dbl;
-    } else if (equals(t, "str")) {
+    } else if (t.equals("str")) {
         plan.kind = Kind::Str;
-    } else if (starts_with(t, "vec[")) {
+    } else if (t.starts_with("vec[")) {
         plan.kind = Kind::Vec;
-        plan.parts.push_back(params(t, 4));
+        plan.parts.push_back(text.inner(4));
         plan.subs.resize(1);
-    } else if (starts_with(t, "hmap[") || starts_with(t, "smap[")) {
+    } else if (t.starts_with("hmap[") || t.starts_with("smap[")) {
         plan.kind = Kind::Map;
-    } else if (starts_with(t, "tupl[")) {
+    } else if (t.starts_with("tupl[")) {
         plan.kind = Kind::Tupl;
-    } else if (nb::object items = class_entry(run, t)) {
+    } else if (nb::object items = class_entry(run, text.object())) {
         plan.kind = Kind::Class;
         plan.class_items = std::move(items);
     } else {
-        PyErr_Format(PyExc_Exception, "%s%U", run.unknown_prefix, t);
+        PyErr_Format(PyExc_Exception, "%s%U", run.unknown_prefix, text.object());
         host::raise_pending();
     }
     plan.text = std::move(text);
@@ -234,21 +288,33 @@ void split_again(Run& run, Plan& plan) {
     // A split made by our own splitter holds for as long as it is still ours.
     if (plan.split && plan.split_pure && run.splitter.native) return;
     const uint64_t start = run.epoch;
-    nb::object text = params(plan.text.ptr(), 5);
-    nb::object found;
-    bool pure = run.splitter.native;
-    if (pure) {
-        found = scanner::read_delimited_types_of(text);
-    } else {
-        nb::object held = run.splitter.fn;
-        run.ran_host_code();
-        found = host::dispatch(read_delimited_types, held, scanner::read_delimited_types_of, text);
+    TypeText params = plan.text.inner(5);
+    std::vector<TypeText> parts;
+    const bool pure = run.splitter.native;
+    if (!pure || !split_in_place(params, parts)) {
+        // A patched splitter, or a text our own raises for: the call itself.
+        nb::object found;
+        if (pure) {
+            found = scanner::read_delimited_types_of(params.object());
+        } else {
+            nb::object held = run.splitter.fn;
+            run.ran_host_code();
+            found = host::dispatch(read_delimited_types, held, scanner::read_delimited_types_of,
+                                   nb::handle(params.object()));
+        }
+        nb::object items =
+            PyList_CheckExact(found.ptr()) ? found : host::steal(PySequence_List(found.ptr()));
+        parts.clear();
+        for (Py_ssize_t i = 0; i < PyList_GET_SIZE(items.ptr()); ++i)
+            parts.push_back(TypeText::whole(PyList_GET_ITEM(items.ptr(), i)));
     }
-    nb::object items = PyList_CheckExact(found.ptr()) ? found : host::steal(PySequence_List(found.ptr()));
-    const Py_ssize_t n = PyList_GET_SIZE(items.ptr());
-    if (plan.kind == Kind::Map && n != 2) host::unpack<2>(items);  // the host's error for the count
-    plan.parts.clear();
-    for (Py_ssize_t i = 0; i < n; ++i) plan.parts.push_back(nb::borrow(PyList_GET_ITEM(items.ptr(), i)));
+    if (plan.kind == Kind::Map && parts.size() != 2) {
+        // The host's error for unpacking that many items into two names.
+        nb::object items = host::steal(PyList_New(0));
+        for (size_t i = 0; i < parts.size(); ++i) host::check(PyList_Append(items.ptr(), Py_None));
+        host::unpack<2>(items);
+    }
+    plan.parts = std::move(parts);
     plan.subs.clear();
     plan.subs.resize(plan.parts.size());
     plan.split = true;
@@ -260,8 +326,8 @@ Plan& part_plan_again(Run& run, Plan& plan, size_t i) {
     std::unique_ptr<Plan>& sub = plan.subs[i];
     if (!sub) sub = std::make_unique<Plan>();
     if (!fresh(run, sub.get())) {
-        nb::object type = plan.parts[i];  // held: reading the text may run host code
-        reread(run, *sub, type.ptr());
+        TypeText type = plan.parts[i];  // held: reading the text may run host code
+        reread(run, *sub, type);
     }
     return *sub;
 }
@@ -273,24 +339,23 @@ Plan& attr_plan(Run& run, Plan& plan, size_t i, PyObject* attr_type) {
     }
     std::unique_ptr<Plan>& sub = plan.subs[i];
     if (!sub) sub = std::make_unique<Plan>();
-    if (plan.parts[i].ptr() != attr_type || !fresh(run, sub.get())) {
-        plan.parts[i] = nb::borrow(attr_type);
-        reread(run, *sub, attr_type);
+    if (!plan.parts[i].is(attr_type) || !fresh(run, sub.get())) {
+        plan.parts[i] = TypeText::whole(attr_type);
+        reread(run, *sub, TypeText::whole(attr_type));
     }
     return *sub;
 }
 
-bool occupies_no_bytes(Run& run, PyObject* type_obj) {
+bool occupies_no_bytes(Run& run, const TypeText& type) {
     host::RecursionGuard guard(" while sizing a type");
     // Rarely asked; the class table is read through the host here, so every
     // plan built so far is read anew afterwards.
     run.ran_host_code();
-    std::unique_ptr<Plan> plan = read_plan(run, type_obj);
+    std::unique_ptr<Plan> plan = read_plan(run, type);
     if (plan->kind == Kind::Tupl) {
         split_parts(run, *plan);
-        std::vector<nb::object> members = plan->parts;
-        for (const nb::object& m : members)
-            if (!occupies_no_bytes(run, m.ptr())) return false;
+        for (const TypeText& m : plan->parts)
+            if (!occupies_no_bytes(run, m)) return false;
         return true;
     }
     if (plan->kind == Kind::Class) {
@@ -298,7 +363,7 @@ bool occupies_no_bytes(Run& run, PyObject* type_obj) {
         nb::object it = host::steal(PyObject_GetIter(items));
         while (nb::object name = nb::steal(PyIter_Next(it.ptr()))) {
             nb::object type = host::steal(PyObject_GetItem(items, name.ptr()));
-            if (!occupies_no_bytes(run, type.ptr())) return false;
+            if (!occupies_no_bytes(run, TypeText::whole(type.ptr()))) return false;
         }
         if (PyErr_Occurred()) host::raise_pending();
         return true;

@@ -4,6 +4,9 @@
 // tested against the five scalar names, the constructor prefixes and the class
 // table. A `Plan` is one type text so read, with the parameter texts of its
 // constructor and, built as they are first needed, the plans of its parts.
+// The parameter texts are read in place, as ranges of the space-free text of
+// the outermost type: a type nested n deep costs one text, not n copies of
+// what lies inside each level.
 //
 // The codecs call back into the host (class constructors, attribute hooks,
 // patched callees, user containers), and host code may change anything a plan
@@ -78,15 +81,74 @@ private:
     void confirm();
 };
 
+// A type text: an object as given (a str, or anything with a `replace`), or
+// the characters [begin, end) of a space-free str, read in place. A range
+// becomes a str of its own only where one is needed: a class name to look
+// up, an error message, a patched callee's argument.
+class TypeText {
+public:
+    TypeText() = default;
+    // The object itself.
+    static TypeText whole(PyObject* obj) {
+        TypeText t;
+        t.obj_ = nb::borrow(obj);
+        return t;
+    }
+    // s[begin:end] of the str `s`.
+    static TypeText range(nb::object s, Py_ssize_t begin, Py_ssize_t end) {
+        TypeText t;
+        t.obj_ = std::move(s);
+        t.begin_ = begin;
+        t.end_ = end;
+        return t;
+    }
+
+    explicit operator bool() const { return obj_.is_valid(); }
+    bool is_whole() const { return end_ == kWhole; }
+    // Whether this is the object `obj` itself.
+    bool is(PyObject* obj) const { return is_whole() && obj_.ptr() == obj; }
+    bool same(const TypeText& o) const {
+        return obj_.ptr() == o.obj_.ptr() && begin_ == o.begin_ && end_ == o.end_;
+    }
+
+    // A range: where it lies in `str_obj()`.
+    PyObject* str_obj() const { return obj_.ptr(); }
+    Py_ssize_t begin() const { return begin_; }
+    Py_ssize_t end() const { return end_; }
+    Py_ssize_t size() const { return end_ - begin_; }
+    // A range: text[k:-1] of it, as the host slices it (empty when k passes the end).
+    TypeText inner(Py_ssize_t k) const {
+        const Py_ssize_t from = begin_ + k;
+        return range(obj_, from, end_ - 1 < from ? from : end_ - 1);
+    }
+
+    // The text as a host object: the object itself (a range of all of it
+    // included), or a str of the range, made once, then kept.
+    PyObject* object() {
+        if (is_whole() || (begin_ == 0 && end_ == PyUnicode_GET_LENGTH(obj_.ptr())))
+            return obj_.ptr();
+        if (!made_) made_ = make();
+        return made_.ptr();
+    }
+
+private:
+    static constexpr Py_ssize_t kWhole = -1;
+    nb::object make() const;
+
+    nb::object obj_;
+    Py_ssize_t begin_ = 0;
+    Py_ssize_t end_ = kWhole;
+    nb::object made_;
+};
 
 struct Plan {
     Kind kind = Kind::Bool;
-    nb::object source;                      // the type text as given
-    nb::object text;                        // the space-free type text
+    TypeText source;                        // the type text as given
+    TypeText text;                          // the space-free type text, a range
     uint64_t epoch = kNever;                // reusable while the run is still in this era
     bool split = false;                     // parts of a map or tuple are read
     bool split_pure = false;                // ... by our own splitter, without host code
-    std::vector<nb::object> parts;          // vec: item; map: key, value; tupl: members;
+    std::vector<TypeText> parts;            // vec: item; map: key, value; tupl: members;
                                             // class: the attribute types last seen
     std::vector<std::unique_ptr<Plan>> subs;  // plans of the parts, built on first use
     nb::object class_items;                 // class: the entry of the class table
@@ -127,12 +189,16 @@ inline nb::object attribute_type(Run& run, PyObject* items, bool plain, PyObject
 
 // Reads a type text: removes its spaces and finds its form. An unrecognised
 // text raises the host's Exception with the run's message prefix.
-std::unique_ptr<Plan> read_plan(Run& run, PyObject* type_obj);
+std::unique_ptr<Plan> read_plan(Run& run, const TypeText& type);
+inline std::unique_ptr<Plan> read_plan(Run& run, PyObject* type_obj) {
+    return read_plan(run, TypeText::whole(type_obj));
+}
 
-// Reads a type text again into an existing plan. The same str object as
-// before keeps its space-free text, form and parts (they follow from the text
-// alone); a class name is looked up in the class table again.
-void reread(Run& run, Plan& plan, PyObject* type_obj);
+// Reads a type text again into an existing plan. The same text as before
+// (the same range, or the same str object) keeps its space-free text, form
+// and parts (they follow from the text alone); a class name is looked up in
+// the class table again.
+void reread(Run& run, Plan& plan, const TypeText& type);
 
 // Splits the parameter text of a map or tuple with text_scanner's
 // read_delimited_types (found through `text_scanner` in the run's namespace);
@@ -158,7 +224,7 @@ Plan& attr_plan(Run& run, Plan& plan, size_t i, PyObject* attr_type);
 // Whether values of this type occupy no bytes at all: a tuple type all of
 // whose members occupy none (no members included), or a class all of whose
 // attributes occupy none.
-bool occupies_no_bytes(Run& run, PyObject* type_obj);
+bool occupies_no_bytes(Run& run, const TypeText& type);
 
 // Whether the host's truth test, length or item access on `v` runs no host
 // code: true for the built-in containers and scalars.

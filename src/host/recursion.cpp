@@ -63,10 +63,10 @@ uintptr_t learn_floor() {
 
 }  // namespace
 
-bool room_at_slow(uintptr_t frame) {
-    if (t_floor == kUnknown) {
-        t_floor = learn_floor();
-        if (frame > t_floor) return true;
+bool room_at_slow(Thread& t, uintptr_t frame) {
+    if (t.floor == kUnknown) {
+        t.floor = learn_floor();
+        if (frame > t.floor) return true;
     }
     // Below the floor but still on this thread's stack: too deep. Below the
     // stack altogether: a frame on another stack, which cannot be judged.

@@ -31,15 +31,48 @@ using core::typed_values::Binding;
 using core::typed_values::Kind;
 using core::typed_values::Plan;
 using core::typed_values::Run;
+using core::typed_values::TypeText;
 
 inline constexpr const char* kModuleName = "lib_compute.deserialization";
 
-// Elements that occupy no bytes cost no input, so one call decodes at most
+// Elements that occupy no bytes cost no input, so one decoding makes at most
 // this many of them, over all its vectors and maps and at every depth (with
-// the tuples and objects nested in them); past that the call answers as for
-// a short buffer. A count that alone exceeds what is left is refused before
+// the tuples and objects nested in them); past that it answers as for a
+// short buffer. A count that alone exceeds what is left is refused before
 // any element is made.
 inline constexpr int64_t kMaxEmptyElements = 1 << 20;
+
+// What one decoding may still make. The outermost deserialize_data call on a
+// thread owns it, and every call made while that one runs charges the same
+// budget, however it is reached: through a patched deserialize_data that
+// calls ours for each part, or from a constructor or other callback that
+// decodes something of its own. Otherwise each part decoded through the
+// host would start afresh, and a few bytes could ask for a budget per part.
+struct Budget {
+    int64_t empty_left = kMaxEmptyElements;  // zero-width elements it may still make
+    int64_t empty_made = 0;                  // tuples and objects made that read no bytes
+};
+
+// The budget of the decoding running on this thread, if any.
+constinit thread_local Budget* t_budget = nullptr;
+
+// Starts a decoding unless one is running on this thread already; the owner
+// ends it on its way out, however it leaves.
+class Decoding {
+public:
+    Decoding() : outer_(t_budget) {
+        if (!outer_) t_budget = &own_;
+    }
+    ~Decoding() { t_budget = outer_; }
+    Decoding(const Decoding&) = delete;
+    Decoding& operator=(const Decoding&) = delete;
+
+    Budget& budget() { return outer_ ? *outer_ : own_; }
+
+private:
+    Budget* outer_;
+    Budget own_;
+};
 
 host::Module self{kModuleName};
 host::Key number_codec{"number_codec"};
@@ -136,7 +169,7 @@ private:
 
 class Decoder {
 public:
-    Decoder(const Buffer& buf, PyObject* classes) : buf_(buf) {
+    Decoder(const Buffer& buf, PyObject* classes, Budget& budget) : buf_(buf), budget_(budget) {
         run_.ns = &self;
         run_.unknown_prefix = "unverified type in fxn deserialize_data: ";
         run_.classes = classes;
@@ -212,20 +245,23 @@ private:
         return {buf_.slice(index + 8, index + 8 + n), index + 8 + n};
     }
 
-    // One part at `index` through `deserialize_data` as this namespace binds it.
-    // `type` is the part's own type text, as handed to a patched function.
+    // One part at `index` through `deserialize_data` as this namespace binds it:
+    // parent.parts[i], or with Attr the class attribute of type `attr_type`.
     template <bool Attr>
-    Part part(Plan& parent, size_t i, PyObject* type, Py_ssize_t index) {
+    Part part(Plan& parent, size_t i, PyObject* attr_type, Py_ssize_t index) {
         PyObject* fn = core::typed_values::resolve_global(run_, self_, deserialize_data_fn.key(), native_deserialize_data);
         if (self_.native) {
             if (index < 0 || index >= buf_.size()) return {};
-            Plan& sub = Attr ? core::typed_values::attr_plan(run_, parent, i, type)
+            Plan& sub = Attr ? core::typed_values::attr_plan(run_, parent, i, attr_type)
                              : core::typed_values::part_plan(run_, parent, i);
             return value(sub, index);
         }
         run_.ran_host_code();
         nb::object held = nb::borrow(fn);
-        nb::object r = host::call(held.ptr(), {buf_.object(), type, host::int_obj(index).ptr(), run_.classes});
+        // A patched function is handed the part's type text as a str of its own.
+        nb::object type = nb::borrow(Attr ? attr_type : parent.parts[i].object());
+        nb::object r = host::call(
+            held.ptr(), {buf_.object(), type.ptr(), host::int_obj(index).ptr(), run_.classes});
         return unpack(r);
     }
 
@@ -236,11 +272,11 @@ private:
     }
 
     // Whether a count is too large for elements that read no bytes.
-    bool hostile_empty_count(Py_ssize_t count, std::initializer_list<PyObject*> types) {
-        if (count <= empty_left_) return false;
-        for (PyObject* t : types) {
-            nb::object held = nb::borrow(t);
-            if (!core::typed_values::occupies_no_bytes(run_, held.ptr())) return false;
+    bool hostile_empty_count(Py_ssize_t count, std::initializer_list<const TypeText*> types) {
+        if (count <= budget_.empty_left) return false;
+        for (const TypeText* t : types) {
+            TypeText held = *t;
+            if (!core::typed_values::occupies_no_bytes(run_, held)) return false;
         }
         return true;
     }
@@ -252,13 +288,13 @@ private:
         const Py_ssize_t count = read_count(index);
         Py_ssize_t at = index + 8;
         if (count > 0 && at < buf_.size()) {
-            if (hostile_empty_count(count, {plan.parts[0].ptr()})) return {};
+            if (hostile_empty_count(count, {&plan.parts[0]})) return {};
             if (Part fast; fixed_width_list(plan, count, at, fast)) return fast;
         }
         nb::object list = host::steal(PyList_New(0));
         for (Py_ssize_t k = 0; k < count; ++k) {
-            const int64_t made = empty_made_;
-            Part p = part<false>(plan, 0, plan.parts[0].ptr(), at);
+            const int64_t made = budget_.empty_made;
+            Part p = part<false>(plan, 0, nullptr, at);
             if (!p.ok() || !charge_empty(at, p.next, made)) return {};
             host::check(PyList_Append(list.ptr(), p.value.ptr()));
             at = p.next;
@@ -318,7 +354,7 @@ private:
         const Py_ssize_t count = read_count(index);
         Py_ssize_t at = index + 8;
         if (count > 0 && at < buf_.size() &&
-            hostile_empty_count(count, {plan.parts[0].ptr(), plan.parts[1].ptr()}))
+            hostile_empty_count(count, {&plan.parts[0], &plan.parts[1]}))
             return {};
         // Made at its size when the count is at most one entry for every 16
         // bytes left (what an entry of two 8-byte scalars takes), so that the
@@ -327,10 +363,10 @@ private:
         const bool sized = count > 0 && count <= (buf_.size() - at) / 16;
         nb::object dict = host::steal(sized ? host::dict_presized(count) : PyDict_New());
         for (Py_ssize_t k = 0; k < count; ++k) {
-            const int64_t made = empty_made_;
-            Part key = part<false>(plan, 0, plan.parts[0].ptr(), at);
+            const int64_t made = budget_.empty_made;
+            Part key = part<false>(plan, 0, nullptr, at);
             if (!key.ok()) return {};
-            Part entry = part<false>(plan, 1, plan.parts[1].ptr(), key.next);
+            Part entry = part<false>(plan, 1, nullptr, key.next);
             if (!entry.ok() || !charge_empty(at, entry.next, made)) return {};
             if (!core::typed_values::plain_key(key.value.ptr())) run_.ran_host_code();
             host::check(PyObject_SetItem(dict.ptr(), key.value.ptr(), entry.value.ptr()));
@@ -349,13 +385,12 @@ private:
         nb::object list = host::steal(PyList_New(static_cast<Py_ssize_t>(n)));
         Py_ssize_t at = index;
         for (size_t i = 0; i < n; ++i) {
-            // Borrowed: this frame's plan keeps its parts until it returns.
-            Part p = part<false>(plan, i, plan.parts[i].ptr(), at);
+            Part p = part<false>(plan, i, nullptr, at);
             if (!p.ok()) return {};
             PyList_SET_ITEM(list.ptr(), static_cast<Py_ssize_t>(i), p.value.release().ptr());
             at = p.next;
         }
-        if (at == index) ++empty_made_;
+        if (at == index) ++budget_.empty_made;
         return {list, at};
     }
 
@@ -363,7 +398,7 @@ private:
     [[gnu::noinline]] Part object(Plan& plan, Py_ssize_t index) {
         host::RecursionGuard guard(" while decoding a value");
         nb::object items = plan.class_items;
-        nb::object name_text = plan.text;
+        nb::object name_text = nb::borrow(plan.text.object());
         const bool plain = PyDict_CheckExact(items.ptr());
         if (!plain) run_.ran_host_code();
         Args args;
@@ -379,7 +414,7 @@ private:
         }
         if (PyErr_Occurred()) host::raise_pending();
         nb::object ctor = constructor(name_text.ptr());
-        if (at == index) ++empty_made_;
+        if (at == index) ++budget_.empty_made;
         run_.ran_host_code();
         return {host::steal(host::vectorcall(ctor.ptr(), args.argv(), args.size(), nullptr)), at};
     }
@@ -390,17 +425,16 @@ private:
     }
 
     // An element of a vector or map that read no bytes (it began at `at`,
-    // ended at `next`) is charged to the call's budget: the tuples and objects
-    // it made, at least one. False once the budget is spent.
+    // ended at `next`) is charged to the decoding's budget: the tuples and
+    // objects it made, at least one. False once the budget is spent.
     bool charge_empty(Py_ssize_t at, Py_ssize_t next, int64_t made_before) {
         if (next > at) [[likely]] return true;
-        empty_left_ -= std::max<int64_t>(1, empty_made_ - made_before);
-        return empty_left_ >= 0;
+        budget_.empty_left -= std::max<int64_t>(1, budget_.empty_made - made_before);
+        return budget_.empty_left >= 0;
     }
 
     const Buffer& buf_;
-    int64_t empty_left_ = kMaxEmptyElements;  // zero-width elements this call may still make
-    int64_t empty_made_ = 0;                  // tuples and objects made that read no bytes
+    Budget& budget_;
     Run run_;
     Binding de_int_;
     Binding de_dbl_;
@@ -418,7 +452,8 @@ nb::object deserialize_data(nb::handle target_buffer, nb::handle target_type, nb
     Py_ssize_t index = host::to_position(buffer_index);
     Buffer buf(target_buffer.ptr());
     if (index < 0 || index >= buf.size()) return failure();
-    Decoder dec(buf, classes.ptr());
+    Decoding decoding;
+    Decoder dec(buf, classes.ptr(), decoding.budget());
     std::unique_ptr<Plan> plan = core::typed_values::read_plan(dec.run(), target_type.ptr());
     Part p = dec.value(*plan, index);
     if (!p.ok()) return failure();

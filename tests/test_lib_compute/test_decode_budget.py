@@ -1,10 +1,14 @@
 """A decode's memory and time follow its input.
 
 Elements that occupy no bytes (tuples with no byte-reading member, classes
-with no such attribute) cost no input, so one deserialize_data call makes at
-most 2**20 of them, over all its vectors and maps and at every depth; past
-that it answers [None, -1] as for a short buffer.
+with no such attribute) cost no input, so one decoding makes at most 2**20 of
+them, over all its vectors and maps and at every depth; past that it answers
+[None, -1] as for a short buffer. The decoding is the outermost
+deserialize_data call and every call made while it runs, however reached: a
+patched deserialize_data that calls ours for each part, a constructor that
+decodes something of its own.
 """
+import functools
 import tracemalloc
 
 import pytest
@@ -48,8 +52,19 @@ def made(monkeypatch):
 CLASSES = {"E": {}, "P": {"a": "E", "b": "E"}}
 
 
+@pytest.fixture(params=["own", "through the host"])
+def road(request, monkeypatch):
+    """How parts are decoded: by our own function directly, or with
+    deserialize_data rebound to a wrapper of it (a partial: the cheapest), so
+    that each part is a call of its own, through the host, that reaches ours
+    again."""
+    if request.param == "through the host":
+        monkeypatch.setattr(deserialization, "deserialize_data", functools.partial(deserialization.deserialize_data))
+    return request.param
+
+
 @pytest.mark.parametrize("type_text", ["vec[vec[tupl[]]]", "vec[vec[E]]", "vec[hmap[E,tupl[]]]"])
-def test_nested_zero_width_vectors_share_one_budget(made, type_text):
+def test_nested_zero_width_vectors_share_one_budget(made, road, type_text):
     # 137 bytes asking for 16 * 2**20 elements: the first vector spends the
     # budget, the second is refused before it makes anything.
     buf = i64(16) + i64(BUDGET) * 16 + b"\x00"
@@ -57,7 +72,7 @@ def test_nested_zero_width_vectors_share_one_budget(made, type_text):
     assert made.count <= BUDGET
 
 
-def test_the_budget_is_exact_across_vectors_and_per_call(made):
+def test_the_budget_is_exact_across_vectors_and_per_call(made, road):
     half = BUDGET // 2
     two_halves = i64(2) + i64(half) + i64(half) + b"\x00"
     value, end = deserialize_data(two_halves, "vec[vec[E]]", 0, CLASSES)
@@ -68,12 +83,47 @@ def test_the_budget_is_exact_across_vectors_and_per_call(made):
     assert deserialize_data(two_halves, "vec[vec[E]]", 0, CLASSES)[1] == 24
 
 
-def test_zero_width_members_of_zero_width_elements_count(made):
+def test_zero_width_members_of_zero_width_elements_count(made, road):
     # Each P makes three objects, each tupl[tupl[],tupl[]] three lists.
     third = BUDGET // 3
     for type_text in ("vec[P]", "vec[tupl[tupl[],tupl[]]]"):
         assert deserialize_data(i64(third) + b"\x00", type_text, 0, CLASSES)[1] == 8
         assert deserialize_data(i64(third + 1) + b"\x00", type_text, 0, CLASSES) == FAIL
+
+
+def test_a_decode_that_a_constructor_starts_shares_the_budget(monkeypatch):
+    half = BUDGET // 2
+    inner = i64(half + 1) + b"\x00"
+    found = []
+
+    def make():
+        found.append(deserialize_data(inner, "vec[tupl[]]", 0, None)[1])
+        return "c"
+    monkeypatch.setattr(deserialization, "C", make, raising=False)
+    # The vector spends half the budget; then C's constructor asks for more
+    # than is left.
+    assert deserialize_data(i64(half) + b"\x00", "tupl[vec[tupl[]],C]", 0, {"C": {}})[1] == 8
+    assert found == [-1]
+    # On its own the same decode has a budget of its own.
+    assert deserialize_data(inner, "vec[tupl[]]", 0, None)[1] == 8
+
+
+def test_the_budget_ends_with_its_outermost_call_however_that_leaves(monkeypatch):
+    real = deserialization.deserialize_data
+
+    def raise_after_vectors(buf, type_text, index, classes):
+        result = real(buf, type_text, index, classes)
+        if type_text.startswith("vec["):
+            raise LookupError(type_text)
+        return result
+    monkeypatch.setattr(deserialization, "deserialize_data", raise_after_vectors)
+    full = i64(BUDGET) + b"\x00"
+    with pytest.raises(LookupError):
+        real(i64(1) + full, "vec[vec[tupl[]]]", 0, None)
+    monkeypatch.undo()
+    # The next decoding has the whole budget again.
+    value, end = real(full, "vec[tupl[]]", 0, None)
+    assert end == 8 and len(value) == BUDGET
 
 
 def test_elements_that_read_bytes_are_not_charged():

@@ -130,6 +130,8 @@ def test_count_at_the_bound_still_decodes():
     (i64(1), "hmap[int,int,int]", None, ValueError, "too many values"),
     (i64(1) + i64(1) + i64(2) + i64(3), "hmap[vec[int],int]", None, TypeError, "unhashable"),
     (i64(1), "tupl[vec[int]", None, Exception, "Unclosed"),
+    (i64(1) + b"\x01", "vec[\u03a9]", {}, Exception, "unverified type in fxn deserialize_data: \u03a9"),
+    (i64(1) + i64(2) + b"\x01", "hmap[int, \U0001d51b]", {}, Exception, "unverified type in fxn deserialize_data: \U0001d51b"),
     (b"\x01", "foo", None, TypeError, None),
     (b"\x01", "Nowhere", {"Nowhere": {}}, NameError, "Nowhere"),
     (None, "int", None, TypeError, None),
@@ -250,6 +252,31 @@ def test_parts_are_read_through_the_namespace_binding(monkeypatch):
     buf = i64(2) + i64(5) + i64(6)
     assert real(buf, "vec[int]", 0, None) == [[5, 6], 24]
     assert seen == [("int", 8), ("int", 16)]
+
+
+@pytest.mark.parametrize("road", ["own", "patched"])
+@pytest.mark.parametrize("name", ["Pt", "P\u00e9", "\u03a9", "\U0001d51b"])
+def test_parts_of_a_text_of_any_width(monkeypatch, bind, road, name):
+    # Parts are read in place, in texts of one, two and four bytes a
+    # character; a patched reader is handed each as a str of its own, with
+    # the spaces gone and a tab after a comma skipped.
+    bind(name, lambda v: (name, v))
+    real = deserialization.deserialize_data
+    seen = []
+
+    def spy(buf, type_text, index, classes):
+        seen.append(type_text)
+        return real(buf, type_text, index, classes)
+    if road == "patched":
+        monkeypatch.setattr(deserialization, "deserialize_data", spy)
+    buf = i64(1) + i64(5) + i64(6) + i64(1) + i64(7)
+    type_text = f"hmap[ int , tupl[ {name} ,\tvec[{name}]]]"
+    assert real(buf, type_text, 0, {name: {"v": "int"}}) == [{5: [(name, 6), [(name, 7)]]}, 40]
+    if road == "patched":
+        assert seen == ["int", f"tupl[{name},\tvec[{name}]]", name, "int", f"vec[{name}]", name, "int"]
+    with pytest.raises(Exception) as info:
+        real(i64(1) + b"\x01", f"tupl[{name},,int]", 0, {name: {"v": "int"}})
+    assert info.value.args == ("unverified type in fxn deserialize_data: ",)
 
 
 def test_patched_part_reader_may_answer_any_pair(monkeypatch):

@@ -367,10 +367,30 @@ def test_assertions_switched_off():
 def test_a_container_type_comes_out_as_the_ordinary_rewrite_gives_it(text):
     """While every callee is our own, a container type is rewritten on its text; a patched
     callee, which passes the call on unchanged, makes every level go the ordinary way."""
-    impl = pytest.importorskip(NATIVE)
+    assert_rewritten_as_the_ordinary_road_does(pytest.importorskip(NATIVE), text)
+
+
+def assert_rewritten_as_the_ordinary_road_does(impl, text):
     rim = {"app.main": {"geo.shapes": "shapes"}, "geo.shapes": {}}
     got = outcome(lambda: impl.compute_relative_type(text, "app.main", rim))
     with pytest.MonkeyPatch.context() as patch:
         reduce = impl.reduce_rel_type
         patch.setattr(impl, "reduce_rel_type", lambda *args: reduce(*args))
         assert got == outcome(lambda: impl.compute_relative_type(text, "app.main", rim))
+
+
+# Long texts, well formed or failing deep inside, many levels deep or many parts wide.
+LONG_TEXTS = {
+    "wide": "tupl[" + ", ".join(["geo.shapes|Circle", "vec[int]", "app.main|Node"] * 2000) + "]",
+    "deep": "vec[" * 500 + "hmap[str, geo.shapes|Circle]" + "]" * 500,
+    "unimported, last": "tupl[" + "int," * 3000 + "far.away|X]",
+    "dotted, deep": "vec[" * 300 + "tupl[" + "int," * 3000 + "a.b]" + "]" * 300,
+    "empty tuple, deep": "smap[int, " + "vec[" * 300 + "tupl[]" + "]" * 300 + "]" + " " * 5000,
+}
+
+
+@pytest.mark.parametrize("name", list(LONG_TEXTS))
+def test_a_long_type_comes_out_as_the_ordinary_rewrite_gives_it(name, record_errors):
+    impl = pytest.importorskip(NATIVE)
+    record_errors(impl)
+    assert_rewritten_as_the_ordinary_road_does(impl, LONG_TEXTS[name])
