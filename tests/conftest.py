@@ -36,11 +36,6 @@ if os.environ.get("HYPOTHESIS_PROFILE") in ("ci", "ci-quick", "thorough"):
 ORDINARY_ROADS = os.environ.get("ZRV_ORDINARY_ROADS", "") in ("1", "ON")
 
 
-def pytest_configure(config):
-    config.addinivalue_line(
-        "markers", "fast_road: holds only on the fast roads; skipped on an ordinary-roads build")
-
-
 def pytest_collection_modifyitems(config, items):
     if not ORDINARY_ROADS:
         return

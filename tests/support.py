@@ -37,10 +37,9 @@ def shape(value):
 WAIT = 10.0
 
 # A thread stack that deep input overflows long before any recursion limit
-# would stop it. From 3.12 on the recursion limit no longer bounds native
-# recursion (3.13 allows 10,000 levels of it), so a test that wants deep
-# input to fail on every interpreter makes it deeper than this stack holds
-# (a native level takes well over 100 bytes) and runs it here.
+# would stop it: a test that wants deep input to fail on the stack guard
+# rather than the recursion limit makes it deeper than this stack holds (a
+# native level takes well over 100 bytes) and runs it here.
 SMALL_STACK = 512 * 1024
 
 

@@ -362,8 +362,8 @@ bool occupies_no_bytes(Run& run, const TypeText& type) {
         PyObject* items = plan->class_items.ptr();
         nb::object it = host::steal(PyObject_GetIter(items));
         while (nb::object name = nb::steal(PyIter_Next(it.ptr()))) {
-            nb::object type = host::steal(PyObject_GetItem(items, name.ptr()));
-            if (!occupies_no_bytes(run, TypeText::whole(type.ptr()))) return false;
+            nb::object member = host::steal(PyObject_GetItem(items, name.ptr()));
+            if (!occupies_no_bytes(run, TypeText::whole(member.ptr()))) return false;
         }
         if (PyErr_Occurred()) host::raise_pending();
         return true;

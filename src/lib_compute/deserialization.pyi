@@ -40,7 +40,10 @@ def deserialize_data(target_buffer: bytes, target_type: str, buffer_index: int, 
     count, a str payload past the end (or of negative length), or any part that
     runs short. Bytes after the value are not looked at. A count of zero or
     below reads as no items. Elements that occupy no bytes (as in vec[tupl[]])
-    are bounded per call: past the bound the answer is [None, -1].
+    share a budget of 1,048,576 per decoding: the outermost call on a thread
+    owns it, with every decode made while it runs (through a patched
+    deserialize_data, or started by a constructor or other callback); past it
+    the answer is [None, -1].
 
     `classes` is consulted only for a type text that is none of the built-in
     forms (a membership test), so None will do when no class is named.

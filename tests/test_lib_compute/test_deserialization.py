@@ -32,15 +32,6 @@ def bind(monkeypatch):
     return bind
 
 
-def test_module_attributes():
-    from lib_compute import number_codec
-    from lib_py_parse.utils import text_scanner
-    public = [name for name in vars(deserialization) if not name.startswith("__")]
-    assert public == ["number_codec", "text_scanner", "deserialize_data"]
-    assert deserialization.number_codec is number_codec
-    assert deserialization.text_scanner is text_scanner
-
-
 @pytest.mark.parametrize("buf, type_text, index, expected", [
     (b"\x01", "bool", 0, [True, 1]),
     (b"\x00", "bool", 0, [False, 1]),

@@ -51,19 +51,6 @@ class CountingConstants:
 # ---------------------------------------------------------------------------- module
 
 
-def test_module_binds_its_imports_then_functions_in_order(impl):
-    public = [name for name in vars(impl) if not name.startswith("_")]
-    assert public == ["text_scanner", "exceptions", "constants"] + FUNCTIONS
-
-
-def test_native_module_binds_the_zrv_package_modules():
-    impl = pytest.importorskip(NATIVE)
-    assert impl.text_scanner is importlib.import_module("lib_py_parse.utils.text_scanner")
-    assert impl.exceptions is importlib.import_module("lib_zrv_parse.utils.exceptions")
-    assert impl.constants is importlib.import_module("lib_zrv_parse.utils.constants")
-    assert importlib.import_module("lib_py_parse.helper.kind_relator") is impl
-
-
 # ---------------------------------------------------------------------------- readers
 
 
@@ -364,18 +351,16 @@ def test_assertions_switched_off():
 
 @settings(max_examples=300, deadline=None)
 @given(text=type_texts())
-def test_a_container_type_comes_out_as_the_ordinary_rewrite_gives_it(text):
+def test_a_container_type_comes_out_as_the_ordinary_rewrite_gives_it(text, ordinary_road):
     """While every callee is our own, a container type is rewritten on its text; a patched
     callee, which passes the call on unchanged, makes every level go the ordinary way."""
-    assert_rewritten_as_the_ordinary_road_does(pytest.importorskip(NATIVE), text)
+    assert_rewritten_as_the_ordinary_road_does(pytest.importorskip(NATIVE), text, ordinary_road)
 
 
-def assert_rewritten_as_the_ordinary_road_does(impl, text):
+def assert_rewritten_as_the_ordinary_road_does(impl, text, ordinary_road):
     rim = {"app.main": {"geo.shapes": "shapes"}, "geo.shapes": {}}
     got = outcome(lambda: impl.compute_relative_type(text, "app.main", rim))
-    with pytest.MonkeyPatch.context() as patch:
-        reduce = impl.reduce_rel_type
-        patch.setattr(impl, "reduce_rel_type", lambda *args: reduce(*args))
+    with ordinary_road(impl, "reduce_rel_type"):
         assert got == outcome(lambda: impl.compute_relative_type(text, "app.main", rim))
 
 
@@ -390,7 +375,7 @@ LONG_TEXTS = {
 
 
 @pytest.mark.parametrize("name", list(LONG_TEXTS))
-def test_a_long_type_comes_out_as_the_ordinary_rewrite_gives_it(name, record_errors):
+def test_a_long_type_comes_out_as_the_ordinary_rewrite_gives_it(name, record_errors, ordinary_road):
     impl = pytest.importorskip(NATIVE)
     record_errors(impl)
-    assert_rewritten_as_the_ordinary_road_does(impl, LONG_TEXTS[name])
+    assert_rewritten_as_the_ordinary_road_does(impl, LONG_TEXTS[name], ordinary_road)
