@@ -9,7 +9,6 @@ plain-Python oracle binds the same names as its native module.
 import importlib
 import json
 import pathlib
-import pkgutil
 import subprocess
 import sys
 
@@ -156,6 +155,21 @@ def names_on_import():
     return json.loads(run.stdout)
 
 
+def resolve(dotted):
+    """The module or object that `dotted` names: the longest importable module
+    prefix, then attributes."""
+    parts = dotted.split(".")
+    for cut in range(len(parts), 0, -1):
+        try:
+            obj = importlib.import_module(".".join(parts[:cut]))
+        except ImportError:
+            continue
+        for attr in parts[cut:]:
+            obj = getattr(obj, attr)
+        return obj
+    raise ImportError(dotted)
+
+
 @pytest.mark.parametrize("dotted", MODULES)
 def test_module_binds_its_names_in_order(names_on_import, dotted):
     expected, second_names = MODULES[dotted]
@@ -168,7 +182,7 @@ def test_module_binds_its_names_in_order(names_on_import, dotted):
         elif what in (CLASS, ERROR):
             assert isinstance(value, type) and issubclass(value, Exception) == (what == ERROR), name
         else:
-            assert value is pkgutil.resolve_name(what), name
+            assert value is resolve(what), name
             continue
         assert (value.__module__, value.__name__) == (dotted, name)
     for second in second_names:
