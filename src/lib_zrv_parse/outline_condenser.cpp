@@ -12,6 +12,7 @@
 #include "core/type_text.hpp"
 #include "host/bind.hpp"
 #include "host/doc.hpp"
+#include "host/host_code.hpp"
 #include "host/index.hpp"
 #include "host/module_state.hpp"
 #include "host/seq.hpp"
@@ -223,7 +224,7 @@ nb::object condense_class(nb::handle class_def, nb::handle module_name,
 // the module is condensed here instead: each distinct text is rewritten once
 // (kind_relator::rewrite_plain, on the text itself) and every copy gets that
 // one str. That holds while every function the condensing reaches is our own
-// unpatched one (condensing_is_pure) and everything it reads is plain: dicts
+// unpatched one (condense_module_fast_applies) and everything it reads is plain: dicts
 // with str keys, lists, two-item pair lists or tuples, and strs, whose reading
 // calls nothing. Each object is checked just before it is read; at the first
 // one that is not plain, or a missing key, nothing has run that host code
@@ -375,10 +376,14 @@ nb::object condense_plain_class(Plain& plain, PyObject* def) {
     return result;
 }
 
-// Whether every function that condensing a module reaches is our own
-// unpatched one, and the module's entry of the (str-keyed) reverse map holds
-// strs only; `imports` is then that entry, or null when there is none.
-bool condensing_is_pure(PyObject* module_name, PyObject* rim, PyObject*& imports) {
+// Whether condense_module_fast may condense a module: no host code has run
+// in this skeleton's run since `start`, every function that condensing a
+// module reaches is our own unpatched one, and the module's entry of the
+// (str-keyed) reverse map holds strs only; `imports` is then that entry, or
+// null when there is none.
+bool condense_module_fast_applies(const host::HostCode& host_code, host::HostCode::Stamp start,
+                                  PyObject* module_name, PyObject* rim, PyObject*& imports) {
+    if (!host_code.still(start)) return false;
     PyObject* own_ns = self.dict();
     if (!c_condense_class.native_in(own_ns) || !c_condense_fxn.native_in(own_ns) ||
         !c_map_rel_type.native_in(own_ns) ||
@@ -391,8 +396,8 @@ bool condensing_is_pure(PyObject* module_name, PyObject* rim, PyObject*& imports
 
 // Sets `record`'s classes and functions from a plain outline; false, with
 // `record` untouched, where the outline is not plain.
-bool condense_plain_module(nb::handle record, PyObject* outline, PyObject* module_name,
-                           nb::handle rim, PyObject* imports) {
+bool condense_module_fast(nb::handle record, PyObject* outline, PyObject* module_name,
+                          nb::handle rim, PyObject* imports) {
     static host::Key* const names[] = {&key::classes, &key::functions};
     PyObject* fields[2];
     if (!read_fields(outline, names, fields)) return false;
@@ -428,6 +433,20 @@ nb::object condense_entries(nb::handle entries, Condense&& condense) {
     return out;
 }
 
+// Sets `record`'s classes and functions from `outline`, through the
+// module's condense_class and condense_fxn as it binds them now.
+void condense_module(nb::handle record, nb::handle outline, nb::handle module_name,
+                     nb::handle rim) {
+    set_item(
+        record, key::classes, condense_entries(item(outline, key::classes), [&](nb::handle def) {
+            return host::call_late(self, c_condense_class, condense_class, def, module_name, rim);
+        }));
+    set_item(record, key::functions,
+             condense_entries(item(outline, key::functions), [&](nb::handle def) {
+                 return host::call_late(self, c_condense_fxn, condense_fxn, def, module_name, rim);
+             }));
+}
+
 nb::object read_relative_skeleton(nb::handle target_module, nb::handle module_dir) {
     nb::object skeleton = select_code_skeletons(target_module, module_dir);
     nb::object rim =
@@ -435,30 +454,29 @@ nb::object read_relative_skeleton(nb::handle target_module, nb::handle module_di
     nb::object result = new_dict();
     // Once host code may have run, it may have changed anything the run
     // reads: the rest of the run condenses every module the ordinary way.
-    bool pure = str_keyed(skeleton.ptr()) && str_keyed(rim.ptr());
+    // Reading a record whose keys are not all exact str may run it.
+    host::HostCode host_code;
+    const host::HostCode::Stamp start = host_code.now();
+    auto read_plainly = [&](PyObject* record) {
+        if (host_code.still(start) && !str_keyed(record)) host_code.may_have_run();
+    };
+    read_plainly(skeleton.ptr());
+    read_plainly(rim.ptr());
     for_each(skeleton, [&](nb::object module_name) {
         if (skipped(module_name)) return;
         nb::object outline = host::steal(PyObject_GetItem(skeleton.ptr(), module_name.ptr()));
         nb::object record = new_dict();
         // Reading the aliases runs nothing either while both records are plain.
-        pure = pure && str_keyed(outline.ptr());
+        read_plainly(outline.ptr());
         nb::object imports_record = item(outline, key::imports);
-        pure = pure && str_keyed(imports_record.ptr());
+        read_plainly(imports_record.ptr());
         set_item(record, key::imports_map, item(imports_record, key::alias_map));
         PyObject* imports = nullptr;
-        pure = pure && condensing_is_pure(module_name.ptr(), rim.ptr(), imports) &&
-               condense_plain_module(record, outline.ptr(), module_name.ptr(), rim, imports);
-        if (!pure) {
-            set_item(record, key::classes,
-                     condense_entries(item(outline, key::classes), [&](nb::handle def) {
-                         return host::call_late(self, c_condense_class, condense_class, def,
-                                                module_name, rim);
-                     }));
-            set_item(record, key::functions,
-                     condense_entries(item(outline, key::functions), [&](nb::handle def) {
-                         return host::call_late(self, c_condense_fxn, condense_fxn, def,
-                                                module_name, rim);
-                     }));
+        if (!condense_module_fast_applies(host_code, start, module_name.ptr(), rim.ptr(),
+                                          imports) ||
+            !condense_module_fast(record, outline.ptr(), module_name.ptr(), rim, imports)) {
+            host_code.may_have_run();
+            condense_module(record, outline, module_name, rim);
         }
         set_item(result, module_name, record);
     });
