@@ -259,6 +259,8 @@ bool token_equals(PyObject* a, PyObject* b) {
 // counts it. Between the check and the call the scan allocates nothing but
 // on failure, so the verdict holds across it on every release.
 struct TokenScan {
+    TokenScan(const Seq& tok_, nb::handle symbol_table_) : tok(tok_), symbol_table(symbol_table_) {}
+
     const Seq& tok;
     nb::handle symbol_table;
     host::HostCode host_code;
