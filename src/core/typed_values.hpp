@@ -154,8 +154,16 @@ struct Plan {
     nb::object class_items;                 // class: the entry of the class table
 };
 
-inline bool fresh(Run& run, const Plan* p) {
+// Whether a part's plan, built before, may be reused as it is: it was
+// built in the run's current era.
+inline bool part_plan_fast_applies(Run& run, const Plan* p) {
     return p && p->era == run.current();
+}
+
+// Whether a callee resolved before is still the one a lookup would find:
+// it was resolved in the run's current era.
+inline bool resolve_fast_applies(Run& run, const Binding& b) {
+    return b.era == run.current();
 }
 
 // Resolves the callee again unless the world is unchanged since it was last resolved.
@@ -163,14 +171,14 @@ PyObject* resolve_again(Run& run, Binding& b, PyObject* module_key, PyObject* fn
                         bool (*is_native)(PyObject*));
 inline PyObject* resolve(Run& run, Binding& b, PyObject* module_key, PyObject* fn_key,
                          bool (*is_native)(PyObject*)) {
-    if (b.era == run.current()) return b.fn.ptr();
+    if (resolve_fast_applies(run, b)) return b.fn.ptr();
     return resolve_again(run, b, module_key, fn_key, is_native);
 }
 
 // The same for a function bound directly in the codec's namespace.
 PyObject* resolve_global_again(Run& run, Binding& b, PyObject* key, bool (*is_native)(PyObject*));
 inline PyObject* resolve_global(Run& run, Binding& b, PyObject* key, bool (*is_native)(PyObject*)) {
-    if (b.era == run.current()) return b.fn.ptr();
+    if (resolve_fast_applies(run, b)) return b.fn.ptr();
     return resolve_global_again(run, b, key, is_native);
 }
 
@@ -208,7 +216,7 @@ void reread(Run& run, Plan& plan, const TypeText& type);
 // A split made by our own splitter holds for as long as it is still ours.
 void split_again(Run& run, Plan& plan);
 inline bool split_parts_fast_applies(Run& run, const Plan& plan) {
-    return plan.split && plan.split_pure && run.splitter.era == run.current() &&
+    return plan.split && plan.split_pure && resolve_fast_applies(run, run.splitter) &&
            run.splitter.native;
 }
 inline void split_parts(Run& run, Plan& plan) {
@@ -219,7 +227,7 @@ inline void split_parts(Run& run, Plan& plan) {
 Plan& part_plan_again(Run& run, Plan& plan, size_t i);
 inline Plan& part_plan(Run& run, Plan& plan, size_t i) {
     Plan* sub = plan.subs[i].get();
-    if (fresh(run, sub)) return *sub;
+    if (part_plan_fast_applies(run, sub)) return *sub;
     return part_plan_again(run, plan, i);
 }
 

@@ -283,7 +283,7 @@ nb::object rewrite(Plain& plain, PyObject* type) {
 // `condense(entry)` for each entry of a str-keyed name map not skipped, in order;
 // null at the first entry that is not plain.
 template <typename Condense>
-nb::object condense_plain_entries(PyObject* entries, Condense&& condense) {
+nb::object condense_entries_fast(PyObject* entries, Condense&& condense) {
     if (!entries || !PyDict_CheckExact(entries)) return nb::object();
     nb::object out = new_dict();
     Py_ssize_t pos = 0;
@@ -296,7 +296,7 @@ nb::object condense_plain_entries(PyObject* entries, Condense&& condense) {
     return out;
 }
 
-nb::object condense_plain_fxn(Plain& plain, PyObject* def) {
+nb::object condense_fxn_fast(Plain& plain, PyObject* def) {
     static host::Key* const names[] = {&key::fparam_ids, &key::arguments, &key::return_type};
     PyObject* fields[3];
     if (!read_fields(def, names, fields)) return nb::object();
@@ -317,7 +317,7 @@ nb::object condense_plain_fxn(Plain& plain, PyObject* def) {
     return result;
 }
 
-nb::object condense_plain_param_lists(Plain& plain, PyObject* lists) {
+nb::object condense_param_lists_fast(Plain& plain, PyObject* lists) {
     if (!lists || !PyList_CheckExact(lists)) return nb::object();
     for (Py_ssize_t i = 0; i < PyList_GET_SIZE(lists); ++i) {
         PyObject* params = PyList_GET_ITEM(lists, i);
@@ -348,7 +348,7 @@ nb::object condense_plain_param_lists(Plain& plain, PyObject* lists) {
     return out;
 }
 
-nb::object condense_plain_class(Plain& plain, PyObject* def) {
+nb::object condense_class_fast(Plain& plain, PyObject* def) {
     static host::Key* const names[] = {&key::inherits, &key::functions, &key::members,
                                        &key::constructors, &key::destructors};
     PyObject* fields[5];
@@ -357,21 +357,22 @@ nb::object condense_plain_class(Plain& plain, PyObject* def) {
     if (!inherits) return nb::object();
     nb::object result = new_dict();
     put(result.ptr(), key::inherits, nb::borrow(inherits));
-    if (!put(result.ptr(), key::functions, condense_plain_entries(functions, [&](PyObject* fxn) {
-            return condense_plain_fxn(plain, fxn);
-        })))
+    if (!put(result.ptr(), key::functions, condense_entries_fast(functions, [&](PyObject* fxn) {
+                 return condense_fxn_fast(plain, fxn);
+             })))
         return nb::object();
-    if (!put(result.ptr(), key::members, condense_plain_entries(members, [&](PyObject* member) {
-            static host::Key* const member_names[] = {&key::type};
-            PyObject* type[1];
-            if (!read_fields(member, member_names, type) || !is_str(type[0])) return nb::object();
-            nb::object entry = new_dict();
-            put(entry.ptr(), key::type, rewrite(plain, type[0]));
-            return entry;
-        })))
+    if (!put(result.ptr(), key::members, condense_entries_fast(members, [&](PyObject* member) {
+                 static host::Key* const member_names[] = {&key::type};
+                 PyObject* type[1];
+                 if (!read_fields(member, member_names, type) || !is_str(type[0]))
+                     return nb::object();
+                 nb::object entry = new_dict();
+                 put(entry.ptr(), key::type, rewrite(plain, type[0]));
+                 return entry;
+             })))
         return nb::object();
-    if (!put(result.ptr(), key::constructors, condense_plain_param_lists(plain, constructors)) ||
-        !put(result.ptr(), key::destructors, condense_plain_param_lists(plain, destructors)))
+    if (!put(result.ptr(), key::constructors, condense_param_lists_fast(plain, constructors)) ||
+        !put(result.ptr(), key::destructors, condense_param_lists_fast(plain, destructors)))
         return nb::object();
     return result;
 }
@@ -402,13 +403,11 @@ bool condense_module_fast(nb::handle record, PyObject* outline, PyObject* module
     PyObject* fields[2];
     if (!read_fields(outline, names, fields)) return false;
     Plain plain{module_name, rim, imports, new_dict()};
-    nb::object classes = condense_plain_entries(fields[0], [&](PyObject* def) {
-        return condense_plain_class(plain, def);
-    });
+    nb::object classes = condense_entries_fast(
+        fields[0], [&](PyObject* def) { return condense_class_fast(plain, def); });
     if (!classes) return false;
-    nb::object functions = condense_plain_entries(fields[1], [&](PyObject* def) {
-        return condense_plain_fxn(plain, def);
-    });
+    nb::object functions = condense_entries_fast(
+        fields[1], [&](PyObject* def) { return condense_fxn_fast(plain, def); });
     if (!functions) return false;
     put(record.ptr(), key::classes, std::move(classes));
     put(record.ptr(), key::functions, std::move(functions));
