@@ -4,6 +4,7 @@
 #include <vector>
 
 #include "core/frontend_constants.hpp"
+#include "host/host_code.hpp"
 #include "host/recursion.hpp"
 
 namespace zrv::core::text_scanner {
@@ -255,28 +256,39 @@ bool token_equals(PyObject* a, PyObject* b) {
 // our own function, and no host code has run since, the binding cannot have
 // changed, so the lookup is known to find it again and is skipped. Every
 // branch that may run host code (comparing tokens that are not exact str)
-// forgets the verdict.
+// counts it. Between the check and the call the scan allocates nothing but
+// on failure, so the verdict holds across it on every release.
 struct TokenScan {
+    TokenScan(const Seq& tok_, nb::handle symbol_table_) : tok(tok_), symbol_table(symbol_table_) {}
+
     const Seq& tok;
     nb::handle symbol_table;
-    bool callee_native = false;
-
-    void host_code_may_run() { callee_native = false; }
+    host::HostCode host_code;
+    host::HostCode::Stamp callee_ours = host::HostCode::kNever;  // when found our own
 };
 
 // The body of get_expr_aware_closure on a plain position. `index_obj` is
 // the caller's position object when it has one (shown in the error message).
 Py_ssize_t expr_aware_closure(TokenScan& scan, Py_ssize_t index, nb::handle index_obj);
 
+// Whether a nested get_expr_aware_closure call may go straight to our own
+// body: the module's binding is our own function. Otherwise `found` is
+// what the lookup found, to be called.
+bool get_expr_aware_closure_fast_applies(TokenScan& scan, PyObject*& found) {
+    if (scan.host_code.still(scan.callee_ours)) return true;
+    found = self.lookup(c_get_expr_aware_closure);
+    if (!c_get_expr_aware_closure.is_native(found)) return false;
+    scan.callee_ours = scan.host_code.now();
+    return true;
+}
+
+// The nested `get_expr_aware_closure(tok, i, symbol_table)` of the host.
 Py_ssize_t call_get_expr_aware_closure(TokenScan& scan, Py_ssize_t i) {
-    if (!scan.callee_native) {
-        PyObject* fn = self.lookup(c_get_expr_aware_closure);
-        if (!c_get_expr_aware_closure.is_native(fn))
-            return host::to_position(host::call(
-                fn, {scan.tok.object().ptr(), int_obj(i).ptr(), scan.symbol_table.ptr()}));
-        scan.callee_native = true;
-    }
-    return expr_aware_closure(scan, i, {});
+    PyObject* found = nullptr;
+    if (get_expr_aware_closure_fast_applies(scan, found)) return expr_aware_closure(scan, i, {});
+    scan.host_code.may_have_run();
+    return host::to_position(
+        host::call(found, {scan.tok.object().ptr(), int_obj(i).ptr(), scan.symbol_table.ptr()}));
 }
 
 Py_ssize_t expr_aware_closure(TokenScan& scan, Py_ssize_t index, nb::handle index_obj) {
@@ -290,7 +302,7 @@ Py_ssize_t expr_aware_closure(TokenScan& scan, Py_ssize_t index, nb::handle inde
         host::host_assert(kind >= 0);
         if (kind < 0) host::raise_with(PyExc_KeyError, text);
     } else {
-        scan.host_code_may_run();
+        scan.host_code.may_have_run();
         if (!host::assertions_disabled()) host::host_assert(opener_kind(tok.at(index).ptr()) >= 0);
         nb::object opener = tok.at(index);
         kind = opener_kind(opener.ptr());
@@ -305,7 +317,7 @@ Py_ssize_t expr_aware_closure(TokenScan& scan, Py_ssize_t index, nb::handle inde
             closes = is_closer(text, closer);
             opens = !closes && opener_kind(text) >= 0;
         } else {
-            scan.host_code_may_run();
+            scan.host_code.may_have_run();
             closes = is_closer(tok.at(i1).ptr(), closer);
             opens = !closes && opener_kind(tok.at(i1).ptr()) >= 0;
         }
@@ -335,7 +347,7 @@ void scan_top_level(const Seq& tok, Py_ssize_t index, nb::handle symbol_table, n
         // The host reads the item twice; with no host code between the two
         // reads, one read of an exact str serves both.
         PyObject* text = target_is_text ? tok.peek_text(i1) : nullptr;
-        if (!text) scan.host_code_may_run();
+        if (!text) scan.host_code.may_have_run();
         if (text ? host::text_equals(text, target.ptr())
                  : token_equals(tok.at(i1).ptr(), target.ptr()))
             emit(i1, moved);

@@ -38,7 +38,7 @@ nb::object without_spaces(Run& run, PyObject* type_obj) {
         if (PyUnicode_FindChar(type_obj, ' ', 0, n, 1) == -1) return nb::borrow(type_obj);
         return host::steal(PyUnicode_Replace(type_obj, space, empty, -1));
     }
-    run.ran_host_code();
+    run.host_code.may_have_run();
     nb::object method = host::getattr(type_obj, replace);
     nb::object text = host::call(method.ptr(), {space, empty});
     if (!PyUnicode_Check(text.ptr())) {
@@ -120,7 +120,7 @@ nb::object class_entry(Run& run, PyObject* text) {
         if (PyErr_Occurred()) host::raise_pending();
         return nb::object();
     }
-    run.ran_host_code();
+    run.host_code.may_have_run();
     if (host::check(PySequence_Contains(classes, text)) == 0) return nb::object();
     return host::steal(PyObject_GetItem(classes, text));
 }
@@ -160,11 +160,11 @@ bool unchanged(const World& w) {
 
 void Run::confirm() {
     if (kVersionTags && checked != kNever && unchanged(world)) {
-        checked = epoch;
+        checked = host_code.now();
         return;
     }
-    if (checked != kNever) ++era;
-    checked = epoch;
+    if (checked != host::HostCode::kNever) ++era;
+    checked = host_code.now();
     // Without version tags the world is never compared: each confirmation
     // starts a new era, so there is nothing to record.
     if constexpr (!kVersionTags) return;
@@ -185,7 +185,7 @@ void Run::confirm() {
 PyObject* resolve_again(Run& run, Binding& b, PyObject* module_key, PyObject* fn_key,
                         bool (*is_native)(PyObject*)) {
     const uint64_t era = run.current();
-    const uint64_t start = run.epoch;
+    const host::HostCode::Stamp start = run.host_code.now();
     PyObject* module = run.ns->lookup(module_key);
     PyObject* found = PyModule_CheckExact(module) ? PyDict_GetItem(PyModule_GetDict(module), fn_key)
                                                   : nullptr;
@@ -193,12 +193,12 @@ PyObject* resolve_again(Run& run, Binding& b, PyObject* module_key, PyObject* fn
     if (found) {
         fn = nb::borrow(found);
     } else {
-        run.ran_host_code();
+        run.host_code.may_have_run();
         fn = host::getattr(module, fn_key);
     }
     b.fn = std::move(fn);
     b.native = is_native(b.fn.ptr());
-    b.epoch = run.epoch == start ? era : kNever;
+    b.era = run.host_code.still(start) ? era : kNever;
     return b.fn.ptr();
 }
 
@@ -206,7 +206,7 @@ PyObject* resolve_global_again(Run& run, Binding& b, PyObject* key, bool (*is_na
     const uint64_t era = run.current();
     b.fn = nb::borrow(run.ns->lookup(key));
     b.native = is_native(b.fn.ptr());
-    b.epoch = era;
+    b.era = era;
     return b.fn.ptr();
 }
 
@@ -222,13 +222,13 @@ nb::object TypeText::make() const {
 
 void reread(Run& run, Plan& plan, const TypeText& type) {
     const uint64_t era = run.current();
-    const uint64_t start = run.epoch;
+    const host::HostCode::Stamp start = run.host_code.now();
     // A range is read in place; an object given whole is read without host
     // code only when it is an exact str.
     const bool same = plan.text && plan.source.same(type) &&
                       (!type.is_whole() || PyUnicode_CheckExact(type.str_obj()));
     if (same && plan.kind != Kind::Class) {
-        plan.epoch = era;
+        plan.era = era;
         return;
     }
     if (same) {  // a class: the table may have changed since
@@ -237,7 +237,7 @@ void reread(Run& run, Plan& plan, const TypeText& type) {
             PyErr_Format(PyExc_Exception, "%s%U", run.unknown_prefix, plan.text.object());
             host::raise_pending();
         }
-        plan.epoch = run.epoch == start ? era : kNever;
+        plan.era = run.host_code.still(start) ? era : kNever;
         return;
     }
     plan.text = TypeText();
@@ -280,14 +280,14 @@ void reread(Run& run, Plan& plan, const TypeText& type) {
         host::raise_pending();
     }
     plan.text = std::move(text);
-    plan.epoch = run.epoch == start ? era : kNever;
+    plan.era = run.host_code.still(start) ? era : kNever;
 }
 
 void split_again(Run& run, Plan& plan) {
     resolve(run, run.splitter, text_scanner, read_delimited_types.key(), pure_splitter);
     // A split made by our own splitter holds for as long as it is still ours.
     if (plan.split && plan.split_pure && run.splitter.native) return;
-    const uint64_t start = run.epoch;
+    const host::HostCode::Stamp start = run.host_code.now();
     TypeText params = plan.text.inner(5);
     std::vector<TypeText> parts;
     const bool pure = run.splitter.native;
@@ -298,7 +298,7 @@ void split_again(Run& run, Plan& plan) {
             found = scanner::read_delimited_types_of(params.object());
         } else {
             nb::object held = run.splitter.fn;
-            run.ran_host_code();
+            run.host_code.may_have_run();
             found = host::dispatch(read_delimited_types, held, scanner::read_delimited_types_of,
                                    nb::handle(params.object()));
         }
@@ -318,14 +318,14 @@ void split_again(Run& run, Plan& plan) {
     plan.subs.clear();
     plan.subs.resize(plan.parts.size());
     plan.split = true;
-    plan.split_pure = pure && run.epoch == start;
-    if (run.epoch != start) plan.epoch = kNever;
+    plan.split_pure = pure && run.host_code.still(start);
+    if (!run.host_code.still(start)) plan.era = kNever;
 }
 
 Plan& part_plan_again(Run& run, Plan& plan, size_t i) {
     std::unique_ptr<Plan>& sub = plan.subs[i];
     if (!sub) sub = std::make_unique<Plan>();
-    if (!fresh(run, sub.get())) {
+    if (!part_plan_fast_applies(run, sub.get())) {
         TypeText type = plan.parts[i];  // held: reading the text may run host code
         reread(run, *sub, type);
     }
@@ -339,7 +339,7 @@ Plan& attr_plan(Run& run, Plan& plan, size_t i, PyObject* attr_type) {
     }
     std::unique_ptr<Plan>& sub = plan.subs[i];
     if (!sub) sub = std::make_unique<Plan>();
-    if (!plan.parts[i].is(attr_type) || !fresh(run, sub.get())) {
+    if (!plan.parts[i].is(attr_type) || !part_plan_fast_applies(run, sub.get())) {
         plan.parts[i] = TypeText::whole(attr_type);
         reread(run, *sub, TypeText::whole(attr_type));
     }
@@ -350,7 +350,7 @@ bool occupies_no_bytes(Run& run, const TypeText& type) {
     host::RecursionGuard guard(" while sizing a type");
     // Rarely asked; the class table is read through the host here, so every
     // plan built so far is read anew afterwards.
-    run.ran_host_code();
+    run.host_code.may_have_run();
     std::unique_ptr<Plan> plan = read_plan(run, type);
     if (plan->kind == Kind::Tupl) {
         split_parts(run, *plan);

@@ -10,9 +10,10 @@
 //
 // The codecs call back into the host (class constructors, attribute hooks,
 // patched callees, user containers), and host code may change anything a plan
-// was read from. So a `Run` counts every point where host code may have run,
-// and a plan (or a resolved callee) is reused for the next element of a loop
-// only while that count has not moved since it was built. Building a plan
+// was read from. So a `Run` counts every point where host code may have run
+// (its `host_code`), and a plan (or a resolved callee) is reused for the next
+// element of a loop only while nothing has run since it was built, or the
+// dicts it was read from are confirmed unchanged since. Building a plan
 // itself never leaves a reusable plan behind when it ran host code (a patched
 // splitter, a class table that is not a plain dict), so such a type text is
 // read anew for every value, exactly as often as the host would read it.
@@ -22,6 +23,7 @@
 #include <memory>
 #include <vector>
 
+#include "host/host_code.hpp"
 #include "host/module_state.hpp"
 
 namespace zrv::core::typed_values {
@@ -37,7 +39,7 @@ inline constexpr uint64_t kNever = UINT64_MAX;
 struct Binding {
     nb::object fn;
     bool native = false;
-    uint64_t epoch = kNever;
+    uint64_t era = kNever;
 };
 
 // The dicts that plans and bindings are read from (the codec's namespace,
@@ -62,18 +64,16 @@ struct Run {
     host::Module* ns = nullptr;          // the codec module's namespace
     const char* unknown_prefix = "";     // the message prefix of an unrecognised type
     PyObject* classes = nullptr;         // the class table, as given
-    uint64_t epoch = 0;                  // moves whenever host code may have run
-    uint64_t checked = kNever;           // the epoch at which the world was last confirmed
+    host::HostCode host_code;            // counts the points where host code may have run
+    host::HostCode::Stamp checked = host::HostCode::kNever;  // when the world was last confirmed
     uint64_t era = 0;                    // moves when the world has changed
     World world;
     Binding splitter;                    // text_scanner.read_delimited_types
 
-    void ran_host_code() { ++epoch; }
-
     // The era in which plans and bindings are current: after host code ran,
     // the world is confirmed unchanged (same era) or found changed (a new one).
     uint64_t current() {
-        if (checked != epoch) confirm();
+        if (!host_code.still(checked)) confirm();
         return era;
     }
 
@@ -145,7 +145,7 @@ struct Plan {
     Kind kind = Kind::Bool;
     TypeText source;                        // the type text as given
     TypeText text;                          // the space-free type text, a range
-    uint64_t epoch = kNever;                // reusable while the run is still in this era
+    uint64_t era = kNever;                  // reusable while the run is still in this era
     bool split = false;                     // parts of a map or tuple are read
     bool split_pure = false;                // ... by our own splitter, without host code
     std::vector<TypeText> parts;            // vec: item; map: key, value; tupl: members;
@@ -154,21 +154,31 @@ struct Plan {
     nb::object class_items;                 // class: the entry of the class table
 };
 
-inline bool fresh(Run& run, const Plan* p) { return p && p->epoch == run.current(); }
+// Whether a part's plan, built before, may be reused as it is: it was
+// built in the run's current era.
+inline bool part_plan_fast_applies(Run& run, const Plan* p) {
+    return p && p->era == run.current();
+}
+
+// Whether a callee resolved before is still the one a lookup would find:
+// it was resolved in the run's current era.
+inline bool resolve_fast_applies(Run& run, const Binding& b) {
+    return b.era == run.current();
+}
 
 // Resolves the callee again unless the world is unchanged since it was last resolved.
 PyObject* resolve_again(Run& run, Binding& b, PyObject* module_key, PyObject* fn_key,
                         bool (*is_native)(PyObject*));
 inline PyObject* resolve(Run& run, Binding& b, PyObject* module_key, PyObject* fn_key,
                          bool (*is_native)(PyObject*)) {
-    if (b.epoch == run.current()) return b.fn.ptr();
+    if (resolve_fast_applies(run, b)) return b.fn.ptr();
     return resolve_again(run, b, module_key, fn_key, is_native);
 }
 
 // The same for a function bound directly in the codec's namespace.
 PyObject* resolve_global_again(Run& run, Binding& b, PyObject* key, bool (*is_native)(PyObject*));
 inline PyObject* resolve_global(Run& run, Binding& b, PyObject* key, bool (*is_native)(PyObject*)) {
-    if (b.epoch == run.current()) return b.fn.ptr();
+    if (resolve_fast_applies(run, b)) return b.fn.ptr();
     return resolve_global_again(run, b, key, is_native);
 }
 
@@ -183,7 +193,7 @@ inline nb::object attribute_type(Run& run, PyObject* items, bool plain, PyObject
         }
         return nb::borrow(found);
     }
-    run.ran_host_code();
+    run.host_code.may_have_run();
     return host::steal(PyObject_GetItem(items, name));
 }
 
@@ -205,16 +215,19 @@ void reread(Run& run, Plan& plan, const TypeText& type);
 // a map must get exactly two parts (else the host's ValueError of unpacking).
 // A split made by our own splitter holds for as long as it is still ours.
 void split_again(Run& run, Plan& plan);
+inline bool split_parts_fast_applies(Run& run, const Plan& plan) {
+    return plan.split && plan.split_pure && resolve_fast_applies(run, run.splitter) &&
+           run.splitter.native;
+}
 inline void split_parts(Run& run, Plan& plan) {
-    if (plan.split && plan.split_pure && run.splitter.epoch == run.current() && run.splitter.native) return;
-    split_again(run, plan);
+    if (!split_parts_fast_applies(run, plan)) split_again(run, plan);
 }
 
 // The plan of parts[i], reused while fresh.
 Plan& part_plan_again(Run& run, Plan& plan, size_t i);
 inline Plan& part_plan(Run& run, Plan& plan, size_t i) {
     Plan* sub = plan.subs[i].get();
-    if (fresh(run, sub)) return *sub;
+    if (part_plan_fast_applies(run, sub)) return *sub;
     return part_plan_again(run, plan, i);
 }
 

@@ -205,7 +205,7 @@ private:
     nb::object read_int(Py_ssize_t index) {
         PyObject* fn = deserialize_int_fn();
         if (de_int_.native) return host::steal(PyLong_FromLongLong(num::get_i64(buf_.at(index))));
-        run_.ran_host_code();
+        run_.host_code.may_have_run();
         return host::call(fn, {buf_.slice(index, index + 8).ptr()});
     }
 
@@ -219,7 +219,7 @@ private:
             if (v < -host::kFar) return -host::kFar;
             return static_cast<Py_ssize_t>(v);
         }
-        run_.ran_host_code();
+        run_.host_code.may_have_run();
         return host::to_position(host::call(fn, {buf_.slice(index, index + 8).ptr()}));
     }
 
@@ -233,7 +233,7 @@ private:
         PyObject* fn = core::typed_values::resolve(run_, de_dbl_, number_codec, deserialize_dbl.key(),
                                             native_deserialize_dbl);
         if (de_dbl_.native) return {host::steal(PyFloat_FromDouble(num::get_f64(buf_.at(index)))), index + 8};
-        run_.ran_host_code();
+        run_.host_code.may_have_run();
         return {host::call(fn, {buf_.slice(index, index + 8).ptr()}), index + 8};
     }
 
@@ -256,7 +256,7 @@ private:
                              : core::typed_values::part_plan(run_, parent, i);
             return value(sub, index);
         }
-        run_.ran_host_code();
+        run_.host_code.may_have_run();
         nb::object held = nb::borrow(fn);
         // A patched function is handed the part's type text as a str of its own.
         nb::object type = nb::borrow(Attr ? attr_type : parent.parts[i].object());
@@ -368,7 +368,7 @@ private:
             if (!key.ok()) return {};
             Part entry = part<false>(plan, 1, nullptr, key.next);
             if (!entry.ok() || !charge_empty(at, entry.next, made)) return {};
-            if (!core::typed_values::plain_key(key.value.ptr())) run_.ran_host_code();
+            if (!core::typed_values::plain_key(key.value.ptr())) run_.host_code.may_have_run();
             host::check(PyObject_SetItem(dict.ptr(), key.value.ptr(), entry.value.ptr()));
             at = entry.next;
         }
@@ -400,7 +400,7 @@ private:
         nb::object items = plan.class_items;
         nb::object name_text = nb::borrow(plan.text.object());
         const bool plain = PyDict_CheckExact(items.ptr());
-        if (!plain) run_.ran_host_code();
+        if (!plain) run_.host_code.may_have_run();
         Args args;
         Py_ssize_t at = index;
         nb::object it = host::steal(PyObject_GetIter(items.ptr()));
@@ -415,7 +415,7 @@ private:
         if (PyErr_Occurred()) host::raise_pending();
         nb::object ctor = constructor(name_text.ptr());
         if (at == index) ++budget_.empty_made;
-        run_.ran_host_code();
+        run_.host_code.may_have_run();
         return {host::steal(host::vectorcall(ctor.ptr(), args.argv(), args.size(), nullptr)), at};
     }
 

@@ -305,7 +305,7 @@ public:
 private:
     // The result of a patched callee, appended as `bytes + result` would take it.
     void append_result(nb::object result) {
-        run_.ran_host_code();
+        run_.host_code.may_have_run();
         out_.append_object(result.ptr());
     }
 
@@ -317,7 +317,7 @@ private:
     }
 
     void boolean(PyObject* v) {
-        if (!core::typed_values::plain_builtin(v)) run_.ran_host_code();
+        if (!core::typed_values::plain_builtin(v)) run_.host_code.may_have_run();
         out_.push(host::check(PyObject_IsTrue(v)) ? 1 : 0);
     }
 
@@ -327,7 +327,7 @@ private:
             form = nb::borrow(v);
         } else {
             if (!PyLong_CheckExact(v) && !PyBool_Check(v) && !PyFloat_CheckExact(v))
-                run_.ran_host_code();
+                run_.host_code.may_have_run();
             form = host::steal(PyObject_Str(v));
         }
         if (PyUnicode_GET_LENGTH(form.ptr()) != 1) return out_.push(0);
@@ -402,7 +402,7 @@ private:
             count(size);
             return out_.append(payload.data(), size);
         }
-        run_.ran_host_code();
+        run_.host_code.may_have_run();
         nb::object payload;
         if (PyBytes_Check(v)) {
             payload = nb::borrow(v);
@@ -425,7 +425,7 @@ private:
 
     // len(v), and v[i] for the elements of a vector.
     Py_ssize_t length(PyObject* v) {
-        if (!core::typed_values::plain_builtin(v)) run_.ran_host_code();
+        if (!core::typed_values::plain_builtin(v)) run_.host_code.may_have_run();
         Py_ssize_t n = PyObject_Size(v);
         if (n < 0) host::raise_pending();
         return n;
@@ -440,7 +440,7 @@ private:
             if (i >= PyTuple_GET_SIZE(v)) host::raise(PyExc_IndexError, "tuple index out of range");
             return nb::borrow(PyTuple_GET_ITEM(v, i));
         }
-        if (!core::typed_values::plain_builtin(v)) run_.ran_host_code();
+        if (!core::typed_values::plain_builtin(v)) run_.host_code.may_have_run();
         return host::steal(PyObject_GetItem(v, host::int_obj(i).ptr()));
     }
 
@@ -608,7 +608,7 @@ private:
         nb::object it = host::steal(PyObject_GetIter(v));
         while (nb::object key = nb::steal(PyIter_Next(it.ptr()))) {
             value(key.ptr(), core::typed_values::part_plan(run_, plan, 0));
-            run_.ran_host_code();
+            run_.host_code.may_have_run();
             nb::object entry = host::steal(PyObject_GetItem(v, key.ptr()));
             value(entry.ptr(), core::typed_values::part_plan(run_, plan, 1));
         }
@@ -629,10 +629,10 @@ private:
             if (!PyDict_Next(d, &pos, &k, &v)) break;
             nb::object key = nb::borrow(k);
             nb::object entry = nb::borrow(v);
-            const uint64_t before = run_.epoch;
+            const host::HostCode::Stamp before = run_.host_code.now();
             value(key.ptr(), core::typed_values::part_plan(run_, plan, 0));
-            if (run_.epoch != before || !core::typed_values::plain_key(key.ptr())) {
-                run_.ran_host_code();
+            if (!run_.host_code.still(before) || !core::typed_values::plain_key(key.ptr())) {
+                run_.host_code.may_have_run();
                 entry = host::steal(PyObject_GetItem(d, key.ptr()));
             }
             value(entry.ptr(), core::typed_values::part_plan(run_, plan, 1));
@@ -658,7 +658,7 @@ private:
             plain = host::type_lookup(tp, name, &descr) &&
                     (!descr || Py_TYPE(descr) == &PyMemberDescr_Type);
         }
-        if (!plain) run_.ran_host_code();
+        if (!plain) run_.host_code.may_have_run();
         return host::steal(PyObject_GetAttr(v, name));
     }
 
@@ -666,7 +666,7 @@ private:
         host::RecursionGuard guard(" while encoding a value");
         nb::object items = plan.class_items;
         const bool plain = PyDict_CheckExact(items.ptr());
-        if (!plain) run_.ran_host_code();
+        if (!plain) run_.host_code.may_have_run();
         nb::object it = host::steal(PyObject_GetIter(items.ptr()));
         size_t i = 0;
         while (nb::object name = nb::steal(PyIter_Next(it.ptr()))) {

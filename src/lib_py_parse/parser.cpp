@@ -14,7 +14,7 @@
 // literal or bracket must close on the line where it opens. While
 // read_init_token and parse_current_scope are the scanner's own unpatched
 // functions, a line is read here in one pass over the text's storage, with
-// the readings they would give (see scanners_are_ours).
+// the readings they would give (see read_next_line_fast_applies).
 //
 // Every record is a plain dict of str and list values:
 //   include, import, instruction   {type, expression}
@@ -38,9 +38,10 @@
 #include <vector>
 
 #include "core/text_scanner.hpp"
-#include "host/short_list.hpp"
 #include "host/bind.hpp"
+#include "host/host_code.hpp"
 #include "host/recursion.hpp"
+#include "host/short_list.hpp"
 #include "parser_doc.hpp"
 
 namespace nb = nanobind;
@@ -148,11 +149,6 @@ struct TooDeep {
 
 using host::ShortList;
 
-// Whether allocating an object may run host code: before CPython 3.12 a
-// cyclic collection (and the finalizers it calls) may start inside any
-// allocation of a tracked object; from 3.12 on it waits for the next bytecode.
-constexpr bool kAllocationRunsNoHostCode = PY_VERSION_HEX >= 0x030C0000;
-
 // A position not found yet.
 constexpr Py_ssize_t kUnknown = -1;
 
@@ -258,7 +254,7 @@ private:
     Scope parse_current_scope(Py_ssize_t index) const;
     bool is_escaped_quote(const Text& line, Py_ssize_t rel, Py_ssize_t at) const;
     Py_ssize_t get_quote_closure(const Text& line, Py_ssize_t rel, Py_ssize_t at) const;
-    bool scanners_are_ours() const;
+    bool read_next_line_fast_applies() const;
 
     // ---- lines
     Py_ssize_t skip_blank_lines(Py_ssize_t index) const;
@@ -280,8 +276,8 @@ private:
     }
     nb::object slice(Py_ssize_t begin, Py_ssize_t end) const { return code_.slice(begin, end); }
     template <typename Ch>
-    Step read_plain(const Ch* d, Py_ssize_t begin, Py_ssize_t scope, Line& line) const;
-    Step read_hosted(Py_ssize_t begin, nb::handle scope_obj, Py_ssize_t scope, Line& line) const;
+    Step read_next_line_fast(const Ch* d, Py_ssize_t begin, Py_ssize_t scope, Line& line) const;
+    Step read_next_line(Py_ssize_t begin, nb::handle scope_obj, Py_ssize_t scope, Line& line) const;
     void read_line(Line& line, Py_ssize_t begin, Py_ssize_t scope) const;
     void check_indentation(Py_ssize_t begin, Py_ssize_t start) const;
     template <typename Ch>
@@ -304,14 +300,12 @@ private:
     std::pair<Py_ssize_t, Py_ssize_t> header_name(const Line& line, const char* keyword) const;
     void require_colon(const Line& line, const char* what) const;
 
-    // Called where a scanner call may have run host code.
-    void host_code_may_run() const { ours_known_ = false; }
-
     const Text& code_;
     const Py_ssize_t n_;
     const int kind_;
     const void* const data_;
-    mutable bool ours_known_ = false;  // scanners_are_ours() said yes, and still holds
+    mutable host::HostCode host_code_;  // moved where a scanner call may have run host code
+    mutable host::HostCode::Stamp scanners_ours_ = host::HostCode::kNever;  // when found ours
 };
 
 // ---- failures ----------------------------------------------------------------------------
@@ -432,25 +426,24 @@ Py_ssize_t Reader::get_quote_closure(const Text& line, Py_ssize_t rel, Py_ssize_
 // the parser's `text_scanner` is the scanner module itself, and the
 // read_init_token and parse_current_scope found in it (where the reader and
 // read_init_token's own body look them up) are unpatched. These lookups are
-// the ones the calls make, and none of them runs host code. Then read_plain
+// the ones the calls make, and none of them runs host code. Then read_next_line_fast
 // may read the line in one pass, with exactly the readings they give.
 //
 // A verdict that they are ours stands until host code may have run, for
-// only host code can rebind them: from CPython 3.12 on the cyclic collector
-// (and with it every finalizer) runs between bytecodes only, never inside an
-// allocation, so building records runs none. Before 3.12 a collection may
-// run inside any allocation, and every line looks again (cheaply: the
+// only host code can rebind them. Building records allocates, which before
+// 3.12 may run a finalizer: there every line looks again (cheaply: the
 // namespace lookups are remembered while the dicts keep their version tags).
-bool Reader::scanners_are_ours() const {
-    if (kAllocationRunsNoHostCode && ours_known_) return true;
+bool Reader::read_next_line_fast_applies() const {
+    if (host_code_.still_past_allocations(scanners_ours_)) return true;
     PyObject* module = self.find(text_scanner);
     if (module != g_scanner || PyModule_GetDict(module) != scan::namespace_dict()) return false;
     PyObject* dict = PyModule_GetDict(module);
     PyObject* init_token = c_read_init_token.name().in(dict);
     PyObject* current_scope = c_parse_current_scope.name().in(dict);
-    ours_known_ = init_token && c_read_init_token.is_native(init_token) && current_scope &&
-                  c_parse_current_scope.is_native(current_scope);
-    return ours_known_;
+    const bool ours = init_token && c_read_init_token.is_native(init_token) && current_scope &&
+                      c_parse_current_scope.is_native(current_scope);
+    scanners_ours_ = ours ? host_code_.now() : host::HostCode::kNever;
+    return ours;
 }
 
 // ---- lines ---------------------------------------------------------------------------------
@@ -489,11 +482,12 @@ void Reader::check_indentation(Py_ssize_t begin, Py_ssize_t start) const {
 // own, read it, in one pass: scope_start's indentation and depth,
 // init_token's comment, dedent or first word, then read_line's checks and
 // scan. A line that either scanner or read_line would fail on is left to
-// read_hosted, which reads it again through them and fails as they do;
+// read_next_line, which reads it again through them and fails as they do;
 // nothing observable has happened by then. `begin` starts a line that holds
 // more than whitespace (skip_blank_lines).
 template <typename Ch>
-Step Reader::read_plain(const Ch* d, Py_ssize_t begin, Py_ssize_t scope, Line& line) const {
+Step Reader::read_next_line_fast(const Ch* d, Py_ssize_t begin, Py_ssize_t scope,
+                                 Line& line) const {
     Py_ssize_t start = begin;
     Py_ssize_t depth = 0;
     const cp_t first = d[begin];
@@ -532,9 +526,9 @@ Step Reader::read_plain(const Ch* d, Py_ssize_t begin, Py_ssize_t scope, Line& l
 
 // The line at `begin` read through the scanner functions as the parser's
 // `text_scanner` binding finds them now.
-Step Reader::read_hosted(Py_ssize_t begin, nb::handle scope_obj, Py_ssize_t scope,
-                         Line& line) const {
-    host_code_may_run();
+Step Reader::read_next_line(Py_ssize_t begin, nb::handle scope_obj, Py_ssize_t scope,
+                            Line& line) const {
+    host_code_.may_have_run();
     Token read = read_init_token(begin, scope_obj);
     if (read.answer) {
         auto [word, pos_obj] = host::unpack<2>(read.answer);
@@ -614,7 +608,7 @@ void Reader::scan_code(const Ch* d, Line& line) const {
             break;
         }
         if (is_quote(c)) {
-            host_code_may_run();
+            host_code_.may_have_run();
             const Py_ssize_t rel = i - line.start;
             const Py_ssize_t len = end_from(i) - line.start;
             const Text& t = text_of_line();
@@ -678,11 +672,11 @@ nb::object Reader::block(Py_ssize_t& index, Py_ssize_t scope, Grammar grammar,
         if (index == n_) return items;
         Line line;  // each step sets what it reports
         Step step = Step::Hosted;
-        if (scanners_are_ours())
-            step = by_kind([&](auto d) { return read_plain(d, index, scope, line); });
+        if (read_next_line_fast_applies())
+            step = by_kind([&](auto d) { return read_next_line_fast(d, index, scope, line); });
         if (step == Step::Hosted) {
             if (!scope_obj) scope_obj = int_obj(scope);
-            step = read_hosted(index, scope_obj, scope, line);
+            step = read_next_line(index, scope_obj, scope, line);
         }
         if (step == Step::Dedent) return items;
         if (step == Step::Comment) {

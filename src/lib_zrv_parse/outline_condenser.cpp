@@ -12,6 +12,7 @@
 #include "core/type_text.hpp"
 #include "host/bind.hpp"
 #include "host/doc.hpp"
+#include "host/host_code.hpp"
 #include "host/index.hpp"
 #include "host/module_state.hpp"
 #include "host/seq.hpp"
@@ -223,7 +224,7 @@ nb::object condense_class(nb::handle class_def, nb::handle module_name,
 // the module is condensed here instead: each distinct text is rewritten once
 // (kind_relator::rewrite_plain, on the text itself) and every copy gets that
 // one str. That holds while every function the condensing reaches is our own
-// unpatched one (condensing_is_pure) and everything it reads is plain: dicts
+// unpatched one (condense_module_fast_applies) and everything it reads is plain: dicts
 // with str keys, lists, two-item pair lists or tuples, and strs, whose reading
 // calls nothing. Each object is checked just before it is read; at the first
 // one that is not plain, or a missing key, nothing has run that host code
@@ -282,7 +283,7 @@ nb::object rewrite(Plain& plain, PyObject* type) {
 // `condense(entry)` for each entry of a str-keyed name map not skipped, in order;
 // null at the first entry that is not plain.
 template <typename Condense>
-nb::object condense_plain_entries(PyObject* entries, Condense&& condense) {
+nb::object condense_entries_fast(PyObject* entries, Condense&& condense) {
     if (!entries || !PyDict_CheckExact(entries)) return nb::object();
     nb::object out = new_dict();
     Py_ssize_t pos = 0;
@@ -295,7 +296,7 @@ nb::object condense_plain_entries(PyObject* entries, Condense&& condense) {
     return out;
 }
 
-nb::object condense_plain_fxn(Plain& plain, PyObject* def) {
+nb::object condense_fxn_fast(Plain& plain, PyObject* def) {
     static host::Key* const names[] = {&key::fparam_ids, &key::arguments, &key::return_type};
     PyObject* fields[3];
     if (!read_fields(def, names, fields)) return nb::object();
@@ -316,7 +317,7 @@ nb::object condense_plain_fxn(Plain& plain, PyObject* def) {
     return result;
 }
 
-nb::object condense_plain_param_lists(Plain& plain, PyObject* lists) {
+nb::object condense_param_lists_fast(Plain& plain, PyObject* lists) {
     if (!lists || !PyList_CheckExact(lists)) return nb::object();
     for (Py_ssize_t i = 0; i < PyList_GET_SIZE(lists); ++i) {
         PyObject* params = PyList_GET_ITEM(lists, i);
@@ -347,7 +348,7 @@ nb::object condense_plain_param_lists(Plain& plain, PyObject* lists) {
     return out;
 }
 
-nb::object condense_plain_class(Plain& plain, PyObject* def) {
+nb::object condense_class_fast(Plain& plain, PyObject* def) {
     static host::Key* const names[] = {&key::inherits, &key::functions, &key::members,
                                        &key::constructors, &key::destructors};
     PyObject* fields[5];
@@ -356,29 +357,34 @@ nb::object condense_plain_class(Plain& plain, PyObject* def) {
     if (!inherits) return nb::object();
     nb::object result = new_dict();
     put(result.ptr(), key::inherits, nb::borrow(inherits));
-    if (!put(result.ptr(), key::functions, condense_plain_entries(functions, [&](PyObject* fxn) {
-            return condense_plain_fxn(plain, fxn);
-        })))
+    if (!put(result.ptr(), key::functions, condense_entries_fast(functions, [&](PyObject* fxn) {
+                 return condense_fxn_fast(plain, fxn);
+             })))
         return nb::object();
-    if (!put(result.ptr(), key::members, condense_plain_entries(members, [&](PyObject* member) {
-            static host::Key* const member_names[] = {&key::type};
-            PyObject* type[1];
-            if (!read_fields(member, member_names, type) || !is_str(type[0])) return nb::object();
-            nb::object entry = new_dict();
-            put(entry.ptr(), key::type, rewrite(plain, type[0]));
-            return entry;
-        })))
+    if (!put(result.ptr(), key::members, condense_entries_fast(members, [&](PyObject* member) {
+                 static host::Key* const member_names[] = {&key::type};
+                 PyObject* type[1];
+                 if (!read_fields(member, member_names, type) || !is_str(type[0]))
+                     return nb::object();
+                 nb::object entry = new_dict();
+                 put(entry.ptr(), key::type, rewrite(plain, type[0]));
+                 return entry;
+             })))
         return nb::object();
-    if (!put(result.ptr(), key::constructors, condense_plain_param_lists(plain, constructors)) ||
-        !put(result.ptr(), key::destructors, condense_plain_param_lists(plain, destructors)))
+    if (!put(result.ptr(), key::constructors, condense_param_lists_fast(plain, constructors)) ||
+        !put(result.ptr(), key::destructors, condense_param_lists_fast(plain, destructors)))
         return nb::object();
     return result;
 }
 
-// Whether every function that condensing a module reaches is our own
-// unpatched one, and the module's entry of the (str-keyed) reverse map holds
-// strs only; `imports` is then that entry, or null when there is none.
-bool condensing_is_pure(PyObject* module_name, PyObject* rim, PyObject*& imports) {
+// Whether condense_module_fast may condense a module: no host code has run
+// in this skeleton's run since `start`, every function that condensing a
+// module reaches is our own unpatched one, and the module's entry of the
+// (str-keyed) reverse map holds strs only; `imports` is then that entry, or
+// null when there is none.
+bool condense_module_fast_applies(const host::HostCode& host_code, host::HostCode::Stamp start,
+                                  PyObject* module_name, PyObject* rim, PyObject*& imports) {
+    if (!host_code.still(start)) return false;
     PyObject* own_ns = self.dict();
     if (!c_condense_class.native_in(own_ns) || !c_condense_fxn.native_in(own_ns) ||
         !c_map_rel_type.native_in(own_ns) ||
@@ -391,19 +397,17 @@ bool condensing_is_pure(PyObject* module_name, PyObject* rim, PyObject*& imports
 
 // Sets `record`'s classes and functions from a plain outline; false, with
 // `record` untouched, where the outline is not plain.
-bool condense_plain_module(nb::handle record, PyObject* outline, PyObject* module_name,
-                           nb::handle rim, PyObject* imports) {
+bool condense_module_fast(nb::handle record, PyObject* outline, PyObject* module_name,
+                          nb::handle rim, PyObject* imports) {
     static host::Key* const names[] = {&key::classes, &key::functions};
     PyObject* fields[2];
     if (!read_fields(outline, names, fields)) return false;
     Plain plain{module_name, rim, imports, new_dict()};
-    nb::object classes = condense_plain_entries(fields[0], [&](PyObject* def) {
-        return condense_plain_class(plain, def);
-    });
+    nb::object classes = condense_entries_fast(
+        fields[0], [&](PyObject* def) { return condense_class_fast(plain, def); });
     if (!classes) return false;
-    nb::object functions = condense_plain_entries(fields[1], [&](PyObject* def) {
-        return condense_plain_fxn(plain, def);
-    });
+    nb::object functions = condense_entries_fast(
+        fields[1], [&](PyObject* def) { return condense_fxn_fast(plain, def); });
     if (!functions) return false;
     put(record.ptr(), key::classes, std::move(classes));
     put(record.ptr(), key::functions, std::move(functions));
@@ -428,6 +432,20 @@ nb::object condense_entries(nb::handle entries, Condense&& condense) {
     return out;
 }
 
+// Sets `record`'s classes and functions from `outline`, through the
+// module's condense_class and condense_fxn as it binds them now.
+void condense_module(nb::handle record, nb::handle outline, nb::handle module_name,
+                     nb::handle rim) {
+    set_item(
+        record, key::classes, condense_entries(item(outline, key::classes), [&](nb::handle def) {
+            return host::call_late(self, c_condense_class, condense_class, def, module_name, rim);
+        }));
+    set_item(record, key::functions,
+             condense_entries(item(outline, key::functions), [&](nb::handle def) {
+                 return host::call_late(self, c_condense_fxn, condense_fxn, def, module_name, rim);
+             }));
+}
+
 nb::object read_relative_skeleton(nb::handle target_module, nb::handle module_dir) {
     nb::object skeleton = select_code_skeletons(target_module, module_dir);
     nb::object rim =
@@ -435,30 +453,29 @@ nb::object read_relative_skeleton(nb::handle target_module, nb::handle module_di
     nb::object result = new_dict();
     // Once host code may have run, it may have changed anything the run
     // reads: the rest of the run condenses every module the ordinary way.
-    bool pure = str_keyed(skeleton.ptr()) && str_keyed(rim.ptr());
+    // Reading a record whose keys are not all exact str may run it.
+    host::HostCode host_code;
+    const host::HostCode::Stamp start = host_code.now();
+    auto read_plainly = [&](PyObject* record) {
+        if (host_code.still(start) && !str_keyed(record)) host_code.may_have_run();
+    };
+    read_plainly(skeleton.ptr());
+    read_plainly(rim.ptr());
     for_each(skeleton, [&](nb::object module_name) {
         if (skipped(module_name)) return;
         nb::object outline = host::steal(PyObject_GetItem(skeleton.ptr(), module_name.ptr()));
         nb::object record = new_dict();
         // Reading the aliases runs nothing either while both records are plain.
-        pure = pure && str_keyed(outline.ptr());
+        read_plainly(outline.ptr());
         nb::object imports_record = item(outline, key::imports);
-        pure = pure && str_keyed(imports_record.ptr());
+        read_plainly(imports_record.ptr());
         set_item(record, key::imports_map, item(imports_record, key::alias_map));
         PyObject* imports = nullptr;
-        pure = pure && condensing_is_pure(module_name.ptr(), rim.ptr(), imports) &&
-               condense_plain_module(record, outline.ptr(), module_name.ptr(), rim, imports);
-        if (!pure) {
-            set_item(record, key::classes,
-                     condense_entries(item(outline, key::classes), [&](nb::handle def) {
-                         return host::call_late(self, c_condense_class, condense_class, def,
-                                                module_name, rim);
-                     }));
-            set_item(record, key::functions,
-                     condense_entries(item(outline, key::functions), [&](nb::handle def) {
-                         return host::call_late(self, c_condense_fxn, condense_fxn, def,
-                                                module_name, rim);
-                     }));
+        if (!condense_module_fast_applies(host_code, start, module_name.ptr(), rim.ptr(),
+                                          imports) ||
+            !condense_module_fast(record, outline.ptr(), module_name.ptr(), rim, imports)) {
+            host_code.may_have_run();
+            condense_module(record, outline, module_name, rim);
         }
         set_item(result, module_name, record);
     });
