@@ -8,7 +8,13 @@
 #include "core/kind_relator.hpp"
 #include "core/text_scanner.hpp"
 #include "core/type_text.hpp"
+#include "host/error_service.hpp"
+#include "host/keys.hpp"
+#include "host/late_binding.hpp"
+#include "host/lists.hpp"
 #include "host/recursion.hpp"
+#include "host/text.hpp"
+#include "host/unpack.hpp"
 
 namespace zrv::core::signature_reader {
 

@@ -4,7 +4,15 @@
 #include <vector>
 
 #include "core/frontend_constants.hpp"
+#include "host/calls.hpp"
+#include "host/compare.hpp"
+#include "host/error_service.hpp"
+#include "host/ints.hpp"
+#include "host/keys.hpp"
+#include "host/late_binding.hpp"
 #include "host/recursion.hpp"
+#include "host/text.hpp"
+#include "host/unpack.hpp"
 
 namespace zrv::core::text_scanner {
 

@@ -3,9 +3,12 @@
 #include <string_view>
 
 #include "core/text_scanner.hpp"
+#include "host/calls.hpp"
+#include "host/keys.hpp"
+#include "host/late_binding.hpp"
 #include "host/objects.hpp"
 #include "host/recursion.hpp"
-#include "host/text.hpp"
+#include "host/unpack.hpp"
 
 namespace zrv::core::typed_values {
 

@@ -19,7 +19,7 @@
 #include <memory>
 #include <vector>
 
-#include "host/module_state.hpp"
+#include "host/late_binding.hpp"
 
 namespace zrv::core::typed_values {
 

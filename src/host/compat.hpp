@@ -27,6 +27,17 @@ inline PyObject* vectorcall(PyObject* callable, PyObject* const* args, size_t na
 #endif
 }
 
+// A dict's version tag, where the host keeps one (CPython before 3.12): it
+// changes with every change of the dict and is drawn from one counter shared
+// by all dicts, so an equal tag means the same, unchanged dict.
+#if PY_VERSION_HEX < 0x030C0000
+inline constexpr bool kDictVersions = true;
+inline uint64_t dict_version(PyObject* dict) { return reinterpret_cast<PyDictObject*>(dict)->ma_version_tag; }
+#else
+inline constexpr bool kDictVersions = false;
+inline uint64_t dict_version(PyObject*) { return 0; }
+#endif
+
 // int.from_bytes(p[:n], "little", signed=True), as a new reference (null with
 // an exception set on failure).
 inline PyObject* long_from_le_bytes(const unsigned char* p, size_t n) {

@@ -1,8 +1,9 @@
 #include "host/lock.hpp"
 
-#include "host/compat.hpp"
-#include "host/module_state.hpp"
-#include "host/objects.hpp"
+#include "host/calls.hpp"
+#include "host/exceptions.hpp"
+#include "host/keys.hpp"
+#include "host/late_binding.hpp"
 
 #include <pythread.h>
 

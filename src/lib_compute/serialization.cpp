@@ -16,9 +16,11 @@
 #include "core/number_codec.hpp"
 #include "core/typed_values.hpp"
 #include "host/bind.hpp"
+#include "host/calls.hpp"
 #include "host/compat.hpp"
-#include "host/index.hpp"
-#include "host/module_state.hpp"
+#include "host/ints.hpp"
+#include "host/keys.hpp"
+#include "host/late_binding.hpp"
 #include "host/recursion.hpp"
 #include "serialization_doc.hpp"
 

@@ -22,10 +22,14 @@
 #include <string>
 
 #include "host/bind.hpp"
-#include "host/index.hpp"
-#include "host/module_state.hpp"
+#include "host/calls.hpp"
+#include "host/exceptions.hpp"
+#include "host/ints.hpp"
+#include "host/keys.hpp"
+#include "host/late_binding.hpp"
+#include "host/lists.hpp"
 #include "host/objects.hpp"
-#include "host/text.hpp"
+#include "host/with_open.hpp"
 #include "web_harvest_doc.hpp"
 
 namespace nb = nanobind;

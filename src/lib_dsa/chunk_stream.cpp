@@ -21,11 +21,12 @@
 #include "chunk_stream_doc.hpp"
 #include "core/number_codec.hpp"
 #include "host/bind.hpp"
+#include "host/calls.hpp"
 #include "host/compat.hpp"
 #include "host/doc.hpp"
 #include "host/fields.hpp"
-#include "host/module_state.hpp"
-#include "host/objects.hpp"
+#include "host/keys.hpp"
+#include "host/late_binding.hpp"
 
 namespace nb = nanobind;
 using namespace zrv;

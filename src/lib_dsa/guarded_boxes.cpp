@@ -11,11 +11,13 @@
 // directly.
 #include "guarded_boxes_doc.hpp"
 #include "host/bind.hpp"
+#include "host/calls.hpp"
 #include "host/compat.hpp"
 #include "host/doc.hpp"
-#include "host/index.hpp"
+#include "host/ints.hpp"
+#include "host/keys.hpp"
+#include "host/late_binding.hpp"
 #include "host/lock.hpp"
-#include "host/module_state.hpp"
 #include "host/objects.hpp"
 
 namespace nb = nanobind;

@@ -38,9 +38,16 @@
 #include <vector>
 
 #include "core/text_scanner.hpp"
-#include "host/short_list.hpp"
 #include "host/bind.hpp"
+#include "host/calls.hpp"
+#include "host/compare.hpp"
+#include "host/ints.hpp"
+#include "host/keys.hpp"
+#include "host/late_binding.hpp"
 #include "host/recursion.hpp"
+#include "host/short_list.hpp"
+#include "host/text.hpp"
+#include "host/unpack.hpp"
 #include "parser_doc.hpp"
 
 namespace nb = nanobind;

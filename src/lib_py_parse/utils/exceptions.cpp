@@ -9,8 +9,9 @@
 
 #include "exceptions_doc.hpp"
 #include "host/bind.hpp"
+#include "host/calls.hpp"
 #include "host/errors.hpp"
-#include "host/module_state.hpp"
+#include "host/late_binding.hpp"
 
 namespace nb = nanobind;
 using namespace zrv;

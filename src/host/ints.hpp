@@ -1,4 +1,4 @@
-// Host-int positions.
+// Host ints: positions read from them, and new ones made.
 //
 // A position argument is any host int (bool included, or anything with
 // __index__). Values beyond the machine word are clamped to +/-kFar, far
@@ -31,6 +31,8 @@ private:
 Py_ssize_t to_position(nb::handle obj);
 
 // A new host int.
-inline nb::object int_obj(Py_ssize_t v) { return steal(PyLong_FromSsize_t(v)); }
+inline nb::object int_obj(Py_ssize_t v) {
+    return steal(PyLong_FromSsize_t(v));
+}
 
 }  // namespace zrv::host
