@@ -2,16 +2,14 @@
 
 namespace zrv::host {
 
-Py_ssize_t to_position(nb::handle obj) {
-    nb::object index = PyLong_Check(obj.ptr()) ? nb::borrow(obj) : steal(PyNumber_Index(obj.ptr()));
-    int overflow = 0;
-    long long v = PyLong_AsLongLongAndOverflow(index.ptr(), &overflow);
-    if (v == -1 && PyErr_Occurred()) raise_pending();
-    if (overflow > 0 || v > kFar) return kFar;
-    if (overflow < 0 || v < -kFar) return -kFar;
-    return static_cast<Py_ssize_t>(v);
+HostInt::HostInt(nb::handle value)
+    : obj_(PyLong_Check(value.ptr()) ? nb::borrow(value) : steal(PyNumber_Index(value.ptr()))) {
+    static_cast<IntValue&>(*this) = read_int(obj_.ptr());
 }
 
-Pos::Pos(nb::handle obj) : obj_(obj), value_(to_position(obj)) {}
+void raise_int_too_big() {
+    // The wording of the host's own conversions (PyLong_AsLongLong, int.to_bytes).
+    raise(PyExc_OverflowError, "int too big to convert");
+}
 
 }  // namespace zrv::host
