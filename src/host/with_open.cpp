@@ -16,14 +16,11 @@ nb::object with_open(nb::handle open_fn, nb::handle path, nb::handle mode,
     } catch (nb::python_error& error) {
         nb::object exception = take_exception(error);
         nb::object traceback = nb::steal(PyException_GetTraceback(exception.ptr()));
-        nb::object swallowed;
-        try {
-            swallowed = exit(nb::handle(reinterpret_cast<PyObject*>(Py_TYPE(exception.ptr()))),
-                             exception, traceback ? traceback : nb::none());
-        } catch (nb::python_error& replaced) {
-            // Raised while the body's error was being handled: that one is its context.
-            raise_chained(replaced, exception);
-        }
+        // __exit__ runs while the body's error is being handled.
+        nb::object swallowed = while_handling(exception, [&] {
+            return exit(nb::handle(reinterpret_cast<PyObject*>(Py_TYPE(exception.ptr()))),
+                        exception, traceback ? traceback : nb::none());
+        });
         if (!truth(swallowed)) raise_exception(exception);
         return nb::none();  // a manager that swallows the error: the function falls off its end
     }

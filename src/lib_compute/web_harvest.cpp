@@ -372,12 +372,7 @@ nb::object vba_write(nb::handle base_path, nb::handle str_L1, nb::handle is_byte
         target = encode_all(str_L1, k_latin_1);
     } catch (nb::python_error& first) {
         if (!first.matches(PyExc_Exception)) throw;
-        try {
-            target = encode_all(str_L1, k_utf_8);
-        } catch (nb::python_error& second) {
-            // As in an `except` block: the first error becomes the second's context.
-            host::raise_chained(second, host::take_exception(first));
-        }
+        target = host::while_handling(first, [&] { return encode_all(str_L1, k_utf_8); });
     }
     host::call_method(vba.ptr(), k_batch_insert_bytes, {target.ptr()});
     return nb::none();
@@ -498,23 +493,6 @@ nb::object page_url(nb::handle source) {
     return host::steal(PyUnicode_Concat(k_file_scheme, quoted.ptr()));
 }
 
-// Runs `body`, then `cleanup` whatever happened, as a `finally` block does: an
-// error raised by the cleanup replaces the body's, which becomes its context.
-template <class Body, class Cleanup>
-void run_finally(Body body, Cleanup cleanup) {
-    try {
-        body();
-    } catch (nb::python_error& first) {
-        try {
-            cleanup();
-        } catch (nb::python_error& second) {
-            host::raise_chained(second, host::take_exception(first));
-        }
-        throw;
-    }
-    cleanup();
-}
-
 // One pair: print the URL, then load, wait and read (errors of the host's
 // `Exception` kind skip the pair), then write the page source.
 void render_one(nb::handle driver, nb::handle source, nb::handle out_file, nb::handle time_sleep) {
@@ -554,7 +532,7 @@ nb::object eval_html_srcs(nb::handle file_name_L1, nb::handle out_file_L1, nb::h
     }
 
     // The browser is closed on every way out, errors and interrupts included.
-    run_finally(
+    host::finally(
         [&] {
             nb::object pairs = iterate(call(lookup(c_zip), {file_name_L1.ptr(), out_file_L1.ptr()}));
             while (nb::object pair = next(pairs)) {
