@@ -461,14 +461,13 @@ public:
     // Removes the folder; never raises (it runs on the way out of errors too).
     void remove() {
         if (!folder_) return;
-        PyObject *type, *value, *tb;
-        PyErr_Fetch(&type, &value, &tb);
+        PyObject* pending = host::fetch_exception();
         try {
             call_kw(host::getattr(helpers().shutil, k_rmtree), {folder_.ptr()},
                     {{k_ignore_errors, Py_True}});
         } catch (nb::python_error&) {
         }
-        PyErr_Restore(type, value, tb);
+        if (pending) host::restore_exception(pending);
         folder_ = nb::object();
     }
 
