@@ -18,6 +18,7 @@
 
 #include <algorithm>
 #include <climits>
+#include <utility>
 
 #include "chunk_stream_doc.hpp"
 #include "core/number_codec.hpp"
@@ -29,6 +30,7 @@
 #include "host/ints.hpp"
 #include "host/keys.hpp"
 #include "host/late_binding.hpp"
+#include "host/unpack.hpp"
 
 namespace nb = nanobind;
 using namespace zrv;
@@ -331,11 +333,9 @@ nb::object get_next_str(Self self) {
         length = int_obj(n);
     } else {
         nb::object pair = host::steal(PyObject_CallMethodObjArgs(self.h.ptr(), key::get_next, nullptr));
-        nb::object items = host::steal(PySequence_Fast(pair.ptr(), "cannot unpack non-iterable object"));
-        if (PySequence_Fast_GET_SIZE(items.ptr()) != 2)
-            host::raise(PyExc_ValueError, "expected 2 values to unpack");
-        start = nb::borrow(PySequence_Fast_GET_ITEM(items.ptr(), 0));
-        length = nb::borrow(PySequence_Fast_GET_ITEM(items.ptr(), 1));
+        auto [first, second] = host::unpack<2>(pair);
+        start = std::move(first);
+        length = std::move(second);
         nb::object minus_one = host::steal(PyLong_FromLong(-1));
         if (host::check(PyObject_RichCompareBool(length.ptr(), minus_one.ptr(), Py_EQ)) == 1)
             return host::steal(PyBytes_FromStringAndSize(nullptr, 0));
