@@ -32,7 +32,9 @@ inline PyObject* vectorcall(PyObject* callable, PyObject* const* args, size_t na
 // by all dicts, so an equal tag means the same, unchanged dict.
 #if PY_VERSION_HEX < 0x030C0000
 inline constexpr bool kDictVersions = true;
-inline uint64_t dict_version(PyObject* dict) { return reinterpret_cast<PyDictObject*>(dict)->ma_version_tag; }
+inline uint64_t dict_version(PyObject* dict) {
+    return reinterpret_cast<PyDictObject*>(dict)->ma_version_tag;
+}
 #else
 inline constexpr bool kDictVersions = false;
 inline uint64_t dict_version(PyObject*) { return 0; }

@@ -2,8 +2,8 @@
 
 namespace zrv::host {
 
-HostInt::HostInt(nb::handle value)
-    : obj_(PyLong_Check(value.ptr()) ? nb::borrow(value) : steal(PyNumber_Index(value.ptr()))) {
+HostInt::HostInt(nb::handle obj)
+    : obj_(PyLong_Check(obj.ptr()) ? nb::borrow(obj) : steal(PyNumber_Index(obj.ptr()))) {
     static_cast<IntValue&>(*this) = read_int(obj_.ptr());
 }
 

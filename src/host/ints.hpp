@@ -66,7 +66,7 @@ inline IntValue read_int(PyObject* v) {
 // none). Keeps the int object.
 class HostInt : public IntValue {
 public:
-    explicit HostInt(nb::handle value);
+    explicit HostInt(nb::handle obj);
 
     // The int itself: the caller's own object when it was an int.
     nb::handle object() const { return obj_; }

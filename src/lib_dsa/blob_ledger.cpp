@@ -784,7 +784,9 @@ nb::object remove_last_k(Self self, nb::handle k) {
         if (!drop.negative() && !(drop.fits() && drop.value == 0)) {
             HostInt count(field(self.h, key::item_count).ptr());
             if (!less(count, drop)) {
-                HostInt keep(host::steal(PyNumber_Subtract(count.object().ptr(), drop.object().ptr())).ptr());
+                nb::object rest =
+                    host::steal(PyNumber_Subtract(count.object().ptr(), drop.object().ptr()));
+                HostInt keep(rest);
                 if (cut(self.h, keep)) result = keep.value;
             }
         }

@@ -156,10 +156,12 @@ bool hopeless(nb::handle fp, wide request, long long buffer_size) {
         return false;
     }
     struct stat st;
-    if (!fd.fits() || fd.value < 0 || fd.value > INT_MAX || fstat(static_cast<int>(fd.value), &st) != 0)
+    if (!fd.fits() || fd.value < 0 || fd.value > INT_MAX ||
+        fstat(static_cast<int>(fd.value), &st) != 0)
         return false;
     if (!S_ISREG(st.st_mode)) return false;
-    const long long at = host::to_i64(host::steal(PyObject_CallMethodObjArgs(fp.ptr(), key::tell, nullptr)));
+    const long long at =
+        host::to_i64(host::steal(PyObject_CallMethodObjArgs(fp.ptr(), key::tell, nullptr)));
     return request - std::max<wide>(0, static_cast<wide>(st.st_size) - at) > slack;
 }
 
