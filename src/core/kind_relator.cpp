@@ -2,13 +2,20 @@
 
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "core/frontend_constants.hpp"
 #include "core/bracket_text.hpp"
 #include "core/text_scanner.hpp"
 #include "core/type_text.hpp"
+#include "host/compare.hpp"
+#include "host/error_service.hpp"
+#include "host/keys.hpp"
+#include "host/late_binding.hpp"
+#include "host/lists.hpp"
 #include "host/recursion.hpp"
-#include "host/seq.hpp"
+#include "host/text.hpp"
+#include "host/unpack.hpp"
 
 namespace zrv::core::kind_relator {
 

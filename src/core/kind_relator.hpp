@@ -9,8 +9,7 @@
 
 #include <utility>
 
-#include "host/module_state.hpp"
-#include "host/text.hpp"
+#include "host/late_binding.hpp"
 
 namespace zrv::core::kind_relator {
 

@@ -2,7 +2,11 @@
 
 #include <climits>
 
+#include "host/calls.hpp"
 #include "host/compat.hpp"
+#include "host/ints.hpp"
+#include "host/keys.hpp"
+#include "host/late_binding.hpp"
 #include "host/objects.hpp"
 
 namespace zrv::core::number_codec {
@@ -44,13 +48,11 @@ bool struct_member_is(PyObject* name, const host::Ref& original) {
 nb::object int_to_bytes(nb::handle v, int width) {
     PyObject* o = v.ptr();
     if (PyLong_CheckExact(o) || PyBool_Check(o)) {
-        int overflow = 0;
-        long long x = PyLong_AsLongLongAndOverflow(o, &overflow);
-        if (x == -1 && PyErr_Occurred()) host::raise_pending();
+        const host::IntValue r = host::read_int(o);
+        const long long x = r.value;
         const long long lo = width == 8 ? LLONG_MIN : INT32_MIN;
         const long long hi = width == 8 ? LLONG_MAX : INT32_MAX;
-        if (overflow || x < lo || x > hi)
-            host::raise(PyExc_OverflowError, "int too big to convert");
+        if (!r.fits() || x < lo || x > hi) host::raise_int_too_big();
         nb::object out = host::steal(PyBytes_FromStringAndSize(nullptr, width));
         auto* p = reinterpret_cast<unsigned char*>(PyBytes_AS_STRING(out.ptr()));
         if (width == 8)

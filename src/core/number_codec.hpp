@@ -13,7 +13,7 @@
 #include <cstdint>
 #include <cstring>
 
-#include "host/module_state.hpp"
+#include <nanobind/nanobind.h>
 
 namespace zrv::core::number_codec {
 

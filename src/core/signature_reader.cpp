@@ -8,7 +8,13 @@
 #include "core/kind_relator.hpp"
 #include "core/text_scanner.hpp"
 #include "core/type_text.hpp"
+#include "host/error_service.hpp"
+#include "host/keys.hpp"
+#include "host/late_binding.hpp"
+#include "host/lists.hpp"
 #include "host/recursion.hpp"
+#include "host/text.hpp"
+#include "host/unpack.hpp"
 
 namespace zrv::core::signature_reader {
 
@@ -41,11 +47,8 @@ host::Callee read_args_ret_fn{core::kind_relator::kModuleName, "read_args_ret_fr
 TypeConstants::Sites constants{"lib_py_parse.utils.constants"};
 // For the native road: kind_relator's own namespace, where its bodies find
 // text_scanner (text_scanner's own callees are checked by text_scanner).
-// Keys read in one namespace each, so that each remembers its own lookup.
 host::Module kind_relator_ns{core::kind_relator::kModuleName};
-host::Key kr_text_scanner{"text_scanner"};
-host::Callee kr_read_delimited_types{scanner::kModuleName, "read_delimited_types"};
-host::Callee kr_get_char_closure{scanner::kModuleName, "get_char_closure"};
+host::Callee read_delimited_types_fn{scanner::kModuleName, "read_delimited_types"};
 constexpr const char* kWhere = " in fmt_type_module_space_aware_module_L0_skeleton";
 
 Py_ssize_t get_char_closure(nb::handle s, Py_ssize_t index) {
@@ -241,8 +244,8 @@ bool native_types() {
                             constants.select_primitives) &&
            host::natives_in(ns, kind_relator, resolve_map_type_fn, read_tuple_types_fn,
                             read_args_ret_fn) &&
-           host::natives_in(kind_relator_ns.dict(), kr_text_scanner, kr_read_delimited_types,
-                            kr_get_char_closure) &&
+           host::natives_in(kind_relator_ns.dict(), text_scanner, read_delimited_types_fn,
+                            get_char_closure_fn) &&
            scanner::read_delimited_types_is_pure();
 }
 

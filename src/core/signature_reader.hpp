@@ -12,9 +12,8 @@
 #include <utility>
 #include <vector>
 
-#include "host/module_state.hpp"
+#include "host/late_binding.hpp"
 #include "host/short_list.hpp"
-#include "host/text.hpp"
 
 namespace zrv::core::signature_reader {
 

@@ -5,6 +5,13 @@
 #include "core/signature_reader.hpp"
 #include "core/type_text.hpp"
 
+#include "host/error_service.hpp"
+#include "host/keys.hpp"
+#include "host/late_binding.hpp"
+#include "host/lists.hpp"
+#include "host/text.hpp"
+#include "host/unpack.hpp"
+
 namespace zrv::core::signature_service {
 
 using host::Text;

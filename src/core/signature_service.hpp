@@ -7,8 +7,7 @@
 // late-bound name call the body here directly, through host::dispatch.
 #pragma once
 
-#include "host/module_state.hpp"
-#include "host/text.hpp"
+#include <nanobind/nanobind.h>
 
 namespace zrv::core::signature_service {
 

@@ -4,8 +4,16 @@
 #include <vector>
 
 #include "core/frontend_constants.hpp"
+#include "host/calls.hpp"
+#include "host/compare.hpp"
+#include "host/error_service.hpp"
 #include "host/host_code.hpp"
+#include "host/ints.hpp"
+#include "host/keys.hpp"
+#include "host/late_binding.hpp"
 #include "host/recursion.hpp"
+#include "host/text.hpp"
+#include "host/unpack.hpp"
 
 namespace zrv::core::text_scanner {
 
@@ -408,11 +416,8 @@ nb::object parse_current_scope(const Text& s, const Pos& scope_start_index) {
 // `scope > depth` as the host compares them.
 static bool deeper(nb::handle scope, Py_ssize_t depth) {
     if (PyLong_CheckExact(scope.ptr())) {
-        int overflow = 0;
-        long long v = PyLong_AsLongLongAndOverflow(scope.ptr(), &overflow);
-        if (v == -1 && PyErr_Occurred()) host::raise_pending();
-        if (overflow) return overflow > 0;
-        return v > depth;
+        const host::IntValue v = host::read_int(scope.ptr());
+        return v.fits() ? v.value > depth : v.overflow > 0;
     }
     return host::check(PyObject_RichCompareBool(scope.ptr(), int_obj(depth).ptr(), Py_GT)) == 1;
 }

@@ -7,8 +7,7 @@
 // own late-bound name call the body here directly, through host::dispatch.
 #pragma once
 
-#include "host/index.hpp"
-#include "host/module_state.hpp"
+#include "host/ints.hpp"
 #include "host/seq.hpp"
 #include "host/text.hpp"
 

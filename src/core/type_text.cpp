@@ -4,7 +4,10 @@
 #include <utility>
 
 #include "core/frontend_constants.hpp"
-#include "host/seq.hpp"
+#include "host/calls.hpp"
+#include "host/compare.hpp"
+#include "host/late_binding.hpp"
+#include "host/text.hpp"
 
 namespace zrv::core::type_text {
 

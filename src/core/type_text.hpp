@@ -8,7 +8,8 @@
 // call.
 #pragma once
 
-#include "host/module_state.hpp"
+#include "host/keys.hpp"
+#include "host/late_binding.hpp"
 #include "host/text.hpp"
 
 namespace zrv::core::type_text {

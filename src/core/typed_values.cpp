@@ -4,10 +4,14 @@
 
 #include "core/bracket_text.hpp"
 #include "core/text_scanner.hpp"
+#include "host/calls.hpp"
+#include "host/keys.hpp"
+#include "host/late_binding.hpp"
 #include "host/objects.hpp"
 #include "host/recursion.hpp"
 #include "host/short_list.hpp"
 #include "host/text.hpp"
+#include "host/unpack.hpp"
 
 namespace zrv::core::typed_values {
 

@@ -24,7 +24,7 @@
 #include <vector>
 
 #include "host/host_code.hpp"
-#include "host/module_state.hpp"
+#include "host/late_binding.hpp"
 
 namespace zrv::core::typed_values {
 

@@ -27,6 +27,19 @@ inline PyObject* vectorcall(PyObject* callable, PyObject* const* args, size_t na
 #endif
 }
 
+// A dict's version tag, where the host keeps one (CPython before 3.12): it
+// changes with every change of the dict and is drawn from one counter shared
+// by all dicts, so an equal tag means the same, unchanged dict.
+#if PY_VERSION_HEX < 0x030C0000
+inline constexpr bool kDictVersions = true;
+inline uint64_t dict_version(PyObject* dict) {
+    return reinterpret_cast<PyDictObject*>(dict)->ma_version_tag;
+}
+#else
+inline constexpr bool kDictVersions = false;
+inline uint64_t dict_version(PyObject*) { return 0; }
+#endif
+
 // int.from_bytes(p[:n], "little", signed=True), as a new reference (null with
 // an exception set on failure).
 inline PyObject* long_from_le_bytes(const unsigned char* p, size_t n) {
@@ -72,32 +85,6 @@ inline bool type_lookup(PyTypeObject* tp, PyObject* name, PyObject** found) {
     *found = nullptr;
     return true;
 #endif
-}
-
-// An int's value when it fits in a signed 64-bit integer; false (and no
-// exception set) when it does not. `v` must be an exact int.
-inline bool long_as_i64(PyObject* v, long long* out) {
-#if PY_VERSION_HEX < 0x030C0000 && PyLong_SHIFT == 30 && !defined(ZRV_PUBLIC_CAPI)
-    // Read straight from the digits: up to three 30-bit digits whose top one
-    // is below 8 hold at most 63 bits.
-    const Py_ssize_t size = Py_SIZE(v);
-    const digit* d = reinterpret_cast<PyLongObject*>(v)->ob_digit;
-    const Py_ssize_t len = size < 0 ? -size : size;
-    if (len <= 3 && (len < 3 || d[2] < 8)) {
-        uint64_t mag = 0;
-        for (Py_ssize_t k = len; k-- > 0;) mag = (mag << 30) | d[k];
-        *out = size < 0 ? -static_cast<long long>(mag) : static_cast<long long>(mag);
-        return true;
-    }
-#endif
-    int overflow = 0;
-    long long x = PyLong_AsLongLongAndOverflow(v, &overflow);
-    if (overflow || (x == -1 && PyErr_Occurred())) {
-        PyErr_Clear();
-        return false;
-    }
-    *out = x;
-    return true;
 }
 
 // PyUnicode_DATA(s), inlined: a loop over many texts pays a call a text

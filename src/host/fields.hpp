@@ -125,4 +125,14 @@ private:
     bool plain_ = false;
 };
 
+// (name, the method as `cls` defines it now, a new reference): what
+// Fields::methods takes, and holds, to recognise a class's own methods.
+inline std::pair<PyObject*, PyObject*> own_method(nb::handle cls, PyObject* name) {
+    PyObject* own = nullptr;
+    if (!type_lookup(reinterpret_cast<PyTypeObject*>(cls.ptr()), name, &own) || !own)
+        raise(PyExc_RuntimeError, "a class lacks a method its own code calls");
+    Py_INCREF(own);  // for the module to hold (Fields::methods)
+    return {name, own};
+}
+
 }  // namespace zrv::host

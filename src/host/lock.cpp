@@ -1,8 +1,8 @@
 #include "host/lock.hpp"
 
-#include "host/compat.hpp"
-#include "host/module_state.hpp"
-#include "host/objects.hpp"
+#include "host/calls.hpp"
+#include "host/keys.hpp"
+#include "host/late_binding.hpp"
 
 #include <pythread.h>
 
@@ -96,30 +96,6 @@ void acquire(PyObject* lock) {
 
 void release(PyObject* lock) {
     if (!release_directly(lock)) call_method(lock, release_name);
-}
-
-// ---- letting go after an error -----------------------------------------------------
-
-void release_after(PyObject* lock, nb::python_error& error) {
-    if (release_directly(lock)) throw;  // the body's error, still in flight
-    try {
-        call_method(lock, release_name);
-    } catch (nb::python_error& failed) {
-        // As in a `finally:` block, the release's error wins and the body's
-        // becomes its context (normalized first: before 3.12 a caught error
-        // may still be a bare type and message).
-        raise_chained(failed, take_exception(error));
-    }
-    throw;
-}
-
-void release_after_native_error(PyObject* lock) {
-    if (release_directly(lock)) return;
-    PyObject* done = PyObject_CallMethodObjArgs(lock, release_name, nullptr);
-    if (done)
-        Py_DECREF(done);
-    else
-        PyErr_WriteUnraisable(lock);
 }
 
 }  // namespace zrv::host

@@ -14,6 +14,7 @@
 #pragma once
 
 #include "host/errors.hpp"
+#include "host/exceptions.hpp"
 
 namespace zrv::host {
 
@@ -22,30 +23,13 @@ void acquire(PyObject* lock);
 // Lets go of `lock` as `lock.release()` would, raising as it would.
 void release(PyObject* lock);
 
-// Lets go of `lock` after `body` failed with `error`. When the release fails
-// too, its exception wins, with `error` as its context, as a `finally:` block
-// of the host's would have it; otherwise `error` stands.
-[[noreturn]] void release_after(PyObject* lock, nb::python_error& error);
-// The same for a C++ failure, which carries no host exception to chain to: a
-// failed release is reported as unraisable.
-void release_after_native_error(PyObject* lock);
-
-// Runs `body()` holding the lock found in `owner.<field>` and returns its result.
+// Runs `body()` holding the lock found in `owner.<field>` and returns its
+// result; the lock is let go on every way out, as a `with` block does.
 template <class Body>
 nb::object with_lock(nb::handle owner, PyObject* field, Body&& body) {
     nb::object lock = steal(PyObject_GetAttr(owner.ptr(), field));
     acquire(lock.ptr());
-    nb::object result;
-    try {
-        result = body();
-    } catch (nb::python_error& error) {
-        release_after(lock.ptr(), error);
-    } catch (...) {
-        release_after_native_error(lock.ptr());
-        throw;
-    }
-    release(lock.ptr());
-    return result;
+    return finally(body, [&] { release(lock.ptr()); });
 }
 
 }  // namespace zrv::host

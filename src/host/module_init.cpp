@@ -4,6 +4,7 @@
 #include <exception>
 #include <string_view>
 
+#include "host/exceptions.hpp"
 #include "host/held.hpp"
 #include "host/notes.hpp"
 

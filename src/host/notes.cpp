@@ -1,5 +1,7 @@
 #include "host/notes.hpp"
 
+#include "host/exceptions.hpp"
+
 namespace zrv::host {
 
 // Taking the exception out normalizes it: a note needs the exception object.

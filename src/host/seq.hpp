@@ -6,8 +6,6 @@
 // and every access re-checks the bounds against the list's current size.
 #pragma once
 
-#include <cstring>
-
 #include "host/errors.hpp"
 
 namespace zrv::host {
@@ -65,21 +63,5 @@ private:
     nb::handle obj_;
     bool list_;
 };
-
-// `a == b` for two exact str objects.
-inline bool text_equals(PyObject* a, PyObject* b) {
-    if (a == b) return true;
-    Py_ssize_t n = PyUnicode_GET_LENGTH(a);
-    int kind = PyUnicode_KIND(a);
-    // Strings are stored in their narrowest kind, so equal texts share a kind.
-    if (n != PyUnicode_GET_LENGTH(b) || kind != PyUnicode_KIND(b)) return false;
-    if (n == 1) return PyUnicode_READ(kind, PyUnicode_DATA(a), 0) == PyUnicode_READ(kind, PyUnicode_DATA(b), 0);
-    return std::memcmp(PyUnicode_DATA(a), PyUnicode_DATA(b), static_cast<size_t>(n) * kind) == 0;
-}
-
-// The host's `a == b` as a truth value. Two exact str objects are compared
-// in place; anything else goes through the host's rich comparison (no
-// identity shortcut, as with the `==` operator).
-bool equals(PyObject* a, PyObject* b);
 
 }  // namespace zrv::host

@@ -1,4 +1,6 @@
-// Code-point access to a host `str`, read in place by its storage kind.
+// Host `str` values: code-point access, read in place by the storage kind,
+// and the str operations (concatenation, formatting, replace, strip, join)
+// as the host evaluates them.
 //
 // Positions are code-point indices, exactly as Python indexes the string.
 // `at()` follows Python's indexing (negative positions count from the end,
@@ -47,13 +49,13 @@ public:
         // The common case, a prefix test on a one-byte text, compares bytes in place.
         if (kind_ == PyUnicode_1BYTE_KIND && begin >= 0 && end >= begin && end <= size_)
             return static_cast<size_t>(end - begin) == lit.size() &&
-                   std::memcmp(static_cast<const char*>(data_) + begin, lit.data(), lit.size()) == 0;
+                   std::memcmp(static_cast<const char*>(data_) + begin, lit.data(), lit.size()) ==
+                       0;
         return slice_equals_slow(begin, end, lit);
     }
 
     // The first occurrence of `needle` at or after `start`, or -1 (str.find).
     Py_ssize_t find(nb::handle needle, Py_ssize_t start) const;
-
 
 private:
     bool slice_equals_slow(Py_ssize_t begin, Py_ssize_t end, std::string_view lit) const;
@@ -65,10 +67,14 @@ private:
 };
 
 // A text as the host receives it, for a late-bound call (see host::dispatch).
-inline nb::object to_host(const Text& t) { return nb::borrow(t.object()); }
+inline nb::object to_host(const Text& t) {
+    return nb::borrow(t.object());
+}
 
 // The host's whitespace test (str.isspace on one character).
-inline bool is_space(cp_t c) { return Py_UNICODE_ISSPACE(c); }
+inline bool is_space(cp_t c) {
+    return Py_UNICODE_ISSPACE(c);
+}
 
 // A new one-character str.
 nb::object char_str(cp_t c);
@@ -79,8 +85,7 @@ nb::object char_str(cp_t c);
 inline constexpr cp_t kNoChar = 0xFFFFFFFF;
 cp_t single_char(nb::handle obj);
 
-
-// ---- building values ----------------------------------------------------------
+// ---- str values as the host builds them --------------------------------------
 
 // One piece of a text being built: an ASCII literal or a host value.
 struct Piece {
@@ -115,32 +120,5 @@ nb::object join(const char* sep, nb::handle items);
 inline nb::object ascii(std::string_view t) {
     return steal(PyUnicode_FromStringAndSize(t.data(), static_cast<Py_ssize_t>(t.size())));
 }
-
-// `a != b` as the host's `!=` operator gives it (no identity shortcut).
-bool not_equal(nb::handle a, nb::handle b);
-
-// Appends to a host list.
-inline void append(nb::handle list, nb::handle item) { check(PyList_Append(list.ptr(), item.ptr())); }
-
-// `[f(item) for item in items]`.
-template <class F>
-nb::object map_items(nb::handle items, F f) {
-    nb::object out = steal(PyList_New(0));
-    nb::object iter = steal(PyObject_GetIter(items.ptr()));
-    while (PyObject* raw = PyIter_Next(iter.ptr())) {
-        nb::object item = nb::steal(raw);
-        append(out, f(item));
-    }
-    if (PyErr_Occurred()) raise_pending();
-    return out;
-}
-
-// Calls `exceptions.raise_exception_ue(error_msgs)`, the `exceptions` binding
-// being found through `module` now; a service that returns gets a RuntimeError.
-class Module;
-[[noreturn]] void raise_user_error(Module& module, nb::handle error_msgs);
-
-// A host list of texts.
-nb::object text_list(std::initializer_list<nb::handle> items);
 
 }  // namespace zrv::host

@@ -15,10 +15,13 @@
 #include "core/typed_values.hpp"
 #include "deserialization_doc.hpp"
 #include "host/bind.hpp"
+#include "host/calls.hpp"
 #include "host/compat.hpp"
-#include "host/index.hpp"
-#include "host/module_state.hpp"
+#include "host/ints.hpp"
+#include "host/keys.hpp"
+#include "host/late_binding.hpp"
 #include "host/recursion.hpp"
+#include "host/unpack.hpp"
 
 namespace nb = nanobind;
 using namespace zrv;

@@ -8,9 +8,11 @@
 // host program may subclass it like any other.
 #include "fan_out_doc.hpp"
 #include "host/bind.hpp"
-#include "host/index.hpp"
+#include "host/calls.hpp"
+#include "host/ints.hpp"
+#include "host/keys.hpp"
+#include "host/late_binding.hpp"
 #include "host/lock.hpp"
-#include "host/module_state.hpp"
 #include "host/objects.hpp"
 
 namespace nb = nanobind;

@@ -5,6 +5,7 @@
 // where other modules' fast paths reach them too.
 #include "core/number_codec.hpp"
 #include "host/bind.hpp"
+#include "host/late_binding.hpp"
 #include "number_codec_doc.hpp"
 
 namespace nb = nanobind;

@@ -16,9 +16,11 @@
 #include "core/number_codec.hpp"
 #include "core/typed_values.hpp"
 #include "host/bind.hpp"
+#include "host/calls.hpp"
 #include "host/compat.hpp"
-#include "host/index.hpp"
-#include "host/module_state.hpp"
+#include "host/ints.hpp"
+#include "host/keys.hpp"
+#include "host/late_binding.hpp"
 #include "host/recursion.hpp"
 #include "serialization_doc.hpp"
 
@@ -340,13 +342,8 @@ private:
 
     void integer(PyObject* v) {
         PyObject* fn = serialize_int_fn();
-        if (ser_int_.native && (PyLong_CheckExact(v) || PyBool_Check(v))) {
-            int overflow = 0;
-            long long x = PyLong_AsLongLongAndOverflow(v, &overflow);
-            if (x == -1 && PyErr_Occurred()) host::raise_pending();
-            if (overflow) host::raise(PyExc_OverflowError, "int too big to convert");
-            return num::put_i64(out_.extend(8), x);
-        }
+        if (ser_int_.native && (PyLong_CheckExact(v) || PyBool_Check(v)))
+            return num::put_i64(out_.extend(8), host::to_i64(v));
         through(serialize_int, fn, num::serialize_int, v);
     }
 
@@ -467,9 +464,10 @@ private:
         list_runs(v, n, plan, Kind::Int, [&] { return int_native(); },
                   [&](Py_ssize_t i, Py_ssize_t end) {
                       return plain_run(v, i, end, [](PyObject* e, unsigned char* p) {
-                          long long x;
-                          if (!PyLong_CheckExact(e) || !host::long_as_i64(e, &x)) return false;
-                          num::put_i64(p, x);
+                          if (!PyLong_CheckExact(e)) return false;
+                          const host::IntValue x = host::read_int(e);
+                          if (!x.fits()) return false;
+                          num::put_i64(p, x.value);
                           return true;
                       });
                   });

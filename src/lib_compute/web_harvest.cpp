@@ -22,10 +22,14 @@
 #include <string>
 
 #include "host/bind.hpp"
-#include "host/index.hpp"
-#include "host/module_state.hpp"
+#include "host/calls.hpp"
+#include "host/exceptions.hpp"
+#include "host/ints.hpp"
+#include "host/keys.hpp"
+#include "host/late_binding.hpp"
+#include "host/lists.hpp"
 #include "host/objects.hpp"
-#include "host/text.hpp"
+#include "host/with_open.hpp"
 #include "web_harvest_doc.hpp"
 
 namespace nb = nanobind;
@@ -368,12 +372,7 @@ nb::object vba_write(nb::handle base_path, nb::handle str_L1, nb::handle is_byte
         target = encode_all(str_L1, k_latin_1);
     } catch (nb::python_error& first) {
         if (!first.matches(PyExc_Exception)) throw;
-        try {
-            target = encode_all(str_L1, k_utf_8);
-        } catch (nb::python_error& second) {
-            // As in an `except` block: the first error becomes the second's context.
-            host::raise_chained(second, host::take_exception(first));
-        }
+        target = host::while_handling(first, [&] { return encode_all(str_L1, k_utf_8); });
     }
     host::call_method(vba.ptr(), k_batch_insert_bytes, {target.ptr()});
     return nb::none();
@@ -462,14 +461,13 @@ public:
     // Removes the folder; never raises (it runs on the way out of errors too).
     void remove() {
         if (!folder_) return;
-        PyObject *type, *value, *tb;
-        PyErr_Fetch(&type, &value, &tb);
+        PyObject* pending = host::fetch_exception();
         try {
             call_kw(host::getattr(helpers().shutil, k_rmtree), {folder_.ptr()},
                     {{k_ignore_errors, Py_True}});
         } catch (nb::python_error&) {
         }
-        PyErr_Restore(type, value, tb);
+        if (pending) host::restore_exception(pending);
         folder_ = nb::object();
     }
 
@@ -492,23 +490,6 @@ nb::object page_url(nb::handle source) {
     nb::object raw = call_in(h.os, k_fsencode, {path.ptr()});
     nb::object quoted = call_in(h.parse, k_quote_from_bytes, {raw.ptr()});
     return host::steal(PyUnicode_Concat(k_file_scheme, quoted.ptr()));
-}
-
-// Runs `body`, then `cleanup` whatever happened, as a `finally` block does: an
-// error raised by the cleanup replaces the body's, which becomes its context.
-template <class Body, class Cleanup>
-void run_finally(Body body, Cleanup cleanup) {
-    try {
-        body();
-    } catch (nb::python_error& first) {
-        try {
-            cleanup();
-        } catch (nb::python_error& second) {
-            host::raise_chained(second, host::take_exception(first));
-        }
-        throw;
-    }
-    cleanup();
 }
 
 // One pair: print the URL, then load, wait and read (errors of the host's
@@ -551,7 +532,7 @@ nb::object eval_html_srcs(nb::handle file_name_L1, nb::handle out_file_L1, nb::h
     }
 
     // The browser is closed on every way out, errors and interrupts included.
-    run_finally(
+    host::finally(
         [&] {
             nb::object pairs =
                 iterate(call(lookup(c_zip), {file_name_L1.ptr(), out_file_L1.ptr()}));

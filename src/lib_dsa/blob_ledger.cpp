@@ -28,11 +28,14 @@
 #include "blob_ledger_doc.hpp"
 #include "core/number_codec.hpp"
 #include "host/bind.hpp"
+#include "host/calls.hpp"
 #include "host/doc.hpp"
 #include "host/fields.hpp"
 #include "host/fs.hpp"
+#include "host/ints.hpp"
+#include "host/keys.hpp"
+#include "host/late_binding.hpp"
 #include "host/lock.hpp"
-#include "host/module_state.hpp"
 #include "host/objects.hpp"
 #include "host/seq.hpp"
 
@@ -101,26 +104,12 @@ void set_int(nb::handle self, PyObject* key, long long value) {
     g_fields.set_int(self, key, value);
 }
 
-// A host int of any size (bool included; anything with __index__, else the
-// host's TypeError), with its 64-bit value where it has one.
-struct HostInt {
-    nb::object obj;
-    long long v = 0;
-    int over = 0;  // +1 or -1: beyond the 64-bit range on that side
-
-    explicit HostInt(PyObject* value) {
-        obj = PyLong_Check(value) ? nb::borrow(value) : host::steal(PyNumber_Index(value));
-        v = PyLong_AsLongLongAndOverflow(obj.ptr(), &over);
-        if (v == -1 && PyErr_Occurred()) host::raise_pending();
-    }
-    bool negative() const { return over < 0 || (over == 0 && v < 0); }
-    bool fits() const { return over == 0; }
-};
+using host::HostInt;
 
 bool less(const HostInt& a, const HostInt& b) {
-    if (a.over == 0 && b.over == 0) return a.v < b.v;
-    if (a.over != b.over) return a.over < b.over;
-    return host::check(PyObject_RichCompareBool(a.obj.ptr(), b.obj.ptr(), Py_LT)) == 1;
+    if (a.overflow == 0 && b.overflow == 0) return a.value < b.value;
+    if (a.overflow != b.overflow) return a.overflow < b.overflow;
+    return host::check(PyObject_RichCompareBool(a.object().ptr(), b.object().ptr(), Py_LT)) == 1;
 }
 
 // A field used as a file position: a 64-bit host int (TypeError or
@@ -128,13 +117,13 @@ bool less(const HostInt& a, const HostInt& b) {
 long long position(nb::handle value) {
     HostInt n(value.ptr());
     if (!n.fits()) host::raise(PyExc_OverflowError, "Python int too large to convert to C long");
-    return n.v;
+    return n.value;
 }
 
 // Byte position 16 * i of entry i, or -1 when that lies beyond any file.
 long long entry_position(const HostInt& i) {
-    if (!i.fits() || i.v > INT64_MAX / 16) return -1;
-    return 16 * i.v;
+    if (!i.fits() || i.value > INT64_MAX / 16) return -1;
+    return 16 * i.value;
 }
 
 // The signed little-endian number in the n <= 8 bytes at p, as deserialize_int
@@ -202,13 +191,8 @@ public:
 
     Encoded encode(PyObject* v) {
         nb::object fn = ledger.attr(codec_binding, serialize_int);
-        if (serialize_int.is_native(fn.ptr()) && (PyLong_CheckExact(v) || PyBool_Check(v))) {
-            int overflow = 0;
-            long long x = PyLong_AsLongLongAndOverflow(v, &overflow);
-            if (x == -1 && PyErr_Occurred()) host::raise_pending();
-            if (overflow) host::raise(PyExc_OverflowError, "int too big to convert");
-            return encode(x);
-        }
+        if (serialize_int.is_native(fn.ptr()) && (PyLong_CheckExact(v) || PyBool_Check(v)))
+            return encode(host::to_i64(v));
         Encoded e;
         e.obj = host::dispatch(serialize_int, fn, num::serialize_int, v);
         return e;
@@ -683,11 +667,11 @@ nb::object select_id(Self self, nb::handle item_id) {
 
 // The payloads of records lo .. hi - 1 (0 <= lo < hi).
 nb::object read_records(nb::handle self, const HostInt& lo, const HostInt& hi) {
-    if (!hi.fits() || hi.v - lo.v > PY_SSIZE_T_MAX / 16) {
+    if (!hi.fits() || hi.value - lo.value > PY_SSIZE_T_MAX / 16) {
         PyErr_NoMemory();
         host::raise_pending();
     }
-    const size_t n = static_cast<size_t>(hi.v - lo.v);
+    const size_t n = static_cast<size_t>(hi.value - lo.value);
     const long long entries_at = entry_position(lo);
     fs::Path index = path_field(self, key::index_fspath);
     fs::Path data = path_field(self, key::data_fspath);
@@ -793,7 +777,7 @@ bool cut(nb::handle self, const HostInt& keep) {
         nb::gil_scoped_release unlocked;
         truncate_both();
     }
-    if (index_cut) set_int(self, key::item_count, keep.v);
+    if (index_cut) set_int(self, key::item_count, keep.value);
     if (data_cut) set_int(self, key::total_bytes, offset);
     fs::raise_if(f);
     return !refused;
@@ -803,11 +787,13 @@ nb::object remove_last_k(Self self, nb::handle k) {
     return locked(self.h, [&]() -> nb::object {
         long long result = 0;
         HostInt drop(k.ptr());
-        if (!drop.negative() && !(drop.fits() && drop.v == 0)) {
+        if (!drop.negative() && !(drop.fits() && drop.value == 0)) {
             HostInt count(field(self.h, key::item_count).ptr());
             if (!less(count, drop)) {
-                HostInt keep(host::steal(PyNumber_Subtract(count.obj.ptr(), drop.obj.ptr())).ptr());
-                if (cut(self.h, keep)) result = keep.v;
+                nb::object rest =
+                    host::steal(PyNumber_Subtract(count.object().ptr(), drop.object().ptr()));
+                HostInt keep(rest);
+                if (cut(self.h, keep)) result = keep.value;
             }
         }
         return host::steal(PyLong_FromLongLong(result));
@@ -823,8 +809,8 @@ nb::object read_file_bytes(Self self, PyObject* path_key, nb::handle offset, nb:
         fs::Path path = path_field(self.h, path_key);
         Ranges r;
         // Beyond 64 bits the offset lies past every file, and the limit is no limit.
-        long long at = from.fits() ? from.v : (from.over > 0 ? INT64_MAX : -1);
-        r.wanted.push_back({at, most.negative() || !most.fits() ? -1 : most.v});
+        long long at = from.fits() ? from.value : (from.overflow > 0 ? INT64_MAX : -1);
+        r.wanted.push_back({at, most.negative() || !most.fits() ? -1 : most.value});
         fs::Failure f;
         {
             nb::gil_scoped_release unlocked;

@@ -17,15 +17,20 @@
 #include <sys/stat.h>
 
 #include <algorithm>
+#include <climits>
+#include <utility>
 
 #include "chunk_stream_doc.hpp"
 #include "core/number_codec.hpp"
 #include "host/bind.hpp"
+#include "host/calls.hpp"
 #include "host/compat.hpp"
 #include "host/doc.hpp"
 #include "host/fields.hpp"
-#include "host/module_state.hpp"
-#include "host/objects.hpp"
+#include "host/ints.hpp"
+#include "host/keys.hpp"
+#include "host/late_binding.hpp"
+#include "host/unpack.hpp"
 
 namespace nb = nanobind;
 using namespace zrv;
@@ -80,16 +85,6 @@ nb::object int_obj(wide v) {
 }
 
 void set_int(nb::handle self, PyObject* key, wide v) { set_field(self, key, int_obj(v)); }
-
-// A host int field or result as a C value (TypeError for a non-integer,
-// OverflowError beyond 64 bits).
-long long to_ll(nb::handle value) {
-    nb::object index =
-        PyLong_Check(value.ptr()) ? nb::borrow(value) : host::steal(PyNumber_Index(value.ptr()));
-    long long v = PyLong_AsLongLong(index.ptr());
-    if (v == -1 && PyErr_Occurred()) host::raise_pending();
-    return v;
-}
 
 bool truth(nb::handle value) { return host::check(PyObject_IsTrue(value.ptr())) == 1; }
 
@@ -158,15 +153,19 @@ bool hopeless(nb::handle fp, wide request, long long buffer_size) {
         PyErr_Clear();
         return false;
     }
-    int fd = PyLong_AsLong(nb::steal(fd_obj).ptr());
-    struct stat st;
-    if ((fd == -1 && PyErr_Occurred()) || fstat(fd, &st) != 0) {
-        PyErr_Clear();
+    host::IntValue fd;
+    try {
+        fd = host::read_index(nb::steal(fd_obj));
+    } catch (nb::python_error&) {  // no descriptor after all: no check
         return false;
     }
+    struct stat st;
+    if (!fd.fits() || fd.value < 0 || fd.value > INT_MAX ||
+        fstat(static_cast<int>(fd.value), &st) != 0)
+        return false;
     if (!S_ISREG(st.st_mode)) return false;
     const long long at =
-        to_ll(host::steal(PyObject_CallMethodObjArgs(fp.ptr(), key::tell, nullptr)));
+        host::to_i64(host::steal(PyObject_CallMethodObjArgs(fp.ptr(), key::tell, nullptr)));
     return request - std::max<wide>(0, static_cast<wide>(st.st_size) - at) > slack;
 }
 
@@ -175,7 +174,7 @@ bool hopeless(nb::handle fp, wide request, long long buffer_size) {
 bool refill(nb::handle self, wide missing) {
     nb::object fp = field(self, key::fp);
     nb::object buffer_size = field(self, key::buffer_size);
-    const long long size = to_ll(buffer_size);
+    const long long size = host::to_i64(buffer_size);
     if (hopeless(fp, std::max<wide>(missing, size), size)) return false;
     nb::object missing_obj = int_obj(missing);
     nb::object data =
@@ -185,7 +184,7 @@ bool refill(nb::handle self, wide missing) {
     if (got < 0) host::raise_pending();
     if (got < missing) return false;
     nb::object old = field(self, key::buffer);
-    const long long index = to_ll(field(self, key::buffer_index));
+    const long long index = host::to_i64(field(self, key::buffer_index));
     nb::object joined;
     {
         View kept(old), fresh(data);
@@ -220,7 +219,7 @@ long long entry_length(nb::handle buffer, long long at) {
     const Py_ssize_t n = std::min<Py_ssize_t>(8, view.size() - from);
     nb::object header = host::steal(
         PyBytes_FromStringAndSize(reinterpret_cast<const char*>(view.data()) + from, n));
-    return to_ll(host::dispatch(deserialize_int, fn, num::deserialize_int, header));
+    return host::to_i64(host::dispatch(deserialize_int, fn, num::deserialize_int, header));
 }
 
 bool end(nb::handle self) {
@@ -239,12 +238,12 @@ Py_ssize_t buffer_size_now(nb::handle self) {
 bool has_next(Self self) {
     nb::handle h = self.h;
     if (truth(field(h, key::iter_complete))) return false;
-    if (to_ll(field(h, key::entry_size)) > -1) return true;
-    long long index = to_ll(field(h, key::buffer_index));
+    if (host::to_i64(field(h, key::entry_size)) > -1) return true;
+    long long index = host::to_i64(field(h, key::buffer_index));
     Py_ssize_t size = buffer_size_now(h);
     if (size - index < 8) {
         if (!refill(h, static_cast<wide>(index) + 8 - size)) return end(h);
-        index = to_ll(field(h, key::buffer_index));
+        index = host::to_i64(field(h, key::buffer_index));
         size = buffer_size_now(h);
     }
     const long long length = entry_length(field(h, key::buffer), index);
@@ -283,15 +282,10 @@ bool next_in_buffer(nb::handle self, long long& start, long long& length) {
     if (done != Py_False || !held || !PyLong_CheckExact(held) || !index_obj ||
         !PyLong_CheckExact(index_obj) || !buffer || !PyBytes_CheckExact(buffer))
         return false;
-    if (PyLong_AsLongLong(held) != -1 || PyErr_Occurred()) {
-        PyErr_Clear();
-        return false;
-    }
-    const long long index = PyLong_AsLongLong(index_obj);
-    if (index == -1 && PyErr_Occurred()) {
-        PyErr_Clear();
-        return false;
-    }
+    const host::IntValue held_value = host::read_int(held);
+    const host::IntValue index_value = host::read_int(index_obj);
+    if (!held_value.fits() || held_value.value != -1 || !index_value.fits()) return false;
+    const long long index = index_value.value;
     const long long size = PyBytes_GET_SIZE(buffer);
     if (index < 0 || size - index < 8 || !native_deserialize()) return false;
     const auto* p = reinterpret_cast<const unsigned char*>(PyBytes_AS_STRING(buffer));
@@ -314,8 +308,8 @@ std::pair<wide, wide> next_pair(Self self) {
     if (g_fields.own_method(self.h, key::has_next) && next_in_buffer(self.h, s, n)) return {s, n};
     if (!call_has_next(self)) return {-1, -1};
     nb::handle h = self.h;
-    const wide start = to_ll(field(h, key::buffer_index));
-    const wide length = to_ll(field(h, key::entry_size));
+    const wide start = host::to_i64(field(h, key::buffer_index));
+    const wide length = host::to_i64(field(h, key::entry_size));
     set_int(h, key::buffer_index, start + length);
     set_int(h, key::entry_size, -1);
     return {start, length};
@@ -348,12 +342,9 @@ nb::object get_next_str(Self self) {
     } else {
         nb::object pair =
             host::steal(PyObject_CallMethodObjArgs(self.h.ptr(), key::get_next, nullptr));
-        nb::object items =
-            host::steal(PySequence_Fast(pair.ptr(), "cannot unpack non-iterable object"));
-        if (PySequence_Fast_GET_SIZE(items.ptr()) != 2)
-            host::raise(PyExc_ValueError, "expected 2 values to unpack");
-        start = nb::borrow(PySequence_Fast_GET_ITEM(items.ptr(), 0));
-        length = nb::borrow(PySequence_Fast_GET_ITEM(items.ptr(), 1));
+        auto [first, second] = host::unpack<2>(pair);
+        start = std::move(first);
+        length = std::move(second);
         nb::object minus_one = host::steal(PyLong_FromLong(-1));
         if (host::check(PyObject_RichCompareBool(length.ptr(), minus_one.ptr(), Py_EQ)) == 1)
             return host::steal(PyBytes_FromStringAndSize(nullptr, 0));

@@ -11,11 +11,13 @@
 // directly.
 #include "guarded_boxes_doc.hpp"
 #include "host/bind.hpp"
+#include "host/calls.hpp"
 #include "host/compat.hpp"
 #include "host/doc.hpp"
-#include "host/index.hpp"
+#include "host/ints.hpp"
+#include "host/keys.hpp"
+#include "host/late_binding.hpp"
 #include "host/lock.hpp"
-#include "host/module_state.hpp"
 #include "host/objects.hpp"
 
 namespace nb = nanobind;
@@ -177,8 +179,8 @@ void vec_init(nb::handle self) {
 bool in_range(nb::handle slots, nb::handle key) {
     Py_ssize_t n = host::length(slots);
     if (PyLong_CheckExact(key.ptr())) {
-        long long v;
-        return host::long_as_i64(key.ptr(), &v) && v >= 0 && v < n;
+        const host::IntValue v = host::read_int(key.ptr());
+        return v.fits() && v.value >= 0 && v.value < n;
     }
     nb::object size = host::int_obj(n);
     if (check(PyObject_RichCompareBool(key.ptr(), size.ptr(), Py_GE))) return false;

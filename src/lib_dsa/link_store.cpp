@@ -14,9 +14,15 @@
 // methods, found on the store objects as the host finds them.
 #include "core/number_codec.hpp"
 #include "host/bind.hpp"
+#include "host/calls.hpp"
+#include "host/compare.hpp"
 #include "host/doc.hpp"
+#include "host/fields.hpp"
+#include "host/keys.hpp"
+#include "host/late_binding.hpp"
+#include "host/methods.hpp"
 #include "host/objects.hpp"
-#include "host/seq.hpp"
+#include "host/unpack.hpp"
 #include "link_store_doc.hpp"
 
 namespace nb = nanobind;

@@ -23,10 +23,20 @@
 #include "core/signature_service.hpp"
 #include "core/type_text.hpp"
 #include "host/bind.hpp"
+#include "host/calls.hpp"
+#include "host/compare.hpp"
 #include "host/doc.hpp"
-#include "host/index.hpp"
+#include "host/error_service.hpp"
+#include "host/exceptions.hpp"
+#include "host/ints.hpp"
+#include "host/keys.hpp"
+#include "host/late_binding.hpp"
+#include "host/lists.hpp"
 #include "host/notes.hpp"
 #include "host/seq.hpp"
+#include "host/text.hpp"
+#include "host/unpack.hpp"
+#include "host/with_open.hpp"
 #include "outline_reader_doc.hpp"
 
 namespace nb = nanobind;
@@ -425,7 +435,7 @@ long priority(PyObject* key) {
         if (!PyErr_Occurred()) PyErr_SetObject(PyExc_KeyError, key);
         host::raise_pending();
     }
-    return PyLong_AsLong(found);
+    return static_cast<long>(host::read_int(found).value);
 }
 
 nb::object assert_code_topology(nb::handle current_module, nb::handle item_skeleton) {
@@ -533,8 +543,7 @@ nb::object read_instruction_to_skeleton(nb::handle item, nb::handle module_L0_sk
     } else {
         nb::object found =
             host::steal(PyObject_CallMethod(expression.ptr(), "find", "O", key::equals_sign.ptr()));
-        at = PyLong_AsSsize_t(found.ptr());
-        if (at == -1 && PyErr_Occurred()) host::raise_pending();
+        at = host::to_position(found);
     }
     if (at < 0) return nb::none();
     nb::object parts = split_strip(slice(expression, 0, &at), key::colon);
@@ -787,7 +796,7 @@ nb::object route(nb::handle item, nb::handle module_L0_skeleton, nb::handle curr
         host::raise_pending();
     }
     nb::handle a = item, b = module_L0_skeleton, c = current_module;
-    switch (PyLong_AsLong(found)) {
+    switch (host::read_int(found).value) {
         case 0:
             return host::call_late(self, c_read_fxn, read_fxn_to_skeleton, a, b, c);
         case 1:

@@ -39,9 +39,17 @@
 
 #include "core/text_scanner.hpp"
 #include "host/bind.hpp"
+#include "host/calls.hpp"
+#include "host/compare.hpp"
+#include "host/exceptions.hpp"
 #include "host/host_code.hpp"
+#include "host/ints.hpp"
+#include "host/keys.hpp"
+#include "host/late_binding.hpp"
 #include "host/recursion.hpp"
 #include "host/short_list.hpp"
+#include "host/text.hpp"
+#include "host/unpack.hpp"
 #include "parser_doc.hpp"
 
 namespace nb = nanobind;
@@ -327,15 +335,7 @@ Py_ssize_t Reader::line_begin_of(Py_ssize_t at) const {
 // Raises ParseError("line N: <what>: <the line>"). An exception already set
 // (a scanner's failure) becomes its cause.
 void Reader::fail(Py_ssize_t at, nb::handle what) const {
-    PyObject *type = nullptr, *value = nullptr, *trace = nullptr;
-    PyErr_Fetch(&type, &value, &trace);
-    if (type) {
-        PyErr_NormalizeException(&type, &value, &trace);
-        if (trace) PyException_SetTraceback(value, trace);
-    }
-    Py_XDECREF(type);
-    Py_XDECREF(trace);
-    nb::object cause = nb::steal(value);
+    nb::object cause = nb::steal(host::fetch_exception());
 
     at = std::min(std::max<Py_ssize_t>(at, 0), n_);
     const Py_ssize_t begin = line_begin_of(at);

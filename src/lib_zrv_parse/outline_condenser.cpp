@@ -11,11 +11,16 @@
 #include "core/kind_relator.hpp"
 #include "core/type_text.hpp"
 #include "host/bind.hpp"
+#include "host/calls.hpp"
+#include "host/compare.hpp"
 #include "host/doc.hpp"
 #include "host/host_code.hpp"
-#include "host/index.hpp"
-#include "host/module_state.hpp"
+#include "host/keys.hpp"
+#include "host/late_binding.hpp"
+#include "host/lists.hpp"
 #include "host/seq.hpp"
+#include "host/text.hpp"
+#include "host/unpack.hpp"
 #include "outline_condenser_doc.hpp"
 
 namespace nb = nanobind;

@@ -187,6 +187,35 @@ def test_methods_are_called_through_the_instance(tmp_path):
     assert r.get_next() == [-1, -1] and r.get_next_str() == b""
 
 
+def unpacked(answer):
+    """What `start, length = answer` gives in Python: the pair, or the error's class and text."""
+    try:
+        start, length = answer
+    except Exception as e:
+        return type(e), str(e)
+    return start, length
+
+
+@pytest.mark.parametrize(
+    "make",
+    [lambda: [0], lambda: (0, 1, 2), lambda: 7, lambda: None, lambda: iter(range(5))],
+    ids=["one", "three", "int", "none", "long-iterator"],
+)
+def test_a_get_next_answer_unpacks_as_python_unpacks_it(tmp_path, make):
+    class Odd(chunk_stream.forward_reader):
+        def get_next(self):
+            return self.answer
+
+    r = Odd(write(tmp_path, entry(b"abc")), 64)
+    r.answer = make()
+    with pytest.raises(Exception) as caught:
+        r.get_next_str()
+    expected = make()
+    assert (type(caught.value), str(caught.value)) == unpacked(expected)
+    if hasattr(expected, "__next__"):  # taken no further than Python takes it
+        assert list(r.answer) == list(expected)
+
+
 def test_fields_are_read_when_used(tmp_path):
     r = chunk_stream.forward_reader(write(tmp_path, entry(b"abc") + entry(b"de")), 64)
     r.buffer = entry(b"zz")

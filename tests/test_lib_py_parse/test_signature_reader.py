@@ -7,6 +7,7 @@ in tests/oracles.
 import importlib
 import subprocess
 import sys
+import types
 
 import pytest
 
@@ -245,6 +246,22 @@ def test_patched_scanner_reaches_kind_relator_through_either_name(package, monke
     scanner = importlib.import_module(package + ".utils.text_scanner")
     monkeypatch.setattr(scanner, "read_delimited_types", lambda type_str: ["int", "Q"])
     assert fmt(impl, "smap[a]") == "smap[int, geo.shapes|Q]"
+
+
+def test_a_scanner_rebound_in_kind_relator_alone_is_seen(monkeypatch):
+    # The name text_scanner is looked up in both modules' namespaces; each
+    # lookup must find what its own namespace binds now.
+    impl = pytest.importorskip(NATIVE)
+    kr = impl.kind_relator
+    fake = types.ModuleType("fake_scanner")
+    vars(fake).update({k: v for k, v in vars(kr.text_scanner).items() if not k.startswith("__")})
+    fake.read_delimited_types = lambda type_str: ["int", "Q"]
+    for _ in range(2):
+        assert fmt(impl, "smap[int,b]") == "smap[int, geo.shapes|b]"
+        with monkeypatch.context() as patch:
+            patch.setattr(kr, "text_scanner", fake)
+            assert fmt(impl, "smap[int,b]") == "smap[int, geo.shapes|Q]"
+            assert impl.read_fxn_params("(a: vec[x])") == (["a"], ["vec[x]"])
 
 
 # ---------------------------------------------------------------------------- robustness

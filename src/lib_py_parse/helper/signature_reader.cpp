@@ -9,6 +9,7 @@
 #include "core/signature_reader.hpp"
 #include "host/bind.hpp"
 #include "host/doc.hpp"
+#include "host/late_binding.hpp"
 #include "signature_reader_doc.hpp"
 
 namespace nb = nanobind;

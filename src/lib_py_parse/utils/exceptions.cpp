@@ -9,8 +9,10 @@
 
 #include "exceptions_doc.hpp"
 #include "host/bind.hpp"
+#include "host/calls.hpp"
 #include "host/errors.hpp"
-#include "host/module_state.hpp"
+#include "host/ints.hpp"
+#include "host/late_binding.hpp"
 
 namespace nb = nanobind;
 using namespace zrv;
@@ -39,11 +41,9 @@ nb::object render_lines(PyObject* o) {
 // The stretch of `text` around `pos`, with a caret under that position.
 nb::object render_position(PyObject* text, PyObject* message, PyObject* pos) {
     Py_ssize_t n = PyUnicode_GET_LENGTH(text);
-    Py_ssize_t p = PyLong_AsSsize_t(pos);
-    if (p == -1 && PyErr_Occurred()) {
-        PyErr_Clear();
-        p = n;
-    }
+    // A position beyond the machine word marks the end of the text.
+    const host::IntValue at = host::read_int(pos);
+    Py_ssize_t p = at.fits() ? static_cast<Py_ssize_t>(at.value) : n;
     p = std::max<Py_ssize_t>(0, std::min(p, n));
     // At most 60 characters before the position and 20 after, within its line.
     Py_ssize_t begin = p, end = p;

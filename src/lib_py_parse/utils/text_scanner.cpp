@@ -7,6 +7,10 @@
 // core/text_scanner.cpp, where other modules' fast paths reach them too.
 #include "core/text_scanner.hpp"
 #include "host/bind.hpp"
+#include "host/ints.hpp"
+#include "host/late_binding.hpp"
+#include "host/seq.hpp"
+#include "host/text.hpp"
 #include "text_scanner_doc.hpp"
 
 namespace nb = nanobind;

@@ -9,6 +9,7 @@
 #include "core/kind_relator.hpp"
 #include "host/bind.hpp"
 #include "host/doc.hpp"
+#include "host/late_binding.hpp"
 #include "kind_relator_doc.hpp"
 
 namespace nb = nanobind;

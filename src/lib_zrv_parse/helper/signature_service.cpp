@@ -10,6 +10,7 @@
 #include "core/signature_service.hpp"
 #include "host/bind.hpp"
 #include "host/doc.hpp"
+#include "host/late_binding.hpp"
 #include "signature_service_doc.hpp"
 
 namespace nb = nanobind;

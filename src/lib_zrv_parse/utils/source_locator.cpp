@@ -8,7 +8,12 @@
 // included.
 #include "core/text_scanner.hpp"
 #include "host/bind.hpp"
-#include "host/module_state.hpp"
+#include "host/error_service.hpp"
+#include "host/keys.hpp"
+#include "host/late_binding.hpp"
+#include "host/lists.hpp"
+#include "host/text.hpp"
+#include "host/with_open.hpp"
 #include "source_locator_doc.hpp"
 
 namespace nb = nanobind;

@@ -1,5 +1,5 @@
-// The state every module declares: its namespace, its late-bound callees and
-// its interned keys, each in one line.
+// Late binding: a module's namespace and the callees its functions find
+// there at call time, each declared in one line.
 //
 // A Python module function finds its callees through its module's globals at
 // call time, so a monkeypatch of a module attribute is seen by every caller.
@@ -50,89 +50,20 @@
 // way its caller would use it: unpacked into two, tested for truth, or read
 // as a host int.
 //
-// A `Key` converts to the `PyObject*` it interns (pass `.ptr()` where an
-// `nb::handle` is wanted). Looking a key up in a namespace remembers the
-// answer while that dict keeps its version tag (see LookupMemo): the tag is
-// gone from CPython 3.12 on, where every lookup is simply made.
+// A `Key` (host/keys.hpp) converts to the `PyObject*` it interns (pass
+// `.ptr()` where an `nb::handle` is wanted).
 #pragma once
 
-#include <array>
-#include <functional>
-#include <cstdint>
+#include <initializer_list>
 #include <utility>
 
+#include "host/calls.hpp"
 #include "host/errors.hpp"
 #include "host/held.hpp"
+#include "host/keys.hpp"
+#include "host/unpack.hpp"
 
 namespace zrv::host {
-
-// A dict's version tag, where the host keeps one (CPython before 3.12): it
-// changes with every change of the dict and is drawn from one counter shared
-// by all dicts, so an equal tag means the same, unchanged dict.
-#if PY_VERSION_HEX < 0x030C0000
-inline constexpr bool kDictVersions = true;
-inline uint64_t dict_version(PyObject* dict) { return reinterpret_cast<PyDictObject*>(dict)->ma_version_tag; }
-#else
-inline constexpr bool kDictVersions = false;
-inline uint64_t dict_version(PyObject*) { return 0; }
-#endif
-
-// One lookup of a name in a namespace dict, remembered while the dict keeps
-// its version tag: looking the name up again would find the same object,
-// which the dict still holds. Where the host keeps no tags (3.12 and later)
-// nothing is remembered and every lookup is made.
-class LookupMemo {
-public:
-    // Whether the remembered answer for `dict` still stands; it is then `value()`.
-    bool holds(PyObject* dict) const { return kDictVersions && dict == dict_ && dict_version(dict) == tag_; }
-    PyObject* value() const { return value_; }
-
-    // dict[name] (borrowed), or null when the dict has no such key.
-    PyObject* get(PyObject* dict, PyObject* name) {
-        if (holds(dict)) return value_;
-        PyObject* value = lookup(dict, name);
-        dict_ = dict;
-        tag_ = dict_version(dict);
-        value_ = value;
-        return value;
-    }
-
-private:
-    static PyObject* lookup(PyObject* dict, PyObject* name) {
-        PyObject* value = PyDict_GetItemWithError(dict, name);
-        if (!value && PyErr_Occurred()) raise_pending();
-        return value;
-    }
-
-    PyObject* dict_ = nullptr;
-    uint64_t tag_ = 0;
-    PyObject* value_ = nullptr;
-};
-
-// An interned str: a dict key, an attribute name or a literal used on every
-// call. Interned on first use and never freed, so its address identifies it.
-class Key {
-public:
-    constexpr explicit Key(const char* text) : text_(text) {}
-    Key(const Key&) = delete;
-    Key& operator=(const Key&) = delete;
-
-    PyObject* ptr() {
-        if (!obj_) obj_ = check(PyUnicode_InternFromString(text_));
-        return obj_;
-    }
-    operator PyObject*() { return ptr(); }  // NOLINT: a key reads as the str it is
-    nb::handle handle() { return ptr(); }
-    const char* text() const { return text_; }
-
-    // dict[key] (borrowed, null when missing), for lookups in namespaces.
-    PyObject* in(PyObject* dict) { return memo_.holds(dict) ? memo_.value() : memo_.get(dict, ptr()); }
-
-private:
-    const char* text_;
-    PyObject* obj_ = nullptr;
-    LookupMemo memo_;
-};
 
 // One late-bound callee: its name, looked up on every call, and the
 // recognition of its own native function (of module `module`).
@@ -220,48 +151,18 @@ private:
     Ref builtins_;
 };
 
+// Imports a module by dotted name.
+nb::object import(const char* dotted_name);
+
 // `owner.name`. A plain module's attribute is read straight from its dict,
 // which is what the host's attribute lookup finds there for any name the
 // module type itself does not define; anything else goes through the host.
 nb::object module_attr(PyObject* owner, PyObject* name);
 nb::object module_attr(PyObject* owner, Key& name);
 
-// Imports a module by dotted name.
-nb::object import(const char* dotted_name);
-
-// `with open_fn(path, "r") as f: return f.read()`: the file is closed on the
-// way out, and an error of __exit__ replaces the read's (which becomes its
-// context).
-nb::object read_text(nb::handle open_fn, nb::handle path);
-
-// The exception object of a caught error, normalized (before 3.12 a caught
-// error may still be a bare type and message); the error is consumed.
-nb::object take_exception(nb::python_error& error);
-// Raises `exception` again, with its own traceback.
-[[noreturn]] void raise_exception(nb::handle exception);
-// Raises `later` with `context` as its __context__, as raising inside an
-// `except` or `finally` block does; `later` is consumed.
-[[noreturn]] void raise_chained(nb::python_error& later, nb::handle context);
-
-// `with open_fn(path, mode) as f: return body(f)`, with the same `with`
-// semantics; None when the manager swallows the body's error.
-nb::object with_open(nb::handle open_fn, nb::handle path, nb::handle mode,
-                     const std::function<nb::object(nb::handle)>& body);
-
-// Calls `fn(*args)` through the host.
-nb::object call(PyObject* fn, std::initializer_list<PyObject*> args);
-
-// `a, b, ... = obj` into N values, with the host's errors for a wrong count
-// ("too many values to unpack (expected N)", "not enough values to unpack
-// (expected N, got M)") or a value that is not iterable.
-void unpack_into(nb::handle obj, nb::object* out, Py_ssize_t n);
-// The first of those errors, for a caller that knows the count is too large.
-[[noreturn]] void raise_too_many_values(Py_ssize_t expected);
-template <size_t N>
-std::array<nb::object, N> unpack(nb::handle obj) {
-    std::array<nb::object, N> out;
-    unpack_into(obj, out.data(), static_cast<Py_ssize_t>(N));
-    return out;
+// What a late-bound name finds now in `module`'s namespace, held strongly.
+inline nb::object global(Module& module, Key& name) {
+    return nb::borrow(module.lookup(name));
 }
 
 // Two values, as every caller of a pair-returning body uses them.
@@ -271,19 +172,25 @@ using Pair = std::pair<nb::object, nb::object>;
 template <class R>
 R from_host(nb::object result) = delete;
 template <>
-inline nb::object from_host<nb::object>(nb::object result) { return result; }
+inline nb::object from_host<nb::object>(nb::object result) {
+    return result;
+}
 template <>
 inline Pair from_host<Pair>(nb::object result) {
     auto [a, b] = unpack<2>(result);
     return {std::move(a), std::move(b)};
 }
 template <>
-inline bool from_host<bool>(nb::object result) { return check(PyObject_IsTrue(result.ptr())) == 1; }
+inline bool from_host<bool>(nb::object result) {
+    return check(PyObject_IsTrue(result.ptr())) == 1;
+}
 template <>
 Py_ssize_t from_host<Py_ssize_t>(nb::object result);
 
 // An argument as the host receives it: objects as they are, positions as new ints.
-inline nb::object to_host(nb::handle h) { return nb::borrow(h); }
+inline nb::object to_host(nb::handle h) {
+    return nb::borrow(h);
+}
 nb::object to_host(Py_ssize_t v);
 
 // Calls `fn`, the object a late-bound name found: `body(args...)` directly

@@ -1,0 +1,73 @@
+#include "host/calls.hpp"
+
+#include <algorithm>
+#include <vector>
+
+#include "host/compat.hpp"
+#include "host/keys.hpp"
+
+namespace zrv::host {
+
+namespace {
+
+// The argument vector of a vectorcall: the arguments after one free slot, which
+// PY_VECTORCALL_ARGUMENTS_OFFSET lets the callee use (a bound method puts its
+// self there), or which holds the owner of a method call.
+class ArgVector {
+public:
+    ArgVector(PyObject* first, std::initializer_list<PyObject*> args) {
+        if (args.size() + 1 > kInline) {
+            heap_.resize(args.size() + 1);
+            buf_ = heap_.data();
+        }
+        buf_[0] = first;
+        std::copy(args.begin(), args.end(), buf_ + 1);
+    }
+    PyObject** data() { return buf_; }
+
+private:
+    static constexpr size_t kInline = 10;
+    PyObject* inline_[kInline];
+    std::vector<PyObject*> heap_;
+    PyObject** buf_ = inline_;
+};
+
+size_t positional(std::initializer_list<PyObject*> args, PyObject* kwnames) {
+    return args.size() - (kwnames ? static_cast<size_t>(PyTuple_GET_SIZE(kwnames)) : 0);
+}
+
+}  // namespace
+
+nb::object call(PyObject* fn, std::initializer_list<PyObject*> args) {
+    return steal(vectorcall(fn, const_cast<PyObject**>(args.begin()), args.size(), nullptr));
+}
+
+nb::object call_kw(PyObject* fn, std::initializer_list<PyObject*> args, PyObject* kwnames) {
+    ArgVector v(nullptr, args);
+    size_t npos = positional(args, kwnames);
+    return steal(vectorcall(fn, v.data() + 1, npos | PY_VECTORCALL_ARGUMENTS_OFFSET, kwnames));
+}
+
+nb::object call_method(PyObject* owner, PyObject* name, std::initializer_list<PyObject*> args,
+                       PyObject* kwnames) {
+#if PY_VERSION_HEX >= 0x03090000
+    ArgVector v(owner, args);
+    return steal(PyObject_VectorcallMethod(name, v.data(), positional(args, kwnames) + 1, kwnames));
+#else
+    nb::object fn = steal(PyObject_GetAttr(owner, name));
+    return call_kw(fn.ptr(), args, kwnames);
+#endif
+}
+
+PyObject* names_tuple(std::initializer_list<const char*> names) {
+    PyObject* t = check(PyTuple_New(static_cast<Py_ssize_t>(names.size())));
+    Py_ssize_t i = 0;
+    for (const char* name : names) {
+        PyObject* key = intern(name);
+        Py_INCREF(key);
+        PyTuple_SET_ITEM(t, i++, key);
+    }
+    return t;
+}
+
+}  // namespace zrv::host

@@ -1,0 +1,116 @@
+// Methods bound as the host's own method descriptors.
+//
+// The hot methods of the store classes are bound as plain CPython method
+// descriptors (vectorcall, METH_FASTCALL or METH_NOARGS) rather than through
+// the binding library's overload dispatch, which costs more than the work of
+// a lookup in a warm database. Arguments bind as a Python function's do: by
+// position, then by keyword, missing ones from their defaults.
+#pragma once
+
+#include <exception>
+#include <initializer_list>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "host/doc.hpp"
+#include "host/errors.hpp"
+
+namespace zrv::host {
+
+// The parameters of one method after `self`: names, and defaults for the last ones.
+class Signature {
+public:
+    Signature(const char* fn, std::initializer_list<const char*> names,
+              std::initializer_list<nb::handle> defaults, const char* text = "");
+    size_t size() const { return names_.size(); }
+    // Binds a vectorcall's arguments to out[0..size()) (borrowed), or raises
+    // the host's TypeError for too many, unknown, repeated or missing ones.
+    void bind(PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames, PyObject** out) const;
+    // "name(self, a, b='x')\n--\n\n" and the docstring `text`: the host reads
+    // the signature from the first part and shows the rest as __doc__.
+    const char* doc() const { return doc_.c_str(); }
+    const char* name() const { return fn_; }
+
+private:
+    const char* fn_;
+    std::vector<PyObject*> names_;
+    std::vector<PyObject*> defaults_;  // one per parameter; null where required
+    std::string doc_;
+};
+
+namespace detail {
+
+template <class F>
+struct arity;
+template <class... A>
+struct arity<nb::object (*)(nb::handle, A...)> {
+    static constexpr size_t value = sizeof...(A);
+};
+
+template <auto Body>
+inline Signature* g_signature = nullptr;
+
+// Runs a body, turning a C++ exception back into the host's pending error.
+template <class F>
+PyObject* guarded(F&& f) {
+    try {
+        return f().release().ptr();
+    } catch (nb::python_error& e) {
+        e.restore();
+    } catch (const std::exception& e) {
+        PyErr_SetString(PyExc_RuntimeError, e.what());
+    }
+    return nullptr;
+}
+
+template <auto Body, size_t... I>
+PyObject* fastcall(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames,
+                   std::index_sequence<I...>) {
+    return guarded([&] {
+        PyObject* bound[sizeof...(I) + 1];
+        g_signature<Body>->bind(args, nargs, kwnames, bound);
+        return Body(nb::handle(self), nb::handle(bound[I])...);
+    });
+}
+
+template <auto Body>
+PyObject* fastcall_entry(PyObject* self, PyObject* const* args, Py_ssize_t nargs,
+                         PyObject* kwnames) {
+    constexpr size_t n = arity<decltype(Body)>::value;
+    return fastcall<Body>(self, args, nargs, kwnames, std::make_index_sequence<n>());
+}
+
+template <auto Body>
+PyObject* noargs_entry(PyObject* self, PyObject*) {
+    return guarded([&] { return Body(nb::handle(self)); });
+}
+
+// Adds a method descriptor for `def` (kept for the process lifetime) to `cls`.
+void add_method(nb::handle cls, PyMethodDef* def);
+
+}  // namespace detail
+
+// Defines `Body` (nb::object(nb::handle self, nb::handle...)) as the method
+// `entry.name` of `cls`, with the parameter names and trailing defaults given
+// and the entry's docstring.
+template <auto Body>
+void def_method(nb::handle cls, const doc::Function& entry,
+                std::initializer_list<const char*> params = {},
+                std::initializer_list<nb::handle> defaults = {}) {
+    const char* name = entry.name;
+    auto* sig = new Signature(name, params, defaults, entry.text);  // lives as long as the class
+    detail::g_signature<Body> = sig;
+    auto* def = new PyMethodDef{name, nullptr, 0, sig->doc()};
+    if constexpr (detail::arity<decltype(Body)>::value == 0) {
+        def->ml_meth = &detail::noargs_entry<Body>;
+        def->ml_flags = METH_NOARGS;
+    } else {
+        def->ml_meth = reinterpret_cast<PyCFunction>(
+            reinterpret_cast<void (*)()>(&detail::fastcall_entry<Body>));
+        def->ml_flags = METH_FASTCALL | METH_KEYWORDS;
+    }
+    detail::add_method(cls, def);
+}
+
+}  // namespace zrv::host
