@@ -22,7 +22,7 @@ namespace zrv::host {
 class Signature {
 public:
     Signature(const char* fn, std::initializer_list<const char*> names,
-              std::initializer_list<nb::handle> defaults, const char* text = "");
+              std::initializer_list<nb::handle> defaults, const char* text);
     size_t size() const { return names_.size(); }
     // Binds a vectorcall's arguments to out[0..size()) (borrowed), or raises
     // the host's TypeError for too many, unknown, repeated or missing ones.
