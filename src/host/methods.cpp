@@ -68,6 +68,11 @@ void Signature::bind(PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames,
     }
 }
 
+void detail::bound_twice(const char* name) {
+    raise(PyExc_RuntimeError,
+          (std::string("the body of method ") + name + " is bound twice").c_str());
+}
+
 void detail::add_method(nb::handle cls, PyMethodDef* def) {
     nb::object descr = steal(PyDescr_NewMethod(reinterpret_cast<PyTypeObject*>(cls.ptr()), def));
     check(PyObject_SetAttrString(cls.ptr(), def->ml_name, descr.ptr()));

@@ -86,6 +86,9 @@ PyObject* noargs_entry(PyObject* self, PyObject*) {
     return guarded([&] { return Body(nb::handle(self)); });
 }
 
+// Raises RuntimeError at init: `name`'s body is already bound as a method.
+[[noreturn]] void bound_twice(const char* name);
+
 // Adds a method descriptor for `def` (kept for the process lifetime) to `cls`.
 void add_method(nb::handle cls, PyMethodDef* def);
 
@@ -99,6 +102,9 @@ void def_method(nb::handle cls, const doc::Function& entry,
                 std::initializer_list<const char*> params = {},
                 std::initializer_list<nb::handle> defaults = {}) {
     const char* name = entry.name;
+    // The entry point finds its signature through `Body` alone, so one body
+    // serves one method: a second binding would silently rename the first.
+    if (detail::g_signature<Body>) detail::bound_twice(name);
     auto* sig = new Signature(name, params, defaults, entry.text);  // lives as long as the class
     detail::g_signature<Body> = sig;
     auto* def = new PyMethodDef{name, nullptr, 0, sig->doc()};
