@@ -25,23 +25,24 @@
 // `number_codec.serialize_int` through its `number_codec` binding):
 //
 //     namespace {
-//     host::Module self{"lib_compute.serialization"};   // its namespace
-//     host::Key number_codec{"number_codec"};           // a global it reads
-//     host::Callee serialize_int{core::number_codec::kModuleName, "serialize_int"};
+//     host::Module ns{"lib_compute.serialization"};     // its namespace
+//     host::Key g_number_codec{"number_codec"};         // a global it reads
+//     host::Callee c_serialize_int{core::number_codec::kModuleName, "serialize_int"};
 //     namespace key {                                   // interned keys and literals
 //     host::Key little{"little"};
 //     }
 //     }
 //
-//     ZRV_MODULE(serialization, m) { self.bind(m); ... }
+//     ZRV_MODULE(serialization, m) { ns.bind(m); ... }
 //
 //     // number_codec.serialize_int(value), both names found now:
-//     nb::object fn = self.attr(number_codec, serialize_int);
-//     nb::object out = host::dispatch(serialize_int, fn, core::number_codec::serialize_int, value);
+//     nb::object fn = ns.attr(g_number_codec, c_serialize_int);
+//     nb::object out =
+//         host::dispatch(c_serialize_int, fn, core::number_codec::serialize_int, value);
 //
 //     // a sibling bound in the module's own namespace: host::call_late looks
-//     // it up in `self` and dispatches in one step.
-//     host::call_late(self, read_header, read_header_body, text);
+//     // it up in `ns` and dispatches in one step.
+//     host::call_late(ns, c_read_header, read_header, text);
 //
 // A body in core/ that runs inside its module's namespace declares the same
 // `Module` by name; in another module's image it attaches on first use by
