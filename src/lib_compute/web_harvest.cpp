@@ -14,49 +14,50 @@
 // in this package (drivers/zorva_firefox_driver.py) through a launcher
 // written for the call: the launcher names this interpreter, so the driver
 // runs with the same packages whether or not a virtual environment is active.
-#include <cstdlib>
-#include <fstream>
-#include <iterator>
 #include <memory>
-#include <sstream>
 #include <string>
+#include <string_view>
 
 #include "host/bind.hpp"
-#include "host/calls.hpp"
+#include "host/doc.hpp"
+#include "host/errors.hpp"
 #include "host/exceptions.hpp"
-#include "host/ints.hpp"
 #include "host/keys.hpp"
 #include "host/late_binding.hpp"
 #include "host/lists.hpp"
-#include "host/objects.hpp"
 #include "host/with_open.hpp"
 #include "web_harvest_doc.hpp"
 
 namespace nb = nanobind;
 using namespace zrv;
+using namespace nb::literals;
 using host::arg;
 
 namespace {
 
 constexpr const char* kModuleName = "lib_compute.web_harvest";
 
-// ---- the module namespace and its callees ------------------------------------------
+// ---- the module namespace, its globals and its callees ---------------------------------
 
-host::Module self{kModuleName};
+host::Module ns{kModuleName};
 
-host::Callee c_time{kModuleName, "time"};
-host::Callee c_requests{kModuleName, "requests"};
-host::Callee c_BeautifulSoup{kModuleName, "BeautifulSoup"};
-host::Callee c_blob_ledger{kModuleName, "blob_ledger"};
-host::Callee c_webdriver{kModuleName, "webdriver"};
-host::Callee c_Options{kModuleName, "Options"};
-host::Callee c_duckduckgo_search{kModuleName, "duckduckgo_search"};
+// The packages bound at load, and the built-ins the functions call: all read
+// from the namespace at each call.
+host::Key g_time{"time"};
+host::Key g_requests{"requests"};
+host::Key g_BeautifulSoup{"BeautifulSoup"};
+host::Key g_blob_ledger{"blob_ledger"};
+host::Key g_webdriver{"webdriver"};
+host::Key g_Options{"Options"};
+host::Key g_duckduckgo_search{"duckduckgo_search"};
+host::Key g_print{"print"};
+host::Key g_open{"open"};
+host::Key g_zip{"zip"};
+
+// The sibling functions the others call.
 host::Callee c_get_search_links_ddg{kModuleName, "get_search_links_ddg"};
 host::Callee c_read_website{kModuleName, "read_website"};
 host::Callee c_scrape_write{kModuleName, "scrape_write"};
-host::Callee c_print{kModuleName, "print"};
-host::Callee c_open{kModuleName, "open"};
-host::Callee c_zip{kModuleName, "zip"};
 
 // What each step waits for, and for how long:
 // - A download (read_website, and through it scrape_L1, scrape_write and
@@ -80,113 +81,71 @@ host::Callee c_zip{kModuleName, "zip"};
 //   driver to exit.
 constexpr long kDownloadTimeout = 60;
 
-// Interned keys and literals.
-host::Key k_ddg{"ddg"};
-host::Key k_region{"region"};
-host::Key k_safesearch{"safesearch"};
-host::Key k_time{"time"};
-host::Key k_max_results{"max_results"};
-host::Key k_output{"output"};
-host::Key k_us_en{"us-en"};
-host::Key k_moderate{"Moderate"};
-host::Key k_href{"href"};
-host::Key k_get{"get"};
-host::Key k_timeout{"timeout"};
-host::Key k_content{"content"};
-host::Key k_read{"read"};
-host::Key k_write{"write"};
-host::Key k_wb{"wb"};
-host::Key k_w{"w"};
-host::Key k_html_parser{"html.parser"};
-host::Key k_find_all{"find_all"};
-host::Key k_a{"a"};
-host::Key k_attrs{"attrs"};
-host::Key k_make_vba{"make_vba"};
-host::Key k_batch_insert_bytes{"batch_insert_bytes"};
-host::Key k_encode{"encode"};
-host::Key k_latin_1{"latin-1"};
-host::Key k_utf_8{"utf-8"};
-host::Key k_headless{"headless"};
-host::Key k_Firefox{"Firefox"};
-host::Key k_options{"options"};
-host::Key k_executable_path{"executable_path"};
-host::Key k_sleep{"sleep"};
-host::Key k_page_source{"page_source"};
-host::Key k_quit{"quit"};
-host::Key k_file_scheme{"file://"};
-host::Key k_empty{""};
-host::Key k_file_attr{"__file__"};
-host::Key k_executable{"executable"};
-host::Key k_open{"open"};
-host::Key k_fsencode{"fsencode"};
-host::Key k_getpid{"getpid"};
-host::Key k_chmod{"chmod"};
-host::Key k_dirname{"dirname"};
-host::Key k_join{"join"};
-host::Key k_isabs{"isabs"};
-host::Key k_abspath{"abspath"};
-host::Key k_quote_from_bytes{"quote_from_bytes"};
-host::Key k_mkdtemp{"mkdtemp"};
-host::Key k_prefix{"prefix"};
-host::Key k_rmtree{"rmtree"};
-host::Key k_ignore_errors{"ignore_errors"};
-host::Key k_drivers{"drivers"};
-host::Key k_driver_script{"zorva_firefox_driver.py"};
-host::Key k_launcher_name{"zorva-firefox-driver"};
-
-PyObject* lookup(host::Callee& callee) { return self.lookup(callee); }
-
-// A sibling function: run its body when it is still our own, else call it.
-template <class Body, class... Args>
-nb::object late(host::Callee& callee, Body body, Args... args) {
-    return host::call_late(self, callee, body, args...);
-}
+// Interned attribute names and literals.
+namespace key {
+host::Key ddg{"ddg"};
+host::Key us_en{"us-en"};
+host::Key Moderate{"Moderate"};
+host::Key href{"href"};
+host::Key get{"get"};
+host::Key content{"content"};
+host::Key read{"read"};
+host::Key write{"write"};
+host::Key wb{"wb"};
+host::Key w{"w"};
+host::Key html_parser{"html.parser"};
+host::Key find_all{"find_all"};
+host::Key a{"a"};
+host::Key attrs{"attrs"};
+host::Key make_vba{"make_vba"};
+host::Key batch_insert_bytes{"batch_insert_bytes"};
+host::Key encode{"encode"};
+host::Key latin_1{"latin-1"};
+host::Key utf_8{"utf-8"};
+host::Key headless{"headless"};
+host::Key Firefox{"Firefox"};
+host::Key sleep{"sleep"};
+host::Key page_source{"page_source"};
+host::Key quit{"quit"};
+host::Key file_scheme{"file://"};
+host::Key empty{""};
+host::Key file{"__file__"};
+host::Key executable{"executable"};
+host::Key open{"open"};
+host::Key fsencode{"fsencode"};
+host::Key getpid{"getpid"};
+host::Key chmod{"chmod"};
+host::Key dirname{"dirname"};
+host::Key join{"join"};
+host::Key isabs{"isabs"};
+host::Key abspath{"abspath"};
+host::Key quote_from_bytes{"quote_from_bytes"};
+host::Key mkdtemp{"mkdtemp"};
+host::Key rmtree{"rmtree"};
+host::Key maker_tag{"maker_tag"};
+host::Key drivers{"drivers"};
+host::Key driver_script{"zorva_firefox_driver.py"};
+host::Key launcher_name{"zorva-firefox-driver"};
+}  // namespace key
 
 // ---- small pieces of host semantics ------------------------------------------------------
 
-nb::object call(nb::handle fn, std::initializer_list<PyObject*> args) {
-    return host::call(fn.ptr(), args);
-}
-
-// `fn(*args, **kwargs)` with the keywords in the order given.
-nb::object call_kw(nb::handle fn, std::initializer_list<PyObject*> args,
-                   std::initializer_list<std::pair<PyObject*, PyObject*>> kwargs) {
-    nb::object pos = host::steal(PyTuple_New(static_cast<Py_ssize_t>(args.size())));
-    Py_ssize_t i = 0;
-    for (PyObject* a : args) {
-        Py_INCREF(a);
-        PyTuple_SET_ITEM(pos.ptr(), i++, a);
-    }
-    nb::object kw = host::steal(PyDict_New());
-    for (auto [key, value] : kwargs) host::check(PyDict_SetItem(kw.ptr(), key, value));
-    return host::steal(PyObject_Call(fn.ptr(), pos.ptr(), kw.ptr()));
-}
-
-nb::object new_list() { return host::steal(PyList_New(0)); }
-
-// The next item of a host iterator, or an empty object at its end.
-nb::object next(nb::handle iterator) {
-    if (PyObject* item = PyIter_Next(iterator.ptr())) return nb::steal(item);
-    if (PyErr_Occurred()) host::raise_pending();
-    return nb::object();
-}
-
-nb::object iterate(nb::handle obj) { return host::steal(PyObject_GetIter(obj.ptr())); }
-
 // The host's `print(value)`, found now.
-void print_line(nb::handle value) { call(lookup(c_print), {value.ptr()}); }
+void print_line(nb::handle value) {
+    host::global(ns, g_print)(value);
+}
 
 // `with open_fn(path, mode) as f: f.write(content)`.
 void write_file(nb::handle open_fn, nb::handle path, nb::handle mode, nb::handle content) {
-    host::with_open(open_fn, path, mode, [&](nb::handle file) {
-        return host::call_method(file.ptr(), k_write, {content.ptr()});
-    });
+    host::with_open(open_fn, path, mode,
+                    [&](nb::handle file) { return file.attr(key::write.handle())(content); });
 }
 
 // The mode's letters, or an empty string when `mode` is no text: the host's
-// `open` then reports the wrong type itself.
+// `open` then reports the wrong type itself. Read through the C API, which
+// keeps a NUL inside the mode (that `open` refuses) from cutting it short.
 std::string mode_letters(nb::handle mode) {
-    if (!PyUnicode_Check(mode.ptr())) return {};
+    if (!nb::isinstance<nb::str>(mode)) return {};
     Py_ssize_t size = 0;
     const char* utf8 = PyUnicode_AsUTF8AndSize(mode.ptr(), &size);
     if (!utf8) {
@@ -202,78 +161,64 @@ struct Helpers {
     host::Ref os, os_path, sys, io, tempfile, shutil, parse;
 };
 
-Helpers g_helpers;
+Helpers helper_modules;
 
 const Helpers& helpers() {
-    Helpers& h = g_helpers;
+    Helpers& h = helper_modules;
     if (!h.parse) {  // the last one imported
-        std::pair<host::Ref*, const char*> wanted[] = {
-            {&h.os, "os"}, {&h.os_path, "os.path"},   {&h.sys, "sys"},
-            {&h.io, "io"}, {&h.tempfile, "tempfile"}, {&h.shutil, "shutil"},
-            {&h.parse, "urllib.parse"}};
+        std::pair<host::Ref*, const char*> wanted[] = {{&h.os, "os"},
+                                                       {&h.os_path, "os.path"},
+                                                       {&h.sys, "sys"},
+                                                       {&h.io, "io"},
+                                                       {&h.tempfile, "tempfile"},
+                                                       {&h.shutil, "shutil"},
+                                                       {&h.parse, "urllib.parse"}};
         for (auto [ref, name] : wanted) ref->reset(host::import(name));
     }
     return h;
 }
 
-// `module.name(*args)`.
-nb::object call_in(PyObject* module, PyObject* name, std::initializer_list<PyObject*> args) {
-    return call(host::getattr(module, name), args);
-}
-
 // ---- search --------------------------------------------------------------------------
 
 nb::object get_search_links_ddg(nb::handle query) {
-    nb::object ddg = host::getattr(lookup(c_duckduckgo_search), k_ddg);
-    nb::object answer = call_kw(ddg, {query.ptr()},
-                                {{k_region, k_us_en},
-                                 {k_safesearch, k_moderate},
-                                 {k_time, Py_None},
-                                 {k_max_results, host::int_obj(10).ptr()},
-                                 {k_output, Py_None}});
-    nb::object links = new_list();
-    nb::object results = iterate(answer);
-    while (nb::object result = next(results))
-        host::append(links, host::steal(PyObject_GetItem(result.ptr(), k_href)));
-    return links;
+    nb::object ddg = ns.attr(g_duckduckgo_search, key::ddg);
+    nb::object answer =
+        ddg(query, "region"_a = key::us_en.handle(), "safesearch"_a = key::Moderate.handle(),
+            "time"_a = nb::none(), "max_results"_a = 10, "output"_a = nb::none());
+    return host::map_items(
+        answer, [](nb::handle result) -> nb::object { return result[key::href.handle()]; });
 }
 
 nb::object get_search_links(nb::handle query) {
-    return late(c_get_search_links_ddg, get_search_links_ddg, query);
+    return host::call_late(ns, c_get_search_links_ddg, get_search_links_ddg, query);
 }
 
 // ---- downloads and files -------------------------------------------------------------------
 
 nb::object read_website(nb::handle url) {
-    nb::object get = host::getattr(lookup(c_requests), k_get);
-    nb::object response =
-        call_kw(get, {url.ptr()}, {{k_timeout, host::int_obj(kDownloadTimeout).ptr()}});
-    return host::getattr(response, k_content);
+    nb::object response = ns.attr(g_requests, key::get)(url, "timeout"_a = kDownloadTimeout);
+    return response.attr(key::content.handle());
 }
 
 nb::object scrape_L1(nb::handle links) {
-    nb::object bodies = new_list();
-    nb::object urls = iterate(links);
-    while (nb::object url = next(urls))
-        host::append(bodies, late(c_read_website, read_website, url));
-    return bodies;
+    return host::map_items(links, [](nb::handle url) {
+        return host::call_late(ns, c_read_website, read_website, url);
+    });
 }
 
 nb::object read_iter(nb::handle file_names, nb::handle mode) {
     // A mode that writes would empty or create files before failing to read them.
     std::string letters = mode_letters(mode);
-    if (letters.find_first_of("wax") != std::string::npos) {
-        PyErr_Format(PyExc_ValueError, "read_iter reads files; mode %R would write to them",
-                     mode.ptr());
-        host::raise_pending();
-    }
-    nb::object contents = new_list();
-    nb::object paths = iterate(file_names);
-    while (nb::object path = next(paths)) {
+    if (letters.find_first_of("wax") != std::string::npos)
+        host::raise_with(
+            PyExc_ValueError,
+            nb::str("read_iter reads files; mode {!r} would write to them").format(mode).ptr());
+    nb::list contents;
+    for (nb::handle path : file_names) {
         // Appended inside the `with`, as a loop body would: a manager that
         // swallows the read's error leaves nothing behind for that path.
-        host::with_open(lookup(c_open), path, mode, [&](nb::handle file) {
-            host::append(contents, host::call_method(file.ptr(), k_read, {}));
+        host::with_open(host::global(ns, g_open), path, mode, [&](nb::handle file) {
+            contents.append(file.attr(key::read.handle())());
             return nb::none();
         });
     }
@@ -282,20 +227,20 @@ nb::object read_iter(nb::handle file_names, nb::handle mode) {
 
 nb::object scrape_write(nb::handle link, nb::handle file_name) {
     // The download comes first: when it fails, no file has been touched.
-    nb::object body = late(c_read_website, read_website, link);
-    write_file(lookup(c_open), file_name, k_wb.handle(), body);
+    nb::object body = host::call_late(ns, c_read_website, read_website, link);
+    write_file(host::global(ns, g_open), file_name, key::wb.handle(), body);
     return nb::none();
 }
 
 nb::object scrape_write_L1(nb::handle links, nb::handle out_files) {
-    Py_ssize_t count = host::length(links);
-    for (Py_ssize_t i = 0; i < count; ++i) {
-        nb::object index = host::int_obj(i);
+    size_t count = nb::len(links);
+    for (size_t i = 0; i < count; ++i) {
+        nb::int_ index(i);
         print_line(index);
-        PyObject* fn = lookup(c_scrape_write);
-        nb::object keep_fn = nb::borrow(fn);  // the item lookups below may rebind the name
-        nb::object link = host::steal(PyObject_GetItem(links.ptr(), index.ptr()));
-        nb::object out_file = host::steal(PyObject_GetItem(out_files.ptr(), index.ptr()));
+        // Held: the item lookups below may rebind the name.
+        nb::object fn = host::global(ns, c_scrape_write.name());
+        nb::object link = links[index];
+        nb::object out_file = out_files[index];
         host::dispatch(c_scrape_write, fn, scrape_write, link, out_file);
     }
     return nb::none();
@@ -303,7 +248,8 @@ nb::object scrape_write_L1(nb::handle links, nb::handle out_files) {
 
 // The content's type is checked against a writing mode before the file is
 // opened: opening for writing empties the file, and a write that then fails
-// would leave it empty. The errors are the ones the file's own write raises.
+// would leave it empty. The errors are the ones the file's own write raises
+// (worded by the C API's formatting, as the host's file objects word them).
 // Other modes are left to the host's `open` and `write`.
 void check_content(nb::handle content, const std::string& mode) {
     if (mode.find_first_of("wax+") == std::string::npos) return;
@@ -313,7 +259,7 @@ void check_content(nb::handle content, const std::string& mode) {
         PyErr_Format(PyExc_TypeError, "a bytes-like object is required, not '%.200s'",
                      Py_TYPE(c)->tp_name);
     } else {
-        if (PyUnicode_Check(c)) return;
+        if (nb::isinstance<nb::str>(content)) return;
         PyErr_Format(PyExc_TypeError, "write() argument must be str, not %.200s",
                      Py_TYPE(c)->tp_name);
     }
@@ -322,14 +268,13 @@ void check_content(nb::handle content, const std::string& mode) {
 
 nb::object fwrite_L1(nb::handle file_name_L1, nb::handle file_repr_L1, nb::handle mode) {
     std::string letters = mode_letters(mode);
-    nb::object pairs = iterate(call(lookup(c_zip), {file_name_L1.ptr(), file_repr_L1.ptr()}));
-    Py_ssize_t i = 0;
-    while (nb::object pair = next(pairs)) {
-        nb::object path = host::steal(PySequence_GetItem(pair.ptr(), 0));
-        nb::object content = host::steal(PySequence_GetItem(pair.ptr(), 1));
-        print_line(host::int_obj(i++));
+    size_t i = 0;
+    for (nb::handle pair : host::global(ns, g_zip)(file_name_L1, file_repr_L1)) {
+        nb::object path = pair[0];
+        nb::object content = pair[1];
+        print_line(nb::int_(i++));
         check_content(content, letters);
-        write_file(lookup(c_open), path, mode, content);
+        write_file(host::global(ns, g_open), path, mode, content);
     }
     return nb::none();
 }
@@ -337,13 +282,14 @@ nb::object fwrite_L1(nb::handle file_name_L1, nb::handle file_repr_L1, nb::handl
 // ---- links -----------------------------------------------------------------------------
 
 nb::object select_links(nb::handle html_raw) {
-    nb::object soup = call(lookup(c_BeautifulSoup), {html_raw.ptr(), k_html_parser});
-    nb::object anchors = iterate(host::call_method(soup.ptr(), k_find_all, {k_a}));
-    nb::object links = new_list();
-    while (nb::object anchor = next(anchors)) {
-        nb::object attrs = host::getattr(anchor, k_attrs);
-        if (host::check(PySequence_Contains(attrs.ptr(), k_href)))
-            host::append(links, host::steal(PyObject_GetItem(attrs.ptr(), k_href)));
+    nb::object soup = host::global(ns, g_BeautifulSoup)(html_raw, key::html_parser.handle());
+    nb::object anchors = soup.attr(key::find_all.handle())(key::a.handle());
+    nb::list links;
+    for (nb::handle anchor : anchors) {
+        nb::object attrs = anchor.attr(key::attrs.handle());
+        // `in`, by the mapping's own protocol: the object API has no such test.
+        if (host::check(PySequence_Contains(attrs.ptr(), key::href)))
+            links.append(attrs[key::href.handle()]);
     }
     return links;
 }
@@ -351,30 +297,27 @@ nb::object select_links(nb::handle html_raw) {
 // ---- records ---------------------------------------------------------------------------
 
 // `[s.encode(codec) for s in texts]`.
-nb::object encode_all(nb::handle texts, PyObject* codec) {
-    nb::object encoded = new_list();
-    nb::object items = iterate(texts);
-    while (nb::object text = next(items))
-        host::append(encoded, host::call_method(text.ptr(), k_encode, {codec}));
-    return encoded;
+nb::object encode_all(nb::handle texts, host::Key& codec) {
+    return host::map_items(
+        texts, [&](nb::handle text) { return text.attr(key::encode.handle())(codec.handle()); });
 }
 
 nb::object vba_write(nb::handle base_path, nb::handle str_L1, nb::handle is_bytes) {
     // Opening comes first, so the record files exist after any call that got this far.
-    nb::object vba = host::call_method(lookup(c_blob_ledger), k_make_vba, {base_path.ptr()});
-    if (host::check(PyObject_IsTrue(is_bytes.ptr()))) {
-        host::call_method(vba.ptr(), k_batch_insert_bytes, {str_L1.ptr()});
+    nb::object vba = ns.attr(g_blob_ledger, key::make_vba)(base_path);
+    if (nb::bool_(is_bytes)) {
+        vba.attr(key::batch_insert_bytes.handle())(str_L1);
         return nb::none();
     }
     // One encoding for the whole batch: Latin-1 when every text fits it, else UTF-8.
     nb::object target;
     try {
-        target = encode_all(str_L1, k_latin_1);
+        target = encode_all(str_L1, key::latin_1);
     } catch (nb::python_error& first) {
         if (!first.matches(PyExc_Exception)) throw;
-        target = host::while_handling(first, [&] { return encode_all(str_L1, k_utf_8); });
+        target = host::while_handling(first, [&] { return encode_all(str_L1, key::utf_8); });
     }
-    host::call_method(vba.ptr(), k_batch_insert_bytes, {target.ptr()});
+    vba.attr(key::batch_insert_bytes.handle())(target);
     return nb::none();
 }
 
@@ -382,14 +325,14 @@ nb::object vba_write(nb::handle base_path, nb::handle str_L1, nb::handle is_byte
 
 // `'...'` for /bin/sh: the bytes inside single quotes, each quote written as '\''.
 std::string shell_quote(nb::handle path) {
-    nb::object raw = call_in(helpers().os, k_fsencode, {path.ptr()});
+    nb::handle os = helpers().os;
+    nb::bytes raw(os.attr(key::fsencode.handle())(path));
     std::string quoted = "'";
-    const char* data = PyBytes_AS_STRING(raw.ptr());
-    for (Py_ssize_t i = 0; i < PyBytes_GET_SIZE(raw.ptr()); ++i) {
-        if (data[i] == '\'')
+    for (char c : std::string_view(raw.c_str(), raw.size())) {
+        if (c == '\'')
             quoted += "'\\''";
         else
-            quoted += data[i];
+            quoted += c;
     }
     return quoted + "'";
 }
@@ -398,22 +341,10 @@ std::string shell_quote(nb::handle path) {
 // start. The launcher hands it to the driver, which sweeps folders by it.
 constexpr const char* kFolderPrefix = "zorva-firefox-driver-";
 
-// When this process started, in clock ticks after boot (field 22 of
-// /proc/self/stat), or 0 where that cannot be read. With the process id it
-// names the folder's maker: an id alone may belong to another process later.
-unsigned long long process_start_time() {
-    std::ifstream file("/proc/self/stat");
-    std::string text{std::istreambuf_iterator<char>(file), std::istreambuf_iterator<char>()};
-    // The command name (field 2) may hold spaces and parentheses: count the
-    // fields after its closing parenthesis, where field 3 starts.
-    size_t name_end = text.rfind(')');
-    if (name_end == std::string::npos) return 0;
-    std::istringstream fields(text.substr(name_end + 1));
-    std::string field;
-    for (int i = 3; i <= 22; ++i)
-        if (!(fields >> field)) return 0;
-    return std::strtoull(field.c_str(), nullptr, 10);
-}
+// The bundled driver program, imported as a module of this package: its
+// `maker_tag` is the one spelling of a folder's maker (process id and start
+// time) that both the launcher and the driver's sweep go by.
+constexpr const char* kDriverModule = "lib_compute.drivers.zorva_firefox_driver";
 
 // A throwaway folder holding a launcher of the bundled driver program: a
 // shell script that runs the driver with this interpreter and tells it the
@@ -425,28 +356,28 @@ class Launcher {
 public:
     Launcher() {
         const Helpers& h = helpers();
-        nb::object python = host::getattr(h.sys, k_executable);
-        if (!PyUnicode_Check(python.ptr()) || PyUnicode_GET_LENGTH(python.ptr()) == 0)
+        nb::handle os = h.os, os_path = h.os_path;
+        nb::object python = nb::handle(h.sys).attr(key::executable.handle());
+        if (!nb::isinstance<nb::str>(python) || PyUnicode_GET_LENGTH(python.ptr()) == 0)
             host::raise(PyExc_RuntimeError,
                         "cannot start the bundled browser driver: sys.executable is not set");
-        nb::object here = call_in(h.os_path, k_dirname, {self.lookup(k_file_attr)});
-        nb::object driver = call_in(h.os_path, k_join, {here.ptr(), k_drivers, k_driver_script});
+        nb::object here = os_path.attr(key::dirname.handle())(host::global(ns, key::file));
+        nb::object driver = os_path.attr(key::join.handle())(here, key::drivers.handle(),
+                                                             key::driver_script.handle());
 
-        nb::object pid = call_in(h.os, k_getpid, {});
-        nb::object prefix = host::steal(PyUnicode_FromFormat("%s%S-%llu-", kFolderPrefix, pid.ptr(),
-                                                             process_start_time()));
-        folder_ = call_kw(host::getattr(h.tempfile, k_mkdtemp), {}, {{k_prefix, prefix.ptr()}});
-        path_ = call_in(h.os_path, k_join, {folder_.ptr(), k_launcher_name});
+        nb::object driver_program = host::import(kDriverModule);
+        nb::object tag = driver_program.attr(key::maker_tag.handle())(
+            kFolderPrefix, os.attr(key::getpid.handle())());
+        folder_ = nb::handle(h.tempfile).attr(key::mkdtemp.handle())("prefix"_a = tag);
+        path_ = os_path.attr(key::join.handle())(folder_, key::launcher_name.handle());
         try {
-            nb::object folder_prefix = host::steal(PyUnicode_FromString(kFolderPrefix));
             std::string script = "#!/bin/sh\nexec " + shell_quote(python) + " " +
                                  shell_quote(driver) + " --folder-prefix " +
-                                 shell_quote(folder_prefix) + " --launcher-folder " +
+                                 shell_quote(nb::str(kFolderPrefix)) + " --launcher-folder " +
                                  shell_quote(folder_) + " \"$@\"\n";
-            nb::object bytes = host::steal(
-                PyBytes_FromStringAndSize(script.data(), static_cast<Py_ssize_t>(script.size())));
-            write_file(host::getattr(h.io, k_open), path_, k_wb.handle(), bytes);
-            call_in(h.os, k_chmod, {path_.ptr(), host::int_obj(0700).ptr()});
+            write_file(nb::handle(h.io).attr(key::open.handle()), path_, key::wb.handle(),
+                       nb::bytes(script.data(), script.size()));
+            os.attr(key::chmod.handle())(path_, 0700);
         } catch (...) {
             remove();
             throw;
@@ -463,8 +394,8 @@ public:
         if (!folder_) return;
         PyObject* pending = host::fetch_exception();
         try {
-            call_kw(host::getattr(helpers().shutil, k_rmtree), {folder_.ptr()},
-                    {{k_ignore_errors, Py_True}});
+            nb::handle(helpers().shutil)
+                .attr(key::rmtree.handle())(folder_, "ignore_errors"_a = true);
         } catch (nb::python_error&) {
         }
         if (pending) host::restore_exception(pending);
@@ -480,16 +411,18 @@ private:
 // An absolute path with nothing to escape comes out unchanged after the
 // scheme, so "file:///" starts the URL.
 nb::object page_url(nb::handle source) {
-    nb::object text = PyUnicode_Check(source.ptr())
+    // format(source, ""), the value itself when it is a str already.
+    nb::object text = nb::isinstance<nb::str>(source)
                           ? nb::borrow(source)
-                          : host::steal(PyObject_Format(source.ptr(), k_empty));
+                          : host::steal(PyObject_Format(source.ptr(), key::empty));
     const Helpers& h = helpers();
+    nb::handle os_path = h.os_path;
     nb::object path = text;
-    if (!host::check(PyObject_IsTrue(call_in(h.os_path, k_isabs, {text.ptr()}).ptr())))
-        path = call_in(h.os_path, k_abspath, {text.ptr()});
-    nb::object raw = call_in(h.os, k_fsencode, {path.ptr()});
-    nb::object quoted = call_in(h.parse, k_quote_from_bytes, {raw.ptr()});
-    return host::steal(PyUnicode_Concat(k_file_scheme, quoted.ptr()));
+    if (!nb::bool_(os_path.attr(key::isabs.handle())(text)))
+        path = os_path.attr(key::abspath.handle())(text);
+    nb::object raw = nb::handle(h.os).attr(key::fsencode.handle())(path);
+    nb::object quoted = nb::handle(h.parse).attr(key::quote_from_bytes.handle())(raw);
+    return key::file_scheme.handle() + quoted;
 }
 
 // One pair: print the URL, then load, wait and read (errors of the host's
@@ -499,20 +432,20 @@ void render_one(nb::handle driver, nb::handle source, nb::handle out_file, nb::h
     print_line(url);
     nb::object page;
     try {
-        host::call_method(driver.ptr(), k_get, {url.ptr()});
-        host::call_method(lookup(c_time), k_sleep, {time_sleep.ptr()});
-        page = host::getattr(driver, k_page_source);
+        driver.attr(key::get.handle())(url);
+        ns.attr(g_time, key::sleep)(time_sleep);
+        page = driver.attr(key::page_source.handle());
     } catch (nb::python_error& e) {
         if (e.matches(PyExc_Exception)) return;
         throw;
     }
-    write_file(lookup(c_open), out_file, k_w.handle(), page);
+    write_file(host::global(ns, g_open), out_file, key::w.handle(), page);
 }
 
 nb::object eval_html_srcs(nb::handle file_name_L1, nb::handle out_file_L1, nb::handle time_sleep,
                           nb::handle executable_path) {
-    nb::object options = call(lookup(c_Options), {});
-    host::check(PyObject_SetAttr(options.ptr(), k_headless, Py_True));
+    nb::object options = host::global(ns, g_Options)();
+    options.attr(key::headless.handle()) = true;
 
     // An empty path means the driver that ships with this package; any other
     // path goes to Selenium unchanged. The launcher's folder goes when
@@ -520,43 +453,39 @@ nb::object eval_html_srcs(nb::handle file_name_L1, nb::handle out_file_L1, nb::h
     // the caller sees the outcome.
     std::unique_ptr<Launcher> launcher;
     nb::handle path = executable_path;
-    if (PyUnicode_Check(path.ptr()) && PyUnicode_GET_LENGTH(path.ptr()) == 0) {
+    if (nb::isinstance<nb::str>(path) && PyUnicode_GET_LENGTH(path.ptr()) == 0) {
         launcher = std::make_unique<Launcher>();
         path = launcher->path();
     }
-    nb::object driver;
-    {
-        nb::object firefox = host::getattr(lookup(c_webdriver), k_Firefox);
-        driver =
-            call_kw(firefox, {}, {{k_options, options.ptr()}, {k_executable_path, path.ptr()}});
-    }
+    nb::object driver =
+        ns.attr(g_webdriver, key::Firefox)("options"_a = options, "executable_path"_a = path);
 
     // The browser is closed on every way out, errors and interrupts included.
     host::finally(
         [&] {
-            nb::object pairs =
-                iterate(call(lookup(c_zip), {file_name_L1.ptr(), out_file_L1.ptr()}));
-            while (nb::object pair = next(pairs)) {
-                nb::object source = host::steal(PySequence_GetItem(pair.ptr(), 0));
-                nb::object out_file = host::steal(PySequence_GetItem(pair.ptr(), 1));
+            for (nb::handle pair : host::global(ns, g_zip)(file_name_L1, out_file_L1)) {
+                nb::object source = pair[0];
+                nb::object out_file = pair[1];
                 render_one(driver, source, out_file, time_sleep);
             }
         },
-        [&] { host::call_method(driver.ptr(), k_quit, {}); });
+        [&] { driver.attr(key::quit.handle())(); });
     return nb::none();
 }
 
-// `from <module> import <name>`, failing as that statement does.
+// `from <module> import <name>`, failing as that statement does: its
+// ImportError's wording and attributes are the import system's, so this is
+// spelled with the C API that builds them.
 nb::object import_from(const char* module, const char* name) {
     // A fromlist makes the import system load `name` too when it is a submodule.
-    nb::object fromlist = host::steal(Py_BuildValue("(s)", name));
+    nb::object fromlist = nb::make_tuple(name);
     nb::object mod =
         host::steal(PyImport_ImportModuleLevel(module, nullptr, nullptr, fromlist.ptr(), 0));
     if (PyObject* found = PyObject_GetAttrString(mod.ptr(), name)) return nb::steal(found);
     if (!PyErr_ExceptionMatches(PyExc_AttributeError)) host::raise_pending();
     PyErr_Clear();
     // The statement's ImportError, which names the module and its file.
-    nb::object module_name = host::steal(PyUnicode_FromString(module));
+    nb::str module_name(module);
     nb::object path = nb::steal(PyModule_GetFilenameObject(mod.ptr()));
     if (!path) PyErr_Clear();
     nb::object message = host::steal(
@@ -578,7 +507,7 @@ ZRV_MODULE(web_harvest, m) {
     m.attr("webdriver") = import_from("selenium", "webdriver");
     m.attr("Options") = import_from("selenium.webdriver.firefox.options", "Options");
     m.attr("duckduckgo_search") = host::import("duckduckgo_search");
-    self.bind(m);
+    ns.bind(m);
 
     m.doc() = doc::module;
     host::def(m, doc::get_search_links_ddg, &get_search_links_ddg, arg("query"));

@@ -337,7 +337,9 @@ def process_start_time(pid):
 
 
 def maker_tag(prefix, pid):
-    """The start of the names of the folders that process `pid` makes."""
+    """The start of the names of the folders that process `pid` makes: the
+    sessions' folders here, and web_harvest's launcher folder, whose name it
+    takes from this function too."""
     return "%s%d-%d-" % (prefix, pid, process_start_time(pid) or 0)
 
 
