@@ -46,7 +46,6 @@
 #include "host/ints.hpp"
 #include "host/keys.hpp"
 #include "host/late_binding.hpp"
-#include "host/objects.hpp"
 #include "host/recursion.hpp"
 #include "host/short_list.hpp"
 #include "host/text.hpp"
@@ -251,6 +250,9 @@ private:
         nb::object depth_obj;
     };
     Scope parse_current_scope(Py_ssize_t index) const;
+    template <typename Body, typename Describe>
+    auto quote_scan(host::Callee& callee, Body body, const Text& line, Py_ssize_t rel,
+                    Py_ssize_t at, Describe describe) const;
     bool is_escaped_quote(const Text& line, Py_ssize_t rel, Py_ssize_t at) const;
     Py_ssize_t get_quote_closure(const Text& line, Py_ssize_t rel, Py_ssize_t at) const;
     bool read_next_line_fast_applies() const;
@@ -391,30 +393,32 @@ Reader::Scope Reader::parse_current_scope(Py_ssize_t index) const {
     return {0, host::to_position(start_obj), depth_obj};
 }
 
-bool Reader::is_escaped_quote(const Text& line, Py_ssize_t rel, Py_ssize_t at) const {
-    nb::object fn = scanner(c_is_escaped_quote);
-    auto describe = [] { return nb::str("could not tell whether a quote is escaped"); };
-    if (c_is_escaped_quote.is_native(fn.ptr()))
-        return guarded(at, [&] { return scan::is_escaped_quote(line, rel); }, describe);
+// `text_scanner.<callee>(line, rel)` for a quote at `at`: our own body runs
+// directly, anything else is called through the host and its answer taken as
+// `body` would give it. A failure of the call is reported as `describe()` says.
+template <typename Body, typename Describe>
+auto Reader::quote_scan(host::Callee& callee, Body body, const Text& line, Py_ssize_t rel,
+                        Py_ssize_t at, Describe describe) const {
+    using Answer = decltype(body(line, rel));
+    nb::object fn = scanner(callee);
+    if (callee.is_native(fn.ptr())) return guarded(at, [&] { return body(line, rel); }, describe);
     nb::object r = guarded(
         at, [&] { return host::call(fn.ptr(), {line.object().ptr(), int_obj(rel).ptr()}); },
         describe);
-    return host::truth(r);
+    return host::from_host<Answer>(r);
+}
+
+bool Reader::is_escaped_quote(const Text& line, Py_ssize_t rel, Py_ssize_t at) const {
+    return quote_scan(c_is_escaped_quote, scan::is_escaped_quote, line, rel, at,
+                      [] { return nb::str("could not tell whether a quote is escaped"); });
 }
 
 Py_ssize_t Reader::get_quote_closure(const Text& line, Py_ssize_t rel, Py_ssize_t at) const {
-    nb::object fn = scanner(c_get_quote_closure);
-    auto describe = [&] {
-        return host::steal(PyUnicode_FromFormat(
-            "unclosed string literal: expected a closing %c before the end of the line",
-            static_cast<int>(line.cp(rel))));
-    };
-    if (c_get_quote_closure.is_native(fn.ptr()))
-        return guarded(at, [&] { return scan::get_quote_closure(line, rel); }, describe);
-    nb::object r = guarded(
-        at, [&] { return host::call(fn.ptr(), {line.object().ptr(), int_obj(rel).ptr()}); },
-        describe);
-    return host::to_position(r);
+    return quote_scan(c_get_quote_closure, scan::get_quote_closure, line, rel, at, [&] {
+        return host::concat(
+            {"unclosed string literal: expected a closing ", host::char_str(line.cp(rel)),
+             " before the end of the line"});
+    });
 }
 
 // Whether reading a line would call nothing but our own scanner functions:
