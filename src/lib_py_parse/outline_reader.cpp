@@ -132,11 +132,11 @@ host::Key empty{""};
 // Callees in the signature modules, reached through their bindings.
 host::Callee c_is_valid_var_name{core::signature_service::kModuleName, "is_valid_var_name"};
 host::Callee c_resolve_func_type_from_arguments_msa{core::signature_service::kModuleName,
-                        "resolve_func_type_from_arguments_msa"};
+                                                    "resolve_func_type_from_arguments_msa"};
 host::Callee c_resolve_args_only_func_type_msa{core::signature_service::kModuleName,
-                             "resolve_args_only_func_type_msa"};
-host::Callee c_fmt_type_module_space_aware_module_L0_skeleton{core::signature_reader::kModuleName,
-                        "fmt_type_module_space_aware_module_L0_skeleton"};
+                                               "resolve_args_only_func_type_msa"};
+host::Callee c_fmt_type_module_space_aware_module_L0_skeleton{
+    core::signature_reader::kModuleName, "fmt_type_module_space_aware_module_L0_skeleton"};
 
 // ---- small pieces of host semantics ----------------------------------------------------
 
@@ -411,8 +411,7 @@ long table_at(nb::handle table, nb::handle type) {
 // The stage table of the order check: item type -> priority.
 nb::handle priority_map() {
     static nb::handle map =
-        type_table({{"S", -1}, {"include", 0}, {"import", 1}, {"class", 3}, {"fxn", 4}})
-            .release();
+        type_table({{"S", -1}, {"include", 0}, {"import", 1}, {"class", 3}, {"fxn", 4}}).release();
     return map;
 }
 
@@ -489,8 +488,7 @@ nb::object read_include_to_skeleton(nb::handle item, nb::handle module_L0_skelet
 
 // `signature_service.is_valid_var_name(name)` as a truth value.
 bool valid_var_name(nb::handle name) {
-    return host::dispatch(c_is_valid_var_name,
-                          ns.attr(g_signature_service, c_is_valid_var_name),
+    return host::dispatch(c_is_valid_var_name, ns.attr(g_signature_service, c_is_valid_var_name),
                           core::signature_service::is_valid_var_name, name);
 }
 
@@ -695,14 +693,14 @@ nb::object read_class_to_skeleton(nb::handle item, nb::handle module_L0_skeleton
         nb::object name = statement[key::name.handle()];
         nb::handle a = class_name, b = statement, c = module_L0_skeleton, d = current_module;
         if (host::equals(name.ptr(), key::members_item))
-            host::call_late(ns, c_read_class_members_to_skeleton, read_class_members_to_skeleton,
-                            a, b, c, d);
+            host::call_late(ns, c_read_class_members_to_skeleton, read_class_members_to_skeleton, a,
+                            b, c, d);
         else if (host::equals(name.ptr(), key::init_item))
             host::call_late(ns, c_read_constructor_to_skeleton, read_constructor_to_skeleton, a, b,
                             c, d);
         else if (host::equals(name.ptr(), key::deinit_item))
-            host::call_late(ns, c_read_destructor_to_skeleton, read_destructor_to_skeleton, a, b,
-                            c, d);
+            host::call_late(ns, c_read_destructor_to_skeleton, read_destructor_to_skeleton, a, b, c,
+                            d);
         else
             host::call_late(ns, c_read_class_fxn_to_skeleton, read_class_fxn_to_skeleton, a, b, c,
                             d);
@@ -742,8 +740,8 @@ nb::object route(nb::handle item, nb::handle module_L0_skeleton, nb::handle curr
             return host::call_late(ns, c_read_include_to_skeleton, read_include_to_skeleton, a, b,
                                    c);
         default:
-            return host::call_late(ns, c_read_instruction_to_skeleton,
-                                   read_instruction_to_skeleton, a, b, c);
+            return host::call_late(ns, c_read_instruction_to_skeleton, read_instruction_to_skeleton,
+                                   a, b, c);
     }
 }
 

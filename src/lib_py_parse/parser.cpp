@@ -415,9 +415,8 @@ bool Reader::is_escaped_quote(const Text& line, Py_ssize_t rel, Py_ssize_t at) c
 
 Py_ssize_t Reader::get_quote_closure(const Text& line, Py_ssize_t rel, Py_ssize_t at) const {
     return quote_scan(c_get_quote_closure, scan::get_quote_closure, line, rel, at, [&] {
-        return host::concat(
-            {"unclosed string literal: expected a closing ", host::char_str(line.cp(rel)),
-             " before the end of the line"});
+        return host::concat({"unclosed string literal: expected a closing ",
+                             host::char_str(line.cp(rel)), " before the end of the line"});
     });
 }
 
