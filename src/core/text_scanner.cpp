@@ -11,6 +11,7 @@
 #include "host/ints.hpp"
 #include "host/keys.hpp"
 #include "host/late_binding.hpp"
+#include "host/lists.hpp"
 #include "host/recursion.hpp"
 #include "host/text.hpp"
 #include "host/unpack.hpp"
@@ -24,9 +25,9 @@ namespace {
 
 // ---- the module namespace and its callees ---------------------------------
 
-host::Module self{kModuleName};
-host::Key exceptions{"exceptions"};
-host::Key constants{"constants"};
+host::Module ns{kModuleName};
+host::Key g_exceptions{"exceptions"};
+host::Key g_constants{"constants"};
 host::Callee c_parse_current_scope{kModuleName, "parse_current_scope"};
 host::Callee c_get_char_closure{kModuleName, "get_char_closure"};
 host::Callee c_is_escaped_quote{kModuleName, "is_escaped_quote"};
@@ -41,35 +42,36 @@ host::Callee c_read_delimited_types{kModuleName, "read_delimited_types"};
 // Service functions, found as attributes of the module's `constants` and
 // `exceptions` bindings.
 host::Callee c_select_bracket_map{"lib_py_parse.utils.constants", "select_bracket_map"};
+namespace key {
 host::Key raise_exception_msg{"raise_exception_msg"};
 host::Key raise_exception_ST{"raise_exception_ST"};
+host::Key replace{"replace"};
+host::Key splitlines{"splitlines"};
 host::Key space{" "};
-host::Key nothing{""};
-
-nb::object text_obj(std::string_view t) {
-    return host::steal(PyUnicode_FromStringAndSize(t.data(), static_cast<Py_ssize_t>(t.size())));
-}
-
-// "<prefix><c>" as a new str.
-nb::object prefixed(const char* prefix, cp_t c) {
-    return host::steal(PyUnicode_FromFormat("%s%c", prefix, static_cast<int>(c)));
-}
+host::Key empty{""};
+}  // namespace key
 
 // ---- the error service -----------------------------------------------------
 
 [[noreturn]] void raise_msg(nb::handle s, nb::handle index, nb::handle message) {
-    nb::object fn = self.attr(exceptions, raise_exception_msg);
+    nb::object fn = ns.attr(g_exceptions, key::raise_exception_msg);
     host::call_error_service(fn.ptr(), {s.ptr(), index.ptr(), message.ptr()});
 }
 
 [[noreturn]] void raise_st(nb::handle symbol_table, nb::handle message) {
-    nb::object fn = self.attr(exceptions, raise_exception_ST);
+    nb::object fn = ns.attr(g_exceptions, key::raise_exception_ST);
     host::call_error_service(fn.ptr(), {symbol_table.ptr(), message.ptr()});
 }
 
 // The caller's position object if it has one, else a new int.
 nb::object position_obj(Py_ssize_t index, nb::handle index_obj) {
     return index_obj ? nb::borrow(index_obj) : int_obj(index);
+}
+
+// "Unclosed: <open>" about the group opened just before `index`.
+[[noreturn]] void raise_unclosed(const Text& s, Py_ssize_t index, nb::handle index_obj, cp_t open) {
+    raise_msg(s.object(), position_obj(index, index_obj),
+              host::concat({"Unclosed: ", host::char_str(open)}));
 }
 
 // ---- the bracket map ---------------------------------------------------------
@@ -80,7 +82,7 @@ nb::object position_obj(Py_ssize_t index, nb::handle index_obj) {
 class BracketMap {
 public:
     static BracketMap fetch() {
-        nb::object fn = self.attr(constants, c_select_bracket_map);
+        nb::object fn = ns.attr(g_constants, c_select_bracket_map);
         if (c_select_bracket_map.is_native(fn.ptr())) return BracketMap(nb::object());
         return BracketMap(host::call(fn.ptr(), {}));
     }
@@ -92,14 +94,14 @@ public:
             if (char c = closer_of(open)) return static_cast<unsigned char>(c);
             host::raise_with(PyExc_KeyError, host::char_str(open).ptr());
         }
-        nb::object value = host::steal(PyObject_GetItem(map_.ptr(), host::char_str(open).ptr()));
+        nb::object value = map_[host::char_str(open)];
         return host::single_char(value);
     }
 
     // t_mapper[token] for any token, as the host value.
     nb::object close_of(nb::handle token) const {
         nb::object map = map_ ? map_ : native_dict();
-        return host::steal(PyObject_GetItem(map.ptr(), token.ptr()));
+        return map[token];
     }
 
     // `c in t_mapper` for one character.
@@ -117,11 +119,9 @@ public:
 private:
     explicit BracketMap(nb::object map) : map_(std::move(map)) {}
 
-    static nb::object native_dict() {
-        nb::object d = host::steal(PyDict_New());
-        for (const BracketPair& p : kBrackets)
-            host::check(PyDict_SetItem(d.ptr(), host::char_str(p.open).ptr(),
-                                       host::char_str(p.close).ptr()));
+    static nb::dict native_dict() {
+        nb::dict d;
+        for (const BracketPair& p : kBrackets) d[host::char_str(p.open)] = host::char_str(p.close);
         return d;
     }
 
@@ -150,21 +150,21 @@ private:
 
 Py_ssize_t call_get_char_closure(const Text& s, Py_ssize_t index) {
     return host::call_late(
-        self, c_get_char_closure,
+        ns, c_get_char_closure,
         [](const Text& t, Py_ssize_t i) { return get_char_closure(t, i); }, s, index);
 }
 
 bool call_is_escaped_quote(const Text& s, Py_ssize_t i) {
-    return host::call_late(self, c_is_escaped_quote, is_escaped_quote, s, i);
+    return host::call_late(ns, c_is_escaped_quote, is_escaped_quote, s, i);
 }
 
 Py_ssize_t call_get_quote_closure(const Text& s, Py_ssize_t i) {
-    return host::call_late(self, c_get_quote_closure, get_quote_closure, s, i);
+    return host::call_late(ns, c_get_quote_closure, get_quote_closure, s, i);
 }
 
 Py_ssize_t call_get_cleared_char_closure(const Text& s, Py_ssize_t i) {
     return host::call_late(
-        self, c_get_cleared_char_closure,
+        ns, c_get_cleared_char_closure,
         [](const Text& t, Py_ssize_t at) { return get_cleared_char_closure(t, at); }, s, i);
 }
 
@@ -198,10 +198,10 @@ static_assert(kTypedGroups[0].open == "t[" && kTypedGroups[1].open == "[" &&
 PyObject* typed_group_dict() {
     static PyObject* dict = nullptr;
     if (!dict) {
-        nb::object d = host::steal(PyDict_New());
+        nb::dict d;
         for (const TypedGroup& g : kTypedGroups)
-            host::check(PyDict_SetItem(d.ptr(), text_obj(g.open).ptr(),
-                                       host::char_str(static_cast<unsigned char>(g.close)).ptr()));
+            d[nb::str(g.open.data(), g.open.size())] =
+                host::char_str(static_cast<unsigned char>(g.close));
         dict = d.release().ptr();
     }
     return dict;
@@ -272,7 +272,7 @@ struct TokenScan {
     const Seq& tok;
     nb::handle symbol_table;
     host::HostCode host_code;
-    host::HostCode::Stamp callee_ours = host::HostCode::kNever;  // when found our own
+    host::HostCode::Stamp get_expr_aware_closure_native = host::HostCode::kNever;  // when checked
 };
 
 // The body of get_expr_aware_closure on a plain position. `index_obj` is
@@ -283,10 +283,10 @@ Py_ssize_t expr_aware_closure(TokenScan& scan, Py_ssize_t index, nb::handle inde
 // body: the module's binding is our own function. Otherwise `found` is
 // what the lookup found, to be called.
 bool get_expr_aware_closure_fast_applies(TokenScan& scan, PyObject*& found) {
-    if (scan.host_code.still(scan.callee_ours)) return true;
-    found = self.lookup(c_get_expr_aware_closure);
+    if (scan.host_code.still(scan.get_expr_aware_closure_native)) return true;
+    found = ns.lookup(c_get_expr_aware_closure);
     if (!c_get_expr_aware_closure.is_native(found)) return false;
-    scan.callee_ours = scan.host_code.now();
+    scan.get_expr_aware_closure_native = scan.host_code.now();
     return true;
 }
 
@@ -335,11 +335,10 @@ Py_ssize_t expr_aware_closure(TokenScan& scan, Py_ssize_t index, nb::handle inde
         else
             ++i1;
     }
-    nb::object listed = host::steal(PyObject_Str(tok.object().ptr()));
-    nb::object at = host::steal(PyObject_Str(position_obj(index, index_obj).ptr()));
-    nb::object message = host::steal(PyUnicode_FromFormat(
-        "could not resolve expr_aware_closure: %U %U", listed.ptr(), at.ptr()));
-    raise_st(scan.symbol_table, message);
+    nb::str listed(tok.object());
+    nb::str at(position_obj(index, index_obj));
+    raise_st(scan.symbol_table,
+             host::concat({"could not resolve expr_aware_closure: ", listed, " ", at}));
 }
 
 // The top-level positions of `target` from `index` on, each handed to `emit`
@@ -373,21 +372,14 @@ void scan_top_level(const Seq& tok, Py_ssize_t index, nb::handle symbol_table, n
 // ---- line reading ------------------------------------------------------------------
 
 nb::object indent_multiline_str(nb::handle indent_str, nb::handle multiline_str) {
-    nb::object lines =
-        PyUnicode_CheckExact(multiline_str.ptr())
-            ? host::steal(PyUnicode_Splitlines(multiline_str.ptr(), 0))
-            : host::steal(PyObject_CallMethod(multiline_str.ptr(), "splitlines", nullptr));
-    nb::object out = host::steal(PyList_New(0));
-    nb::object iter = host::steal(PyObject_GetIter(lines.ptr()));
-    while (PyObject* raw = PyIter_Next(iter.ptr())) {
-        nb::object line = nb::steal(raw);
-        nb::object a = host::steal(PyObject_Format(indent_str.ptr(), nullptr));
-        nb::object b = host::steal(PyObject_Format(line.ptr(), nullptr));
-        nb::object joined = host::steal(PyUnicode_Concat(a.ptr(), b.ptr()));
-        host::check(PyList_Append(out.ptr(), joined.ptr()));
+    nb::list out;
+    for (nb::handle line : multiline_str.attr(key::splitlines.handle())()) {
+        // f"{indent_str}{line}": both formatted, then joined as str (no `+`).
+        nb::object a = host::format(indent_str);
+        nb::object b = host::format(line);
+        out.append(host::steal(PyUnicode_Concat(a.ptr(), b.ptr())));
     }
-    if (PyErr_Occurred()) host::raise_pending();
-    return host::steal(PyUnicode_Join(text_obj("\n").ptr(), out.ptr()));
+    return host::join("\n", out);
 }
 
 ScopeStart scope_start(const Text& s, Py_ssize_t index) {
@@ -419,7 +411,7 @@ static bool deeper(nb::handle scope, Py_ssize_t depth) {
         const host::IntValue v = host::read_int(scope.ptr());
         return v.fits() ? v.value > depth : v.overflow > 0;
     }
-    return host::check(PyObject_RichCompareBool(scope.ptr(), int_obj(depth).ptr(), Py_GT)) == 1;
+    return scope > nb::int_(depth);
 }
 
 static InitToken token(InitToken::Kind kind, Py_ssize_t pos, bool at_line_begin = false) {
@@ -441,7 +433,7 @@ InitToken init_token(const Text& s, const Pos& start, nb::handle scope) {
     const Py_ssize_t line_begin = index;
     if (index == n) return token(InitToken::End, index, true);
 
-    PyObject* fn = self.lookup(c_parse_current_scope);
+    PyObject* fn = ns.lookup(c_parse_current_scope);
     bool is_deeper;
     if (c_parse_current_scope.is_native(fn)) {
         ScopeStart r = scope_start(s, index);
@@ -462,8 +454,7 @@ InitToken init_token(const Text& s, const Pos& start, nb::handle scope) {
             return t;
         }
         if (s.at(index) == '#') return token(InitToken::Comment, index + 1);
-        is_deeper =
-            host::check(PyObject_RichCompareBool(scope.ptr(), current_scope.ptr(), Py_GT)) == 1;
+        is_deeper = scope > current_scope;
     }
     if (is_deeper) return token(InitToken::Dedent, line_begin, true);
 
@@ -485,11 +476,11 @@ nb::object read_init_token(const Text& s, const Pos& start, nb::handle scope) {
                                                                       : int_obj(t.pos);
     switch (t.kind) {
         case InitToken::Word: return nb::make_tuple(s.slice(t.begin, t.end), pos);
-        case InitToken::End: return nb::make_tuple(text_obj("EOF"), pos);
-        case InitToken::Comment: return nb::make_tuple(text_obj("#"), pos);
+        case InitToken::End: return nb::make_tuple(nb::str("EOF"), pos);
+        case InitToken::Comment: return nb::make_tuple(nb::str("#"), pos);
         case InitToken::Dedent: break;
     }
-    return nb::make_tuple(text_obj("EOS"), pos);
+    return nb::make_tuple(nb::str("EOS"), pos);
 }
 
 // ---- string literals -----------------------------------------------------------------
@@ -508,9 +499,7 @@ Py_ssize_t get_fmt_str_expr_closure(const Text& s, const Pos& open_index, nb::ha
             ++index;
     }
     if (depth > 0) {
-        nb::object message = host::steal(PyUnicode_Concat(
-            text_obj("str literal cannot be parsed: ").ptr(), s.object().ptr()));
-        raise_st(symbol_table, message);
+        raise_st(symbol_table, host::concat({"str literal cannot be parsed: ", s.object()}));
     }
     return index;
 }
@@ -527,7 +516,7 @@ Py_ssize_t get_unescaped_quote(const Text& s, const Pos& index, nb::handle quote
     Py_ssize_t i1 = index.value();
     for (;;) {
         i1 = s.find(quote, i1 + 1);
-        if (i1 == -1) raise_msg(s.object(), index.unchanged(), text_obj("unclosed quote"));
+        if (i1 == -1) raise_msg(s.object(), index.unchanged(), nb::str("unclosed quote"));
         if (backslashes_before(s, i1) % 2 == 0) return i1;
     }
 }
@@ -545,15 +534,15 @@ Py_ssize_t get_quote_closure(const Text& s, Py_ssize_t index) {
     // Three single or three double quotes open a triple-quoted literal.
     for (std::string_view trq : {std::string_view("'''"), std::string_view("\"\"\"")}) {
         if (!s.slice_equals(index, index + 3, trq)) continue;
-        nb::object trq_obj = text_obj(trq);
-        PyObject* fn = self.lookup(c_close_triple_quote);
+        nb::str trq_obj(trq.data(), trq.size());
+        PyObject* fn = ns.lookup(c_close_triple_quote);
         if (c_close_triple_quote.is_native(fn))
             return close_triple_quote(s, index + 3, trq_obj) + 3;
         return host::to_position(host::call(
                    fn, {s.object().ptr(), int_obj(index + 3).ptr(), trq_obj.ptr()})) + 3;
     }
     nb::object quote = host::char_str(s.at(index));
-    PyObject* fn = self.lookup(c_get_unescaped_quote);
+    PyObject* fn = ns.lookup(c_get_unescaped_quote);
     if (c_get_unescaped_quote.is_native(fn))
         return get_unescaped_quote(s, Pos(int_obj(index)), quote) + 1;
     return host::to_position(
@@ -574,8 +563,7 @@ Py_ssize_t get_char_closure(const Text& s, Py_ssize_t index, nb::handle index_ob
         if (c == open) ++depth;
         if (c == close) --depth;
     }
-    if (depth > 0)
-        raise_msg(s.object(), position_obj(index, index_obj), prefixed("Unclosed: ", open));
+    if (depth > 0) raise_unclosed(s, index, index_obj, open);
     return i;
 }
 
@@ -594,8 +582,7 @@ Py_ssize_t get_cleared_char_closure(const Text& s, Py_ssize_t index, nb::handle 
         if (c == close) --depth;
         ++i;
     }
-    if (depth > 0)
-        raise_msg(s.object(), position_obj(index, index_obj), prefixed("Unclosed: ", open));
+    if (depth > 0) raise_unclosed(s, index, index_obj, open);
     return i;
 }
 
@@ -649,29 +636,25 @@ Py_ssize_t get_expr_aware_closure(const Seq& tok, const Pos& index, nb::handle s
 
 nb::object find_all_expr_aware(const Seq& tok, const Pos& index, nb::handle symbol_table,
                                nb::handle target_token) {
-    nb::object result = host::steal(PyList_New(0));
+    nb::list result;
     scan_top_level(tok, index.value(), symbol_table, target_token, [&](Py_ssize_t at, bool moved) {
-        nb::object item = moved ? int_obj(at) : index.unchanged();
-        host::check(PyList_Append(result.ptr(), item.ptr()));
+        result.append(moved ? int_obj(at) : index.unchanged());
     });
     return result;
 }
 
 nb::object split_expr_aware(const Seq& tok, nb::handle symbol_table, nb::handle target_token) {
-    nb::object result = host::steal(PyList_New(0));
     Py_ssize_t last = -1;
-    auto cut = [&](Py_ssize_t at) {
-        host::check(PyList_Append(result.ptr(), tok.slice(last + 1, at).ptr()));
-        last = at;
-    };
-    PyObject* fn = self.lookup(c_find_all_expr_aware);
+    PyObject* fn = ns.lookup(c_find_all_expr_aware);
     if (c_find_all_expr_aware.is_native(fn)) {
         // The positions are only cut at, so they need not become a host list;
         // the cuts wait until the scan is over, as they would behind the list.
+        // The pieces fill a list made at its final size (split_expr_aware's
+        // benchmark line).
         std::vector<Py_ssize_t> cuts;
         scan_top_level(tok, 0, symbol_table, target_token,
                        [&](Py_ssize_t at, bool) { cuts.push_back(at); });
-        result = host::steal(PyList_New(static_cast<Py_ssize_t>(cuts.size()) + 1));
+        nb::object result = host::steal(PyList_New(static_cast<Py_ssize_t>(cuts.size()) + 1));
         for (size_t k = 0; k <= cuts.size(); ++k) {
             Py_ssize_t end = k < cuts.size() ? cuts[k] : PY_SSIZE_T_MAX;
             PyList_SET_ITEM(result.ptr(), static_cast<Py_ssize_t>(k),
@@ -679,21 +662,23 @@ nb::object split_expr_aware(const Seq& tok, nb::handle symbol_table, nb::handle 
             if (k < cuts.size()) last = cuts[k];
         }
         return result;
-    } else {
-        nb::object indices = host::call(
-            fn, {tok.object().ptr(), int_obj(0).ptr(), symbol_table.ptr(), target_token.ptr()});
-        nb::object iter = host::steal(PyObject_GetIter(indices.ptr()));
-        while (PyObject* raw = PyIter_Next(iter.ptr())) cut(host::to_position(nb::steal(raw)));
-        if (PyErr_Occurred()) host::raise_pending();
     }
-    host::check(PyList_Append(result.ptr(), tok.slice(last + 1, PY_SSIZE_T_MAX).ptr()));
+    nb::object indices = host::call(
+        fn, {tok.object().ptr(), int_obj(0).ptr(), symbol_table.ptr(), target_token.ptr()});
+    nb::list result;
+    for (nb::handle found : indices) {
+        const Py_ssize_t at = host::to_position(found);
+        result.append(tok.slice(last + 1, at));
+        last = at;
+    }
+    result.append(tok.slice(last + 1, PY_SSIZE_T_MAX));
     return result;
 }
 
 // ---- type lists ------------------------------------------------------------------------------
 
 nb::object split_arg_typle(const Text& s, const Pos& index) {
-    nb::object result = host::steal(PyList_New(0));
+    nb::list result;
     Py_ssize_t i = index.value(), piece = index.value();
     while (i < s.size()) {
         cp_t c = s.at(i);
@@ -703,24 +688,23 @@ nb::object split_arg_typle(const Text& s, const Pos& index) {
             continue;
         }
         if (c == ',') {
-            host::check(PyList_Append(result.ptr(), s.slice(piece, i).ptr()));
+            result.append(s.slice(piece, i));
             piece = i;
         }
         ++i;
     }
-    if (piece < s.size())
-        host::check(PyList_Append(result.ptr(), s.slice(piece, PY_SSIZE_T_MAX).ptr()));
+    if (piece < s.size()) result.append(s.slice(piece, PY_SSIZE_T_MAX));
     return result;
 }
 
 nb::object read_delimited_types(const Text& s) {
-    nb::object result = host::steal(PyList_New(0));
+    nb::list result;
     const Py_ssize_t n = s.size();
     Py_ssize_t index = 0, item = 0;
     while (index < n) {
         cp_t c = s.at(index);
         if (c == ',') {
-            host::check(PyList_Append(result.ptr(), s.slice(item, index).ptr()));
+            result.append(s.slice(item, index));
             ++index;
             while (index < n && host::is_space(s.at(index))) ++index;
             item = index;
@@ -730,47 +714,41 @@ nb::object read_delimited_types(const Text& s) {
             ++index;
         }
     }
-    if (index > item) host::check(PyList_Append(result.ptr(), s.slice(item, index).ptr()));
+    if (index > item) result.append(s.slice(item, index));
     return result;
 }
 
 nb::object parse_fxn_type(nb::handle function_type, nb::handle symbol_table) {
+    // A str subclass may have its own `replace`: only an exact str is read in place.
     nb::object ws_removed =
         PyUnicode_CheckExact(function_type.ptr())
-            ? host::steal(PyUnicode_Replace(function_type.ptr(), space, nothing, -1))
-            : host::steal(PyObject_CallMethod(function_type.ptr(), "replace", "OO", space.ptr(),
-                                              nothing.ptr()));
+            ? host::replace(function_type, key::space, key::empty)
+            : function_type.attr(key::replace.handle())(key::space.handle(), key::empty.handle());
     Text whole(ws_removed, "function_type");
     nb::object interior_obj = whole.slice(4, -1);
     Text interior(interior_obj);
     if (interior.size() == 0) {
-        nb::object lines = host::steal(PyList_New(2));
-        PyList_SET_ITEM(lines.ptr(), 0, text_obj("invalid type declaration").release().ptr());
-        PyList_SET_ITEM(lines.ptr(), 1,
-                        host::steal(PyUnicode_Concat(text_obj("empty fxn not allowed: ").ptr(),
-                                                     ws_removed.ptr())).release().ptr());
-        raise_st(symbol_table, lines);
+        raise_st(symbol_table,
+                 host::text_list({nb::str("invalid type declaration"),
+                                  host::concat({"empty fxn not allowed: ", ws_removed})}));
     }
     Py_ssize_t closure = call_get_char_closure(interior, 1);
     nb::object args_text = interior.slice(1, closure - 1);
     nb::object arg_types =
-        host::call_late(self, c_read_delimited_types, read_delimited_types_of, args_text);
+        host::call_late(ns, c_read_delimited_types, read_delimited_types_of, args_text);
     return nb::make_tuple(arg_types, interior.slice(closure + 1, PY_SSIZE_T_MAX));
 }
 
 // ---- for other modules ------------------------------------------------------------------
 
-PyObject* namespace_dict() { return self.dict(); }
+PyObject* namespace_dict() { return ns.dict(); }
 
 bool read_delimited_types_is_pure() {
-    PyObject* closure = PyDict_GetItem(self.dict(), c_get_char_closure.key());
-    if (!closure || !c_get_char_closure.is_native(closure)) return false;
-    PyObject* service = PyDict_GetItem(self.dict(), constants);
-    if (!service || !PyModule_CheckExact(service)) return false;
-    PyObject* bracket_map = PyDict_GetItem(PyModule_GetDict(service), c_select_bracket_map.key());
-    return bracket_map && c_select_bracket_map.is_native(bracket_map);
+    PyObject* own = ns.dict();
+    return c_get_char_closure.native_in(own) &&
+           host::natives_in(own, g_constants, c_select_bracket_map);
 }
 
-void bind(nb::handle module) { self.bind(module); }
+void bind(nb::handle module) { ns.bind(module); }
 
 }  // namespace zrv::core::text_scanner

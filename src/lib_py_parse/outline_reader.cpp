@@ -50,36 +50,46 @@ constexpr const char* kModuleName = "lib_py_parse.outline_reader";
 
 // ---- the module namespace and its callees ------------------------------------------
 
-host::Module self{kModuleName};
+host::Module ns{kModuleName};
+
+// The module bindings and the built-ins it reads from its namespace at call time.
+host::Key g_traceback{"traceback"};
+host::Key g_parser{"parser"};
+host::Key g_source_locator{"source_locator"};
+host::Key g_exceptions{"exceptions"};
+host::Key g_signature_reader{"signature_reader"};
+host::Key g_signature_service{"signature_service"};
+host::Key g_print{"print"};
+host::Key g_exit{"exit"};
+host::Key g_open{"open"};
 
 host::Callee c_assert_code_topology{kModuleName, "assert_code_topology"};
 host::Callee c_select_modules_to_read{kModuleName, "select_modules_to_read"};
-host::Callee c_read_import{kModuleName, "read_import_to_skeleton"};
-host::Callee c_read_include{kModuleName, "read_include_to_skeleton"};
-host::Callee c_read_fxn{kModuleName, "read_fxn_to_skeleton"};
-host::Callee c_read_members{kModuleName, "read_class_members_to_skeleton"};
-host::Callee c_read_constructor{kModuleName, "read_constructor_to_skeleton"};
-host::Callee c_read_destructor{kModuleName, "read_destructor_to_skeleton"};
-host::Callee c_read_class_fxn{kModuleName, "read_class_fxn_to_skeleton"};
-host::Callee c_read_class{kModuleName, "read_class_to_skeleton"};
-host::Callee c_read_instruction{kModuleName, "read_instruction_to_skeleton"};
-host::Callee c_read_ordered{kModuleName, "read_ordered_L0_statements"};
+host::Callee c_read_import_to_skeleton{kModuleName, "read_import_to_skeleton"};
+host::Callee c_read_include_to_skeleton{kModuleName, "read_include_to_skeleton"};
+host::Callee c_read_fxn_to_skeleton{kModuleName, "read_fxn_to_skeleton"};
+host::Callee c_read_class_members_to_skeleton{kModuleName, "read_class_members_to_skeleton"};
+host::Callee c_read_constructor_to_skeleton{kModuleName, "read_constructor_to_skeleton"};
+host::Callee c_read_destructor_to_skeleton{kModuleName, "read_destructor_to_skeleton"};
+host::Callee c_read_class_fxn_to_skeleton{kModuleName, "read_class_fxn_to_skeleton"};
+host::Callee c_read_class_to_skeleton{kModuleName, "read_class_to_skeleton"};
+host::Callee c_read_instruction_to_skeleton{kModuleName, "read_instruction_to_skeleton"};
+host::Callee c_read_ordered_L0_statements{kModuleName, "read_ordered_L0_statements"};
 host::Callee c_format_L0_skeleton{kModuleName, "format_L0_skeleton"};
 host::Callee c_read_L0_skeleton{kModuleName, "read_L0_skeleton"};
 host::Callee c_fmt_code{kModuleName, "fmt_code"};
 
-// The module bindings, and the texts used as keys and literals.
+// Attribute names, and the texts used as keys and literals.
 namespace key {
-host::Key traceback{"traceback"};
-host::Key parser{"parser"};
-host::Key source_locator{"source_locator"};
-host::Key exceptions{"exceptions"};
-host::Key signature_reader{"signature_reader"};
-host::Key signature_service{"signature_service"};
-host::Key print{"print"};
-host::Key exit{"exit"};
-host::Key open{"open"};
 host::Key print_exc{"print_exc"};
+host::Key raise_exception_ue_cm{"raise_exception_ue_cm"};
+host::Key strip{"strip"};
+host::Key lstrip{"lstrip"};
+host::Key split{"split"};
+host::Key splitlines{"splitlines"};
+host::Key find{"find"};
+host::Key append{"append"};
+host::Key pop{"pop"};
 host::Key start{"S"};
 host::Key hash{"#"};
 host::Key read_scope{"read_scope"};
@@ -117,49 +127,23 @@ host::Key as_sep{" as "};
 host::Key colon{":"};
 host::Key equals_sign{"="};
 host::Key empty{""};
-host::Key newline{"\n"};
 }  // namespace key
 
 // Callees in the signature modules, reached through their bindings.
 host::Callee c_is_valid_var_name{core::signature_service::kModuleName, "is_valid_var_name"};
-host::Callee c_full_msa{core::signature_service::kModuleName,
-                        "resolve_func_type_from_arguments_msa"};
-host::Callee c_args_only_msa{core::signature_service::kModuleName,
-                             "resolve_args_only_func_type_msa"};
-host::Callee c_fmt_type{core::signature_reader::kModuleName,
-                        "fmt_type_module_space_aware_module_L0_skeleton"};
+host::Callee c_resolve_func_type_from_arguments_msa{core::signature_service::kModuleName,
+                                                    "resolve_func_type_from_arguments_msa"};
+host::Callee c_resolve_args_only_func_type_msa{core::signature_service::kModuleName,
+                                               "resolve_args_only_func_type_msa"};
+host::Callee c_fmt_type_module_space_aware_module_L0_skeleton{
+    core::signature_reader::kModuleName, "fmt_type_module_space_aware_module_L0_skeleton"};
 
 // ---- small pieces of host semantics ----------------------------------------------------
 
-nb::object get(nb::handle obj, PyObject* key) {
-    return host::steal(PyObject_GetItem(obj.ptr(), key));
-}
-nb::object get(nb::handle obj, nb::handle key) {
-    return get(obj, key.ptr());
-}
-
-void set(nb::handle obj, nb::handle key, nb::handle value) {
-    host::check(PyObject_SetItem(obj.ptr(), key.ptr(), value.ptr()));
-}
-void set(nb::handle obj, PyObject* key, nb::handle value) {
-    host::check(PyObject_SetItem(obj.ptr(), key, value.ptr()));
-}
-
-nb::object new_dict() {
-    return host::steal(PyDict_New());
-}
-nb::object new_list() {
-    return host::steal(PyList_New(0));
-}
-
-bool same(nb::handle a, PyObject* b) {
-    return host::equals(a.ptr(), b);
-}
-
-// `text.strip()`.
+// `text.strip()`: an exact str in place.
 nb::object strip(nb::handle text) {
     if (PyUnicode_CheckExact(text.ptr())) return host::strip(host::Text(text));
-    return host::steal(PyObject_CallMethod(text.ptr(), "strip", nullptr));
+    return text.attr(key::strip.handle())();
 }
 
 // `text[begin:]`, or `text[begin:end]` when `end` is given.
@@ -168,30 +152,20 @@ nb::object slice(nb::handle text, Py_ssize_t begin, const Py_ssize_t* end = null
         host::Text t(text);
         return t.slice(begin, end ? *end : t.size());
     }
-    nb::object b = host::steal(PyLong_FromSsize_t(begin));
-    nb::object e = end ? host::steal(PyLong_FromSsize_t(*end)) : nb::none();
-    nb::object s = host::steal(PySlice_New(b.ptr(), e.ptr(), nullptr));
-    return host::steal(PyObject_GetItem(text.ptr(), s.ptr()));
+    nb::object stop = end ? nb::int_(*end) : nb::none();
+    return text[nb::slice(nb::int_(begin), stop, nb::none())];
 }
 
 // `[x.strip() for x in text.split(sep)]`.
-nb::object split_strip(nb::handle text, PyObject* sep) {
-    nb::object pieces = PyUnicode_CheckExact(text.ptr())
-                            ? host::steal(PyUnicode_Split(text.ptr(), sep, -1))
-                            : host::steal(PyObject_CallMethod(text.ptr(), "split", "O", sep));
-    nb::object out = new_list();
-    nb::object iter = host::steal(PyObject_GetIter(pieces.ptr()));
-    while (PyObject* raw = PyIter_Next(iter.ptr())) {
-        nb::object piece = nb::steal(raw);
-        host::append(out, strip(piece));
-    }
-    if (PyErr_Occurred()) host::raise_pending();
+nb::list split_strip(nb::handle text, host::Key& sep) {
+    nb::list out;
+    for (nb::handle piece : text.attr(key::split.handle())(sep.handle())) out.append(strip(piece));
     return out;
 }
 
 // An import statement's module and alias: the text after "import", cut at
 // every " as ", each part stripped.
-nb::object import_parts(nb::handle expression) {
+nb::list import_parts(nb::handle expression) {
     return split_strip(slice(expression, 6), key::as_sep);
 }
 
@@ -202,13 +176,22 @@ nb::object include_name(nb::handle expression) {
 
 // The item's `type`, compared with `kind` by the host's `==`.
 bool has_type(nb::handle item, PyObject* kind) {
-    return same(get(item, key::type), kind);
+    nb::object type = item[key::type.handle()];
+    return host::equals(type.ptr(), kind);
 }
 
-// Calls `fn(*args)`, where `fn` must raise; a RuntimeError if it returns.
-[[noreturn]] void raise_through(const char* service_fn, std::initializer_list<PyObject*> args) {
-    nb::object fn = nb::handle(self.lookup(key::exceptions)).attr(service_fn);
-    host::call_error_service(fn.ptr(), args);
+// `exceptions.raise_exception_ue_cm(lines, current_module)`, which must raise;
+// a RuntimeError if it returns.
+[[noreturn]] void raise_ue_cm(nb::handle lines, nb::handle current_module) {
+    nb::object fn = ns.attr(g_exceptions, key::raise_exception_ue_cm);
+    host::call_error_service(fn.ptr(), {lines.ptr(), current_module.ptr()});
+}
+
+// `exceptions.raise_exception_ue([...])` with the lines given.
+[[noreturn]] void raise_lines(std::initializer_list<const char*> lines) {
+    nb::list texts;
+    for (const char* line : lines) texts.append(nb::str(line));
+    host::raise_user_error(ns, texts);
 }
 
 // ---- where a walk failed ---------------------------------------------------------------------
@@ -247,14 +230,12 @@ struct Site {
     // (importing module, its file, its items); the target has no entry.
     void at_import_of(nb::handle importers, nb::handle name) {
         at(nb::handle(), nb::handle());
-        PyObject* by = PyDict_GetItemWithError(importers.ptr(), name.ptr());
-        if (!by) {
-            if (PyErr_Occurred()) host::raise_pending();
-            return;
-        }
-        at(PyTuple_GET_ITEM(by, 0), PyTuple_GET_ITEM(by, 1));
+        nb::dict by_name = nb::borrow<nb::dict>(importers);
+        if (!by_name.contains(name)) return;
+        nb::tuple by = nb::borrow<nb::tuple>(by_name[name]);
+        at(by[0], by[1]);
         wanted = nb::borrow(name);
-        importer_items = nb::borrow(PyTuple_GET_ITEM(by, 2));
+        importer_items = by[2];
     }
 
     nb::object note();
@@ -279,28 +260,27 @@ private:
 
 // A statement's text, or null (no error set) when the record has none.
 nb::object statement_text(nb::handle statement) {
-    PyObject* text = PyObject_GetItem(statement.ptr(), key::expression);
-    if (!text || !PyUnicode_Check(text)) {
-        PyErr_Clear();
-        Py_XDECREF(text);
-        return {};
+    try {
+        nb::object text = statement[key::expression.handle()];
+        if (nb::isinstance<nb::str>(text)) return text;
+    } catch (nb::python_error&) {
     }
-    return nb::steal(text);
+    return {};
 }
 
 // A statement as the note shows it: the host's repr, so that a tab or a
 // byte-order mark stays visible, cut short after 200 characters.
 nb::object shown(nb::handle text) {
     constexpr Py_ssize_t kShown = 200;
-    if (PyUnicode_GET_LENGTH(text.ptr()) <= kShown)
-        return host::steal(PyUnicode_FromFormat("%R", text.ptr()));
-    nb::object head = host::steal(PyUnicode_Substring(text.ptr(), 0, kShown));
-    return host::steal(PyUnicode_FromFormat("%R...", head.ptr()));
+    const host::Text t(text);
+    if (t.size() <= kShown) return nb::repr(text);
+    return host::concat({nb::repr(t.slice(0, kShown)), "..."});
 }
 
 bool starts_with_bom(nb::handle text) {
-    return text && PyUnicode_Check(text.ptr()) && PyUnicode_GET_LENGTH(text.ptr()) > 0 &&
-           PyUnicode_READ_CHAR(text.ptr(), 0) == 0xFEFF;
+    if (!text || !nb::isinstance<nb::str>(text)) return false;
+    const host::Text t(text);
+    return t.size() > 0 && t.cp(0) == 0xFEFF;
 }
 
 // text.startswith(head), for two str; false for anything else.
@@ -312,13 +292,16 @@ bool starts_with(nb::handle text, nb::handle head) {
 // Whether `statement` is one of the `statements` of `outer` (the very
 // object); false, with no error set, for records that have none.
 bool stands_in(nb::handle statement, nb::handle outer) {
-    nb::object body = nb::steal(PyObject_GetItem(outer.ptr(), key::statements));
-    if (!body || !PyList_Check(body.ptr())) {
-        PyErr_Clear();
+    nb::object body;
+    try {
+        body = outer[key::statements.handle()];
+    } catch (nb::python_error&) {
         return false;
     }
-    for (Py_ssize_t i = 0; i < PyList_GET_SIZE(body.ptr()); ++i)
-        if (PyList_GET_ITEM(body.ptr(), i) == statement.ptr()) return true;
+    if (!nb::isinstance<nb::list>(body)) return false;
+    nb::list list = nb::borrow<nb::list>(body);
+    for (size_t i = 0; i < list.size(); ++i)
+        if (list[i].ptr() == statement.ptr()) return true;
     return false;
 }
 
@@ -333,17 +316,15 @@ nb::object Site::note() {
             for (Py_ssize_t i = 0; i < items.size() && trail.empty(); ++i) {
                 nb::object item = items.at(i);
                 if (!has_type(item, key::import_)) continue;
-                nb::object parts = import_parts(get(item, key::expression));
-                if (PyList_GET_SIZE(parts.ptr()) > 0 &&
-                    same(PyList_GET_ITEM(parts.ptr(), 0), wanted.ptr()))
+                nb::list parts = import_parts(item[key::expression.handle()]);
+                if (parts.size() > 0 && host::equals(parts[0].ptr(), wanted.ptr()))
                     trail.push_back(item);
             }
         } catch (nb::python_error&) {
         }
     }
-    nb::object out =
-        host::steal(file ? PyUnicode_FromFormat("in module %S, file %S", module.ptr(), file.ptr())
-                         : PyUnicode_FromFormat("in module %S", module.ptr()));
+    nb::object out = file ? host::concat({"in module ", nb::str(module), ", file ", nb::str(file)})
+                          : host::concat({"in module ", nb::str(module)});
     size_t from = trail.empty() ? 0 : trail.size() - 1;
     while (from > 0 && stands_in(trail[from - 1], trail[from])) --from;
     nb::object first;
@@ -351,8 +332,7 @@ nb::object Site::note() {
         nb::handle statement = trail[i];
         nb::object expression = statement_text(statement);
         if (!expression) continue;
-        const char* form = first ? "%U in %U" : "%U\nstatement: %U";
-        out = host::steal(PyUnicode_FromFormat(form, out.ptr(), shown(expression).ptr()));
+        out = host::concat({out, first ? " in " : "\nstatement: ", shown(expression)});
         if (!first) first = expression;
     }
     // A file saved with a byte-order mark reads as text that begins with
@@ -360,8 +340,8 @@ nb::object Site::note() {
     // statement further down may begin with U+FEFF too: its repr shows it.)
     bool bom = first ? starts_with_bom(first) && starts_with(text, first) : starts_with_bom(text);
     if (bom)
-        out = host::steal(PyUnicode_FromFormat(
-            "%U\nthe file starts with a byte-order mark (U+FEFF); save it without one", out.ptr()));
+        out = host::concat(
+            {out, "\nthe file starts with a byte-order mark (U+FEFF); save it without one"});
     return out;
 }
 
@@ -389,13 +369,12 @@ nb::object Site::note() {
         ~Restore() { PyErr_SetExcInfo(t, v, tb); }
     } restore{old_type, old_value, old_tb};
 
-    self.attr(key::traceback, key::print_exc)();
-    if (path) nb::handle(self.lookup(key::print))(nb::handle(path));
-    if (PyObject* exit = self.find(key::exit)) nb::handle{exit}(1);
+    ns.attr(g_traceback, key::print_exc)();
+    if (path) nb::handle(ns.lookup(g_print))(nb::handle(path));
+    if (PyObject* exit = ns.find(g_exit)) nb::handle{exit}(1);
     // No built-in `exit` (the host ran without its site module), or one that
     // returned: the walk must not carry on, so end it the same way.
-    PyErr_SetObject(PyExc_SystemExit, host::int_obj(1).ptr());
-    host::raise_pending();
+    host::raise_with(PyExc_SystemExit, nb::int_(1).ptr());
 }
 
 // Runs `step` as a protected step: an ordinary exception is reported and
@@ -412,146 +391,123 @@ auto protect(PyObject* path, Step step) -> decltype(step()) {
 
 // ---- top-level order and outline assembly ----------------------------------------------------
 
-// The stage table of the order check: item type -> priority.
-PyObject* priority_map() {
-    static PyObject* map = nullptr;
-    if (!map) {
-        nb::object m = new_dict();
-        const std::pair<const char*, long> stages[] = {
-            {"S", -1}, {"include", 0}, {"import", 1}, {"class", 3}, {"fxn", 4}};
-        for (auto [key, priority] : stages) {
-            nb::object p = host::steal(PyLong_FromLong(priority));
-            host::check(PyDict_SetItemString(m.ptr(), key, p.ptr()));
-        }
-        map = m.release().ptr();
-    }
-    return map;
+// A table of item types (kept for the process lifetime): each type's number.
+nb::dict type_table(std::initializer_list<std::pair<const char*, long>> entries) {
+    nb::dict table;
+    for (auto [type, number] : entries) table[type] = nb::int_(number);
+    return table;
 }
 
-// `priority_map[key]` as a C long, or a KeyError.
-long priority(PyObject* key) {
-    PyObject* found = PyDict_GetItemWithError(priority_map(), key);
+// `table[type]` as a C long; a missing type raises KeyError(type).
+long table_at(nb::handle table, nb::handle type) {
+    PyObject* found = PyDict_GetItemWithError(table.ptr(), type.ptr());
     if (!found) {
-        if (!PyErr_Occurred()) PyErr_SetObject(PyExc_KeyError, key);
+        if (!PyErr_Occurred()) host::raise_with(PyExc_KeyError, type.ptr());
         host::raise_pending();
     }
-    return static_cast<long>(host::read_int(found).value);
+    return static_cast<long>(host::to_i64(found));
+}
+
+// The stage table of the order check: item type -> priority.
+nb::handle priority_map() {
+    static nb::handle map =
+        type_table({{"S", -1}, {"include", 0}, {"import", 1}, {"class", 3}, {"fxn", 4}}).release();
+    return map;
 }
 
 nb::object assert_code_topology(nb::handle current_module, nb::handle item_skeleton) {
     nb::object current_stage = nb::borrow(key::start.ptr());
-    nb::object iter = host::steal(PyObject_GetIter(item_skeleton.ptr()));
-    while (PyObject* raw = PyIter_Next(iter.ptr())) {
-        nb::object item = nb::steal(raw);
+    for (nb::handle item : item_skeleton) {
         Reading reading(item);
-        nb::object t = get(item, key::type);
-        int known = host::check(PyDict_Contains(priority_map(), t.ptr()));
-        if (!known) {
-            nb::object line = get(item, key::expression);
-            nb::object lines =
-                host::text_list({host::ascii("code structure error"),
-                                 host::concat({"item ", t, " in global scope is not allowed."}),
-                                 host::concat({"line: ", line})});
-            raise_through("raise_exception_ue_cm", {lines.ptr(), current_module.ptr()});
+        nb::object t = item[key::type.handle()];
+        if (!nb::borrow<nb::dict>(priority_map()).contains(t)) {
+            nb::object line = item[key::expression.handle()];
+            nb::list lines;
+            lines.append(nb::str("code structure error"));
+            lines.append(host::concat({"item ", t, " in global scope is not allowed."}));
+            lines.append(host::concat({"line: ", line}));
+            raise_ue_cm(lines, current_module);
         }
-        if (priority(current_stage.ptr()) > priority(t.ptr())) {
-            nb::object lines =
-                host::text_list({host::concat({"code structure error in module: ", current_module}),
-                                 host::concat({"statement type: ", t,
-                                               " must precede statement type: ", current_stage})});
-            raise_through("raise_exception_ue_cm", {lines.ptr(), current_module.ptr()});
+        if (table_at(priority_map(), current_stage) > table_at(priority_map(), t)) {
+            nb::list lines;
+            lines.append(host::concat({"code structure error in module: ", current_module}));
+            lines.append(host::concat(
+                {"statement type: ", t, " must precede statement type: ", current_stage}));
+            raise_ue_cm(lines, current_module);
         }
         current_stage = t;
     }
-    if (PyErr_Occurred()) host::raise_pending();
     return nb::none();
 }
 
 nb::object assert_single_main(nb::handle item_skeletons) {
     Py_ssize_t count = 0;
-    nb::object outer = host::steal(PyObject_GetIter(item_skeletons.ptr()));
-    while (PyObject* raw_list = PyIter_Next(outer.ptr())) {
-        nb::object item_skeleton = nb::steal(raw_list);
-        nb::object inner = host::steal(PyObject_GetIter(item_skeleton.ptr()));
-        while (PyObject* raw = PyIter_Next(inner.ptr())) {
-            nb::object item = nb::steal(raw);
-            if (has_type(item, key::fxn) && same(get(item, key::name), key::main)) ++count;
+    for (nb::handle item_skeleton : item_skeletons) {
+        for (nb::handle item : item_skeleton) {
+            if (!has_type(item, key::fxn)) continue;
+            nb::object name = item[key::name.handle()];
+            if (host::equals(name.ptr(), key::main)) ++count;
         }
-        if (PyErr_Occurred()) host::raise_pending();
     }
-    if (PyErr_Occurred()) host::raise_pending();
-    if (count > 1) {
-        nb::object lines = host::text_list({host::ascii("code structure error"),
-                                            host::ascii("module contains multiple main methods"),
-                                            host::ascii("one only main method is allowed")});
-        host::raise_user_error(self, lines);
-    }
+    if (count > 1)
+        raise_lines({"code structure error", "module contains multiple main methods",
+                     "one only main method is allowed"});
     return nb::none();
 }
 
 nb::object select_modules_to_read(nb::handle item_skeleton) {
-    nb::object modules = new_list();
-    nb::object iter = host::steal(PyObject_GetIter(item_skeleton.ptr()));
-    while (PyObject* raw = PyIter_Next(iter.ptr())) {
-        nb::object item = nb::steal(raw);
+    nb::list modules;
+    for (nb::handle item : item_skeleton) {
         Reading reading(item);
         if (!has_type(item, key::import_)) continue;
-        nb::object parts = import_parts(get(item, key::expression));
-        if (PyList_GET_SIZE(parts.ptr()) != 2) {
-            nb::object lines =
-                host::text_list({host::ascii("invalid import statement"),
-                                 host::ascii("import statement must be formatted as:"),
-                                 host::ascii("import {module_name} as {module_alias}")});
-            host::raise_user_error(self, lines);
-        }
-        host::append(modules, PyList_GET_ITEM(parts.ptr(), 0));
+        nb::list parts = import_parts(item[key::expression.handle()]);
+        if (parts.size() != 2)
+            raise_lines({"invalid import statement", "import statement must be formatted as:",
+                         "import {module_name} as {module_alias}"});
+        modules.append(parts[0]);
     }
-    if (PyErr_Occurred()) host::raise_pending();
     return modules;
 }
 
 // ---- import, include and variable readers -------------------------------------------------------
 
 nb::object read_import_to_skeleton(nb::handle item, nb::handle module_L0_skeleton, nb::handle) {
-    nb::object parts = import_parts(get(item, key::expression));
-    host::host_assert(PyList_GET_SIZE(parts.ptr()) == 2);
+    nb::list parts = import_parts(item[key::expression.handle()]);
+    host::host_assert(parts.size() == 2);
     auto [module_name, module_alias] = host::from_host<host::Pair>(parts);
-    nb::object alias_map = get(get(module_L0_skeleton, key::imports), key::alias_map);
-    set(alias_map, module_alias, module_name);
+    nb::object alias_map = module_L0_skeleton[key::imports.handle()][key::alias_map.handle()];
+    alias_map[module_alias] = module_name;
     return nb::none();
 }
 
 nb::object read_include_to_skeleton(nb::handle item, nb::handle module_L0_skeleton, nb::handle) {
-    nb::object c_ext_module = include_name(get(item, key::expression));
-    set(get(module_L0_skeleton, key::includes), c_ext_module, host::int_obj(1).ptr());
+    nb::object c_ext_module = include_name(item[key::expression.handle()]);
+    module_L0_skeleton[key::includes.handle()][c_ext_module] = nb::int_(1);
     return nb::none();
 }
 
 // `signature_service.is_valid_var_name(name)` as a truth value.
 bool valid_var_name(nb::handle name) {
-    return host::dispatch(c_is_valid_var_name,
-                          self.attr(key::signature_service, c_is_valid_var_name),
+    return host::dispatch(c_is_valid_var_name, ns.attr(g_signature_service, c_is_valid_var_name),
                           core::signature_service::is_valid_var_name, name);
 }
 
 nb::object read_instruction_to_skeleton(nb::handle item, nb::handle module_L0_skeleton,
                                         nb::handle) {
-    nb::object expression = get(item, key::expression);
+    nb::object expression = item[key::expression.handle()];
     Py_ssize_t at;
     if (PyUnicode_CheckExact(expression.ptr())) {
         at = host::Text(expression).find(key::equals_sign.ptr(), 0);
     } else {
-        nb::object found =
-            host::steal(PyObject_CallMethod(expression.ptr(), "find", "O", key::equals_sign.ptr()));
-        at = host::to_position(found);
+        at = host::to_position(expression.attr(key::find.handle())(key::equals_sign.handle()));
     }
     if (at < 0) return nb::none();
-    nb::object parts = split_strip(slice(expression, 0, &at), key::colon);
-    if (PyList_GET_SIZE(parts.ptr()) != 2) return nb::none();
-    nb::object var_name = nb::borrow(PyList_GET_ITEM(parts.ptr(), 0));
-    nb::object var_type = nb::borrow(PyList_GET_ITEM(parts.ptr(), 1));
+    nb::list parts = split_strip(slice(expression, 0, &at), key::colon);
+    if (parts.size() != 2) return nb::none();
+    nb::object var_name = parts[0];
+    nb::object var_type = parts[1];
     if (!valid_var_name(var_name)) return nb::none();
-    set(get(module_L0_skeleton, key::variables), var_name, var_type);
+    module_L0_skeleton[key::variables.handle()][var_name] = var_type;
     return nb::none();
 }
 
@@ -560,35 +516,33 @@ nb::object read_instruction_to_skeleton(nb::handle item, nb::handle module_L0_sk
 // A new fxn_def from signature_service's reading of a function header.
 nb::object read_fxn_def(nb::handle arguments, nb::handle module_L0_skeleton,
                         nb::handle current_module) {
-    nb::object fn = self.attr(key::signature_service, c_full_msa);
+    nb::object fn = ns.attr(g_signature_service, c_resolve_func_type_from_arguments_msa);
     core::signature_service::MsaParts parts;
-    if (c_full_msa.is_native(fn.ptr())) {
+    if (c_resolve_func_type_from_arguments_msa.is_native(fn.ptr())) {
         parts =
             core::signature_service::func_type_msa(arguments, module_L0_skeleton, current_module);
     } else {
-        nb::object header =
-            host::call(fn.ptr(), {arguments.ptr(), module_L0_skeleton.ptr(), current_module.ptr()});
-        auto [ids, types, ret] = host::unpack<3>(header);
+        auto [ids, types, ret] = host::unpack<3>(fn(arguments, module_L0_skeleton, current_module));
         parts = {ids, types, ret};
     }
-    nb::object fxn_def = new_dict();
-    set(fxn_def, key::fparam_ids, parts.fparam_ids);
-    set(fxn_def, key::arguments, parts.arg_types);
-    set(fxn_def, key::return_type, parts.return_type);
+    nb::dict fxn_def;
+    fxn_def[key::fparam_ids.handle()] = parts.fparam_ids;
+    fxn_def[key::arguments.handle()] = parts.arg_types;
+    fxn_def[key::return_type.handle()] = parts.return_type;
     return fxn_def;
 }
 
 // module_L0_skeleton["classes"][class_name][key], found now.
 nb::object class_part(nb::handle module_L0_skeleton, nb::handle class_name, PyObject* key) {
-    return get(get(get(module_L0_skeleton, key::classes), class_name), key);
+    return module_L0_skeleton[key::classes.handle()][class_name][key];
 }
 
 nb::object read_fxn_to_skeleton(nb::handle item, nb::handle module_L0_skeleton,
                                 nb::handle current_module) {
-    nb::object arguments = get(item, key::arguments);
-    nb::object name = get(item, key::name);
+    nb::object arguments = item[key::arguments.handle()];
+    nb::object name = item[key::name.handle()];
     nb::object fxn_def = read_fxn_def(arguments, module_L0_skeleton, current_module);
-    set(get(module_L0_skeleton, key::functions), name, fxn_def);
+    module_L0_skeleton[key::functions.handle()][name] = fxn_def;
     return nb::none();
 }
 
@@ -609,50 +563,45 @@ bool member_parts(nb::handle expression, std::string_view& name, std::string_vie
 nb::object read_class_members_to_skeleton(nb::handle class_name, nb::handle statement,
                                           nb::handle module_L0_skeleton,
                                           nb::handle current_module) {
-    nb::object statements = get(statement, key::statements);
-    set(get(get(module_L0_skeleton, key::classes), class_name), key::members, new_dict());
-    nb::object iter = host::steal(PyObject_GetIter(statements.ptr()));
-    while (PyObject* raw = PyIter_Next(iter.ptr())) {
-        nb::object member = nb::steal(raw);
+    nb::object statements = statement[key::statements.handle()];
+    module_L0_skeleton[key::classes.handle()][class_name][key::members.handle()] = nb::dict();
+    for (nb::handle member : statements) {
         Reading reading(member);
         // The kind check is a host assertion: under -O the key is not even read.
         if (!host::assertions_disabled()) host::host_assert(has_type(member, key::instruction));
-        nb::object expression = get(member, key::expression);
+        nb::object expression = member[key::expression.handle()];
         nb::object member_name, member_type, abs_type;
         // A one-byte text is cut in place; the parts become host texts only
         // where they leave the native road.
         std::string_view name_text, type_text;
         const bool in_place = member_parts(expression, name_text, type_text);
         if (!in_place) {
-            nb::object parts = split_strip(expression, key::colon);
-            if (PyList_GET_SIZE(parts.ptr()) != 2) {
-                nb::object lines =
-                    host::text_list({host::ascii("invalid class member statement"),
-                                     host::ascii("class member statement must be formatted as:"),
-                                     host::ascii("{member_name}: {member_type}")});
-                host::raise_user_error(self, lines);
-            }
-            member_name = nb::borrow(PyList_GET_ITEM(parts.ptr(), 0));
-            member_type = nb::borrow(PyList_GET_ITEM(parts.ptr(), 1));
+            nb::list parts = split_strip(expression, key::colon);
+            if (parts.size() != 2)
+                raise_lines({"invalid class member statement",
+                             "class member statement must be formatted as:",
+                             "{member_name}: {member_type}"});
+            member_name = parts[0];
+            member_type = parts[1];
         }
-        nb::object fmt_type = self.attr(key::signature_reader, c_fmt_type);
+        nb::object fmt_type =
+            ns.attr(g_signature_reader, c_fmt_type_module_space_aware_module_L0_skeleton);
         if (in_place) {
             namespace reader = core::signature_reader;
-            if (!c_fmt_type.is_native(fmt_type.ptr()) ||
+            if (!c_fmt_type_module_space_aware_module_L0_skeleton.is_native(fmt_type.ptr()) ||
                 !reader::fmt_type_native(type_text, current_module, module_L0_skeleton, abs_type))
                 member_type = reader::latin1_str(type_text);
             member_name = reader::latin1_str(name_text);
         }
         if (!abs_type)
             abs_type = host::dispatch(
-                c_fmt_type, fmt_type,
+                c_fmt_type_module_space_aware_module_L0_skeleton, fmt_type,
                 core::signature_reader::fmt_type_module_space_aware_module_L0_skeleton,
                 nb::handle(member_type), current_module, module_L0_skeleton);
-        nb::object entry = new_dict();
-        set(entry, key::type, abs_type);
-        set(class_part(module_L0_skeleton, class_name, key::members), member_name, entry);
+        nb::dict entry;
+        entry[key::type.handle()] = abs_type;
+        class_part(module_L0_skeleton, class_name, key::members)[member_name] = entry;
     }
-    if (PyErr_Occurred()) host::raise_pending();
     return nb::none();
 }
 
@@ -661,26 +610,23 @@ nb::object read_class_members_to_skeleton(nb::handle class_name, nb::handle stat
 nb::object read_special_to_skeleton(nb::handle class_name, nb::handle statement,
                                     nb::handle module_L0_skeleton, nb::handle current_module,
                                     PyObject* list_key, const char* kind) {
-    nb::object arguments = get(statement, key::arguments);
-    nb::object fn = self.attr(key::signature_service, c_args_only_msa);
+    nb::object arguments = statement[key::arguments.handle()];
+    nb::object fn = ns.attr(g_signature_service, c_resolve_args_only_func_type_msa);
     nb::object fparam_ids, arg_types;
-    if (c_args_only_msa.is_native(fn.ptr())) {
+    if (c_resolve_args_only_func_type_msa.is_native(fn.ptr())) {
         auto parts = core::signature_service::args_only_func_type_msa(arguments, module_L0_skeleton,
                                                                       current_module);
         fparam_ids = std::move(parts.fparam_ids);
         arg_types = std::move(parts.arg_types);
     } else {
-        nb::object lists =
-            host::call(fn.ptr(), {arguments.ptr(), module_L0_skeleton.ptr(), current_module.ptr()});
-        std::tie(fparam_ids, arg_types) = host::from_host<host::Pair>(lists);
+        std::tie(fparam_ids, arg_types) =
+            host::from_host<host::Pair>(fn(arguments, module_L0_skeleton, current_module));
     }
     nb::object entries = class_part(module_L0_skeleton, class_name, list_key);
 
     host::Seq types(arg_types);
-    nb::object iter = host::steal(PyObject_GetIter(entries.ptr()));
-    while (PyObject* raw = PyIter_Next(iter.ptr())) {
-        nb::object entry = nb::steal(raw);
-        if (host::check(PyObject_Size(entry.ptr())) != types.size()) continue;
+    for (nb::handle entry : entries) {
+        if (static_cast<Py_ssize_t>(nb::len(entry)) != types.size()) continue;
         bool repeats = true;
         for (Py_ssize_t i = 0; repeats && i < types.size(); ++i) {
             nb::object pair = host::Seq(entry).at(i);
@@ -695,21 +641,17 @@ nb::object read_special_to_skeleton(nb::handle class_name, nb::handle statement,
         nb::object lines =
             host::text_list({host::concat({"class ", name, first.c_str()}),
                              host::concat({second.c_str(), name, "(", host::format(joined), ")"})});
-        host::raise_user_error(self, lines);
+        host::raise_user_error(ns, lines);
     }
-    if (PyErr_Occurred()) host::raise_pending();
 
     host::Seq ids(fparam_ids);
-    nb::object entry = new_list();
+    nb::list entry;
     for (Py_ssize_t i = 0; i < types.size(); ++i) {
         nb::object name = ids.at(i);
         nb::object type = types.at(i);
-        host::append(entry, host::text_list({name, type}));
+        entry.append(host::text_list({name, type}));
     }
-    if (PyList_CheckExact(entries.ptr()))
-        host::append(entries, entry);
-    else
-        host::steal(PyObject_CallMethod(entries.ptr(), "append", "O", entry.ptr()));
+    entries.attr(key::append.handle())(entry);
     return nb::none();
 }
 
@@ -727,41 +669,42 @@ nb::object read_destructor_to_skeleton(nb::handle class_name, nb::handle stateme
 
 nb::object read_class_fxn_to_skeleton(nb::handle class_name, nb::handle statement,
                                       nb::handle module_L0_skeleton, nb::handle current_module) {
-    nb::object arguments = get(statement, key::arguments);
-    nb::object name = get(statement, key::name);
+    nb::object arguments = statement[key::arguments.handle()];
+    nb::object name = statement[key::name.handle()];
     nb::object fxn_def = read_fxn_def(arguments, module_L0_skeleton, current_module);
-    set(class_part(module_L0_skeleton, class_name, key::functions), name, fxn_def);
+    class_part(module_L0_skeleton, class_name, key::functions)[name] = fxn_def;
     return nb::none();
 }
 
 nb::object read_class_to_skeleton(nb::handle item, nb::handle module_L0_skeleton,
                                   nb::handle current_module) {
-    nb::object statements = get(item, key::statements);
-    nb::object class_name = get(item, key::name);
-    nb::object class_def = new_dict();
-    set(class_def, key::inherits, strip(get(item, key::inherits)));
-    set(class_def, key::functions, new_dict());
-    set(class_def, key::members, new_dict());
-    set(class_def, key::constructors, new_list());
-    set(class_def, key::destructors, new_list());
-    set(get(module_L0_skeleton, key::classes), class_name, class_def);
+    nb::object statements = item[key::statements.handle()];
+    nb::object class_name = item[key::name.handle()];
+    nb::dict class_def;
+    class_def[key::inherits.handle()] = strip(item[key::inherits.handle()]);
+    class_def[key::functions.handle()] = nb::dict();
+    class_def[key::members.handle()] = nb::dict();
+    class_def[key::constructors.handle()] = nb::list();
+    class_def[key::destructors.handle()] = nb::list();
+    module_L0_skeleton[key::classes.handle()][class_name] = class_def;
 
-    nb::object iter = host::steal(PyObject_GetIter(statements.ptr()));
-    while (PyObject* raw = PyIter_Next(iter.ptr())) {
-        nb::object statement = nb::steal(raw);
+    for (nb::handle statement : statements) {
         Reading reading(statement);
-        nb::object name = get(statement, key::name);
+        nb::object name = statement[key::name.handle()];
         nb::handle a = class_name, b = statement, c = module_L0_skeleton, d = current_module;
-        if (same(name, key::members_item))
-            host::call_late(self, c_read_members, read_class_members_to_skeleton, a, b, c, d);
-        else if (same(name, key::init_item))
-            host::call_late(self, c_read_constructor, read_constructor_to_skeleton, a, b, c, d);
-        else if (same(name, key::deinit_item))
-            host::call_late(self, c_read_destructor, read_destructor_to_skeleton, a, b, c, d);
+        if (host::equals(name.ptr(), key::members_item))
+            host::call_late(ns, c_read_class_members_to_skeleton, read_class_members_to_skeleton, a,
+                            b, c, d);
+        else if (host::equals(name.ptr(), key::init_item))
+            host::call_late(ns, c_read_constructor_to_skeleton, read_constructor_to_skeleton, a, b,
+                            c, d);
+        else if (host::equals(name.ptr(), key::deinit_item))
+            host::call_late(ns, c_read_destructor_to_skeleton, read_destructor_to_skeleton, a, b, c,
+                            d);
         else
-            host::call_late(self, c_read_class_fxn, read_class_fxn_to_skeleton, a, b, c, d);
+            host::call_late(ns, c_read_class_fxn_to_skeleton, read_class_fxn_to_skeleton, a, b, c,
+                            d);
     }
-    if (PyErr_Occurred()) host::raise_pending();
     return nb::none();
 }
 
@@ -771,57 +714,49 @@ nb::object read_ordered_L0_statements(nb::handle item_skeleton) {
     host::Seq items(item_skeleton);
     Py_ssize_t n = items.size();
     for (Py_ssize_t i = 0; i < n; ++i) {
-        nb::object t = get(items.at(i), key::type);
-        if (same(t, key::class_) || same(t, key::fxn)) return items.slice(i, PY_SSIZE_T_MAX);
+        nb::object t = items.at(i)[key::type.handle()];
+        if (host::equals(t.ptr(), key::class_) || host::equals(t.ptr(), key::fxn))
+            return items.slice(i, PY_SSIZE_T_MAX);
     }
-    return new_list();
+    return nb::list();
 }
 
 // The reader table: item type -> reader.
 nb::object route(nb::handle item, nb::handle module_L0_skeleton, nb::handle current_module) {
-    static PyObject* router = nullptr;
-    if (!router) {
-        nb::object m = new_dict();
-        const char* kinds[] = {"fxn", "class", "import", "include", "instruction"};
-        for (long k = 0; k < 5; ++k) {
-            nb::object index = host::steal(PyLong_FromLong(k));
-            host::check(PyDict_SetItemString(m.ptr(), kinds[k], index.ptr()));
-        }
-        router = m.release().ptr();
-    }
-    nb::object t = get(item, key::type);
-    PyObject* found = PyDict_GetItemWithError(router, t.ptr());
-    if (!found) {
-        if (!PyErr_Occurred()) PyErr_SetObject(PyExc_KeyError, t.ptr());
-        host::raise_pending();
-    }
+    static nb::handle router =
+        type_table({{"fxn", 0}, {"class", 1}, {"import", 2}, {"include", 3}, {"instruction", 4}})
+            .release();
+    nb::object t = item[key::type.handle()];
+    const long reader = table_at(router, t);
     nb::handle a = item, b = module_L0_skeleton, c = current_module;
-    switch (host::read_int(found).value) {
+    switch (reader) {
         case 0:
-            return host::call_late(self, c_read_fxn, read_fxn_to_skeleton, a, b, c);
+            return host::call_late(ns, c_read_fxn_to_skeleton, read_fxn_to_skeleton, a, b, c);
         case 1:
-            return host::call_late(self, c_read_class, read_class_to_skeleton, a, b, c);
+            return host::call_late(ns, c_read_class_to_skeleton, read_class_to_skeleton, a, b, c);
         case 2:
-            return host::call_late(self, c_read_import, read_import_to_skeleton, a, b, c);
+            return host::call_late(ns, c_read_import_to_skeleton, read_import_to_skeleton, a, b, c);
         case 3:
-            return host::call_late(self, c_read_include, read_include_to_skeleton, a, b, c);
+            return host::call_late(ns, c_read_include_to_skeleton, read_include_to_skeleton, a, b,
+                                   c);
         default:
-            return host::call_late(self, c_read_instruction, read_instruction_to_skeleton, a, b, c);
+            return host::call_late(ns, c_read_instruction_to_skeleton, read_instruction_to_skeleton,
+                                   a, b, c);
     }
 }
 
 nb::object format_L0_skeleton(nb::handle item_skeleton, nb::handle current_module) {
-    nb::object imports = new_dict();
-    set(imports, key::alias_map, new_dict());
-    nb::object ordered =
-        host::call_late(self, c_read_ordered, read_ordered_L0_statements, item_skeleton);
-    nb::object record = new_dict();
-    set(record, key::includes, new_dict());
-    set(record, key::imports, imports);
-    set(record, key::ordered, ordered);
-    set(record, key::classes, new_dict());
-    set(record, key::functions, new_dict());
-    set(record, key::variables, new_dict());
+    nb::dict imports;
+    imports[key::alias_map.handle()] = nb::dict();
+    nb::object ordered = host::call_late(ns, c_read_ordered_L0_statements,
+                                         read_ordered_L0_statements, item_skeleton);
+    nb::dict record;
+    record[key::includes.handle()] = nb::dict();
+    record[key::imports.handle()] = imports;
+    record[key::ordered.handle()] = ordered;
+    record[key::classes.handle()] = nb::dict();
+    record[key::functions.handle()] = nb::dict();
+    record[key::variables.handle()] = nb::dict();
 
     host::Seq items(item_skeleton);
     Py_ssize_t n = items.size();
@@ -837,11 +772,11 @@ nb::object format_L0_skeleton(nb::handle item_skeleton, nb::handle current_modul
 
 nb::object read_L0_skeleton(nb::handle current_module, nb::handle item_skeleton) {
     auto [modules_to_read, module_L0_skeleton] = protect(nullptr, [&] {
-        host::call_late(self, c_assert_code_topology, assert_code_topology, current_module,
+        host::call_late(ns, c_assert_code_topology, assert_code_topology, current_module,
                         item_skeleton);
         nb::object modules =
-            host::call_late(self, c_select_modules_to_read, select_modules_to_read, item_skeleton);
-        nb::object outline = host::call_late(self, c_format_L0_skeleton, format_L0_skeleton,
+            host::call_late(ns, c_select_modules_to_read, select_modules_to_read, item_skeleton);
+        nb::object outline = host::call_late(ns, c_format_L0_skeleton, format_L0_skeleton,
                                              item_skeleton, current_module);
         return std::make_pair(modules, outline);
     });
@@ -850,7 +785,7 @@ nb::object read_L0_skeleton(nb::handle current_module, nb::handle item_skeleton)
 
 // Reads the whole file through `with open(src_dir, "r") as f: return f.read()`.
 nb::object read_source(nb::handle src_dir) {
-    return host::read_text(self.lookup(key::open), src_dir);
+    return host::read_text(ns.lookup(g_open), src_dir);
 }
 
 // Whether a source line is blank or a full-line comment.
@@ -861,9 +796,10 @@ bool is_blank_or_comment(nb::handle line) {
         while (i < text.size() && host::is_space(text.cp(i))) ++i;
         return i == text.size() || text.cp(i) == '#';
     }
-    nb::object rest = host::steal(PyObject_CallMethod(line.ptr(), "lstrip", nullptr));
-    if (host::check(PyObject_Size(rest.ptr())) == 0) return true;
-    return same(get(rest, host::int_obj(0).ptr()), key::hash);
+    nb::object rest = line.attr(key::lstrip.handle())();
+    if (nb::len(rest) == 0) return true;
+    nb::object first = rest[nb::int_(0)];
+    return host::equals(first.ptr(), key::hash);
 }
 
 // Whether `c` ends a line for the host's `splitlines`: the breaks below 256
@@ -914,86 +850,68 @@ nb::object fmt_code(nb::handle src_dir) {
             default: return clean_lines(PyUnicode_4BYTE_DATA(c), n, c);
         }
     }
-    nb::object lines = host::steal(PyObject_CallMethod(code.ptr(), "splitlines", nullptr));
-    nb::object out = new_list();
-    nb::object iter = host::steal(PyObject_GetIter(lines.ptr()));
-    while (PyObject* raw = PyIter_Next(iter.ptr())) {
-        nb::object line = nb::steal(raw);
-        host::append(out,
-                     is_blank_or_comment(line) ? nb::handle(key::empty.ptr()) : nb::handle(line));
-    }
-    if (PyErr_Occurred()) host::raise_pending();
-    host::append(out, key::empty.ptr());
-    return host::steal(PyUnicode_Join(key::newline, out.ptr()));
+    nb::list out;
+    for (nb::handle line : code.attr(key::splitlines.handle())())
+        out.append(is_blank_or_comment(line) ? key::empty.handle() : line);
+    out.append(key::empty.handle());
+    return host::join("\n", out);
 }
 
 // Modules are read depth first from a stack of names; a module is marked
 // visited once its outline is built, so cycles and repeats are read once.
 nb::object select_code_skeletons(nb::handle target_module, nb::handle module_dir) {
-    nb::object q = host::text_list({target_module});
-    nb::object L0_skeleton = new_dict();
-    nb::object visited_modules = new_dict();
-    nb::object included_c_exts_map = new_dict();
+    nb::list q;
+    q.append(target_module);
+    nb::dict L0_skeleton;
+    nb::dict visited_modules;
+    nb::dict included_c_exts_map;
     Site site;
-    nb::object importers = new_dict();  // name -> (importing module, its file, its items)
+    nb::dict importers;  // name -> (importing module, its file, its items)
 
-    while (PyList_GET_SIZE(q.ptr()) > 0) {
-        Py_ssize_t last = PyList_GET_SIZE(q.ptr()) - 1;
-        nb::object current_module = nb::borrow(PyList_GET_ITEM(q.ptr(), last));
-        host::check(PyList_SetSlice(q.ptr(), last, last + 1, nullptr));
-        if (host::check(PyDict_Contains(visited_modules.ptr(), current_module.ptr()))) continue;
+    while (q.size() > 0) {
+        nb::object current_module = q.attr(key::pop.handle())();
+        if (visited_modules.contains(current_module)) continue;
 
         auto note = [&] { return site.note(); };
         site.at_import_of(importers, current_module);
-        nb::object src_dir = host::noting([&] {
-            nb::object locate = self.attr(key::source_locator, key::select_module_src_dir);
-            return host::call(locate.ptr(), {module_dir.ptr(), current_module.ptr()});
-        }, note);
+        nb::object src_dir = host::noting(
+            [&] {
+                nb::object locate = ns.attr(g_source_locator, key::select_module_src_dir);
+                return locate(module_dir, current_module);
+            },
+            note);
         site.at(current_module, src_dir);
         nb::object code = host::noting(
-            [&] { return host::call_late(self, c_fmt_code, fmt_code, nb::handle(src_dir)); }, note);
+            [&] { return host::call_late(ns, c_fmt_code, fmt_code, nb::handle(src_dir)); }, note);
         site.text = code;
 
         nb::object item_skeleton = protect(src_dir.ptr(), [&] {
-            nb::object read_scope = self.attr(key::parser, key::read_scope);
-            nb::object result = host::call(
-                read_scope.ptr(), {code.ptr(), host::int_obj(0).ptr(), host::int_obj(0).ptr()});
-            return host::from_host<host::Pair>(result).first;
+            nb::object read_scope = ns.attr(g_parser, key::read_scope);
+            return host::from_host<host::Pair>(read_scope(code, 0, 0)).first;
         });
 
-        nb::object outline_pair = host::call_late(self, c_read_L0_skeleton, read_L0_skeleton,
-                                       nb::handle(current_module), nb::handle(item_skeleton));
+        nb::object outline_pair =
+            host::call_late(ns, c_read_L0_skeleton, read_L0_skeleton, nb::handle(current_module),
+                            nb::handle(item_skeleton));
         auto [modules_to_read, module_L0_skeleton] = host::from_host<host::Pair>(outline_pair);
-        host::check(
-            PyDict_SetItem(visited_modules.ptr(), current_module.ptr(), host::int_obj(1).ptr()));
-        nb::object importer = nb::make_tuple(current_module, src_dir, item_skeleton);
-        nb::object to_read = host::steal(PyObject_GetIter(modules_to_read.ptr()));
-        while (PyObject* raw = PyIter_Next(to_read.ptr())) {
-            nb::object name = nb::steal(raw);
-            if (host::check(PyDict_Contains(visited_modules.ptr(), name.ptr()))) continue;
-            host::append(q, name);
-            host::check(PyDict_SetItem(importers.ptr(), name.ptr(), importer.ptr()));
+        visited_modules[current_module] = nb::int_(1);
+        nb::tuple importer = nb::make_tuple(current_module, src_dir, item_skeleton);
+        for (nb::handle name : modules_to_read) {
+            if (visited_modules.contains(name)) continue;
+            q.append(name);
+            importers[name] = importer;
         }
-        if (PyErr_Occurred()) host::raise_pending();
-        host::check(
-            PyDict_SetItem(L0_skeleton.ptr(), current_module.ptr(), module_L0_skeleton.ptr()));
+        L0_skeleton[current_module] = module_L0_skeleton;
 
-        nb::object items = host::steal(PyObject_GetIter(item_skeleton.ptr()));
-        while (PyObject* raw = PyIter_Next(items.ptr())) {
-            nb::object item = nb::steal(raw);
+        for (nb::handle item : item_skeleton) {
             if (!has_type(item, key::include)) continue;
-            nb::object name = include_name(get(item, key::expression));
-            host::check(
-                PyDict_SetItem(included_c_exts_map.ptr(), name.ptr(), host::int_obj(1).ptr()));
+            included_c_exts_map[include_name(item[key::expression.handle()])] = nb::int_(1);
         }
-        if (PyErr_Occurred()) host::raise_pending();
     }
 
-    nb::object namespace_mapping = new_dict();
-    host::check(
-        PyDict_SetItem(L0_skeleton.ptr(), key::namespace_mapping, namespace_mapping.ptr()));
-    nb::object keys = host::steal(PyDict_Keys(included_c_exts_map.ptr()));
-    host::check(PyDict_SetItem(namespace_mapping.ptr(), key::included_c_exts, keys.ptr()));
+    nb::dict namespace_mapping;
+    L0_skeleton[key::namespace_mapping.handle()] = namespace_mapping;
+    namespace_mapping[key::included_c_exts.handle()] = included_c_exts_map.keys();
     return L0_skeleton;
 }
 
@@ -1006,7 +924,7 @@ ZRV_MODULE(outline_reader, m) {
     m.attr("exceptions") = host::import("lib_py_parse.utils.exceptions");
     m.attr("signature_reader") = host::import("lib_py_parse.helper.signature_reader");
     m.attr("signature_service") = host::import("lib_py_parse.helper.signature_service");
-    self.bind(m);
+    ns.bind(m);
 
     m.doc() = doc::module;
     host::def(m, doc::assert_code_topology, &assert_code_topology, arg("current_module"),

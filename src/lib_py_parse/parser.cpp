@@ -67,8 +67,8 @@ constexpr const char* kScanner = scan::kModuleName;
 
 // ---- module state (held by the module) ----------------------------------------
 
-host::Module self{kModuleName};
-host::Key text_scanner{"text_scanner"};
+host::Module ns{kModuleName};
+host::Key g_text_scanner{"text_scanner"};
 host::Ref g_parse_error;
 host::Ref g_scanner;  // the scanner module, as imported at load
 
@@ -93,24 +93,14 @@ host::Key instruction{"instruction"};
 host::Key hash{"#"};
 host::Key eos{"EOS"};
 host::Key eof{"EOF"};
+host::Key members{"__members__"};
 }  // namespace key
-
-nb::object text(const char* s) { return host::steal(PyUnicode_FromString(s)); }
 
 // ---- calls into text_scanner --------------------------------------------------------
 
-// `text_scanner.<callee>` as found now; `native` tells whether it is the
-// scanner's own function, whose body then runs directly.
-struct Scanner {
-    nb::object fn;
-    bool native;
-};
-
-Scanner scanner(host::Callee& callee) {
-    nb::object fn = self.attr(text_scanner, callee);
-    const bool native = callee.is_native(fn.ptr());
-    return {std::move(fn), native};
-}
+// `text_scanner.<callee>` as found now: when it is the scanner's own
+// function, its body runs directly.
+nb::object scanner(host::Callee& callee) { return ns.attr(g_text_scanner, callee); }
 
 // A position that a scanner handed back must lie in [lo, hi]; anything else
 // would make the reader loop or read outside the text.
@@ -260,6 +250,9 @@ private:
         nb::object depth_obj;
     };
     Scope parse_current_scope(Py_ssize_t index) const;
+    template <typename Body, typename Describe>
+    auto quote_scan(host::Callee& callee, Body body, const Text& line, Py_ssize_t rel,
+                    Py_ssize_t at, Describe describe) const;
     bool is_escaped_quote(const Text& line, Py_ssize_t rel, Py_ssize_t at) const;
     Py_ssize_t get_quote_closure(const Text& line, Py_ssize_t rel, Py_ssize_t at) const;
     bool read_next_line_fast_applies() const;
@@ -301,7 +294,9 @@ private:
     // ---- statements
     nb::object statement(Py_ssize_t& index, const Line& line, Py_ssize_t scope, Grammar grammar,
                          nb::handle class_name);
-    nb::object simple(const Line& line, PyObject* kind) const;
+    nb::dict simple(const Line& line, host::Key& kind) const;
+    nb::object header_item(const Line& line, host::Key& kind, nb::handle name, host::Key& detail,
+                           nb::handle value, nb::handle body) const;
     nb::object class_item(Py_ssize_t& index, const Line& line, Py_ssize_t scope);
     nb::object fxn_item(Py_ssize_t& index, const Line& line, Py_ssize_t scope, bool in_class);
     nb::object instruction(Py_ssize_t& index, const Line& line, Py_ssize_t scope);
@@ -313,7 +308,8 @@ private:
     const int kind_;
     const void* const data_;
     mutable host::HostCode host_code_;  // moved where a scanner call may have run host code
-    mutable host::HostCode::Stamp scanners_ours_ = host::HostCode::kNever;  // when found ours
+    // When read_init_token and parse_current_scope were last found our own.
+    mutable host::HostCode::Stamp scanners_native_ = host::HostCode::kNever;
 };
 
 // ---- failures ----------------------------------------------------------------------------
@@ -342,12 +338,11 @@ void Reader::fail(Py_ssize_t at, nb::handle what) const {
     // Long lines are cut: the message is for finding the line, not reprinting it.
     const Py_ssize_t end = std::min(line_end(begin), begin + 200);
     nb::object shown = slice(begin, end);
-    nb::object message = host::steal(PyUnicode_FromFormat(
-        "line %zd: %U: %R", line_number(at), what.ptr(), shown.ptr()));
-    nb::object error = host::call(g_parse_error.live(), {message.ptr()});
+    nb::str message = nb::str("line {}: {}: {!r}").format(line_number(at), what, shown);
+    nb::object error = nb::handle(g_parse_error.live())(message);
     if (cause) {
-        PyException_SetContext(error.ptr(), cause.inc_ref().ptr());
-        PyException_SetCause(error.ptr(), cause.release().ptr());
+        error.attr("__context__") = cause;
+        error.attr("__cause__") = cause;
     }
     PyErr_SetObject(g_parse_error, error.ptr());
     host::raise_pending();
@@ -355,14 +350,14 @@ void Reader::fail(Py_ssize_t at, nb::handle what) const {
 
 // ---- calls into text_scanner ---------------------------------------------------------
 
-nb::object bad_indentation() { return text("bad indentation: expected spaces or tabs"); }
+nb::object bad_indentation() { return nb::str("bad indentation: expected spaces or tabs"); }
 
 // While the scanner function is our own, its readings are taken as plain
 // values: the pairs and ints it would answer are read at once and never kept.
 Reader::Token Reader::read_init_token(Py_ssize_t index, nb::handle scope) const {
-    Scanner s = scanner(c_read_init_token);
+    nb::object fn = scanner(c_read_init_token);
     Token token;
-    if (s.native) {
+    if (c_read_init_token.is_native(fn.ptr())) {
         scan::InitToken t = guarded(
             index, [&] { return scan::init_token(code_, Pos(int_obj(index)), scope); },
             bad_indentation);
@@ -378,48 +373,51 @@ Reader::Token Reader::read_init_token(Py_ssize_t index, nb::handle scope) const 
     nb::object at = int_obj(index);
     token.answer = guarded(
         index,
-        [&] { return host::call(s.fn.ptr(), {code_.object().ptr(), at.ptr(), scope.ptr()}); },
+        [&] { return host::call(fn.ptr(), {code_.object().ptr(), at.ptr(), scope.ptr()}); },
         bad_indentation);
     return token;
 }
 
 Reader::Scope Reader::parse_current_scope(Py_ssize_t index) const {
-    Scanner s = scanner(c_parse_current_scope);
-    if (s.native) {
+    nb::object fn = scanner(c_parse_current_scope);
+    if (c_parse_current_scope.is_native(fn.ptr())) {
         scan::ScopeStart r =
             guarded(index, [&] { return scan::scope_start(code_, index); }, bad_indentation);
         return {r.depth, r.start, {}};
     }
     nb::object at = int_obj(index);
     nb::object answer = guarded(
-        index, [&] { return host::call(s.fn.ptr(), {code_.object().ptr(), at.ptr()}); },
+        index, [&] { return host::call(fn.ptr(), {code_.object().ptr(), at.ptr()}); },
         bad_indentation);
     auto [depth_obj, start_obj] = host::unpack<2>(answer);
     return {0, host::to_position(start_obj), depth_obj};
 }
 
-bool Reader::is_escaped_quote(const Text& line, Py_ssize_t rel, Py_ssize_t at) const {
-    Scanner s = scanner(c_is_escaped_quote);
-    auto describe = [] { return text("could not tell whether a quote is escaped"); };
-    if (s.native) return guarded(at, [&] { return scan::is_escaped_quote(line, rel); }, describe);
+// `text_scanner.<callee>(line, rel)` for a quote at `at`: our own body runs
+// directly, anything else is called through the host and its answer taken as
+// `body` would give it. A failure of the call is reported as `describe()` says.
+template <typename Body, typename Describe>
+auto Reader::quote_scan(host::Callee& callee, Body body, const Text& line, Py_ssize_t rel,
+                        Py_ssize_t at, Describe describe) const {
+    using Answer = decltype(body(line, rel));
+    nb::object fn = scanner(callee);
+    if (callee.is_native(fn.ptr())) return guarded(at, [&] { return body(line, rel); }, describe);
     nb::object r = guarded(
-        at, [&] { return host::call(s.fn.ptr(), {line.object().ptr(), int_obj(rel).ptr()}); },
+        at, [&] { return host::call(fn.ptr(), {line.object().ptr(), int_obj(rel).ptr()}); },
         describe);
-    return host::check(PyObject_IsTrue(r.ptr())) == 1;
+    return host::from_host<Answer>(r);
+}
+
+bool Reader::is_escaped_quote(const Text& line, Py_ssize_t rel, Py_ssize_t at) const {
+    return quote_scan(c_is_escaped_quote, scan::is_escaped_quote, line, rel, at,
+                      [] { return nb::str("could not tell whether a quote is escaped"); });
 }
 
 Py_ssize_t Reader::get_quote_closure(const Text& line, Py_ssize_t rel, Py_ssize_t at) const {
-    Scanner s = scanner(c_get_quote_closure);
-    auto describe = [&] {
-        return host::steal(PyUnicode_FromFormat(
-            "unclosed string literal: expected a closing %c before the end of the line",
-            static_cast<int>(line.cp(rel))));
-    };
-    if (s.native) return guarded(at, [&] { return scan::get_quote_closure(line, rel); }, describe);
-    nb::object r = guarded(
-        at, [&] { return host::call(s.fn.ptr(), {line.object().ptr(), int_obj(rel).ptr()}); },
-        describe);
-    return host::to_position(r);
+    return quote_scan(c_get_quote_closure, scan::get_quote_closure, line, rel, at, [&] {
+        return host::concat({"unclosed string literal: expected a closing ",
+                             host::char_str(line.cp(rel)), " before the end of the line"});
+    });
 }
 
 // Whether reading a line would call nothing but our own scanner functions:
@@ -434,16 +432,13 @@ Py_ssize_t Reader::get_quote_closure(const Text& line, Py_ssize_t rel, Py_ssize_
 // 3.12 may run a finalizer: there every line looks again (cheaply: the
 // namespace lookups are remembered while the dicts keep their version tags).
 bool Reader::read_next_line_fast_applies() const {
-    if (host_code_.still_past_allocations(scanners_ours_)) return true;
-    PyObject* module = self.find(text_scanner);
+    if (host_code_.still_past_allocations(scanners_native_)) return true;
+    PyObject* module = ns.find(g_text_scanner);
     if (module != g_scanner || PyModule_GetDict(module) != scan::namespace_dict()) return false;
-    PyObject* dict = PyModule_GetDict(module);
-    PyObject* init_token = c_read_init_token.name().in(dict);
-    PyObject* current_scope = c_parse_current_scope.name().in(dict);
-    const bool ours = init_token && c_read_init_token.is_native(init_token) && current_scope &&
-                      c_parse_current_scope.is_native(current_scope);
-    scanners_ours_ = ours ? host_code_.now() : host::HostCode::kNever;
-    return ours;
+    PyObject* dict = scan::namespace_dict();
+    const bool native = c_read_init_token.native_in(dict) && c_parse_current_scope.native_in(dict);
+    scanners_native_ = native ? host_code_.now() : host::HostCode::kNever;
+    return native;
 }
 
 // ---- lines ---------------------------------------------------------------------------------
@@ -551,7 +546,7 @@ Step Reader::read_next_line(Py_ssize_t begin, nb::handle scope_obj, Py_ssize_t s
         host::raise(PyExc_RuntimeError,
                     "text_scanner.read_init_token returned a token that does not begin the line");
     // A comment may follow the first word with no blank between them.
-    line.token_end = line.start + PyUnicode_GET_LENGTH(token.ptr());
+    line.token_end = line.start + Text(token).size();
     if (line.token_end > line.code_end) {
         line.token_end = line.code_end;
         token = slice(line.start, line.code_end);
@@ -645,10 +640,10 @@ void Reader::scan_code(const Ch* d, Line& line) const {
 }
 
 bool Reader::starts_with(const Line& line, nb::handle word) const {
-    Py_ssize_t len = PyUnicode_GET_LENGTH(word.ptr());
-    if (line.end - line.start < len) return false;
-    for (Py_ssize_t k = 0; k < len; ++k)
-        if (code_.cp(line.start + k) != PyUnicode_READ_CHAR(word.ptr(), k)) return false;
+    const Text w(word);
+    if (line.end - line.start < w.size()) return false;
+    for (Py_ssize_t k = 0; k < w.size(); ++k)
+        if (code_.cp(line.start + k) != w.cp(k)) return false;
     return true;
 }
 
@@ -665,7 +660,7 @@ nb::object Reader::block(Py_ssize_t& index, Py_ssize_t scope, Grammar grammar,
         ~Leave() { host::RecursionGuard::leave(); }
     } leave;
 
-    nb::object items = host::steal(PyList_New(0));
+    nb::list items;
     nb::object scope_obj;  // made when a patched scanner is to be called
     for (;;) {
         index = skip_blank_lines(index);
@@ -683,8 +678,7 @@ nb::object Reader::block(Py_ssize_t& index, Py_ssize_t scope, Grammar grammar,
             index = line.end;
             continue;
         }
-        nb::object item = statement(index, line, scope, grammar, class_name);
-        host::check(PyList_Append(items.ptr(), item.ptr()));
+        items.append(statement(index, line, scope, grammar, class_name));
     }
 }
 
@@ -722,11 +716,21 @@ nb::object Reader::statement(Py_ssize_t& index, const Line& line, Py_ssize_t sco
 
 // ---- statements ----------------------------------------------------------------------
 
-nb::object Reader::simple(const Line& line, PyObject* kind) const {
-    nb::object item = host::steal(PyDict_New());
-    host::check(PyDict_SetItem(item.ptr(), key::type, kind));
-    host::check(
-        PyDict_SetItem(item.ptr(), key::expression, slice(line.start, line.code_end).ptr()));
+nb::dict Reader::simple(const Line& line, host::Key& kind) const {
+    nb::dict item;
+    item[key::type.handle()] = kind.handle();
+    item[key::expression.handle()] = slice(line.start, line.code_end);
+    return item;
+}
+
+// A class or fxn record: the header's {type, expression}, then its name, the
+// `detail` the header gives (inherits or arguments) and its statements.
+nb::object Reader::header_item(const Line& line, host::Key& kind, nb::handle name,
+                               host::Key& detail, nb::handle value, nb::handle body) const {
+    nb::dict item = simple(line, kind);
+    item[key::name.handle()] = name;
+    item[detail.handle()] = value;
+    item[key::statements.handle()] = body;
     return item;
 }
 
@@ -760,19 +764,11 @@ nb::object Reader::class_item(Py_ssize_t& index, const Line& line, Py_ssize_t sc
         if (colon != line.last) failf(colon, "expected ':' after the base class");
         inherits = slice(at + 1, past - 1);
     } else {
-        inherits = text("");
+        inherits = nb::str("");
     }
     nb::object name = slice(name_begin, name_end);
     nb::object body = block(index, scope + 1, Grammar::ClassBody, name);
-
-    nb::object item = host::steal(PyDict_New());
-    host::check(PyDict_SetItem(item.ptr(), key::type, key::cls));
-    host::check(
-        PyDict_SetItem(item.ptr(), key::expression, slice(line.start, line.code_end).ptr()));
-    host::check(PyDict_SetItem(item.ptr(), key::name, name.ptr()));
-    host::check(PyDict_SetItem(item.ptr(), key::inherits, inherits.ptr()));
-    host::check(PyDict_SetItem(item.ptr(), key::statements, body.ptr()));
-    return item;
+    return header_item(line, key::cls, name, key::inherits, inherits, body);
 }
 
 // A function or method header: "fxn", the name, the parameter list in
@@ -783,8 +779,8 @@ nb::object Reader::fxn_item(Py_ssize_t& index, const Line& line, Py_ssize_t scop
     auto [name_begin, name_end] = header_name(line, "fxn");
     nb::object name = slice(name_begin, name_end);
     Py_ssize_t at = skip_blanks(name_end, line.last);
-    const bool bare_members = in_class && at == line.last &&
-                              PyUnicode_CompareWithASCIIString(name.ptr(), "__members__") == 0;
+    const bool bare_members =
+        in_class && at == line.last && host::text_equals(name.ptr(), key::members);
     if (!bare_members) {
         if (at == line.last || code_.cp(at) != '(')
             failf(at, "expected '(' and the parameter list after the function name");
@@ -800,25 +796,15 @@ nb::object Reader::fxn_item(Py_ssize_t& index, const Line& line, Py_ssize_t scop
     }
     nb::object arguments = slice(name_end, line.last);
     nb::object body = block(index, scope + 1, Grammar::Body, {});
-
-    nb::object item = host::steal(PyDict_New());
-    host::check(PyDict_SetItem(item.ptr(), key::type, key::fxn));
-    host::check(
-        PyDict_SetItem(item.ptr(), key::expression, slice(line.start, line.code_end).ptr()));
-    host::check(PyDict_SetItem(item.ptr(), key::name, name.ptr()));
-    host::check(PyDict_SetItem(item.ptr(), key::arguments, arguments.ptr()));
-    host::check(PyDict_SetItem(item.ptr(), key::statements, body.ptr()));
-    return item;
+    return header_item(line, key::fxn, name, key::arguments, arguments, body);
 }
 
 // A statement of a body. One that ends in ':' opens a nested block, kept
 // under its `statements`.
 nb::object Reader::instruction(Py_ssize_t& index, const Line& line, Py_ssize_t scope) {
-    nb::object item = simple(line, key::instruction);
-    if (opens_block(line)) {
-        nb::object body = block(index, scope + 1, Grammar::Body, {});
-        host::check(PyDict_SetItem(item.ptr(), key::statements, body.ptr()));
-    }
+    nb::dict item = simple(line, key::instruction);
+    if (opens_block(line))
+        item[key::statements.handle()] = block(index, scope + 1, Grammar::Body, {});
     return item;
 }
 
@@ -851,7 +837,7 @@ ZRV_MODULE(parser, m) {
     g_parse_error.reset(host::check(PyErr_NewExceptionWithDoc(
         "lib_py_parse.parser.ParseError", doc::ParseError::doc, PyExc_Exception, nullptr)));
     m.attr("ParseError") = nb::handle(g_parse_error);
-    self.bind(m);
+    ns.bind(m);
 
     host::def(m, doc::read_scope, &read_scope, host::arg("code"), host::arg("index"),
               host::arg("scope"));

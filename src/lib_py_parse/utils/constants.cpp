@@ -13,29 +13,25 @@ using namespace zrv;
 namespace {
 
 nb::object select_bracket_map() {
-    nb::object map = host::steal(PyDict_New());
+    nb::dict map;
     for (const core::BracketPair& p : core::kBrackets)
-        host::check(PyDict_SetItem(map.ptr(), host::char_str(p.open).ptr(),
-                                   host::char_str(p.close).ptr()));
+        map[host::char_str(p.open)] = host::char_str(p.close);
     return map;
 }
 
 nb::object select_primitives() {
-    nb::object set = host::steal(PySet_New(nullptr));
-    for (std::string_view name : core::kPrimitives) {
-        nb::object item = host::steal(PyUnicode_FromStringAndSize(name.data(), name.size()));
-        host::check(PySet_Add(set.ptr(), item.ptr()));
-    }
+    nb::set set;
+    for (std::string_view name : core::kPrimitives) set.add(nb::str(name.data(), name.size()));
     return set;
 }
 
 nb::object select_item_prefix(nb::handle key) {
+    // The text itself decides, as a str key of the host's dict would (no __eq__).
     int same = PyUnicode_Check(key.ptr())
                    ? PyUnicode_CompareWithASCIIString(key.ptr(), core::kExtPrefixKey.data())
                    : 1;
     if (same != 0) host::raise_with(PyExc_KeyError, key.ptr());
-    return host::steal(
-        PyUnicode_FromStringAndSize(core::kExtPrefix.data(), core::kExtPrefix.size()));
+    return nb::str(core::kExtPrefix.data(), core::kExtPrefix.size());
 }
 
 }  // namespace

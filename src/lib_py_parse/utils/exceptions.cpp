@@ -13,6 +13,7 @@
 #include "host/errors.hpp"
 #include "host/ints.hpp"
 #include "host/late_binding.hpp"
+#include "host/text.hpp"
 
 namespace nb = nanobind;
 using namespace zrv;
@@ -21,39 +22,42 @@ namespace {
 
 host::Ref g_user_error;  // held by the module
 
-bool is_text_lines(PyObject* o) {
-    if (!PyList_Check(o) && !PyTuple_Check(o)) return false;
-    Py_ssize_t n = PySequence_Fast_GET_SIZE(o);
-    for (Py_ssize_t i = 0; i < n; ++i)
-        if (!PyUnicode_Check(PySequence_Fast_GET_ITEM(o, i))) return false;
+// Whether `o` is a list or tuple (subclasses included) of str only, its
+// items read as stored.
+template <typename Seq>
+bool all_text(const Seq& seq) {
+    for (size_t i = 0; i < seq.size(); ++i)
+        if (!nb::isinstance<nb::str>(seq[i])) return false;
     return true;
+}
+bool is_text_lines(nb::handle o) {
+    if (nb::isinstance<nb::list>(o)) return all_text(nb::borrow<nb::list>(o));
+    if (nb::isinstance<nb::tuple>(o)) return all_text(nb::borrow<nb::tuple>(o));
+    return false;
 }
 
 // A message or a list of message lines, one line each.
-nb::object render_lines(PyObject* o) {
-    if (is_text_lines(o)) {
-        nb::object nl = host::steal(PyUnicode_FromString("\n"));
-        return host::steal(PyUnicode_Join(nl.ptr(), o));
-    }
-    return host::steal(PyObject_Str(o));
+nb::object render_lines(nb::handle o) {
+    if (is_text_lines(o)) return host::join("\n", o);
+    return nb::str(o);
 }
 
 // The stretch of `text` around `pos`, with a caret under that position.
-nb::object render_position(PyObject* text, PyObject* message, PyObject* pos) {
-    Py_ssize_t n = PyUnicode_GET_LENGTH(text);
+nb::object render_position(nb::handle text, nb::handle message, nb::handle pos) {
+    const host::Text t(text);
+    const Py_ssize_t n = t.size();
     // A position beyond the machine word marks the end of the text.
-    const host::IntValue at = host::read_int(pos);
+    const host::IntValue at = host::read_int(pos.ptr());
     Py_ssize_t p = at.fits() ? static_cast<Py_ssize_t>(at.value) : n;
     p = std::max<Py_ssize_t>(0, std::min(p, n));
     // At most 60 characters before the position and 20 after, within its line.
     Py_ssize_t begin = p, end = p;
-    while (begin > 0 && p - begin < 60 && PyUnicode_READ_CHAR(text, begin - 1) != '\n') --begin;
-    while (end < n && end - p < 20 && PyUnicode_READ_CHAR(text, end) != '\n') ++end;
-    nb::object line = host::steal(PyUnicode_Substring(text, begin, end));
+    while (begin > 0 && p - begin < 60 && t.cp(begin - 1) != '\n') --begin;
+    while (end < n && end - p < 20 && t.cp(end) != '\n') ++end;
     std::string caret(static_cast<size_t>(p - begin), ' ');
     caret += '^';
-    return host::steal(PyUnicode_FromFormat("%S at position %S:\n    %U\n    %s", message, pos,
-                                            line.ptr(), caret.c_str()));
+    return host::concat({nb::str(message), " at position ", nb::str(pos), ":\n    ",
+                         t.slice(begin, end), "\n    ", caret.c_str()});
 }
 
 // UserError.__str__: what the service was given, readably.
@@ -62,21 +66,17 @@ nb::object render_position(PyObject* text, PyObject* message, PyObject* pos) {
 //   (lines,)                   -> the lines
 //   (lines, module)            -> the module, then the lines
 nb::object user_error_str(nb::handle self) {
-    nb::object args = host::steal(PyObject_GetAttrString(self.ptr(), "args"));
-    PyObject* a = args.ptr();
-    Py_ssize_t n = PyTuple_Check(a) ? PyTuple_GET_SIZE(a) : 0;
-    if (n == 3 && PyUnicode_Check(PyTuple_GET_ITEM(a, 0)) && PyLong_Check(PyTuple_GET_ITEM(a, 1)))
-        return render_position(PyTuple_GET_ITEM(a, 0), PyTuple_GET_ITEM(a, 2),
-                               PyTuple_GET_ITEM(a, 1));
-    if (n == 2 && is_text_lines(PyTuple_GET_ITEM(a, 0)) &&
-        PyUnicode_Check(PyTuple_GET_ITEM(a, 1))) {
-        nb::object lines = render_lines(PyTuple_GET_ITEM(a, 0));
-        return host::steal(
-            PyUnicode_FromFormat("in module %S:\n%U", PyTuple_GET_ITEM(a, 1), lines.ptr()));
-    }
-    if (n == 2) return render_lines(PyTuple_GET_ITEM(a, 1));
-    if (n == 1) return render_lines(PyTuple_GET_ITEM(a, 0));
-    return host::steal(PyObject_Str(a));
+    nb::object args = self.attr("args");
+    if (!nb::isinstance<nb::tuple>(args)) return nb::str(args);
+    nb::tuple a = nb::borrow<nb::tuple>(args);
+    const size_t n = a.size();
+    if (n == 3 && nb::isinstance<nb::str>(a[0]) && nb::isinstance<nb::int_>(a[1]))
+        return render_position(a[0], a[2], a[1]);
+    if (n == 2 && is_text_lines(a[0]) && nb::isinstance<nb::str>(a[1]))
+        return host::concat({"in module ", nb::str(a[1]), ":\n", render_lines(a[0])});
+    if (n == 2) return render_lines(a[1]);
+    if (n == 1) return render_lines(a[0]);
+    return nb::str(args);
 }
 
 [[noreturn]] void raise_user_error(std::initializer_list<PyObject*> args) {
@@ -100,12 +100,11 @@ void raise_exception_ue_cm(nb::handle error_msgs, nb::handle current_module) {
 }
 
 nb::object make_user_error(nb::module_& m) {
-    nb::object name =
-        host::steal(PyUnicode_FromFormat("%U.UserError", nb::getattr(m, "__name__").ptr()));
-    nb::object cls = host::steal(PyErr_NewExceptionWithDoc(
-        nb::str(name).c_str(), doc::UserError::doc, PyExc_Exception, nullptr));
-    nb::object str_fn = nb::cpp_function(&user_error_str, nb::is_method(), nb::name("__str__"));
-    host::check(PyObject_SetAttrString(cls.ptr(), "__str__", str_fn.ptr()));
+    nb::object module_name = m.attr("__name__");
+    nb::str name(host::concat({module_name, ".UserError"}));
+    nb::object cls = host::steal(
+        PyErr_NewExceptionWithDoc(name.c_str(), doc::UserError::doc, PyExc_Exception, nullptr));
+    cls.attr("__str__") = nb::cpp_function(&user_error_str, nb::is_method(), nb::name("__str__"));
     return cls;
 }
 
@@ -117,7 +116,7 @@ ZRV_MODULE(exceptions, m) {
     if (std::string_view(ZRV_SERVICE_PACKAGE) == "lib_py_parse")
         cls = make_user_error(m);
     else
-        cls = nb::getattr(host::import("lib_py_parse.utils.exceptions"), "UserError");
+        cls = host::import("lib_py_parse.utils.exceptions").attr("UserError");
     g_user_error.reset(nb::borrow(cls));
     m.attr("UserError") = cls;
 
