@@ -126,6 +126,9 @@ nb::object queue_poll(nb::handle self) {
 
 // ---- threadable_hmap and threadable_vec: shared ----------------------------------
 
+// Both classes keep their contents in `data_map`; each binds these bodies
+// with its own fields.
+
 // len(self.data_map)
 template <host::Fields& fields>
 nb::object map_size(nb::handle self) {
