@@ -67,19 +67,17 @@ constexpr const char* kModule = "lib_dsa." ZRV_QUOTE(ZRV_LEDGER_NAME);
 template <bool Locked>
 struct Ledger {};
 using Array = Ledger<kLocked>;
-using Self = nb::pointer_and_handle<Array>;
 
 // ---- module state --------------------------------------------------------------------
 
-host::Module ledger{kModule};
-host::Fields g_fields;
+host::Module ns{kModule};
 // The module's bindings, looked up when used.
-host::Key os_binding{"os"};
-host::Key codec_binding{"number_codec"};
-host::Key threading_binding{"threading"};
-host::Key array_binding{"variable_bytes_array"};
-host::Callee serialize_int{num::kModuleName, "serialize_int"};
-host::Callee deserialize_int{num::kModuleName, "deserialize_int"};
+host::Key g_os{"os"};
+host::Key g_number_codec{"number_codec"};
+host::Key g_threading{"threading"};
+host::Key g_variable_bytes_array{"variable_bytes_array"};
+host::Callee c_serialize_int{num::kModuleName, "serialize_int"};
+host::Callee c_deserialize_int{num::kModuleName, "deserialize_int"};
 
 namespace key {
 host::Key index_fspath{"index_fspath"};
@@ -96,26 +94,22 @@ host::Key data_suffix{".data"};
 host::Key empty{""};
 }  // namespace key
 
-// ---- fields and host ints ------------------------------------------------------------
+host::Fields array_fields;
 
-nb::object field(nb::handle self, PyObject* key) { return g_fields.get(self, key); }
-void set_field(nb::handle self, PyObject* key, nb::handle value) { g_fields.set(self, key, value); }
-void set_int(nb::handle self, PyObject* key, long long value) {
-    g_fields.set_int(self, key, value);
-}
+// ---- host ints -----------------------------------------------------------------------
 
 using host::HostInt;
 
 bool less(const HostInt& a, const HostInt& b) {
     if (a.overflow == 0 && b.overflow == 0) return a.value < b.value;
     if (a.overflow != b.overflow) return a.overflow < b.overflow;
-    return host::check(PyObject_RichCompareBool(a.object().ptr(), b.object().ptr(), Py_LT)) == 1;
+    return a.object() < b.object();
 }
 
 // A field used as a file position: a 64-bit host int (TypeError or
 // OverflowError otherwise, as the host's file layer would raise).
 long long position(nb::handle value) {
-    HostInt n(value.ptr());
+    HostInt n(value);
     if (!n.fits()) host::raise(PyExc_OverflowError, "Python int too large to convert to C long");
     return n.value;
 }
@@ -149,9 +143,9 @@ void check_path_type(const char* name, PyObject* value) {
     if (!PyUnicode_CheckExact(value) && value != Py_None) wrong_path_type(name, value);
 }
 
-fs::Path path_field(nb::handle self, PyObject* key) {
-    nb::object value = field(self, key);
-    check_path_type(PyUnicode_AsUTF8(key), value.ptr());
+fs::Path path_field(nb::handle self, host::Key& key) {
+    nb::object value = array_fields.get(self, key);
+    check_path_type(key.text(), value.ptr());
     return fs::Path(value.ptr());
 }
 
@@ -162,8 +156,13 @@ fs::Path path_field(nb::handle self, PyObject* key) {
 // every way out, errors included.
 template <class Body>
 nb::object locked(nb::handle self, Body&& body) {
-    if constexpr (kLocked) return host::with_lock(self, key::mutex, body);
-    return body();
+    if constexpr (kLocked) {
+        nb::object lock = array_fields.get(self, key::mutex);
+        host::acquire(lock.ptr());
+        return host::finally(body, [&] { host::release(lock.ptr()); });
+    } else {
+        return body();
+    }
 }
 
 // The index entries of one append, built through number_codec.serialize_int:
@@ -178,23 +177,22 @@ public:
     };
 
     Encoded encode(long long v) {
-        nb::object fn = ledger.attr(codec_binding, serialize_int);
+        nb::object fn = ns.attr(g_number_codec, c_serialize_int);
         Encoded e;
-        if (serialize_int.is_native(fn.ptr())) {
+        if (c_serialize_int.is_native(fn.ptr()))
             num::put_i64(e.bytes, v);
-        } else {
-            nb::object arg = host::steal(PyLong_FromLongLong(v));
-            e.obj = host::call(fn.ptr(), {arg.ptr()});
-        }
+        else
+            e.obj = fn(nb::int_(v));
         return e;
     }
 
-    Encoded encode(PyObject* v) {
-        nb::object fn = ledger.attr(codec_binding, serialize_int);
-        if (serialize_int.is_native(fn.ptr()) && (PyLong_CheckExact(v) || PyBool_Check(v)))
+    Encoded encode(nb::handle v) {
+        nb::object fn = ns.attr(g_number_codec, c_serialize_int);
+        if (c_serialize_int.is_native(fn.ptr()) &&
+            (PyLong_CheckExact(v.ptr()) || PyBool_Check(v.ptr())))
             return encode(host::to_i64(v));
         Encoded e;
-        e.obj = host::dispatch(serialize_int, fn, num::serialize_int, v);
+        e.obj = host::dispatch(c_serialize_int, fn, num::serialize_int, v);
         return e;
     }
 
@@ -342,7 +340,7 @@ public:
     }
     char* data() const { return data_; }
     nb::object object(size_t offset, size_t n) const {
-        return host::steal(PyBytes_FromStringAndSize(n ? data_ + offset : "", n));
+        return nb::bytes(n ? data_ + offset : "", n);
     }
 
 private:
@@ -353,12 +351,14 @@ private:
 
 // ---- make_vba -----------------------------------------------------------------------
 
+// variable_bytes_array(f"{base_path}.index", f"{base_path}.data", False)
 nb::object make_vba(nb::handle base_path) {
+    // As the f-string builds them: format(base_path, "") (its __format__, not its
+    // __str__) joined as str, whatever the result's type defines.
     nb::object text = host::steal(PyObject_Format(base_path.ptr(), key::empty));
     nb::object index = host::steal(PyUnicode_Concat(text.ptr(), key::index_suffix));
     nb::object data = host::steal(PyUnicode_Concat(text.ptr(), key::data_suffix));
-    PyObject* cls = ledger.lookup(array_binding);
-    return host::call(cls, {index.ptr(), data.ptr(), Py_False});
+    return host::global(ns, g_variable_bytes_array)(index, data, false);
 }
 
 // ---- variable_bytes_array ----------------------------------------------------------
@@ -390,81 +390,75 @@ void prepare_files(nb::handle index_fspath, nb::handle data_fspath, bool clear) 
     if (refused) std::rethrow_exception(refused);
 }
 
-void init(Self self, nb::handle index_fspath, nb::handle data_fspath, nb::handle clear_fspath) {
+void init(nb::handle self, nb::handle index_fspath, nb::handle data_fspath,
+          nb::handle clear_fspath) {
     check_path_type("index_fspath", index_fspath.ptr());
     check_path_type("data_fspath", data_fspath.ptr());
-    new (self.p) Array();
-    nb::handle h = self.h;
-    set_field(h, key::index_fspath, index_fspath);
-    set_field(h, key::data_fspath, data_fspath);
-    set_int(h, key::item_count, 0);
-    set_int(h, key::total_bytes, 0);
-    nb::object os_path = ledger.attr(os_binding, key::path);
-    set_field(h, key::size_fxn, host::getattr(os_path, key::getsize));
-    nb::object lock_type = ledger.attr(threading_binding, key::Lock);
-    set_field(h, key::mutex, host::call(lock_type.ptr(), {}));
+    array_fields.set(self, key::index_fspath, index_fspath);
+    array_fields.set(self, key::data_fspath, data_fspath);
+    array_fields.set_int(self, key::item_count, 0);
+    array_fields.set_int(self, key::total_bytes, 0);
+    nb::object os_path = ns.attr(g_os, key::path);
+    array_fields.set(self, key::size_fxn, nb::getattr(os_path, key::getsize.handle()));
+    array_fields.set(self, key::mutex, ns.attr(g_threading, key::Lock)());
 
-    const bool clear = host::check(PyObject_IsTrue(clear_fspath.ptr())) == 1;
+    const bool clear = static_cast<bool>(nb::bool_(clear_fspath));
     prepare_files(index_fspath, data_fspath, clear);
     if (clear) return;
 
-    nb::object size_fxn = field(h, key::size_fxn);
-    nb::object index_size = host::call(size_fxn.ptr(), {index_fspath.ptr()});
-    nb::object sixteen = host::steal(PyLong_FromLong(16));
-    set_field(h, key::item_count,
-              host::steal(PyNumber_FloorDivide(index_size.ptr(), sixteen.ptr())));
-    set_field(h, key::total_bytes, host::call(size_fxn.ptr(), {data_fspath.ptr()}));
+    nb::object size_fxn = array_fields.get(self, key::size_fxn);
+    array_fields.set(self, key::item_count, size_fxn(index_fspath).floor_div(nb::int_(16)));
+    array_fields.set(self, key::total_bytes, size_fxn(data_fspath));
 }
 
-nb::object file_size(Self self, PyObject* path_key) {
-    return locked(self.h, [&]() -> nb::object {
-        nb::object size_fxn = field(self.h, key::size_fxn);
-        nb::object path = field(self.h, path_key);
-        return host::call(size_fxn.ptr(), {path.ptr()});
+nb::object file_size(nb::handle self, host::Key& path_key) {
+    return locked(self, [&]() -> nb::object {
+        nb::object size_fxn = array_fields.get(self, key::size_fxn);
+        return size_fxn(array_fields.get(self, path_key));
     });
 }
 
-nb::object index_size(Self self) { return file_size(self, key::index_fspath); }
+nb::object index_size(nb::handle self) { return file_size(self, key::index_fspath); }
 
-nb::object data_size(Self self) { return file_size(self, key::data_fspath); }
+nb::object data_size(nb::handle self) { return file_size(self, key::data_fspath); }
 
-nb::object insert_bytes(Self self, nb::handle target_bytes) {
-    return locked(self.h, [&]() -> nb::object {
+nb::object insert_bytes(nb::handle self, nb::handle target_bytes) {
+    return locked(self, [&]() -> nb::object {
         Payloads payloads;
         const long long size = payloads.add(target_bytes);
         Entries entries;
         Entries::Encoded size_bytes = entries.encode(size);
-        nb::object total = field(self.h, key::total_bytes);
-        Entries::Encoded offset_bytes = entries.encode(total.ptr());
+        nb::object total = array_fields.get(self, key::total_bytes);
+        Entries::Encoded offset_bytes = entries.encode(total);
         entries.add(offset_bytes, size_bytes);
         const long long data_at = position(total);
-        const long long count = position(field(self.h, key::item_count));
+        const long long count = position(array_fields.get(self, key::item_count));
         if (count < 0 || count > INT64_MAX / 16)
             host::raise(PyExc_OverflowError, "item_count out of range");
-        fs::Path index = path_field(self.h, key::index_fspath);
-        fs::Path data = path_field(self.h, key::data_fspath);
+        fs::Path index = path_field(self, key::index_fspath);
+        fs::Path data = path_field(self, key::data_fspath);
 
         append_files(index, data, payloads, entries, 16 * count, data_at);
 
-        set_int(self.h, key::total_bytes, data_at + size);
-        set_int(self.h, key::item_count, count + 1);
-        return host::steal(PyLong_FromLongLong(count));
+        array_fields.set_int(self, key::total_bytes, data_at + size);
+        array_fields.set_int(self, key::item_count, count + 1);
+        return nb::int_(count);
     });
 }
 
-nb::object batch_insert_bytes(Self self, nb::handle target_bytes_L1) {
-    return locked(self.h, [&]() -> nb::object {
-        fs::Path index = path_field(self.h, key::index_fspath);
-        fs::Path data = path_field(self.h, key::data_fspath);
+nb::object batch_insert_bytes(nb::handle self, nb::handle target_bytes_L1) {
+    return locked(self, [&]() -> nb::object {
+        fs::Path index = path_field(self, key::index_fspath);
+        fs::Path data = path_field(self, key::data_fspath);
         Payloads payloads;
         Entries entries;
         long long data_at = 0, count = 0, running = 0;
         Py_ssize_t n = 0;
         bool payload_refused = false;
         try {
-            nb::object total = field(self.h, key::total_bytes);
+            nb::object total = array_fields.get(self, key::total_bytes);
             data_at = position(total);
-            count = position(field(self.h, key::item_count));
+            count = position(array_fields.get(self, key::item_count));
             if (count < 0 || count > INT64_MAX / 16)
                 host::raise(PyExc_OverflowError, "item_count out of range");
             host::Seq seq(target_bytes_L1);
@@ -491,9 +485,7 @@ nb::object batch_insert_bytes(Self self, nb::handle target_bytes_L1) {
                 long long offset;
                 Entries::Encoded offset_bytes;
                 if (__builtin_add_overflow(data_at, running, &offset)) {
-                    nb::object run = host::steal(PyLong_FromLongLong(running));
-                    nb::object at = host::steal(PyNumber_Add(total.ptr(), run.ptr()));
-                    offset_bytes = entries.encode(at.ptr());
+                    offset_bytes = entries.encode(total + nb::int_(running));
                 } else {
                     offset_bytes = entries.encode(offset);
                 }
@@ -512,15 +504,11 @@ nb::object batch_insert_bytes(Self self, nb::handle target_bytes_L1) {
 
         append_files(index, data, payloads, entries, 16 * count, data_at);
 
-        set_int(self.h, key::total_bytes, data_at + running);
-        set_int(self.h, key::item_count, count + n);
-        return host::steal(PyLong_FromLongLong(count + n - 1));
+        array_fields.set_int(self, key::total_bytes, data_at + running);
+        array_fields.set_int(self, key::item_count, count + n);
+        return nb::int_(count + n - 1);
     });
 }
-
-}  // namespace
-
-namespace {
 
 // ---- reading ---------------------------------------------------------------------------
 
@@ -530,32 +518,32 @@ namespace {
 class EntryCodec {
 public:
     EntryCodec()
-        : native_(deserialize_int.is_native(ledger.attr(codec_binding, deserialize_int).ptr())) {}
-    bool native() const { return native_; }
+        : deserialize_int_native_(
+              c_deserialize_int.is_native(ns.attr(g_number_codec, c_deserialize_int).ptr())) {}
+    bool decode_fast_applies() const { return deserialize_int_native_; }
 
-    // Offset and size from the `got` bytes read of a 16-byte entry.
-    static void decode(const unsigned char* e, size_t got, long long& offset, long long& size) {
+    // Offset and size from the `got` bytes read of a 16-byte entry, in place.
+    static void decode_fast(const unsigned char* e, size_t got, long long& offset,
+                            long long& size) {
         offset = le_value(e, std::min<size_t>(got, 8));
         size = le_value(e + 8, got > 8 ? std::min<size_t>(got - 8, 8) : 0);
     }
 
     // The same through the host, with a (patched) function found anew for each
     // call; its answers are used as file positions.
-    static void decode_hosted(const unsigned char* e, size_t got, long long& offset,
-                              long long& size) {
+    static void decode(const unsigned char* e, size_t got, long long& offset, long long& size) {
         offset = call(e, std::min<size_t>(got, 8));
         size = call(e + 8, got > 8 ? std::min<size_t>(got - 8, 8) : 0);
     }
 
 private:
     static long long call(const unsigned char* p, size_t n) {
-        nb::object fn = ledger.attr(codec_binding, deserialize_int);
-        nb::object arg =
-            host::steal(PyBytes_FromStringAndSize(reinterpret_cast<const char*>(p), n));
-        return position(host::dispatch(deserialize_int, fn, num::deserialize_int, arg));
+        nb::object fn = ns.attr(g_number_codec, c_deserialize_int);
+        nb::bytes arg(p, n);
+        return position(host::dispatch(c_deserialize_int, fn, num::deserialize_int, arg));
     }
 
-    bool native_;
+    bool deserialize_int_native_;
 };
 
 // Reads up to 16 bytes of the entry at `at` (-1: beyond any file, nothing).
@@ -635,14 +623,14 @@ nb::object read_record(nb::handle self, long long entry_at) {
         nb::gil_scoped_release unlocked;
         fs::File ix;
         if (ix.open(index, O_RDONLY, f) && read_entry(ix, entry_at, e, got, f) && ix.close(&f) &&
-            codec.native()) {
-            EntryCodec::decode(e, got, r.wanted[0].first, r.wanted[0].second);
+            codec.decode_fast_applies()) {
+            EntryCodec::decode_fast(e, got, r.wanted[0].first, r.wanted[0].second);
             done = read_ranges(data, r, f);
         }
     }
     fs::raise_if(f);
     if (!done) {
-        EntryCodec::decode_hosted(e, got, r.wanted[0].first, r.wanted[0].second);
+        EntryCodec::decode(e, got, r.wanted[0].first, r.wanted[0].second);
         {
             nb::gil_scoped_release unlocked;
             read_ranges(data, r, f);
@@ -652,15 +640,15 @@ nb::object read_record(nb::handle self, long long entry_at) {
     return r.out.object(0, r.spans[0].length);
 }
 
-nb::object select_id(Self self, nb::handle item_id) {
-    return locked(self.h, [&]() -> nb::object {
+nb::object select_id(nb::handle self, nb::handle item_id) {
+    return locked(self, [&]() -> nb::object {
         nb::object result;
-        HostInt id(item_id.ptr());
+        HostInt id(item_id);
         if (!id.negative()) {
-            HostInt count(field(self.h, key::item_count).ptr());
-            if (less(id, count)) result = read_record(self.h, entry_position(id));
+            HostInt count(array_fields.get(self, key::item_count));
+            if (less(id, count)) result = read_record(self, entry_position(id));
         }
-        if (!result) result = nb::borrow(key::empty.ptr());
+        if (!result) result = nb::borrow(key::empty.handle());
         return result;
     });
 }
@@ -692,12 +680,12 @@ nb::object read_records(nb::handle self, const HostInt& lo, const HostInt& hi) {
                                                index_size - entries_at, 0, 16 * (long long)n));
             auto* p = reinterpret_cast<unsigned char*>(block.reset(want));
             if ((want == 0 || ix.pread(p, want, entries_at, got, f)) && ix.close(&f) &&
-                codec.native()) {
+                codec.decode_fast_applies()) {
                 r.wanted.resize(n);
                 for (size_t i = 0; i < n; ++i) {
                     size_t at = 16 * i;
-                    EntryCodec::decode(p + std::min(at, got), at < got ? got - at : 0,
-                                       r.wanted[i].first, r.wanted[i].second);
+                    EntryCodec::decode_fast(p + std::min(at, got), at < got ? got - at : 0,
+                                            r.wanted[i].first, r.wanted[i].second);
                 }
                 done = read_ranges(data, r, f);
             }
@@ -709,8 +697,8 @@ nb::object read_records(nb::handle self, const HostInt& lo, const HostInt& hi) {
         r.wanted.resize(n);
         for (size_t i = 0; i < n; ++i) {
             size_t at = 16 * i;
-            EntryCodec::decode_hosted(p + std::min(at, got), at < got ? got - at : 0,
-                                      r.wanted[i].first, r.wanted[i].second);
+            EntryCodec::decode(p + std::min(at, got), at < got ? got - at : 0, r.wanted[i].first,
+                               r.wanted[i].second);
         }
         {
             nb::gil_scoped_release unlocked;
@@ -726,16 +714,16 @@ nb::object read_records(nb::handle self, const HostInt& lo, const HostInt& hi) {
     return list;
 }
 
-nb::object select_id_range(Self self, nb::handle id_lower_bound, nb::handle id_upper_bound) {
-    return locked(self.h, [&]() -> nb::object {
+nb::object select_id_range(nb::handle self, nb::handle id_lower_bound, nb::handle id_upper_bound) {
+    return locked(self, [&]() -> nb::object {
         nb::object result;
-        HostInt lo(id_lower_bound.ptr());
+        HostInt lo(id_lower_bound);
         if (!lo.negative()) {
-            HostInt hi(id_upper_bound.ptr());
-            HostInt count(field(self.h, key::item_count).ptr());
-            if (!less(count, hi) && less(lo, hi)) result = read_records(self.h, lo, hi);
+            HostInt hi(id_upper_bound);
+            HostInt count(array_fields.get(self, key::item_count));
+            if (!less(count, hi) && less(lo, hi)) result = read_records(self, lo, hi);
         }
-        if (!result) result = host::steal(PyList_New(0));
+        if (!result) result = nb::list();
         return result;
     });
 }
@@ -745,7 +733,7 @@ nb::object select_id_range(Self self, nb::handle id_lower_bound, nb::handle id_u
 // is refused with nothing changed. Once the index is cut, item_count follows
 // even if cutting the data file then fails.
 bool cut(nb::handle self, const HostInt& keep) {
-    const long long total = position(field(self, key::total_bytes));
+    const long long total = position(array_fields.get(self, key::total_bytes));
     const long long entry_at = entry_position(keep);
     fs::Path index = path_field(self, key::index_fspath);
     fs::Path data = path_field(self, key::data_fspath);
@@ -766,47 +754,47 @@ bool cut(nb::handle self, const HostInt& keep) {
     };
     {
         nb::gil_scoped_release unlocked;
-        if (ix.open(index, O_RDWR, f) && read_entry(ix, entry_at, e, got, f) && codec.native()) {
-            EntryCodec::decode(e, got, offset, size);
+        if (ix.open(index, O_RDWR, f) && read_entry(ix, entry_at, e, got, f) &&
+            codec.decode_fast_applies()) {
+            EntryCodec::decode_fast(e, got, offset, size);
             decoded = true;
             truncate_both();
         }
     }
     if (!f && !decoded) {
-        if (got == 16) EntryCodec::decode_hosted(e, got, offset, size);
+        if (got == 16) EntryCodec::decode(e, got, offset, size);
         nb::gil_scoped_release unlocked;
         truncate_both();
     }
-    if (index_cut) set_int(self, key::item_count, keep.value);
-    if (data_cut) set_int(self, key::total_bytes, offset);
+    if (index_cut) array_fields.set_int(self, key::item_count, keep.value);
+    if (data_cut) array_fields.set_int(self, key::total_bytes, offset);
     fs::raise_if(f);
     return !refused;
 }
 
-nb::object remove_last_k(Self self, nb::handle k) {
-    return locked(self.h, [&]() -> nb::object {
+nb::object remove_last_k(nb::handle self, nb::handle k) {
+    return locked(self, [&]() -> nb::object {
         long long result = 0;
-        HostInt drop(k.ptr());
+        HostInt drop(k);
         if (!drop.negative() && !(drop.fits() && drop.value == 0)) {
-            HostInt count(field(self.h, key::item_count).ptr());
+            HostInt count(array_fields.get(self, key::item_count));
             if (!less(count, drop)) {
-                nb::object rest =
-                    host::steal(PyNumber_Subtract(count.object().ptr(), drop.object().ptr()));
-                HostInt keep(rest);
-                if (cut(self.h, keep)) result = keep.value;
+                HostInt keep(count.object() - drop.object());
+                if (cut(self, keep)) result = keep.value;
             }
         }
-        return host::steal(PyLong_FromLongLong(result));
+        return nb::int_(result);
     });
 }
 
 // The bytes of a file from `offset` on, at most `limit` of them (a negative
 // limit: to the end); a negative offset is the host's EINVAL.
-nb::object read_file_bytes(Self self, PyObject* path_key, nb::handle offset, nb::handle limit) {
-    return locked(self.h, [&]() -> nb::object {
-        HostInt from(offset.ptr());
-        HostInt most(limit.ptr());
-        fs::Path path = path_field(self.h, path_key);
+nb::object read_file_bytes(nb::handle self, host::Key& path_key, nb::handle offset,
+                           nb::handle limit) {
+    return locked(self, [&]() -> nb::object {
+        HostInt from(offset);
+        HostInt most(limit);
+        fs::Path path = path_field(self, path_key);
         Ranges r;
         // Beyond 64 bits the offset lies past every file, and the limit is no limit.
         long long at = from.fits() ? from.value : (from.overflow > 0 ? INT64_MAX : -1);
@@ -821,29 +809,29 @@ nb::object read_file_bytes(Self self, PyObject* path_key, nb::handle offset, nb:
     });
 }
 
-nb::object read_index_bytes(Self self, nb::handle offset, nb::handle limit) {
+nb::object read_index_bytes(nb::handle self, nb::handle offset, nb::handle limit) {
     return read_file_bytes(self, key::index_fspath, offset, limit);
 }
 
-nb::object read_data_bytes(Self self, nb::handle offset, nb::handle limit) {
+nb::object read_data_bytes(nb::handle self, nb::handle offset, nb::handle limit) {
     return read_file_bytes(self, key::data_fspath, offset, limit);
 }
 
 }  // namespace
 
 ZRV_MODULE(ZRV_LEDGER_NAME, m) {
-    ledger.bind(m);
+    ns.bind(m);
     m.attr("os") = host::import("os");
     m.attr("number_codec") = host::import("lib_compute.number_codec");
     m.attr("threading") = host::import("threading");
-    g_fields.names({key::index_fspath, key::data_fspath, key::item_count, key::total_bytes,
-                    key::size_fxn, key::mutex});
 
     m.doc() = doc::module;
     host::def(m, doc::make_vba, &make_vba, arg("base_path"));
 
     namespace a = doc::variable_bytes_array;
     nb::class_<Array> array(m, "variable_bytes_array", a::doc, nb::dynamic_attr());
+    array_fields.names({key::index_fspath, key::data_fspath, key::item_count, key::total_bytes,
+                        key::size_fxn, key::mutex});
     host::def(array, a::dunder_init, &init, arg("index_fspath"), arg("data_fspath"),
               arg("clear_fspath"));
     host::def(array, a::index_size, &index_size);

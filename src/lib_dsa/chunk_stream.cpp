@@ -23,7 +23,6 @@
 #include "chunk_stream_doc.hpp"
 #include "core/number_codec.hpp"
 #include "host/bind.hpp"
-#include "host/calls.hpp"
 #include "host/compat.hpp"
 #include "host/doc.hpp"
 #include "host/fields.hpp"
@@ -42,17 +41,17 @@ namespace {
 constexpr const char* kModule = "lib_dsa.chunk_stream";
 constexpr long long kHopeless = 1 << 20;
 
+// The reader keeps no C++ state: everything lives in the instance's __dict__.
 struct Reader {};
-using Self = nb::pointer_and_handle<Reader>;
 using wide = __int128;
 
 // ---- module state --------------------------------------------------------------------
 
-host::Module stream{kModule};
-host::Fields g_fields;
-host::Key codec_binding{"number_codec"};
-host::Callee read_bytes_callee{kModule, "read_bytes"};
-host::Callee deserialize_int{num::kModuleName, "deserialize_int"};
+host::Module ns{kModule};
+host::Key g_number_codec{"number_codec"};
+host::Key g_open{"open"};
+host::Callee c_read_bytes{kModule, "read_bytes"};
+host::Callee c_deserialize_int{num::kModuleName, "deserialize_int"};
 
 namespace key {
 host::Key file_name{"file_name"};
@@ -63,7 +62,6 @@ host::Key fp{"fp"};
 host::Key buffer{"buffer"};
 host::Key iter_complete{"iter_complete"};
 host::Key read{"read"};
-host::Key open{"open"};
 host::Key rb{"rb"};
 host::Key fileno{"fileno"};
 host::Key tell{"tell"};
@@ -71,22 +69,18 @@ host::Key has_next{"has_next"};
 host::Key get_next{"get_next"};
 }  // namespace key
 
-// ---- fields and numbers ----------------------------------------------------------------
+host::Fields reader_fields;
 
-nb::object field(nb::handle self, PyObject* key) { return g_fields.get(self, key); }
-void set_field(nb::handle self, PyObject* key, nb::handle value) { g_fields.set(self, key, value); }
+// ---- numbers ---------------------------------------------------------------------------
 
-nb::object int_obj(wide v) {
-    if (v >= INT64_MIN && v <= INT64_MAX)
-        return host::steal(PyLong_FromLongLong(static_cast<long long>(v)));
+// A host int of any value the reader's arithmetic reaches (positions past
+// 64 bits included, which host code can make it meet).
+nb::object wide_int(wide v) {
+    if (v >= INT64_MIN && v <= INT64_MAX) return nb::int_(static_cast<long long>(v));
     unsigned char bytes[sizeof(wide)];
     for (size_t i = 0; i < sizeof bytes; ++i) bytes[i] = static_cast<unsigned char>(v >> (8 * i));
     return host::steal(host::long_from_le_bytes(bytes, sizeof bytes));
 }
-
-void set_int(nb::handle self, PyObject* key, wide v) { set_field(self, key, int_obj(v)); }
-
-bool truth(nb::handle value) { return host::check(PyObject_IsTrue(value.ptr())) == 1; }
 
 // A bytes-like value read in place.
 class View {
@@ -120,27 +114,20 @@ private:
 // ---- read_bytes ----------------------------------------------------------------------
 
 nb::object read_bytes(nb::handle fp, nb::handle num_bytes, nb::handle buffer_size) {
-    const bool larger =
-        host::check(PyObject_RichCompareBool(num_bytes.ptr(), buffer_size.ptr(), Py_GE)) == 1;
-    PyObject* n = larger ? num_bytes.ptr() : buffer_size.ptr();
-    return host::steal(PyObject_CallMethodObjArgs(fp.ptr(), key::read, n, nullptr));
+    return fp.attr(key::read.handle())(num_bytes >= buffer_size ? num_bytes : buffer_size);
 }
 
 // ---- forward_reader ----------------------------------------------------------------
 
-void init(Self self, nb::handle file_name, nb::handle buffer_size) {
-    new (self.p) Reader();
-    nb::handle h = self.h;
-    set_field(h, key::file_name, file_name);
-    set_field(h, key::buffer_size, buffer_size);
-    set_int(h, key::buffer_index, 0);
-    set_int(h, key::entry_size, -1);
-    nb::object fp = host::call(stream.lookup(key::open), {file_name.ptr(), key::rb});
-    set_field(h, key::fp, fp);
-    set_field(
-        h, key::buffer,
-        host::steal(PyObject_CallMethodObjArgs(fp.ptr(), key::read, buffer_size.ptr(), nullptr)));
-    set_field(h, key::iter_complete, nb::handle(Py_False));
+void init(nb::handle self, nb::handle file_name, nb::handle buffer_size) {
+    reader_fields.set(self, key::file_name, file_name);
+    reader_fields.set(self, key::buffer_size, buffer_size);
+    reader_fields.set_int(self, key::buffer_index, 0);
+    reader_fields.set_int(self, key::entry_size, -1);
+    nb::object fp = host::global(ns, g_open)(file_name, key::rb.handle());
+    reader_fields.set(self, key::fp, fp);
+    reader_fields.set(self, key::buffer, fp.attr(key::read.handle())(buffer_size));
+    reader_fields.set(self, key::iter_complete, nb::bool_(false));
 }
 
 // Whether a read of `request` bytes asks a regular file for more than
@@ -148,15 +135,10 @@ void init(Self self, nb::handle file_name, nb::handle buffer_size) {
 bool hopeless(nb::handle fp, wide request, long long buffer_size) {
     const wide slack = std::max(buffer_size, kHopeless);
     if (request <= slack) return false;
-    PyObject* fd_obj = PyObject_CallMethodObjArgs(fp.ptr(), key::fileno, nullptr);
-    if (!fd_obj) {  // no descriptor (an in-memory or wrapped file): no check
-        PyErr_Clear();
-        return false;
-    }
     host::IntValue fd;
     try {
-        fd = host::read_index(nb::steal(fd_obj));
-    } catch (nb::python_error&) {  // no descriptor after all: no check
+        fd = host::read_index(fp.attr(key::fileno.handle())());
+    } catch (nb::python_error&) {  // no descriptor (an in-memory or wrapped file): no check
         return false;
     }
     struct stat st;
@@ -164,27 +146,22 @@ bool hopeless(nb::handle fp, wide request, long long buffer_size) {
         fstat(static_cast<int>(fd.value), &st) != 0)
         return false;
     if (!S_ISREG(st.st_mode)) return false;
-    const long long at =
-        host::to_i64(host::steal(PyObject_CallMethodObjArgs(fp.ptr(), key::tell, nullptr)));
+    const long long at = host::to_i64(fp.attr(key::tell.handle())());
     return request - std::max<wide>(0, static_cast<wide>(st.st_size) - at) > slack;
 }
 
 // Reads at least `missing` more bytes into the buffer; false when the read
 // comes back short (the buffer then stays as it was).
 bool refill(nb::handle self, wide missing) {
-    nb::object fp = field(self, key::fp);
-    nb::object buffer_size = field(self, key::buffer_size);
+    nb::object fp = reader_fields.get(self, key::fp);
+    nb::object buffer_size = reader_fields.get(self, key::buffer_size);
     const long long size = host::to_i64(buffer_size);
     if (hopeless(fp, std::max<wide>(missing, size), size)) return false;
-    nb::object missing_obj = int_obj(missing);
     nb::object data =
-        host::call_late(stream, read_bytes_callee, read_bytes, fp, missing_obj, buffer_size);
-    const Py_ssize_t got = PyBytes_CheckExact(data.ptr()) ? PyBytes_GET_SIZE(data.ptr())
-                                                          : PyObject_Size(data.ptr());
-    if (got < 0) host::raise_pending();
-    if (got < missing) return false;
-    nb::object old = field(self, key::buffer);
-    const long long index = host::to_i64(field(self, key::buffer_index));
+        host::call_late(ns, c_read_bytes, read_bytes, fp, wide_int(missing), buffer_size);
+    if (static_cast<wide>(nb::len(data)) < missing) return false;
+    nb::object old = reader_fields.get(self, key::buffer);
+    const long long index = host::to_i64(reader_fields.get(self, key::buffer_index));
     nb::object joined;
     {
         View kept(old), fresh(data);
@@ -196,84 +173,79 @@ bool refill(nb::handle self, wide missing) {
         } else if (fresh.size() == 0 && from == 0 && PyBytes_CheckExact(old.ptr())) {
             joined = old;
         } else {
+            // One copy, into a bytes object made at its final size.
             joined = host::steal(PyBytes_FromStringAndSize(nullptr, keep + fresh.size()));
             char* out = PyBytes_AS_STRING(joined.ptr());
             if (keep) std::memcpy(out, kept.data() + from, keep);
             if (fresh.size()) std::memcpy(out + keep, fresh.data(), fresh.size());
         }
     }
-    set_field(self, key::buffer, joined);
-    if (index > 0) set_int(self, key::buffer_index, 0);
+    reader_fields.set(self, key::buffer, joined);
+    if (index > 0) reader_fields.set_int(self, key::buffer_index, 0);
     return true;
 }
 
 // The entry length in the 8 bytes at `at` of the buffer, through number_codec.
 long long entry_length(nb::handle buffer, long long at) {
-    nb::object fn = stream.attr(codec_binding, deserialize_int);
+    nb::object fn = ns.attr(g_number_codec, c_deserialize_int);
     View view(buffer);
-    const bool native = deserialize_int.is_native(fn.ptr());
+    const bool deserialize_int_native = c_deserialize_int.is_native(fn.ptr());
     const bool whole = at >= 0 && at <= view.size() - 8;
-    if (native && whole) return static_cast<long long>(num::get_u64(view.data() + at));
+    if (deserialize_int_native && whole)
+        return static_cast<long long>(num::get_u64(view.data() + at));
     // A buffer that host code replaced may hold less: the slice is what it holds.
     const Py_ssize_t from = std::clamp<Py_ssize_t>(at, 0, view.size());
     const Py_ssize_t n = std::min<Py_ssize_t>(8, view.size() - from);
-    nb::object header = host::steal(
-        PyBytes_FromStringAndSize(reinterpret_cast<const char*>(view.data()) + from, n));
-    return host::to_i64(host::dispatch(deserialize_int, fn, num::deserialize_int, header));
+    nb::bytes header(view.data() + from, static_cast<size_t>(n));
+    return host::to_i64(host::dispatch(c_deserialize_int, fn, num::deserialize_int, header));
 }
 
 bool end(nb::handle self) {
-    set_field(self, key::iter_complete, nb::handle(Py_True));
+    reader_fields.set(self, key::iter_complete, nb::bool_(true));
     return false;
 }
 
-Py_ssize_t buffer_size_now(nb::handle self) {
-    nb::object buffer = field(self, key::buffer);
-    if (PyBytes_CheckExact(buffer.ptr())) return PyBytes_GET_SIZE(buffer.ptr());
-    Py_ssize_t n = PyObject_Size(buffer.ptr());
-    if (n < 0) host::raise_pending();
-    return n;
+// len(self.buffer)
+long long buffered(nb::handle self) {
+    return static_cast<long long>(nb::len(reader_fields.get(self, key::buffer)));
 }
 
-bool has_next(Self self) {
-    nb::handle h = self.h;
-    if (truth(field(h, key::iter_complete))) return false;
-    if (host::to_i64(field(h, key::entry_size)) > -1) return true;
-    long long index = host::to_i64(field(h, key::buffer_index));
-    Py_ssize_t size = buffer_size_now(h);
+bool has_next(nb::handle self) {
+    if (nb::bool_(reader_fields.get(self, key::iter_complete))) return false;
+    if (host::to_i64(reader_fields.get(self, key::entry_size)) > -1) return true;
+    long long index = host::to_i64(reader_fields.get(self, key::buffer_index));
+    long long size = buffered(self);
     if (size - index < 8) {
-        if (!refill(h, static_cast<wide>(index) + 8 - size)) return end(h);
-        index = host::to_i64(field(h, key::buffer_index));
-        size = buffer_size_now(h);
+        if (!refill(self, static_cast<wide>(index) + 8 - size)) return end(self);
+        index = host::to_i64(reader_fields.get(self, key::buffer_index));
+        size = buffered(self);
     }
-    const long long length = entry_length(field(h, key::buffer), index);
+    const long long length = entry_length(reader_fields.get(self, key::buffer), index);
     index += 8;
-    set_int(h, key::buffer_index, index);
-    if (length < 0) return end(h);
+    reader_fields.set_int(self, key::buffer_index, index);
+    if (length < 0) return end(self);
     if (size - index < length) {
-        if (!refill(h, static_cast<wide>(index) + length - size)) return end(h);
+        if (!refill(self, static_cast<wide>(index) + length - size)) return end(self);
     }
-    set_int(h, key::entry_size, length);
+    reader_fields.set_int(self, key::entry_size, length);
     return true;
 }
 
-// Whether number_codec.deserialize_int, as found now, is our own function;
-// finding out runs no host code (a binding that is no plain module: no).
-bool native_deserialize() {
-    PyObject* codec = stream.find(codec_binding);
-    if (!codec || !PyModule_CheckExact(codec)) return false;
-    PyObject* fn = deserialize_int.name().in(PyModule_GetDict(codec));
-    return fn && deserialize_int.is_native(fn);
+// Whether next_pair_fast may run: the class and its `has_next` are plain,
+// and number_codec.deserialize_int, as found now, is our own function.
+// Finding out runs no host code.
+bool next_pair_fast_applies(nb::handle self) {
+    return reader_fields.own_method(self, key::has_next) &&
+           host::natives_in(ns.dict(), g_number_codec, c_deserialize_int);
 }
 
-// get_next's work when it needs no host code: the class and its methods are
-// plain, the reader holds no entry and has not ended, and the next entry lies
-// whole in `buffer`, a bytes object, with number_codec's own function to read
-// its length. Each field is then read once and `buffer_index` written once:
-// no host code runs in between, so the steps' intermediate values could not
-// be seen. Returns false, having changed nothing, in any other case.
-bool next_in_buffer(nb::handle self, long long& start, long long& length) {
-    PyObject* dict = g_fields.plain_dict(self.ptr());
+// get_next's work when it needs no host code: the reader holds no entry and
+// has not ended, and the next entry lies whole in `buffer`, a bytes object.
+// Each field is then read once and `buffer_index` written once: no host code
+// runs in between, so the steps' intermediate values could not be seen.
+// Returns false, having changed nothing, in any other case.
+bool next_pair_fast(nb::handle self, long long& start, long long& length) {
+    PyObject* dict = reader_fields.plain_dict(self.ptr());
     if (!dict) return false;
     PyObject* done = PyDict_GetItem(dict, key::iter_complete);
     PyObject* held = PyDict_GetItem(dict, key::entry_size);
@@ -287,90 +259,84 @@ bool next_in_buffer(nb::handle self, long long& start, long long& length) {
     if (!held_value.fits() || held_value.value != -1 || !index_value.fits()) return false;
     const long long index = index_value.value;
     const long long size = PyBytes_GET_SIZE(buffer);
-    if (index < 0 || size - index < 8 || !native_deserialize()) return false;
+    if (index < 0 || size - index < 8) return false;
     const auto* p = reinterpret_cast<const unsigned char*>(PyBytes_AS_STRING(buffer));
     length = static_cast<long long>(num::get_u64(p + index));
     if (length < 0 || size - index - 8 < length) return false;
     start = index + 8;
-    set_int(self, key::buffer_index, start + length);
+    reader_fields.set_int(self, key::buffer_index, start + length);
     return true;
 }
 
 // `self.has_next()` as a truth value.
-bool call_has_next(Self self) {
-    if (g_fields.own_method(self.h, key::has_next)) return has_next(self);
-    return truth(host::steal(PyObject_CallMethodObjArgs(self.h.ptr(), key::has_next, nullptr)));
+bool call_has_next(nb::handle self) {
+    if (reader_fields.own_method(self, key::has_next)) return has_next(self);
+    return static_cast<bool>(nb::bool_(self.attr(key::has_next.handle())()));
 }
 
 // get_next's pair, or (-1, -1) at the end.
-std::pair<wide, wide> next_pair(Self self) {
+std::pair<wide, wide> next_pair(nb::handle self) {
     long long s = 0, n = 0;
-    if (g_fields.own_method(self.h, key::has_next) && next_in_buffer(self.h, s, n)) return {s, n};
+    if (next_pair_fast_applies(self) && next_pair_fast(self, s, n)) return {s, n};
     if (!call_has_next(self)) return {-1, -1};
-    nb::handle h = self.h;
-    const wide start = host::to_i64(field(h, key::buffer_index));
-    const wide length = host::to_i64(field(h, key::entry_size));
-    set_int(h, key::buffer_index, start + length);
-    set_int(h, key::entry_size, -1);
+    const wide start = host::to_i64(reader_fields.get(self, key::buffer_index));
+    const wide length = host::to_i64(reader_fields.get(self, key::entry_size));
+    reader_fields.set(self, key::buffer_index, wide_int(start + length));
+    reader_fields.set_int(self, key::entry_size, -1);
     return {start, length};
 }
 
-nb::object get_next(Self self) {
+nb::object get_next(nb::handle self) {
     auto [start, length] = next_pair(self);
-    nb::object pair = host::steal(PyList_New(2));
-    PyList_SET_ITEM(pair.ptr(), 0, int_obj(start).release().ptr());
-    PyList_SET_ITEM(pair.ptr(), 1, int_obj(length).release().ptr());
+    nb::list pair;
+    pair.append(wide_int(start));
+    pair.append(wide_int(length));
     return pair;
 }
 
-nb::object get_next_str(Self self) {
+nb::object get_next_str(nb::handle self) {
     nb::object start, length;
-    if (g_fields.own_method(self.h, key::get_next)) {
+    if (reader_fields.own_method(self, key::get_next)) {
         auto [s, n] = next_pair(self);
-        if (n == -1) return host::steal(PyBytes_FromStringAndSize(nullptr, 0));
-        nb::object buffer = field(self.h, key::buffer);
+        if (n == -1) return nb::bytes("", 0);
+        nb::object buffer = reader_fields.get(self, key::buffer);
         const Py_ssize_t size =
             PyBytes_CheckExact(buffer.ptr()) ? PyBytes_GET_SIZE(buffer.ptr()) : -1;
         if (s >= 0 && n >= 0 && s + n <= size) {
             // As the host's slicing does, the whole of a bytes object is the object itself.
             if (s == 0 && n == size) return buffer;
-            return host::steal(PyBytes_FromStringAndSize(PyBytes_AS_STRING(buffer.ptr()) + s,
-                                                         static_cast<Py_ssize_t>(n)));
+            return nb::bytes(PyBytes_AS_STRING(buffer.ptr()) + s, static_cast<size_t>(n));
         }
-        start = int_obj(s);
-        length = int_obj(n);
+        start = wide_int(s);
+        length = wide_int(n);
     } else {
-        nb::object pair =
-            host::steal(PyObject_CallMethodObjArgs(self.h.ptr(), key::get_next, nullptr));
-        auto [first, second] = host::unpack<2>(pair);
+        auto [first, second] = host::unpack<2>(self.attr(key::get_next.handle())());
         start = std::move(first);
         length = std::move(second);
-        nb::object minus_one = host::steal(PyLong_FromLong(-1));
-        if (host::check(PyObject_RichCompareBool(length.ptr(), minus_one.ptr(), Py_EQ)) == 1)
-            return host::steal(PyBytes_FromStringAndSize(nullptr, 0));
+        if (length.equal(nb::int_(-1))) return nb::bytes("", 0);
     }
-    nb::object stop = host::steal(PyNumber_Add(start.ptr(), length.ptr()));
-    nb::object range = host::steal(PySlice_New(start.ptr(), stop.ptr(), nullptr));
-    return host::steal(PyObject_GetItem(field(self.h, key::buffer).ptr(), range.ptr()));
+    nb::slice range(start, start + length, nb::none());
+    return reader_fields.get(self, key::buffer)[range];
 }
 
 }  // namespace
 
 ZRV_MODULE(chunk_stream, m) {
-    stream.bind(m);
+    ns.bind(m);
     m.attr("number_codec") = host::import("lib_compute.number_codec");
-    g_fields.names({key::file_name, key::buffer_size, key::buffer_index, key::entry_size, key::fp,
-                    key::buffer, key::iter_complete});
 
     m.doc() = doc::module;
     host::def(m, doc::read_bytes, &read_bytes, arg("fp"), arg("num_bytes"), arg("buffer_size"));
 
     namespace r = doc::forward_reader;
     nb::class_<Reader> cls(m, "forward_reader", r::doc, nb::dynamic_attr());
+    reader_fields.names({key::file_name, key::buffer_size, key::buffer_index, key::entry_size,
+                         key::fp, key::buffer, key::iter_complete});
     host::def(cls, r::dunder_init, &init, arg("file_name"), arg("buffer_size"));
     host::def(cls, r::has_next, &has_next);
     host::def(cls, r::get_next, &get_next);
     host::def(cls, r::get_next_str, &get_next_str);
     // The methods as the class defines them, held for good.
-    g_fields.methods({host::own_method(cls, key::has_next), host::own_method(cls, key::get_next)});
+    reader_fields.methods(
+        {host::own_method(cls, key::has_next), host::own_method(cls, key::get_next)});
 }

@@ -11,27 +11,24 @@
 // directly.
 #include "guarded_boxes_doc.hpp"
 #include "host/bind.hpp"
-#include "host/calls.hpp"
-#include "host/compat.hpp"
 #include "host/doc.hpp"
+#include "host/exceptions.hpp"
+#include "host/fields.hpp"
 #include "host/ints.hpp"
 #include "host/keys.hpp"
 #include "host/late_binding.hpp"
 #include "host/lock.hpp"
-#include "host/objects.hpp"
 
 namespace nb = nanobind;
 using namespace zrv;
 using host::arg;
 using host::check;
-using host::steal;
 
 namespace {
 
-// The module's namespace, where construction finds `threading` at call time
-// (named for the module: the methods' receiver is `self`).
-host::Module boxes{"lib_dsa.guarded_boxes"};
-host::Key threading{"threading"};
+// The module's namespace, where construction finds `threading` at call time.
+host::Module ns{"lib_dsa.guarded_boxes"};
+host::Key g_threading{"threading"};
 namespace key {
 host::Key Lock{"Lock"};
 host::Key mutex{"mutex"};
@@ -49,16 +46,23 @@ struct Queue {};
 struct HMap {};
 struct Vec {};
 
-nb::object field(nb::handle self, PyObject* name) { return host::getattr(self, name); }
-
+// Each class's fields, read from and written to the instance when used.
+host::Fields queue_fields;
+host::Fields hmap_fields;
+host::Fields vec_fields;
 
 // threading.Lock(), with `threading` found in the module's namespace now.
-nb::object new_lock() { return host::call(boxes.attr(threading, key::Lock).ptr(), {}); }
+nb::object new_lock() {
+    return ns.attr(g_threading, key::Lock)();
+}
 
-// Runs `body()` under the lock that `self.mutex` holds now.
+// Runs `body()` under the lock that `self.mutex` holds now, let go on every
+// way out as a `with` block lets it go.
 template <class Body>
-nb::object guarded(nb::handle self, Body&& body) {
-    return host::with_lock(self, key::mutex, body);
+nb::object guarded(host::Fields& fields, nb::handle self, Body&& body) {
+    nb::object lock = fields.get(self, key::mutex);
+    host::acquire(lock.ptr());
+    return host::finally(body, [&] { host::release(lock.ptr()); });
 }
 
 // ---- host list protocol ----------------------------------------------------
@@ -66,12 +70,12 @@ nb::object guarded(nb::handle self, Body&& body) {
 // obj.append(value)
 void append(nb::handle obj, nb::handle value) {
     if (PyList_CheckExact(obj.ptr()))
-        check(PyList_Append(obj.ptr(), value.ptr()));
+        nb::borrow<nb::list>(obj).append(value);
     else
-        host::call_method(obj.ptr(), key::append, {value.ptr()});
+        obj.attr(key::append.handle())(value);
 }
 
-// obj.pop()
+// obj.pop(); an exact list is cut in place (the queue's refill loop).
 nb::object pop_last(nb::handle obj) {
     PyObject* list = obj.ptr();
     if (PyList_CheckExact(list) && PyList_GET_SIZE(list) > 0) {
@@ -80,143 +84,153 @@ nb::object pop_last(nb::handle obj) {
         check(PyList_SetSlice(list, n - 1, n, nullptr));
         return item;
     }
-    return host::call_method(list, key::pop);
+    return obj.attr(key::pop.handle())();
 }
 
 // ---- threadable_queue --------------------------------------------------------
 
 void queue_init(nb::handle self) {
-    host::setattr(self, key::mutex, new_lock());
-    host::setattr(self, key::in_buf, steal(PyList_New(0)));
-    host::setattr(self, key::out_buf, steal(PyList_New(0)));
+    queue_fields.set(self, key::mutex, new_lock());
+    queue_fields.set(self, key::in_buf, nb::list());
+    queue_fields.set(self, key::out_buf, nb::list());
 }
 
 nb::object queue_size(nb::handle self) {
-    return guarded(self, [&] {
-        Py_ssize_t taken = host::length(field(self, key::in_buf));
-        Py_ssize_t put = host::length(field(self, key::out_buf));
-        // Each length is below 2**63, so the sum fits a size_t.
-        return steal(PyLong_FromSize_t(static_cast<size_t>(taken) + static_cast<size_t>(put)));
+    return guarded(queue_fields, self, [&] {
+        size_t taken = nb::len(queue_fields.get(self, key::in_buf));
+        size_t put = nb::len(queue_fields.get(self, key::out_buf));
+        return nb::int_(taken + put);
     });
 }
 
 nb::object queue_push(nb::handle self, nb::handle value) {
-    return guarded(self, [&] {
-        append(field(self, key::out_buf), value);
-        return host::bool_obj(true);
+    return guarded(queue_fields, self, [&] {
+        append(queue_fields.get(self, key::out_buf), value);
+        return nb::bool_(true);
     });
 }
 
 // Takes from the end of in_buf; when in_buf is empty, first moves all of
 // out_buf over, last element first, so the oldest element ends up last.
 nb::object queue_poll(nb::handle self) {
-    return guarded(self, [&]() -> nb::object {
-        nb::object in_buf = field(self, key::in_buf);
-        if (!host::truth(in_buf)) {
-            nb::object out_buf = field(self, key::out_buf);
-            while (host::truth(out_buf)) append(in_buf, pop_last(out_buf));
-            if (!host::truth(in_buf)) return nb::none();
+    return guarded(queue_fields, self, [&]() -> nb::object {
+        nb::object in_buf = queue_fields.get(self, key::in_buf);
+        if (!nb::bool_(in_buf)) {
+            nb::object out_buf = queue_fields.get(self, key::out_buf);
+            while (nb::bool_(out_buf)) append(in_buf, pop_last(out_buf));
+            if (!nb::bool_(in_buf)) return nb::none();
         }
         return pop_last(in_buf);
     });
 }
 
+// ---- threadable_hmap and threadable_vec: shared ----------------------------------
+
+// Both classes keep their contents in `data_map`; each binds these bodies
+// with its own fields.
+
+// len(self.data_map)
+template <host::Fields& fields>
+nb::object map_size(nb::handle self) {
+    return guarded(fields, self,
+                   [&] { return nb::int_(nb::len(fields.get(self, key::data_map))); });
+}
+
+// list(self.data_map): a dict's keys, a list's elements.
+template <host::Fields& fields>
+nb::object contents(nb::handle self) {
+    return guarded(fields, self, [&] { return nb::list(fields.get(self, key::data_map)); });
+}
+
 // ---- threadable_hmap -----------------------------------------------------------
 
 void hmap_init(nb::handle self) {
-    host::setattr(self, key::mutex, new_lock());
-    host::setattr(self, key::data_map, steal(PyDict_New()));
+    hmap_fields.set(self, key::mutex, new_lock());
+    hmap_fields.set(self, key::data_map, nb::dict());
 }
 
-nb::object map_size(nb::handle self) {
-    return guarded(self, [&] { return host::int_obj(host::length(field(self, key::data_map))); });
-}
-
+// `key in map`, by the host's own protocol (no object-API form keeps it).
 bool contains(nb::handle map, nb::handle key) {
     return check(PySequence_Contains(map.ptr(), key.ptr())) == 1;
 }
 
 nb::object hmap_get(nb::handle self, nb::handle key) {
-    return guarded(self, [&]() -> nb::object {
-        nb::object map = field(self, key::data_map);
+    return guarded(hmap_fields, self, [&]() -> nb::object {
+        nb::object map = hmap_fields.get(self, key::data_map);
         if (!contains(map, key)) return nb::none();
-        return steal(PyObject_GetItem(map.ptr(), key.ptr()));
+        return map[key];
     });
 }
 
 nb::object hmap_set(nb::handle self, nb::handle key, nb::handle value) {
-    return guarded(self, [&] {
-        nb::object map = field(self, key::data_map);
-        check(PyObject_SetItem(map.ptr(), key.ptr(), value.ptr()));
-        return host::bool_obj(true);
+    return guarded(hmap_fields, self, [&] {
+        nb::object map = hmap_fields.get(self, key::data_map);
+        map[key] = value;
+        return nb::bool_(true);
     });
 }
 
 nb::object hmap_remove(nb::handle self, nb::handle key) {
-    return guarded(self, [&] {
-        nb::object map = field(self, key::data_map);
-        if (!contains(map, key)) return host::bool_obj(false);
-        check(PyObject_DelItem(map.ptr(), key.ptr()));
-        return host::bool_obj(true);
+    return guarded(hmap_fields, self, [&] {
+        nb::object map = hmap_fields.get(self, key::data_map);
+        if (!contains(map, key)) return nb::bool_(false);
+        nb::del(map[key]);
+        return nb::bool_(true);
     });
-}
-
-// list(self.data_map): a dict's keys, a list's elements.
-nb::object contents(nb::handle self) {
-    return guarded(self, [&] { return steal(PySequence_List(field(self, key::data_map).ptr())); });
 }
 
 // ---- threadable_vec ------------------------------------------------------------
 
 void vec_init(nb::handle self) {
-    host::setattr(self, key::mutex, new_lock());
-    host::setattr(self, key::data_map, steal(PyList_New(0)));
+    vec_fields.set(self, key::mutex, new_lock());
+    vec_fields.set(self, key::data_map, nb::list());
 }
 
 // The range test, by the host's comparisons in this order: `key >= len(slots)`
 // is a miss, then `key < 0`. An exact int compares without host code, so its
 // value is compared directly.
 bool in_range(nb::handle slots, nb::handle key) {
-    Py_ssize_t n = host::length(slots);
+    const size_t n = nb::len(slots);
     if (PyLong_CheckExact(key.ptr())) {
         const host::IntValue v = host::read_int(key.ptr());
-        return v.fits() && v.value >= 0 && v.value < n;
+        return v.fits() && v.value >= 0 && static_cast<size_t>(v.value) < n;
     }
-    nb::object size = host::int_obj(n);
-    if (check(PyObject_RichCompareBool(key.ptr(), size.ptr(), Py_GE))) return false;
-    nb::object zero = host::int_obj(0);
-    return !check(PyObject_RichCompareBool(key.ptr(), zero.ptr(), Py_LT));
+    if (key >= nb::int_(n)) return false;
+    return !(key < nb::int_(0));
 }
 
 nb::object vec_get(nb::handle self, nb::handle key) {
-    return guarded(self, [&]() -> nb::object {
-        nb::object slots = field(self, key::data_map);
+    return guarded(vec_fields, self, [&]() -> nb::object {
+        nb::object slots = vec_fields.get(self, key::data_map);
         if (!in_range(slots, key)) return nb::none();
-        return steal(PyObject_GetItem(slots.ptr(), key.ptr()));
+        return slots[key];
     });
 }
 
 // slots[key] = value when key is in range: True; a miss: None.
 nb::object store_slot(nb::handle self, nb::handle key, nb::handle value) {
-    return guarded(self, [&]() -> nb::object {
-        nb::object slots = field(self, key::data_map);
+    return guarded(vec_fields, self, [&]() -> nb::object {
+        nb::object slots = vec_fields.get(self, key::data_map);
         if (!in_range(slots, key)) return nb::none();
-        check(PyObject_SetItem(slots.ptr(), key.ptr(), value.ptr()));
-        return host::bool_obj(true);
+        slots[key] = value;
+        return nb::bool_(true);
     });
 }
 
-nb::object vec_remove(nb::handle self, nb::handle key) { return store_slot(self, key, Py_None); }
+nb::object vec_remove(nb::handle self, nb::handle key) {
+    return store_slot(self, key, nb::none());
+}
 
 }  // namespace
 
 ZRV_MODULE(guarded_boxes, m) {
     m.doc() = doc::module;
     m.attr("threading") = host::import("threading");
-    boxes.bind(m);
+    ns.bind(m);
 
     namespace q = doc::threadable_queue;
     nb::class_<Queue> queue(m, "threadable_queue", q::doc, nb::dynamic_attr());
+    queue_fields.names({key::mutex, key::in_buf, key::out_buf});
     host::def(queue, q::dunder_init, &queue_init);
     host::def(queue, q::size, &queue_size);
     host::def(queue, q::push, &queue_push, arg("value"));
@@ -224,19 +238,21 @@ ZRV_MODULE(guarded_boxes, m) {
 
     namespace h = doc::threadable_hmap;
     nb::class_<HMap> hmap(m, "threadable_hmap", h::doc, nb::dynamic_attr());
+    hmap_fields.names({key::mutex, key::data_map});
     host::def(hmap, h::dunder_init, &hmap_init);
-    host::def(hmap, h::size, &map_size);
+    host::def(hmap, h::size, &map_size<hmap_fields>);
     host::def(hmap, h::get, &hmap_get, arg("key"));
     host::def(hmap, h::set, &hmap_set, arg("key"), arg("value"));
     host::def(hmap, h::remove, &hmap_remove, arg("key"));
-    host::def(hmap, h::keys, &contents);
+    host::def(hmap, h::keys, &contents<hmap_fields>);
 
     namespace v = doc::threadable_vec;
     nb::class_<Vec> vec(m, "threadable_vec", v::doc, nb::dynamic_attr());
+    vec_fields.names({key::mutex, key::data_map});
     host::def(vec, v::dunder_init, &vec_init);
-    host::def(vec, v::size, &map_size);
+    host::def(vec, v::size, &map_size<vec_fields>);
     host::def(vec, v::get, &vec_get, arg("key"));
     host::def(vec, v::set, &store_slot, arg("key"), arg("value"));
     host::def(vec, v::remove, &vec_remove, arg("key"));
-    host::def(vec, v::keys, &contents);
+    host::def(vec, v::keys, &contents<vec_fields>);
 }
