@@ -23,11 +23,11 @@ void acquire(PyObject* lock);
 // Lets go of `lock` as `lock.release()` would, raising as it would.
 void release(PyObject* lock);
 
-// Runs `body()` holding the lock found in `owner.<field>` and returns its
-// result; the lock is let go on every way out, as a `with` block does.
+// Runs `body()` holding `lock` (the object an owner's lock field holds now)
+// and returns its result; the lock is let go on every way out, as a `with`
+// block does.
 template <class Body>
-nb::object with_lock(nb::handle owner, PyObject* field, Body&& body) {
-    nb::object lock = steal(PyObject_GetAttr(owner.ptr(), field));
+nb::object with_lock(nb::handle lock, Body&& body) {
     acquire(lock.ptr());
     return finally(body, [&] { release(lock.ptr()); });
 }

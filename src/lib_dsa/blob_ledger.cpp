@@ -157,9 +157,7 @@ fs::Path path_field(nb::handle self, host::Key& key) {
 template <class Body>
 nb::object locked(nb::handle self, Body&& body) {
     if constexpr (kLocked) {
-        nb::object lock = array_fields.get(self, key::mutex);
-        host::acquire(lock.ptr());
-        return host::finally(body, [&] { host::release(lock.ptr()); });
+        return host::with_lock(array_fields.get(self, key::mutex), body);
     } else {
         return body();
     }

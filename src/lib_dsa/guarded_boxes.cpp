@@ -12,7 +12,6 @@
 #include "guarded_boxes_doc.hpp"
 #include "host/bind.hpp"
 #include "host/doc.hpp"
-#include "host/exceptions.hpp"
 #include "host/fields.hpp"
 #include "host/ints.hpp"
 #include "host/keys.hpp"
@@ -60,9 +59,7 @@ nb::object new_lock() {
 // way out as a `with` block lets it go.
 template <class Body>
 nb::object guarded(host::Fields& fields, nb::handle self, Body&& body) {
-    nb::object lock = fields.get(self, key::mutex);
-    host::acquire(lock.ptr());
-    return host::finally(body, [&] { host::release(lock.ptr()); });
+    return host::with_lock(fields.get(self, key::mutex), body);
 }
 
 // ---- host list protocol ----------------------------------------------------
