@@ -53,12 +53,15 @@ host::Key arguments{"arguments"};
 host::Key classes{"classes"};
 host::Key constructors{"constructors"};
 host::Key destructors{"destructors"};
+host::Key dirname{"dirname"};
 host::Key dumps{"dumps"};
+host::Key dunder_file{"__file__"};
 host::Key fparam_ids{"fparam_ids"};
 host::Key functions{"functions"};
 host::Key imports{"imports"};
 host::Key imports_map{"imports_map"};
 host::Key inherits{"inherits"};
+host::Key join{"join"};
 host::Key members{"members"};
 host::Key return_type{"return_type"};
 host::Key select_code_skeletons{"select_code_skeletons"};
@@ -454,10 +457,10 @@ constexpr const char* kScriptTarget = "main";
 constexpr const char* kExampleFolder = "example";
 
 nb::object script_module_dir() {
-    nb::object file = host::import("lib_zrv_parse").attr("__file__");
+    nb::object file = host::import("lib_zrv_parse").attr(key::dunder_file.ptr());
     nb::object path = host::import("os.path");
-    nb::object dir = path.attr("dirname")(file);
-    return path.attr("join")(dir, kExampleFolder);
+    nb::object dir = path.attr(key::dirname.ptr())(file);
+    return path.attr(key::join.ptr())(dir, kExampleFolder);
 }
 
 void p1() {
