@@ -113,7 +113,7 @@ namespace {
 
 // The two stripped parts of a declaration, or the error report.
 Pair extract_parts(nb::handle S2) {
-    if (!PyUnicode_Check(S2.ptr())) {
+    if (!nb::isinstance<nb::str>(S2)) {
         // Not a str: split and strip through the value's own methods.
         nb::object pieces = S2.attr("split")(":");
         nb::list stripped;

@@ -41,7 +41,7 @@ host::Key underscore{"_"};
 // `[x.strip() for x in arguments.split("->")]`.
 std::vector<nb::object> split_header(nb::handle arguments) {
     std::vector<nb::object> pieces;
-    if (PyUnicode_Check(arguments.ptr())) {
+    if (nb::isinstance<nb::str>(arguments)) {
         Text text(arguments);
         Py_ssize_t begin = 0;
         for (;;) {
@@ -242,7 +242,7 @@ nb::object resolve_args_only_func_type_msa(nb::handle arguments, nb::handle modu
 // ---- variable names ---------------------------------------------------------------------
 
 bool is_valid_var_name(nb::handle var_name) {
-    if (PyUnicode_Check(var_name.ptr())) {
+    if (nb::isinstance<nb::str>(var_name)) {
         Text name(var_name);
         for (Py_ssize_t i = 0; i < name.size(); ++i)
             if (!is_name_char(name.cp(i))) return false;

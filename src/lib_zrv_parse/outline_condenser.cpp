@@ -200,9 +200,9 @@ nb::object condense_class(nb::handle class_def, nb::handle module_name,
 // the module is condensed here instead: each distinct text is rewritten once
 // (kind_relator::rewrite_fast, on the text itself) and every copy gets that
 // one str. That holds while every function the condensing reaches is our own
-// unpatched one (condense_module_fast_applies) and everything it reads is plain: dicts
-// with str keys, lists, two-item pair lists or tuples, and strs, whose reading
-// calls nothing. Each object is checked just before it is read; at the first
+// unpatched one (condense_module_fast_applies) and everything it reads is
+// plain: dicts with str keys, lists, two-item pair lists or tuples, and strs,
+// whose reading calls nothing. Each object is checked just before it is read; at the first
 // one that is not plain, or a missing key, nothing has run that host code
 // could see, and the module is condensed again the ordinary way, which then
 // meets it (and fails, or runs host code) exactly where it would have anyway.
