@@ -40,24 +40,24 @@ Pair read_args_ret_from_fxn_zorva_type(nb::handle ws_removed_zorva_fxn_type);
 // same module against the same plain map, always come out the same, so that a
 // caller may keep one rewrite for every copy of a text until host code may
 // have run.
-bool rewrite_is_pure();
+bool rewrite_fast_applies();
 
 // reduce_rel_type(*compute_relative_type(abs_type, current_module, rim), rim)
-// for a caller that knows `rewrite_is_pure()` now, worked out on the text
+// for a caller that knows `rewrite_fast_applies()` now, worked out on the text
 // itself with only the result built as a host str. `abs_type` and
 // `current_module` are exact strs; `imports` is current_module's entry of the
 // map (null when it has none), a dict of exact strs. Null, with nothing
-// raised, for a text the host's own path must handle (one that fails there,
-// or nests deeper than this keeps on its own): the caller then rewrites it
-// that way.
-nb::object rewrite_plain(PyObject* abs_type, PyObject* current_module, PyObject* imports);
+// raised, for a text the ordinary road must handle (one that fails there, or
+// nests deeper than this keeps on its own): the caller then rewrites it that
+// way.
+nb::object rewrite_fast(PyObject* abs_type, PyObject* current_module, PyObject* imports);
 
 // Whether `o` is a dict whose keys are all exact strs, so that looking a str
 // up in it runs no host code.
 bool str_keyed(PyObject* o);
 
 // Whether `module`'s entry of the str-keyed map `rim` is plain as
-// rewrite_plain needs it: none (`imports` is then null), or a str-keyed dict
+// rewrite_fast needs it: none (`imports` is then null), or a str-keyed dict
 // of exact strs (`imports` is then that dict).
 bool plain_imports(PyObject* rim, PyObject* module, PyObject*& imports);
 

@@ -3,8 +3,8 @@
 #include <cstdint>
 #include <cstring>
 
-#include "core/frontend_constants.hpp"
 #include "core/bracket_text.hpp"
+#include "core/frontend_constants.hpp"
 #include "core/kind_relator.hpp"
 #include "core/text_scanner.hpp"
 #include "core/type_text.hpp"
@@ -29,30 +29,34 @@ namespace {
 
 // ---- the module state -------------------------------------------------------------
 
-host::Module self{kModuleName};
-host::Key text_scanner{"text_scanner"};
-host::Key kind_relator{"kind_relator"};
+host::Module ns{kModuleName};
+host::Key g_text_scanner{"text_scanner"};
+host::Key g_kind_relator{"kind_relator"};
+host::Callee c_extract_id_var_tuple{kModuleName, "extract_id_var_tuple"};
+host::Callee c_fmt_type_module_space_aware_module_L0_skeleton{
+    kModuleName, "fmt_type_module_space_aware_module_L0_skeleton"};
+host::Callee c_get_char_closure{scanner::kModuleName, "get_char_closure"};
+host::Callee c_resolve_map_type_L0_skeleton{core::kind_relator::kModuleName,
+                                            "resolve_map_type_L0_skeleton"};
+host::Callee c_read_tuple_types_zorva_L0_skeleton{core::kind_relator::kModuleName,
+                                                  "read_tuple_types_zorva_L0_skeleton"};
+host::Callee c_read_args_ret_from_fxn_zorva_type{core::kind_relator::kModuleName,
+                                                 "read_args_ret_from_fxn_zorva_type"};
+TypeConstants::Sites constants{"lib_py_parse.utils.constants"};
+// For the fast road: kind_relator's own namespace, where its bodies find
+// text_scanner (text_scanner's own callees are checked by text_scanner).
+host::Module kind_relator_ns{core::kind_relator::kModuleName};
+host::Callee c_read_delimited_types{scanner::kModuleName, "read_delimited_types"};
+namespace key {
 host::Key space{" "};
 host::Key nothing{""};
 host::Key imports{"imports"};
 host::Key alias_map{"alias_map"};
-host::Callee extract_id_var_tuple_fn{kModuleName, "extract_id_var_tuple"};
-host::Callee read_fxn_params_fn{kModuleName, "read_fxn_params"};
-host::Callee fmt_type_fn{kModuleName, "fmt_type_module_space_aware_module_L0_skeleton"};
-host::Callee get_char_closure_fn{scanner::kModuleName, "get_char_closure"};
-host::Callee resolve_map_type_fn{core::kind_relator::kModuleName, "resolve_map_type_L0_skeleton"};
-host::Callee read_tuple_types_fn{core::kind_relator::kModuleName,
-                                 "read_tuple_types_zorva_L0_skeleton"};
-host::Callee read_args_ret_fn{core::kind_relator::kModuleName, "read_args_ret_from_fxn_zorva_type"};
-TypeConstants::Sites constants{"lib_py_parse.utils.constants"};
-// For the native road: kind_relator's own namespace, where its bodies find
-// text_scanner (text_scanner's own callees are checked by text_scanner).
-host::Module kind_relator_ns{core::kind_relator::kModuleName};
-host::Callee read_delimited_types_fn{scanner::kModuleName, "read_delimited_types"};
+}  // namespace key
 constexpr const char* kWhere = " in fmt_type_module_space_aware_module_L0_skeleton";
 
 Py_ssize_t get_char_closure(nb::handle s, Py_ssize_t index) {
-    return host::dispatch(get_char_closure_fn, self.attr(text_scanner, get_char_closure_fn),
+    return host::dispatch(c_get_char_closure, ns.attr(g_text_scanner, c_get_char_closure),
                           scanner::get_char_closure_at, s, index);
 }
 
@@ -61,26 +65,27 @@ Py_ssize_t get_char_closure(nb::handle s, Py_ssize_t index) {
 Pair extract_parts(nb::handle S2);
 
 Pair call_extract(nb::handle declaration) {
-    return host::call_late(self, extract_id_var_tuple_fn, extract_parts, declaration);
+    return host::call_late(ns, c_extract_id_var_tuple, extract_parts, declaration);
 }
 
 nb::object rewrite(nb::handle part, nb::handle current_module, nb::handle module_L0_skeleton) {
-    return host::call_late(self, fmt_type_fn, fmt_type_module_space_aware_module_L0_skeleton, part,
-                           current_module, module_L0_skeleton);
+    return host::call_late(ns, c_fmt_type_module_space_aware_module_L0_skeleton,
+                           fmt_type_module_space_aware_module_L0_skeleton, part, current_module,
+                           module_L0_skeleton);
 }
 
 // Each item of `items`, rewritten in order, joined with ", ".
 nb::object rewrite_all(nb::handle items, nb::handle current_module, nb::handle module_L0_skeleton) {
     return host::join(", ", host::map_items(items, [&](nb::handle item) {
-        return rewrite(item, current_module, module_L0_skeleton);
-    }));
+                          return rewrite(item, current_module, module_L0_skeleton);
+                      }));
 }
 
 nb::object rewrite_map(const char* opener, nb::handle s1, nb::handle current_module,
                        nb::handle module_L0_skeleton) {
-    auto [key_type, value_type] =
-        host::dispatch(resolve_map_type_fn, self.attr(kind_relator, resolve_map_type_fn),
-                       core::kind_relator::resolve_map_type_L0_skeleton, s1, module_L0_skeleton);
+    auto [key_type, value_type] = host::dispatch(
+        c_resolve_map_type_L0_skeleton, ns.attr(g_kind_relator, c_resolve_map_type_L0_skeleton),
+        core::kind_relator::resolve_map_type_L0_skeleton, s1, module_L0_skeleton);
     nb::object key = rewrite(key_type, current_module, module_L0_skeleton);
     nb::object value = rewrite(value_type, current_module, module_L0_skeleton);
     return concat({opener, key, ", ", value, "]"});
@@ -93,12 +98,14 @@ nb::object rewrite_map(const char* opener, nb::handle s1, nb::handle current_mod
          host::ascii("arguments must be formatted as:"),
          host::ascii("({arg_1}: {type_1}, ..., {arg_i}: {type_i}, ..., {arg_n}: {type_n})"),
          concat({"input: ", S2})});
-    host::raise_user_error(self, lines);
+    host::raise_user_error(ns, lines);
 }
 
 }  // namespace
 
-void bind(nb::handle module) { self.bind(module); }
+void bind(nb::handle module) {
+    ns.bind(module);
+}
 
 // ---- parameter lists ---------------------------------------------------------------
 
@@ -106,17 +113,12 @@ namespace {
 
 // The two stripped parts of a declaration, or the error report.
 Pair extract_parts(nb::handle S2) {
-    if (!PyUnicode_Check(S2.ptr())) {
+    if (!nb::isinstance<nb::str>(S2)) {
         // Not a str: split and strip through the value's own methods.
-        nb::object pieces = host::steal(PyObject_CallMethod(S2.ptr(), "split", "s", ":"));
-        nb::object stripped = host::steal(PyList_New(0));
-        nb::object iter = host::steal(PyObject_GetIter(pieces.ptr()));
-        while (PyObject* raw = PyIter_Next(iter.ptr())) {
-            nb::object piece = nb::steal(raw);
-            host::append(stripped, host::steal(PyObject_CallMethod(piece.ptr(), "strip", nullptr)));
-        }
-        if (PyErr_Occurred()) host::raise_pending();
-        if (PyList_GET_SIZE(stripped.ptr()) != 2) bad_declaration(S2);
+        nb::object pieces = S2.attr("split")(":");
+        nb::list stripped;
+        for (nb::handle piece : pieces) stripped.append(piece.attr("strip")());
+        if (stripped.size() != 2) bad_declaration(S2);
         return host::from_host<Pair>(stripped);
     }
     Text s(S2, "S2");
@@ -138,14 +140,14 @@ Pair read_fxn_params(nb::handle arg_str) {
     Text whole(arg_str, "arg_str");
     nb::object interior_obj = whole.slice(1, -1);
     Text interior(interior_obj);
-    nb::object fparam_ids = host::steal(PyList_New(0));
-    nb::object arg_types_zorva = host::steal(PyList_New(0));
+    nb::list fparam_ids;
+    nb::list arg_types_zorva;
     if (interior.size() == 0) return {fparam_ids, arg_types_zorva};
 
     auto read_declaration = [&](Py_ssize_t begin, Py_ssize_t end) {
         auto [name, type] = call_extract(interior.slice(begin, end));
-        host::append(fparam_ids, name);
-        host::append(arg_types_zorva, type);
+        fparam_ids.append(name);
+        arg_types_zorva.append(type);
     };
     Py_ssize_t i1 = 0, index = 0;
     while (index < interior.size()) {
@@ -172,12 +174,14 @@ nb::object fmt_type_module_space_aware_module_L0_skeleton(nb::handle input_zorva
     std::string_view text;
     if (latin1_view(input_zorva_type, text)) {
         nb::object out;
-        if (fmt_type_native(text, current_module, module_L0_skeleton, out)) return out;
+        if (fmt_type_module_space_aware_module_L0_skeleton_fast(text, current_module,
+                                                                module_L0_skeleton, out))
+            return out;
     }
     host::RecursionGuard guard(kWhere);
-    nb::object s1_obj = host::replace(input_zorva_type, space, nothing);
+    nb::object s1_obj = host::replace(input_zorva_type, key::space, key::nothing);
     Text s1(s1_obj, "input_zorva_type");
-    TypeConstants type_constants = TypeConstants::fetch(self, constants);
+    TypeConstants type_constants = TypeConstants::fetch(ns, constants);
 
     if (type_constants.is_primitive(s1)) return s1_obj;
     if (type_constants.has_ext_prefix(s1)) return s1_obj;
@@ -191,13 +195,15 @@ nb::object fmt_type_module_space_aware_module_L0_skeleton(nb::handle input_zorva
         return rewrite_map("smap[", s1_obj, current_module, module_L0_skeleton);
     if (s1.slice_equals(0, 5, "tupl[")) {
         nb::object members = host::dispatch(
-            read_tuple_types_fn, self.attr(kind_relator, read_tuple_types_fn),
+            c_read_tuple_types_zorva_L0_skeleton,
+            ns.attr(g_kind_relator, c_read_tuple_types_zorva_L0_skeleton),
             core::kind_relator::read_tuple_types_zorva_L0_skeleton, s1_obj, module_L0_skeleton);
         return concat({"tupl[", rewrite_all(members, current_module, module_L0_skeleton), "]"});
     }
     if (s1.slice_equals(0, 4, "fxn[")) {
         auto [arg_types, return_type] =
-            host::dispatch(read_args_ret_fn, self.attr(kind_relator, read_args_ret_fn),
+            host::dispatch(c_read_args_ret_from_fxn_zorva_type,
+                           ns.attr(g_kind_relator, c_read_args_ret_from_fxn_zorva_type),
                            core::kind_relator::read_args_ret_from_fxn_zorva_type, s1_obj);
         nb::object params = rewrite_all(arg_types, current_module, module_L0_skeleton);
         nb::object ret = rewrite(return_type, current_module, module_L0_skeleton);
@@ -213,13 +219,11 @@ nb::object fmt_type_module_space_aware_module_L0_skeleton(nb::handle input_zorva
         host::raise_too_many_values(2);
     }
     nb::object module_alias = s1.slice(0, dot), class_name = s1.slice(dot + 1, n);
-    nb::object import_info = host::steal(PyObject_GetItem(module_L0_skeleton.ptr(), imports));
-    nb::object aliases = host::steal(PyObject_GetItem(import_info.ptr(), alias_map));
-    nb::object module = host::steal(PyObject_GetItem(aliases.ptr(), module_alias.ptr()));
+    nb::object module = module_L0_skeleton[key::imports.ptr()][key::alias_map.ptr()][module_alias];
     return concat({module, "|", class_name});
 }
 
-// ---- the native road ------------------------------------------------------------------
+// ---- the fast road --------------------------------------------------------------------
 
 namespace {
 
@@ -227,7 +231,9 @@ using bracket_text::interior;
 using bracket_text::npos;
 using bracket_text::sub;
 
-bool is_space(char c) { return host::is_space(static_cast<unsigned char>(c)); }
+bool is_space(char c) {
+    return host::is_space(static_cast<unsigned char>(c));
+}
 
 // d[key] for a plain dict and an interned key, borrowed (null when missing).
 PyObject* plain_item(PyObject* d, PyObject* key) {
@@ -237,22 +243,24 @@ PyObject* plain_item(PyObject* d, PyObject* key) {
 
 }  // namespace
 
-bool native_types() {
-    PyObject* ns = self.dict();
-    return fmt_type_fn.native_in(ns) &&
-           host::natives_in(ns, constants.constants, constants.select_item_prefix,
+bool fmt_type_module_space_aware_module_L0_skeleton_fast_applies() {
+    PyObject* own = ns.dict();
+    return c_fmt_type_module_space_aware_module_L0_skeleton.native_in(own) &&
+           host::natives_in(own, constants.constants, constants.select_item_prefix,
                             constants.select_primitives) &&
-           host::natives_in(ns, kind_relator, resolve_map_type_fn, read_tuple_types_fn,
-                            read_args_ret_fn) &&
-           host::natives_in(kind_relator_ns.dict(), text_scanner, read_delimited_types_fn,
-                            get_char_closure_fn) &&
+           host::natives_in(own, g_kind_relator, c_resolve_map_type_L0_skeleton,
+                            c_read_tuple_types_zorva_L0_skeleton,
+                            c_read_args_ret_from_fxn_zorva_type) &&
+           host::natives_in(kind_relator_ns.dict(), g_text_scanner, c_read_delimited_types,
+                            c_get_char_closure) &&
            scanner::read_delimited_types_is_pure();
 }
 
-bool native_params() {
-    PyObject* ns = self.dict();
-    return extract_id_var_tuple_fn.native_in(ns) &&
-           host::natives_in(ns, text_scanner, get_char_closure_fn) && native_types();
+bool read_fxn_params_fast_applies() {
+    PyObject* own = ns.dict();
+    return c_extract_id_var_tuple.native_in(own) &&
+           host::natives_in(own, g_text_scanner, c_get_char_closure) &&
+           fmt_type_module_space_aware_module_L0_skeleton_fast_applies();
 }
 
 bool latin1_view(nb::handle text, std::string_view& out) {
@@ -287,9 +295,11 @@ std::string_view strip_view(std::string_view text) {
     return text.substr(begin, end - begin);
 }
 
-bool fmt_type_native(std::string_view type, nb::handle current_module,
-                     nb::handle module_L0_skeleton, nb::object& out) {
-    if (!native_types()) return false;
+bool fmt_type_module_space_aware_module_L0_skeleton_fast(std::string_view type,
+                                                         nb::handle current_module,
+                                                         nb::handle module_L0_skeleton,
+                                                         nb::object& out) {
+    if (!fmt_type_module_space_aware_module_L0_skeleton_fast_applies()) return false;
     // The text is built in one buffer per thread: nothing on the road runs
     // host code, so nothing can come back in while it is in use.
     static thread_local std::string buffer;
@@ -394,8 +404,8 @@ bool TypeRewriter::current(std::string_view& module) {
 bool TypeRewriter::module_of(std::string_view alias, std::string_view& module) {
     if (!alias_map_read_) {
         alias_map_read_ = true;
-        PyObject* import_info = plain_item(module_L0_skeleton_.ptr(), imports);
-        alias_map_ = import_info ? plain_item(import_info, alias_map) : nullptr;
+        PyObject* import_info = plain_item(module_L0_skeleton_.ptr(), key::imports);
+        alias_map_ = import_info ? plain_item(import_info, key::alias_map) : nullptr;
         if (alias_map_ && !kind_relator::str_keyed(alias_map_)) alias_map_ = nullptr;
     }
     if (!alias_map_) return false;
@@ -417,8 +427,8 @@ bool TypeRewriter::module_of(std::string_view alias, std::string_view& module) {
     return value && latin1_view(value, module);
 }
 
-bool read_params_view(std::string_view arg_str,
-                      host::ShortList<std::pair<std::string_view, std::string_view>>& out) {
+bool read_fxn_params_fast(std::string_view arg_str,
+                          host::ShortList<std::pair<std::string_view, std::string_view>>& out) {
     const std::string_view inner = interior(arg_str, 1);
     auto declaration = [&](size_t begin, size_t end) {
         std::string_view d = sub(inner, begin, end);

@@ -33,7 +33,7 @@ nb::object fmt_type_module_space_aware_module_L0_skeleton(nb::handle input_zorva
                                                           nb::handle current_module,
                                                           nb::handle module_L0_skeleton);
 
-// ---- the native road ------------------------------------------------------------------
+// ---- the fast road --------------------------------------------------------------------
 //
 // While the type rewriter and every callee it reaches (through this module's
 // namespace, kind_relator's and text_scanner's) are our own unpatched
@@ -41,16 +41,16 @@ nb::object fmt_type_module_space_aware_module_L0_skeleton(nb::handle input_zorva
 // but the outline's lookups: it is then done on the text in place, and only
 // the final text is built. Texts are read as Latin-1 bytes (a str of the
 // one-byte kind); anything else, and anything that would raise, leaves the
-// road, and the caller runs the host road, which does it all again as the
+// road, and the caller runs the ordinary road, which does it all again as the
 // host would. On the road only texts are made (a str is no object the
 // garbage collector tracks, so making one runs no finalizer): the lists and
 // dicts of a result are made once every type is read.
 
 // Whether fmt_type_module_space_aware_module_L0_skeleton's callees are all
 // our own, as described above; every name is read now.
-bool native_types();
+bool fmt_type_module_space_aware_module_L0_skeleton_fast_applies();
 // The same, and read_fxn_params's callees too (extract_id_var_tuple).
-bool native_params();
+bool read_fxn_params_fast_applies();
 
 // The characters of an exact str of the one-byte kind, or false.
 bool latin1_view(nb::handle text, std::string_view& out);
@@ -59,7 +59,7 @@ nb::object latin1_str(std::string_view text);
 // `text.strip()` on Latin-1 bytes.
 std::string_view strip_view(std::string_view text);
 
-// One rewriting on the native road: the module, the outline, and the aliases
+// One rewriting on the fast road: the module, the outline, and the aliases
 // found so far.
 class TypeRewriter {
 public:
@@ -91,15 +91,19 @@ private:
     std::string spaceless_;  // a type as written, without its spaces
 };
 
-// fmt_type_module_space_aware_module_L0_skeleton(type, ...) on the native
-// road, entering the recursion guard as the rewriter does: false when the
-// road must be left (its callees are not all our own, or it would raise).
-bool fmt_type_native(std::string_view type, nb::handle current_module,
-                     nb::handle module_L0_skeleton, nb::object& out);
+// fmt_type_module_space_aware_module_L0_skeleton(type, ...) on the fast
+// road, its guard checked first, entering the recursion guard as the
+// rewriter does: false when the road must be left (its callees are not all
+// our own, or it would raise).
+bool fmt_type_module_space_aware_module_L0_skeleton_fast(std::string_view type,
+                                                         nb::handle current_module,
+                                                         nb::handle module_L0_skeleton,
+                                                         nb::object& out);
 
 // The pieces of a parenthesised parameter list, each declaration's name and
 // type stripped, as read_fxn_params cuts them; false when it would raise.
-bool read_params_view(std::string_view arg_str,
-                      host::ShortList<std::pair<std::string_view, std::string_view>>& out);
+// For a caller that knows read_fxn_params_fast_applies().
+bool read_fxn_params_fast(std::string_view arg_str,
+                          host::ShortList<std::pair<std::string_view, std::string_view>>& out);
 
 }  // namespace zrv::core::signature_reader

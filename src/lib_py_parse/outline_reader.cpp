@@ -589,7 +589,8 @@ nb::object read_class_members_to_skeleton(nb::handle class_name, nb::handle stat
         if (in_place) {
             namespace reader = core::signature_reader;
             if (!c_fmt_type_module_space_aware_module_L0_skeleton.is_native(fmt_type.ptr()) ||
-                !reader::fmt_type_native(type_text, current_module, module_L0_skeleton, abs_type))
+                !reader::fmt_type_module_space_aware_module_L0_skeleton_fast(
+                    type_text, current_module, module_L0_skeleton, abs_type))
                 member_type = reader::latin1_str(type_text);
             member_name = reader::latin1_str(name_text);
         }

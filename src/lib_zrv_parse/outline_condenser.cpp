@@ -9,28 +9,32 @@
 // condensing can run no host code at all is condensed in one pass that
 // rewrites each distinct type text once (see "plain modules" below).
 #include "core/kind_relator.hpp"
-#include "core/type_text.hpp"
 #include "host/bind.hpp"
-#include "host/calls.hpp"
 #include "host/compare.hpp"
 #include "host/doc.hpp"
 #include "host/host_code.hpp"
 #include "host/keys.hpp"
 #include "host/late_binding.hpp"
 #include "host/lists.hpp"
-#include "host/seq.hpp"
 #include "host/text.hpp"
 #include "host/unpack.hpp"
 #include "outline_condenser_doc.hpp"
 
 namespace nb = nanobind;
 using namespace zrv;
+using namespace nb::literals;
 
 namespace {
 
 constexpr const char* kModule = "lib_zrv_parse.outline_condenser";
 
-host::Module self{kModule};
+// The module's namespace and the module bindings (and `print`) its functions
+// find there at call time.
+host::Module ns{kModule};
+host::Key g_json{"json"};
+host::Key g_kind_relator{"kind_relator"};
+host::Key g_outline_reader{"outline_reader"};
+host::Key g_print{"print"};
 // The module's own functions.
 host::Callee c_select_reverse_imports_map{kModule, "select_reverse_imports_map"};
 host::Callee c_map_rel_type{kModule, "map_rel_type"};
@@ -42,64 +46,33 @@ host::Callee c_p1{kModule, "p1"};
 host::Callee c_compute_relative_type{core::kind_relator::kModuleName, "compute_relative_type"};
 host::Callee c_reduce_rel_type{core::kind_relator::kModuleName, "reduce_rel_type"};
 
-// The module bindings, record keys and attribute names the module reads and writes.
+// The record keys and attribute names the module reads and writes.
 namespace key {
-host::Key json{"json"};
-host::Key kind_relator{"kind_relator"};
-host::Key outline_reader{"outline_reader"};
 host::Key alias_map{"alias_map"};
 host::Key arguments{"arguments"};
 host::Key classes{"classes"};
 host::Key constructors{"constructors"};
 host::Key destructors{"destructors"};
+host::Key dirname{"dirname"};
 host::Key dumps{"dumps"};
+host::Key dunder_file{"__file__"};
 host::Key fparam_ids{"fparam_ids"};
 host::Key functions{"functions"};
 host::Key imports{"imports"};
 host::Key imports_map{"imports_map"};
-host::Key indent{"indent"};
 host::Key inherits{"inherits"};
+host::Key join{"join"};
 host::Key members{"members"};
-host::Key print{"print"};
 host::Key return_type{"return_type"};
 host::Key select_code_skeletons{"select_code_skeletons"};
 host::Key type{"type"};
 host::Key hash{"#"};
 }  // namespace key
 
-// `mapping[name]`.
-nb::object item(nb::handle mapping, PyObject* name) {
-    return host::steal(PyObject_GetItem(mapping.ptr(), name));
-}
-
 // Keys that are empty or begin with "#" name nothing and are passed over:
 // `len(k) == 0 or k[0] == "#"`, the length tested first.
 bool skipped(nb::handle name) {
-    PyObject* o = name.ptr();
-    if (PyUnicode_CheckExact(o))
-        return PyUnicode_GET_LENGTH(o) == 0 || PyUnicode_READ_CHAR(o, 0) == '#';
-    Py_ssize_t n = PyObject_Size(o);
-    if (n < 0) host::raise_pending();
-    if (n == 0) return true;
-    nb::object first = host::steal(PySequence_GetItem(o, 0));
-    return host::equals(first.ptr(), key::hash);
-}
-
-// Calls `fn(item)` for every item of the iterable `obj`, in order.
-template <typename Fn>
-void for_each(nb::handle obj, Fn&& fn) {
-    nb::object iter = host::steal(PyObject_GetIter(obj.ptr()));
-    while (PyObject* raw = PyIter_Next(iter.ptr())) fn(nb::steal(raw));
-    if (PyErr_Occurred()) host::raise_pending();
-}
-
-nb::object new_dict() { return host::steal(PyDict_New()); }
-nb::object new_list() { return host::steal(PyList_New(0)); }
-void set_item(nb::handle map, nb::handle name, nb::handle v) {
-    host::check(PyObject_SetItem(map.ptr(), name.ptr(), v.ptr()));
-}
-void set_item(nb::handle map, PyObject* name, nb::handle v) {
-    host::check(PyObject_SetItem(map.ptr(), name, v.ptr()));
+    return nb::len(name) == 0 || host::equals(name[0].ptr(), key::hash);
 }
 
 // ---- late-bound calls ------------------------------------------------------
@@ -114,111 +87,109 @@ nb::object read_relative_skeleton(nb::handle target_module, nb::handle module_di
 void p1();
 
 nb::object call_map_rel_type(nb::handle type, nb::handle module_name, nb::handle rim) {
-    return host::call_late(self, c_map_rel_type, map_rel_type, type, module_name, rim);
+    return host::call_late(ns, c_map_rel_type, map_rel_type, type, module_name, rim);
 }
 
 // The walk, through the `outline_reader` binding.
 nb::object select_code_skeletons(nb::handle target_module, nb::handle module_dir) {
-    nb::object fn = self.attr(key::outline_reader, key::select_code_skeletons);
-    return host::call(fn.ptr(), {target_module.ptr(), module_dir.ptr()});
+    return ns.attr(g_outline_reader, key::select_code_skeletons)(target_module, module_dir);
 }
 
 // ---- the module's functions ------------------------------------------------------
 
 nb::object select_reverse_imports_map(nb::handle skeleton) {
-    nb::object result = new_dict();
-    for_each(skeleton, [&](nb::object module_name) {
-        if (skipped(module_name)) return;
-        nb::object inverse = new_dict();
-        nb::object alias_map = item(
-            item(host::steal(PyObject_GetItem(skeleton.ptr(), module_name.ptr())), key::imports),
-            key::alias_map);
-        for_each(alias_map, [&](nb::object alias) {
-            nb::object dotted = host::steal(PyObject_GetItem(alias_map.ptr(), alias.ptr()));
-            set_item(inverse, dotted, alias);
-        });
-        set_item(result, module_name, inverse);
-    });
+    nb::dict result;
+    for (nb::handle module_name : skeleton) {
+        if (skipped(module_name)) continue;
+        nb::dict inverse;
+        nb::object alias_map = skeleton[module_name][key::imports.ptr()][key::alias_map.ptr()];
+        for (nb::handle alias : alias_map) {
+            nb::object dotted = alias_map[alias];
+            inverse[dotted] = alias;
+        }
+        result[module_name] = inverse;
+    }
     return result;
 }
 
 nb::object map_rel_type(nb::handle abs_type, nb::handle module_name,
                         nb::handle reverse_imports_map) {
     auto [target_module, type_name] = host::dispatch(
-        c_compute_relative_type, self.attr(key::kind_relator, c_compute_relative_type),
+        c_compute_relative_type, ns.attr(g_kind_relator, c_compute_relative_type),
         core::kind_relator::compute_relative_type, abs_type, module_name, reverse_imports_map);
     // The binding is read again: computing the pair may have run host code.
-    return host::dispatch(c_reduce_rel_type, self.attr(key::kind_relator, c_reduce_rel_type),
+    return host::dispatch(c_reduce_rel_type, ns.attr(g_kind_relator, c_reduce_rel_type),
                           core::kind_relator::reduce_rel_type, nb::handle(target_module),
                           module_name, nb::handle(type_name), reverse_imports_map);
 }
 
 nb::object condense_fxn(nb::handle fxn_def, nb::handle module_name,
                         nb::handle reverse_imports_map) {
-    nb::object result = new_dict();
-    set_item(result, key::fparam_ids, item(fxn_def, key::fparam_ids));
-    nb::object arguments = new_list();
-    for_each(item(fxn_def, key::arguments), [&](nb::object type) {
-        host::append(arguments, call_map_rel_type(type, module_name, reverse_imports_map));
-    });
-    set_item(result, key::arguments, arguments);
-    set_item(result, key::return_type,
-             call_map_rel_type(item(fxn_def, key::return_type), module_name, reverse_imports_map));
+    nb::dict result;
+    nb::object fparam_ids = fxn_def[key::fparam_ids.ptr()];
+    result[key::fparam_ids.ptr()] = fparam_ids;
+    nb::list arguments;
+    nb::object types = fxn_def[key::arguments.ptr()];
+    for (nb::handle type : types)
+        arguments.append(call_map_rel_type(type, module_name, reverse_imports_map));
+    result[key::arguments.ptr()] = arguments;
+    nb::object return_type = fxn_def[key::return_type.ptr()];
+    result[key::return_type.ptr()] =
+        call_map_rel_type(return_type, module_name, reverse_imports_map);
     return result;
 }
 
 // [[name, rel_type], ...] for each parameter list of a constructor or destructor list.
 nb::object condense_param_lists(nb::handle lists, nb::handle module_name, nb::handle rim) {
-    nb::object out = new_list();
-    for_each(lists, [&](nb::object params) {
-        nb::object pairs = new_list();
-        for_each(params, [&](nb::object entry) {
+    nb::list out;
+    for (nb::handle params : lists) {
+        nb::list pairs;
+        for (nb::handle entry : params) {
             auto [name, type] = host::unpack<2>(entry);
-            nb::object pair = host::steal(PyList_New(2));
             nb::object rel = call_map_rel_type(type, module_name, rim);
-            PyList_SET_ITEM(pair.ptr(), 0, name.release().ptr());
-            PyList_SET_ITEM(pair.ptr(), 1, rel.release().ptr());
-            host::append(pairs, pair);
-        });
-        host::append(out, pairs);
-    });
+            pairs.append(host::text_list({name, rel}));
+        }
+        out.append(pairs);
+    }
+    return out;
+}
+
+// One module's classes or functions, or one class's methods or members: each
+// entry not skipped, condensed through `condense`.
+template <typename Condense>
+nb::object condense_entries(nb::handle entries, Condense&& condense) {
+    nb::dict out;
+    for (nb::handle name : entries) {
+        if (skipped(name)) continue;
+        nb::object entry = entries[name];
+        out[name] = condense(entry);
+    }
     return out;
 }
 
 nb::object condense_class(nb::handle class_def, nb::handle module_name,
                           nb::handle reverse_imports_map) {
-    nb::object result = new_dict();
-    set_item(result, key::inherits, item(class_def, key::inherits));
-
-    nb::object functions = new_dict();
-    nb::object outline_functions = item(class_def, key::functions);
-    for_each(outline_functions, [&](nb::object name) {
-        if (skipped(name)) return;
-        nb::object fxn_def = host::steal(PyObject_GetItem(outline_functions.ptr(), name.ptr()));
-        nb::object condensed = host::call_late(self, c_condense_fxn, condense_fxn, fxn_def,
-                                               module_name, reverse_imports_map);
-        set_item(functions, name, condensed);
+    nb::dict result;
+    nb::object inherits = class_def[key::inherits.ptr()];
+    result[key::inherits.ptr()] = inherits;
+    nb::object functions = class_def[key::functions.ptr()];
+    result[key::functions.ptr()] = condense_entries(functions, [&](nb::handle fxn_def) {
+        return host::call_late(ns, c_condense_fxn, condense_fxn, fxn_def, module_name,
+                               reverse_imports_map);
     });
-    set_item(result, key::functions, functions);
-
-    nb::object members = new_dict();
-    nb::object outline_members = item(class_def, key::members);
-    for_each(outline_members, [&](nb::object name) {
-        if (skipped(name)) return;
-        nb::object member = host::steal(PyObject_GetItem(outline_members.ptr(), name.ptr()));
-        nb::object entry = new_dict();
-        set_item(entry, key::type,
-                 call_map_rel_type(item(member, key::type), module_name, reverse_imports_map));
-        set_item(members, name, entry);
+    nb::object members = class_def[key::members.ptr()];
+    result[key::members.ptr()] = condense_entries(members, [&](nb::handle member) {
+        nb::dict entry;
+        nb::object type = member[key::type.ptr()];
+        entry[key::type.ptr()] = call_map_rel_type(type, module_name, reverse_imports_map);
+        return entry;
     });
-    set_item(result, key::members, members);
-
-    set_item(
-        result, key::constructors,
-        condense_param_lists(item(class_def, key::constructors), module_name, reverse_imports_map));
-    set_item(
-        result, key::destructors,
-        condense_param_lists(item(class_def, key::destructors), module_name, reverse_imports_map));
+    nb::object constructors = class_def[key::constructors.ptr()];
+    result[key::constructors.ptr()] =
+        condense_param_lists(constructors, module_name, reverse_imports_map);
+    nb::object destructors = class_def[key::destructors.ptr()];
+    result[key::destructors.ptr()] =
+        condense_param_lists(destructors, module_name, reverse_imports_map);
     return result;
 }
 
@@ -227,11 +198,11 @@ nb::object condense_class(nb::handle class_def, nb::handle module_name,
 // An outline writes the same few type texts over and over. While condensing a
 // module can run no host code, the same text always comes out the same, and
 // the module is condensed here instead: each distinct text is rewritten once
-// (kind_relator::rewrite_plain, on the text itself) and every copy gets that
+// (kind_relator::rewrite_fast, on the text itself) and every copy gets that
 // one str. That holds while every function the condensing reaches is our own
-// unpatched one (condense_module_fast_applies) and everything it reads is plain: dicts
-// with str keys, lists, two-item pair lists or tuples, and strs, whose reading
-// calls nothing. Each object is checked just before it is read; at the first
+// unpatched one (condense_module_fast_applies) and everything it reads is
+// plain: dicts with str keys, lists, two-item pair lists or tuples, and strs,
+// whose reading calls nothing. Each object is checked just before it is read; at the first
 // one that is not plain, or a missing key, nothing has run that host code
 // could see, and the module is condensed again the ordinary way, which then
 // meets it (and fails, or runs host code) exactly where it would have anyway.
@@ -245,7 +216,9 @@ struct Plain {
     nb::object done;    // each text rewritten so far -> its rewrite
 };
 
-bool is_str(PyObject* o) { return o && PyUnicode_CheckExact(o); }
+bool is_str(PyObject* o) {
+    return o && PyUnicode_CheckExact(o);
+}
 
 using core::kind_relator::str_keyed;
 
@@ -277,9 +250,9 @@ bool put(PyObject* dict, PyObject* name, nb::object value) {
 }
 
 // map_rel_type(type, module_name, rim) of a str, rewritten once per distinct text.
-nb::object rewrite(Plain& plain, PyObject* type) {
+nb::object map_rel_type_fast(Plain& plain, PyObject* type) {
     if (PyObject* known = PyDict_GetItem(plain.done.ptr(), type)) return nb::borrow(known);
-    nb::object rel = core::kind_relator::rewrite_plain(type, plain.module_name, plain.imports);
+    nb::object rel = core::kind_relator::rewrite_fast(type, plain.module_name, plain.imports);
     if (!rel) rel = map_rel_type(type, plain.module_name, plain.rim);
     host::check(PyDict_SetItem(plain.done.ptr(), type, rel.ptr()));
     return rel;
@@ -290,7 +263,7 @@ nb::object rewrite(Plain& plain, PyObject* type) {
 template <typename Condense>
 nb::object condense_entries_fast(PyObject* entries, Condense&& condense) {
     if (!entries || !PyDict_CheckExact(entries)) return nb::object();
-    nb::object out = new_dict();
+    nb::object out = nb::dict();
     Py_ssize_t pos = 0;
     PyObject *name, *entry;
     while (PyDict_Next(entries, &pos, &name, &entry)) {
@@ -314,11 +287,11 @@ nb::object condense_fxn_fast(Plain& plain, PyObject* def) {
     nb::object arguments = host::steal(PyList_New(n));
     for (Py_ssize_t i = 0; i < n; ++i)
         PyList_SET_ITEM(arguments.ptr(), i,
-                        rewrite(plain, PyList_GET_ITEM(types, i)).release().ptr());
-    nb::object result = new_dict();
+                        map_rel_type_fast(plain, PyList_GET_ITEM(types, i)).release().ptr());
+    nb::object result = nb::dict();
     put(result.ptr(), key::fparam_ids, nb::borrow(fparam_ids));
     put(result.ptr(), key::arguments, std::move(arguments));
-    put(result.ptr(), key::return_type, rewrite(plain, return_type));
+    put(result.ptr(), key::return_type, map_rel_type_fast(plain, return_type));
     return result;
 }
 
@@ -343,8 +316,9 @@ nb::object condense_param_lists_fast(Plain& plain, PyObject* lists) {
             PyObject* entry = PyList_GET_ITEM(params, j);
             nb::object pair = host::steal(PyList_New(2));
             PyObject* name = PySequence_Fast_GET_ITEM(entry, 0);
-            PyList_SET_ITEM(pair.ptr(), 1,
-                            rewrite(plain, PySequence_Fast_GET_ITEM(entry, 1)).release().ptr());
+            PyList_SET_ITEM(
+                pair.ptr(), 1,
+                map_rel_type_fast(plain, PySequence_Fast_GET_ITEM(entry, 1)).release().ptr());
             PyList_SET_ITEM(pair.ptr(), 0, nb::borrow(name).release().ptr());
             PyList_SET_ITEM(pairs.ptr(), j, pair.release().ptr());
         }
@@ -360,7 +334,7 @@ nb::object condense_class_fast(Plain& plain, PyObject* def) {
     if (!read_fields(def, names, fields)) return nb::object();
     auto [inherits, functions, members, constructors, destructors] = fields;
     if (!inherits) return nb::object();
-    nb::object result = new_dict();
+    nb::object result = nb::dict();
     put(result.ptr(), key::inherits, nb::borrow(inherits));
     if (!put(result.ptr(), key::functions, condense_entries_fast(functions, [&](PyObject* fxn) {
                  return condense_fxn_fast(plain, fxn);
@@ -371,8 +345,8 @@ nb::object condense_class_fast(Plain& plain, PyObject* def) {
                  PyObject* type[1];
                  if (!read_fields(member, member_names, type) || !is_str(type[0]))
                      return nb::object();
-                 nb::object entry = new_dict();
-                 put(entry.ptr(), key::type, rewrite(plain, type[0]));
+                 nb::object entry = nb::dict();
+                 put(entry.ptr(), key::type, map_rel_type_fast(plain, type[0]));
                  return entry;
              })))
         return nb::object();
@@ -390,11 +364,11 @@ nb::object condense_class_fast(Plain& plain, PyObject* def) {
 bool condense_module_fast_applies(const host::HostCode& host_code, host::HostCode::Stamp start,
                                   PyObject* module_name, PyObject* rim, PyObject*& imports) {
     if (!host_code.still(start)) return false;
-    PyObject* own_ns = self.dict();
-    if (!c_condense_class.native_in(own_ns) || !c_condense_fxn.native_in(own_ns) ||
-        !c_map_rel_type.native_in(own_ns) ||
-        !host::natives_in(own_ns, key::kind_relator, c_compute_relative_type, c_reduce_rel_type) ||
-        !core::kind_relator::rewrite_is_pure())
+    PyObject* own = ns.dict();
+    if (!c_condense_class.native_in(own) || !c_condense_fxn.native_in(own) ||
+        !c_map_rel_type.native_in(own) ||
+        !host::natives_in(own, g_kind_relator, c_compute_relative_type, c_reduce_rel_type) ||
+        !core::kind_relator::rewrite_fast_applies())
         return false;
     // reduce_rel_type reads the module's entry and formats the aliases it holds.
     return core::kind_relator::plain_imports(rim, module_name, imports);
@@ -407,7 +381,7 @@ bool condense_module_fast(nb::handle record, PyObject* outline, PyObject* module
     static host::Key* const names[] = {&key::classes, &key::functions};
     PyObject* fields[2];
     if (!read_fields(outline, names, fields)) return false;
-    Plain plain{module_name, rim, imports, new_dict()};
+    Plain plain{module_name, rim, imports, nb::dict()};
     nb::object classes = condense_entries_fast(
         fields[0], [&](PyObject* def) { return condense_class_fast(plain, def); });
     if (!classes) return false;
@@ -425,56 +399,45 @@ nb::object read_absolute_skeleton(nb::handle target_module, nb::handle module_di
     return select_code_skeletons(target_module, module_dir);
 }
 
-// One module's classes or functions, condensed through `condense`.
-template <typename Condense>
-nb::object condense_entries(nb::handle entries, Condense&& condense) {
-    nb::object out = new_dict();
-    for_each(entries, [&](nb::object name) {
-        if (skipped(name)) return;
-        nb::object entry = host::steal(PyObject_GetItem(entries.ptr(), name.ptr()));
-        set_item(out, name, condense(entry));
-    });
-    return out;
-}
-
 // Sets `record`'s classes and functions from `outline`, through the
 // module's condense_class and condense_fxn as it binds them now.
 void condense_module(nb::handle record, nb::handle outline, nb::handle module_name,
                      nb::handle rim) {
-    set_item(
-        record, key::classes, condense_entries(item(outline, key::classes), [&](nb::handle def) {
-            return host::call_late(self, c_condense_class, condense_class, def, module_name, rim);
-        }));
-    set_item(record, key::functions,
-             condense_entries(item(outline, key::functions), [&](nb::handle def) {
-                 return host::call_late(self, c_condense_fxn, condense_fxn, def, module_name, rim);
-             }));
+    nb::object classes = outline[key::classes.ptr()];
+    record[key::classes.ptr()] = condense_entries(classes, [&](nb::handle def) {
+        return host::call_late(ns, c_condense_class, condense_class, def, module_name, rim);
+    });
+    nb::object functions = outline[key::functions.ptr()];
+    record[key::functions.ptr()] = condense_entries(functions, [&](nb::handle def) {
+        return host::call_late(ns, c_condense_fxn, condense_fxn, def, module_name, rim);
+    });
 }
 
 nb::object read_relative_skeleton(nb::handle target_module, nb::handle module_dir) {
     nb::object skeleton = select_code_skeletons(target_module, module_dir);
     nb::object rim =
-        host::call_late(self, c_select_reverse_imports_map, select_reverse_imports_map, skeleton);
-    nb::object result = new_dict();
+        host::call_late(ns, c_select_reverse_imports_map, select_reverse_imports_map, skeleton);
+    nb::dict result;
     // Once host code may have run, it may have changed anything the run
     // reads: the rest of the run condenses every module the ordinary way.
     // Reading a record whose keys are not all exact str may run it.
     host::HostCode host_code;
     const host::HostCode::Stamp start = host_code.now();
-    auto read_plainly = [&](PyObject* record) {
-        if (host_code.still(start) && !str_keyed(record)) host_code.may_have_run();
+    auto read_plainly = [&](nb::handle record) {
+        if (host_code.still(start) && !str_keyed(record.ptr())) host_code.may_have_run();
     };
-    read_plainly(skeleton.ptr());
-    read_plainly(rim.ptr());
-    for_each(skeleton, [&](nb::object module_name) {
-        if (skipped(module_name)) return;
-        nb::object outline = host::steal(PyObject_GetItem(skeleton.ptr(), module_name.ptr()));
-        nb::object record = new_dict();
+    read_plainly(skeleton);
+    read_plainly(rim);
+    for (nb::handle module_name : skeleton) {
+        if (skipped(module_name)) continue;
+        nb::object outline = skeleton[module_name];
+        nb::dict record;
         // Reading the aliases runs nothing either while both records are plain.
-        read_plainly(outline.ptr());
-        nb::object imports_record = item(outline, key::imports);
-        read_plainly(imports_record.ptr());
-        set_item(record, key::imports_map, item(imports_record, key::alias_map));
+        read_plainly(outline);
+        nb::object imports_record = outline[key::imports.ptr()];
+        read_plainly(imports_record);
+        nb::object alias_map = imports_record[key::alias_map.ptr()];
+        record[key::imports_map.ptr()] = alias_map;
         PyObject* imports = nullptr;
         if (!condense_module_fast_applies(host_code, start, module_name.ptr(), rim.ptr(),
                                           imports) ||
@@ -482,8 +445,8 @@ nb::object read_relative_skeleton(nb::handle target_module, nb::handle module_di
             host_code.may_have_run();
             condense_module(record, outline, module_name, rim);
         }
-        set_item(result, module_name, record);
-    });
+        result[module_name] = record;
+    }
     return result;
 }
 
@@ -494,25 +457,24 @@ constexpr const char* kScriptTarget = "main";
 constexpr const char* kExampleFolder = "example";
 
 nb::object script_module_dir() {
-    nb::object package = host::import("lib_zrv_parse");
-    nb::object file = nb::getattr(package, "__file__");
+    nb::object file = host::import("lib_zrv_parse").attr(key::dunder_file.ptr());
     nb::object path = host::import("os.path");
-    nb::object dir = nb::getattr(path, "dirname")(file);
-    return nb::getattr(path, "join")(dir, kExampleFolder);
+    nb::object dir = path.attr(key::dirname.ptr())(file);
+    return path.attr(key::join.ptr())(dir, kExampleFolder);
 }
 
 void p1() {
     nb::object target = host::ascii(kScriptTarget);
     nb::object module_dir = script_module_dir();
     nb::object skeleton =
-        host::call_late(self, c_read_relative_skeleton, read_relative_skeleton, target, module_dir);
-    nb::object text = self.attr(key::json, key::dumps)(skeleton, nb::arg("indent") = 4);
+        host::call_late(ns, c_read_relative_skeleton, read_relative_skeleton, target, module_dir);
+    nb::object text = ns.attr(g_json, key::dumps)(skeleton, "indent"_a = 4);
     // `print` as the module's code finds it: its namespace, then the builtins.
-    nb::handle(self.lookup(key::print))(text);
+    nb::handle(ns.lookup(g_print))(text);
 }
 
 void main_entry() {
-    host::call_late(self, c_p1, []() -> nb::object {
+    host::call_late(ns, c_p1, []() -> nb::object {
         p1();
         return nb::none();
     });
@@ -523,7 +485,7 @@ using host::arg;
 }  // namespace
 
 ZRV_MODULE(outline_condenser, m) {
-    self.bind(m);
+    ns.bind(m);
     m.attr("json") = host::import("json");
     m.attr("kind_relator") = host::import("lib_zrv_parse.helper.kind_relator");
     m.attr("outline_reader") = host::import("lib_zrv_parse.outline_reader");

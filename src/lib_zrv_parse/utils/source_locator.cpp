@@ -12,40 +12,47 @@
 #include "host/keys.hpp"
 #include "host/late_binding.hpp"
 #include "host/lists.hpp"
+#include "host/objects.hpp"
 #include "host/text.hpp"
 #include "host/with_open.hpp"
 #include "source_locator_doc.hpp"
 
 namespace nb = nanobind;
 using namespace zrv;
+using namespace nb::literals;
 using host::arg;
 
 namespace {
 
-host::Module self{"lib_zrv_parse.utils.source_locator"};
-host::Key os{"os"};
-host::Key json{"json"};
-host::Key open{"open"};
-host::Key print{"print"};
+host::Module ns{"lib_zrv_parse.utils.source_locator"};
+host::Key g_os{"os"};
+host::Key g_json{"json"};
+host::Key g_open{"open"};
+host::Key g_print{"print"};
+namespace key {
+host::Key dumps{"dumps"};
+host::Key path{"path"};
+host::Key exists{"exists"};
 host::Key dot{"."};
 host::Key slash{"/"};
+}  // namespace key
 
 // json.dumps(py_dict, indent=<indent>), `json` found now.
 nb::object dumps(nb::handle py_dict, int indent) {
-    return nb::handle(self.lookup(json)).attr("dumps")(py_dict, nb::arg("indent") = indent);
+    return nb::handle(ns.lookup(g_json)).attr(key::dumps.ptr())(py_dict, "indent"_a = indent);
 }
 
 // f"{module_dir}/{target_module.replace('.', '/')}.zrv", reported through the
 // error service unless os.path.exists says something is there.
 nb::object existing_source_path(nb::handle module_dir, nb::handle target_module) {
-    nb::object x1 = host::replace(target_module, dot, slash);
+    nb::object x1 = host::replace(target_module, key::dot, key::slash);
     nb::object dir_text = host::format(module_dir);
     nb::object name_text = host::format(x1);
     nb::object result = host::concat({dir_text, "/", name_text, ".zrv"});
-    nb::object exists = nb::handle(self.lookup(os)).attr("path").attr("exists")(result);
-    if (host::check(PyObject_IsTrue(exists.ptr())) != 1)
-        host::raise_user_error(self, host::text_list({host::ascii("module does not exist:"),
-                                                      host::concat({"module: ", target_module})}));
+    nb::object os_path = nb::handle(ns.lookup(g_os)).attr(key::path.ptr());
+    if (!host::truth(os_path.attr(key::exists.ptr())(result)))
+        host::raise_user_error(ns, host::text_list({host::ascii("module does not exist:"),
+                                                    host::concat({"module: ", target_module})}));
     return result;
 }
 
@@ -55,11 +62,13 @@ nb::object format_indent(nb::handle indent_str, nb::handle multiline_str) {
     return core::text_scanner::indent_multiline_str(indent_str, multiline_str);
 }
 
-nb::object serialize_json(nb::handle py_dict) { return dumps(py_dict, 1); }
+nb::object serialize_json(nb::handle py_dict) {
+    return dumps(py_dict, 1);
+}
 
 nb::object print_json(nb::handle py_dict) {
     nb::object result = dumps(py_dict, 4);
-    nb::handle(self.lookup(print))(result);
+    nb::handle(ns.lookup(g_print))(result);
     return nb::int_(1);
 }
 
@@ -69,7 +78,7 @@ nb::object select_module_src_dir(nb::handle module_dir, nb::handle target_module
 
 nb::object read_module_src(nb::handle module_dir, nb::handle target_module) {
     nb::object result = existing_source_path(module_dir, target_module);
-    return host::read_text(self.lookup(open), result);
+    return host::read_text(ns.lookup(g_open), result);
 }
 
 }  // namespace
@@ -79,7 +88,7 @@ ZRV_MODULE(source_locator, m) {
     m.attr("os") = host::import("os");
     m.attr("json") = host::import("json");
     m.attr("exceptions") = host::import("lib_zrv_parse.utils.exceptions");
-    self.bind(m);
+    ns.bind(m);
 
     host::def(m, doc::format_indent, &format_indent, arg("indent_str"), arg("multiline_str"));
     host::def(m, doc::serialize_json, &serialize_json, arg("py_dict"));
