@@ -219,7 +219,7 @@ nb::object fmt_type_module_space_aware_module_L0_skeleton(nb::handle input_zorva
         host::raise_too_many_values(2);
     }
     nb::object module_alias = s1.slice(0, dot), class_name = s1.slice(dot + 1, n);
-    nb::object module = module_L0_skeleton[key::imports.ptr()][key::alias_map.ptr()][module_alias];
+    nb::object module = module_L0_skeleton[key::imports][key::alias_map][module_alias];
     return concat({module, "|", class_name});
 }
 

@@ -373,7 +373,7 @@ void scan_top_level(const Seq& tok, Py_ssize_t index, nb::handle symbol_table, n
 
 nb::object indent_multiline_str(nb::handle indent_str, nb::handle multiline_str) {
     nb::list out;
-    for (nb::handle line : multiline_str.attr(key::splitlines.handle())()) {
+    for (nb::handle line : multiline_str.attr(key::splitlines)()) {
         // f"{indent_str}{line}": both formatted, then joined as str (no `+`).
         nb::object a = host::format(indent_str);
         nb::object b = host::format(line);
@@ -723,7 +723,7 @@ nb::object parse_fxn_type(nb::handle function_type, nb::handle symbol_table) {
     nb::object ws_removed =
         PyUnicode_CheckExact(function_type.ptr())
             ? host::replace(function_type, key::space, key::empty)
-            : function_type.attr(key::replace.handle())(key::space.handle(), key::empty.handle());
+            : function_type.attr(key::replace)(key::space.handle(), key::empty.handle());
     Text whole(ws_removed, "function_type");
     nb::object interior_obj = whole.slice(4, -1);
     Text interior(interior_obj);

@@ -86,6 +86,7 @@ public:
         return obj_;
     }
     operator PyObject*() { return ptr(); }  // NOLINT: a key reads as the str it is
+    operator nb::handle() { return ptr(); }  // NOLINT: `obj.attr(key::x)`, `obj[key::x]`
     nb::handle handle() { return ptr(); }
     const char* text() const { return text_; }
 

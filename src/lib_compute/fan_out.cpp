@@ -48,7 +48,7 @@ host::Ref worker_class;
 void worker_init(nb::handle self, nb::handle map_result_L1, nb::handle thread_id,
                  nb::handle map_fxn, nb::handle args) {
     nb::handle super_type = reinterpret_cast<PyObject*>(&PySuper_Type);
-    super_type(nb::handle(worker_class.live()), self).attr(key::init.handle())();
+    super_type(nb::handle(worker_class.live()), self).attr(key::init)();
     temp_worker_fields.set(self, key::map_result_L1, map_result_L1);
     temp_worker_fields.set(self, key::thread_id, thread_id);
     temp_worker_fields.set(self, key::map_fxn, map_fxn);
@@ -99,7 +99,7 @@ nb::object map_reduce(nb::handle reduce_fxn, nb::handle map_fxn_L1, nb::handle m
 // one of its functions, so the body carries an unscoped `run` until then.
 nb::object make_worker_class(nb::handle module, nb::handle threading) {
     namespace w = doc::temp_worker;
-    nb::object thread = threading.attr(key::Thread.handle());
+    nb::object thread = threading.attr(key::Thread);
     nb::dict body;
     body["__module__"] = module.attr("__name__");
     body["__qualname__"] = "temp_worker";

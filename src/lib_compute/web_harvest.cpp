@@ -138,7 +138,7 @@ void print_line(nb::handle value) {
 // `with open_fn(path, mode) as f: f.write(content)`.
 void write_file(nb::handle open_fn, nb::handle path, nb::handle mode, nb::handle content) {
     host::with_open(open_fn, path, mode,
-                    [&](nb::handle file) { return file.attr(key::write.handle())(content); });
+                    [&](nb::handle file) { return file.attr(key::write)(content); });
 }
 
 // The mode's letters, or an empty string when `mode` is no text: the host's
@@ -186,7 +186,7 @@ nb::object get_search_links_ddg(nb::handle query) {
         ddg(query, "region"_a = key::us_en.handle(), "safesearch"_a = key::Moderate.handle(),
             "time"_a = nb::none(), "max_results"_a = 10, "output"_a = nb::none());
     return host::map_items(
-        answer, [](nb::handle result) -> nb::object { return result[key::href.handle()]; });
+        answer, [](nb::handle result) -> nb::object { return result[key::href]; });
 }
 
 nb::object get_search_links(nb::handle query) {
@@ -197,7 +197,7 @@ nb::object get_search_links(nb::handle query) {
 
 nb::object read_website(nb::handle url) {
     nb::object response = ns.attr(g_requests, key::get)(url, "timeout"_a = kDownloadTimeout);
-    return response.attr(key::content.handle());
+    return response.attr(key::content);
 }
 
 nb::object scrape_L1(nb::handle links) {
@@ -218,7 +218,7 @@ nb::object read_iter(nb::handle file_names, nb::handle mode) {
         // Appended inside the `with`, as a loop body would: a manager that
         // swallows the read's error leaves nothing behind for that path.
         host::with_open(host::global(ns, g_open), path, mode, [&](nb::handle file) {
-            contents.append(file.attr(key::read.handle())());
+            contents.append(file.attr(key::read)());
             return nb::none();
         });
     }
@@ -283,13 +283,13 @@ nb::object fwrite_L1(nb::handle file_name_L1, nb::handle file_repr_L1, nb::handl
 
 nb::object select_links(nb::handle html_raw) {
     nb::object soup = host::global(ns, g_BeautifulSoup)(html_raw, key::html_parser.handle());
-    nb::object anchors = soup.attr(key::find_all.handle())(key::a.handle());
+    nb::object anchors = soup.attr(key::find_all)(key::a.handle());
     nb::list links;
     for (nb::handle anchor : anchors) {
-        nb::object attrs = anchor.attr(key::attrs.handle());
+        nb::object attrs = anchor.attr(key::attrs);
         // `in`, by the mapping's own protocol: the object API has no such test.
         if (host::check(PySequence_Contains(attrs.ptr(), key::href)))
-            links.append(attrs[key::href.handle()]);
+            links.append(attrs[key::href]);
     }
     return links;
 }
@@ -299,14 +299,14 @@ nb::object select_links(nb::handle html_raw) {
 // `[s.encode(codec) for s in texts]`.
 nb::object encode_all(nb::handle texts, host::Key& codec) {
     return host::map_items(
-        texts, [&](nb::handle text) { return text.attr(key::encode.handle())(codec.handle()); });
+        texts, [&](nb::handle text) { return text.attr(key::encode)(codec.handle()); });
 }
 
 nb::object vba_write(nb::handle base_path, nb::handle str_L1, nb::handle is_bytes) {
     // Opening comes first, so the record files exist after any call that got this far.
     nb::object vba = ns.attr(g_blob_ledger, key::make_vba)(base_path);
     if (nb::bool_(is_bytes)) {
-        vba.attr(key::batch_insert_bytes.handle())(str_L1);
+        vba.attr(key::batch_insert_bytes)(str_L1);
         return nb::none();
     }
     // One encoding for the whole batch: Latin-1 when every text fits it, else UTF-8.
@@ -317,7 +317,7 @@ nb::object vba_write(nb::handle base_path, nb::handle str_L1, nb::handle is_byte
         if (!first.matches(PyExc_Exception)) throw;
         target = host::while_handling(first, [&] { return encode_all(str_L1, key::utf_8); });
     }
-    vba.attr(key::batch_insert_bytes.handle())(target);
+    vba.attr(key::batch_insert_bytes)(target);
     return nb::none();
 }
 
@@ -326,7 +326,7 @@ nb::object vba_write(nb::handle base_path, nb::handle str_L1, nb::handle is_byte
 // `'...'` for /bin/sh: the bytes inside single quotes, each quote written as '\''.
 std::string shell_quote(nb::handle path) {
     nb::handle os = helpers().os;
-    nb::bytes raw(os.attr(key::fsencode.handle())(path));
+    nb::bytes raw(os.attr(key::fsencode)(path));
     std::string quoted = "'";
     for (char c : std::string_view(raw.c_str(), raw.size())) {
         if (c == '\'')
@@ -357,27 +357,27 @@ public:
     Launcher() {
         const Helpers& h = helpers();
         nb::handle os = h.os, os_path = h.os_path;
-        nb::object python = nb::handle(h.sys).attr(key::executable.handle());
+        nb::object python = nb::handle(h.sys).attr(key::executable);
         if (!nb::isinstance<nb::str>(python) || PyUnicode_GET_LENGTH(python.ptr()) == 0)
             host::raise(PyExc_RuntimeError,
                         "cannot start the bundled browser driver: sys.executable is not set");
-        nb::object here = os_path.attr(key::dirname.handle())(host::global(ns, key::file));
-        nb::object driver = os_path.attr(key::join.handle())(here, key::drivers.handle(),
+        nb::object here = os_path.attr(key::dirname)(host::global(ns, key::file));
+        nb::object driver = os_path.attr(key::join)(here, key::drivers.handle(),
                                                              key::driver_script.handle());
 
         nb::object driver_program = host::import(kDriverModule);
-        nb::object tag = driver_program.attr(key::maker_tag.handle())(
-            kFolderPrefix, os.attr(key::getpid.handle())());
-        folder_ = nb::handle(h.tempfile).attr(key::mkdtemp.handle())("prefix"_a = tag);
-        path_ = os_path.attr(key::join.handle())(folder_, key::launcher_name.handle());
+        nb::object tag = driver_program.attr(key::maker_tag)(
+            kFolderPrefix, os.attr(key::getpid)());
+        folder_ = nb::handle(h.tempfile).attr(key::mkdtemp)("prefix"_a = tag);
+        path_ = os_path.attr(key::join)(folder_, key::launcher_name.handle());
         try {
             std::string script = "#!/bin/sh\nexec " + shell_quote(python) + " " +
                                  shell_quote(driver) + " --folder-prefix " +
                                  shell_quote(nb::str(kFolderPrefix)) + " --launcher-folder " +
                                  shell_quote(folder_) + " \"$@\"\n";
-            write_file(nb::handle(h.io).attr(key::open.handle()), path_, key::wb.handle(),
+            write_file(nb::handle(h.io).attr(key::open), path_, key::wb.handle(),
                        nb::bytes(script.data(), script.size()));
-            os.attr(key::chmod.handle())(path_, 0700);
+            os.attr(key::chmod)(path_, 0700);
         } catch (...) {
             remove();
             throw;
@@ -395,7 +395,7 @@ public:
         PyObject* pending = host::fetch_exception();
         try {
             nb::handle(helpers().shutil)
-                .attr(key::rmtree.handle())(folder_, "ignore_errors"_a = true);
+                .attr(key::rmtree)(folder_, "ignore_errors"_a = true);
         } catch (nb::python_error&) {
         }
         if (pending) host::restore_exception(pending);
@@ -418,10 +418,10 @@ nb::object page_url(nb::handle source) {
     const Helpers& h = helpers();
     nb::handle os_path = h.os_path;
     nb::object path = text;
-    if (!nb::bool_(os_path.attr(key::isabs.handle())(text)))
-        path = os_path.attr(key::abspath.handle())(text);
-    nb::object raw = nb::handle(h.os).attr(key::fsencode.handle())(path);
-    nb::object quoted = nb::handle(h.parse).attr(key::quote_from_bytes.handle())(raw);
+    if (!nb::bool_(os_path.attr(key::isabs)(text)))
+        path = os_path.attr(key::abspath)(text);
+    nb::object raw = nb::handle(h.os).attr(key::fsencode)(path);
+    nb::object quoted = nb::handle(h.parse).attr(key::quote_from_bytes)(raw);
     return key::file_scheme.handle() + quoted;
 }
 
@@ -432,9 +432,9 @@ void render_one(nb::handle driver, nb::handle source, nb::handle out_file, nb::h
     print_line(url);
     nb::object page;
     try {
-        driver.attr(key::get.handle())(url);
+        driver.attr(key::get)(url);
         ns.attr(g_time, key::sleep)(time_sleep);
-        page = driver.attr(key::page_source.handle());
+        page = driver.attr(key::page_source);
     } catch (nb::python_error& e) {
         if (e.matches(PyExc_Exception)) return;
         throw;
@@ -445,7 +445,7 @@ void render_one(nb::handle driver, nb::handle source, nb::handle out_file, nb::h
 nb::object eval_html_srcs(nb::handle file_name_L1, nb::handle out_file_L1, nb::handle time_sleep,
                           nb::handle executable_path) {
     nb::object options = host::global(ns, g_Options)();
-    options.attr(key::headless.handle()) = true;
+    options.attr(key::headless) = true;
 
     // An empty path means the driver that ships with this package; any other
     // path goes to Selenium unchanged. The launcher's folder goes when
@@ -469,7 +469,7 @@ nb::object eval_html_srcs(nb::handle file_name_L1, nb::handle out_file_L1, nb::h
                 render_one(driver, source, out_file, time_sleep);
             }
         },
-        [&] { driver.attr(key::quit.handle())(); });
+        [&] { driver.attr(key::quit)(); });
     return nb::none();
 }
 

@@ -114,7 +114,7 @@ private:
 // ---- read_bytes ----------------------------------------------------------------------
 
 nb::object read_bytes(nb::handle fp, nb::handle num_bytes, nb::handle buffer_size) {
-    return fp.attr(key::read.handle())(num_bytes >= buffer_size ? num_bytes : buffer_size);
+    return fp.attr(key::read)(num_bytes >= buffer_size ? num_bytes : buffer_size);
 }
 
 // ---- forward_reader ----------------------------------------------------------------
@@ -126,7 +126,7 @@ void init(nb::handle self, nb::handle file_name, nb::handle buffer_size) {
     reader_fields.set_int(self, key::entry_size, -1);
     nb::object fp = host::global(ns, g_open)(file_name, key::rb.handle());
     reader_fields.set(self, key::fp, fp);
-    reader_fields.set(self, key::buffer, fp.attr(key::read.handle())(buffer_size));
+    reader_fields.set(self, key::buffer, fp.attr(key::read)(buffer_size));
     reader_fields.set(self, key::iter_complete, nb::bool_(false));
 }
 
@@ -137,7 +137,7 @@ bool hopeless(nb::handle fp, wide request, long long buffer_size) {
     if (request <= slack) return false;
     host::IntValue fd;
     try {
-        fd = host::read_index(fp.attr(key::fileno.handle())());
+        fd = host::read_index(fp.attr(key::fileno)());
     } catch (nb::python_error&) {  // no descriptor (an in-memory or wrapped file): no check
         return false;
     }
@@ -146,7 +146,7 @@ bool hopeless(nb::handle fp, wide request, long long buffer_size) {
         fstat(static_cast<int>(fd.value), &st) != 0)
         return false;
     if (!S_ISREG(st.st_mode)) return false;
-    const long long at = host::to_i64(fp.attr(key::tell.handle())());
+    const long long at = host::to_i64(fp.attr(key::tell)());
     return request - std::max<wide>(0, static_cast<wide>(st.st_size) - at) > slack;
 }
 
@@ -271,7 +271,7 @@ bool next_pair_fast(nb::handle self, long long& start, long long& length) {
 // `self.has_next()` as a truth value.
 bool call_has_next(nb::handle self) {
     if (reader_fields.own_method(self, key::has_next)) return has_next(self);
-    return static_cast<bool>(nb::bool_(self.attr(key::has_next.handle())()));
+    return static_cast<bool>(nb::bool_(self.attr(key::has_next)()));
 }
 
 // get_next's pair, or (-1, -1) at the end.
@@ -310,7 +310,7 @@ nb::object get_next_str(nb::handle self) {
         start = wide_int(s);
         length = wide_int(n);
     } else {
-        auto [first, second] = host::unpack<2>(self.attr(key::get_next.handle())());
+        auto [first, second] = host::unpack<2>(self.attr(key::get_next)());
         start = std::move(first);
         length = std::move(second);
         if (length.equal(nb::int_(-1))) return nb::bytes("", 0);

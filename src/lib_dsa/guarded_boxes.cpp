@@ -69,7 +69,7 @@ void append(nb::handle obj, nb::handle value) {
     if (PyList_CheckExact(obj.ptr()))
         nb::borrow<nb::list>(obj).append(value);
     else
-        obj.attr(key::append.handle())(value);
+        obj.attr(key::append)(value);
 }
 
 // obj.pop(); an exact list is cut in place (the queue's refill loop).
@@ -81,7 +81,7 @@ nb::object pop_last(nb::handle obj) {
         check(PyList_SetSlice(list, n - 1, n, nullptr));
         return item;
     }
-    return obj.attr(key::pop.handle())();
+    return obj.attr(key::pop)();
 }
 
 // ---- threadable_queue --------------------------------------------------------

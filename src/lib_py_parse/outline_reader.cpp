@@ -143,7 +143,7 @@ host::Callee c_fmt_type_module_space_aware_module_L0_skeleton{
 // `text.strip()`: an exact str in place.
 nb::object strip(nb::handle text) {
     if (PyUnicode_CheckExact(text.ptr())) return host::strip(host::Text(text));
-    return text.attr(key::strip.handle())();
+    return text.attr(key::strip)();
 }
 
 // `text[begin:]`, or `text[begin:end]` when `end` is given.
@@ -159,7 +159,7 @@ nb::object slice(nb::handle text, Py_ssize_t begin, const Py_ssize_t* end = null
 // `[x.strip() for x in text.split(sep)]`.
 nb::list split_strip(nb::handle text, host::Key& sep) {
     nb::list out;
-    for (nb::handle piece : text.attr(key::split.handle())(sep.handle())) out.append(strip(piece));
+    for (nb::handle piece : text.attr(key::split)(sep.handle())) out.append(strip(piece));
     return out;
 }
 
@@ -176,7 +176,7 @@ nb::object include_name(nb::handle expression) {
 
 // The item's `type`, compared with `kind` by the host's `==`.
 bool has_type(nb::handle item, PyObject* kind) {
-    nb::object type = item[key::type.handle()];
+    nb::object type = item[key::type];
     return host::equals(type.ptr(), kind);
 }
 
@@ -261,7 +261,7 @@ private:
 // A statement's text, or null (no error set) when the record has none.
 nb::object statement_text(nb::handle statement) {
     try {
-        nb::object text = statement[key::expression.handle()];
+        nb::object text = statement[key::expression];
         if (nb::isinstance<nb::str>(text)) return text;
     } catch (nb::python_error&) {
     }
@@ -294,7 +294,7 @@ bool starts_with(nb::handle text, nb::handle head) {
 bool stands_in(nb::handle statement, nb::handle outer) {
     nb::object body;
     try {
-        body = outer[key::statements.handle()];
+        body = outer[key::statements];
     } catch (nb::python_error&) {
         return false;
     }
@@ -316,7 +316,7 @@ nb::object Site::note() {
             for (Py_ssize_t i = 0; i < items.size() && trail.empty(); ++i) {
                 nb::object item = items.at(i);
                 if (!has_type(item, key::import_)) continue;
-                nb::list parts = import_parts(item[key::expression.handle()]);
+                nb::list parts = import_parts(item[key::expression]);
                 if (parts.size() > 0 && host::equals(parts[0].ptr(), wanted.ptr()))
                     trail.push_back(item);
             }
@@ -419,9 +419,9 @@ nb::object assert_code_topology(nb::handle current_module, nb::handle item_skele
     nb::object current_stage = nb::borrow(key::start.ptr());
     for (nb::handle item : item_skeleton) {
         Reading reading(item);
-        nb::object t = item[key::type.handle()];
+        nb::object t = item[key::type];
         if (!nb::borrow<nb::dict>(priority_map()).contains(t)) {
-            nb::object line = item[key::expression.handle()];
+            nb::object line = item[key::expression];
             nb::list lines;
             lines.append(nb::str("code structure error"));
             lines.append(host::concat({"item ", t, " in global scope is not allowed."}));
@@ -445,7 +445,7 @@ nb::object assert_single_main(nb::handle item_skeletons) {
     for (nb::handle item_skeleton : item_skeletons) {
         for (nb::handle item : item_skeleton) {
             if (!has_type(item, key::fxn)) continue;
-            nb::object name = item[key::name.handle()];
+            nb::object name = item[key::name];
             if (host::equals(name.ptr(), key::main)) ++count;
         }
     }
@@ -460,7 +460,7 @@ nb::object select_modules_to_read(nb::handle item_skeleton) {
     for (nb::handle item : item_skeleton) {
         Reading reading(item);
         if (!has_type(item, key::import_)) continue;
-        nb::list parts = import_parts(item[key::expression.handle()]);
+        nb::list parts = import_parts(item[key::expression]);
         if (parts.size() != 2)
             raise_lines({"invalid import statement", "import statement must be formatted as:",
                          "import {module_name} as {module_alias}"});
@@ -472,17 +472,17 @@ nb::object select_modules_to_read(nb::handle item_skeleton) {
 // ---- import, include and variable readers -------------------------------------------------------
 
 nb::object read_import_to_skeleton(nb::handle item, nb::handle module_L0_skeleton, nb::handle) {
-    nb::list parts = import_parts(item[key::expression.handle()]);
+    nb::list parts = import_parts(item[key::expression]);
     host::host_assert(parts.size() == 2);
     auto [module_name, module_alias] = host::from_host<host::Pair>(parts);
-    nb::object alias_map = module_L0_skeleton[key::imports.handle()][key::alias_map.handle()];
+    nb::object alias_map = module_L0_skeleton[key::imports][key::alias_map];
     alias_map[module_alias] = module_name;
     return nb::none();
 }
 
 nb::object read_include_to_skeleton(nb::handle item, nb::handle module_L0_skeleton, nb::handle) {
-    nb::object c_ext_module = include_name(item[key::expression.handle()]);
-    module_L0_skeleton[key::includes.handle()][c_ext_module] = nb::int_(1);
+    nb::object c_ext_module = include_name(item[key::expression]);
+    module_L0_skeleton[key::includes][c_ext_module] = nb::int_(1);
     return nb::none();
 }
 
@@ -494,12 +494,12 @@ bool valid_var_name(nb::handle name) {
 
 nb::object read_instruction_to_skeleton(nb::handle item, nb::handle module_L0_skeleton,
                                         nb::handle) {
-    nb::object expression = item[key::expression.handle()];
+    nb::object expression = item[key::expression];
     Py_ssize_t at;
     if (PyUnicode_CheckExact(expression.ptr())) {
         at = host::Text(expression).find(key::equals_sign.ptr(), 0);
     } else {
-        at = host::to_position(expression.attr(key::find.handle())(key::equals_sign.handle()));
+        at = host::to_position(expression.attr(key::find)(key::equals_sign.handle()));
     }
     if (at < 0) return nb::none();
     nb::list parts = split_strip(slice(expression, 0, &at), key::colon);
@@ -507,7 +507,7 @@ nb::object read_instruction_to_skeleton(nb::handle item, nb::handle module_L0_sk
     nb::object var_name = parts[0];
     nb::object var_type = parts[1];
     if (!valid_var_name(var_name)) return nb::none();
-    module_L0_skeleton[key::variables.handle()][var_name] = var_type;
+    module_L0_skeleton[key::variables][var_name] = var_type;
     return nb::none();
 }
 
@@ -526,23 +526,23 @@ nb::object read_fxn_def(nb::handle arguments, nb::handle module_L0_skeleton,
         parts = {ids, types, ret};
     }
     nb::dict fxn_def;
-    fxn_def[key::fparam_ids.handle()] = parts.fparam_ids;
-    fxn_def[key::arguments.handle()] = parts.arg_types;
-    fxn_def[key::return_type.handle()] = parts.return_type;
+    fxn_def[key::fparam_ids] = parts.fparam_ids;
+    fxn_def[key::arguments] = parts.arg_types;
+    fxn_def[key::return_type] = parts.return_type;
     return fxn_def;
 }
 
 // module_L0_skeleton["classes"][class_name][key], found now.
 nb::object class_part(nb::handle module_L0_skeleton, nb::handle class_name, PyObject* key) {
-    return module_L0_skeleton[key::classes.handle()][class_name][key];
+    return module_L0_skeleton[key::classes][class_name][key];
 }
 
 nb::object read_fxn_to_skeleton(nb::handle item, nb::handle module_L0_skeleton,
                                 nb::handle current_module) {
-    nb::object arguments = item[key::arguments.handle()];
-    nb::object name = item[key::name.handle()];
+    nb::object arguments = item[key::arguments];
+    nb::object name = item[key::name];
     nb::object fxn_def = read_fxn_def(arguments, module_L0_skeleton, current_module);
-    module_L0_skeleton[key::functions.handle()][name] = fxn_def;
+    module_L0_skeleton[key::functions][name] = fxn_def;
     return nb::none();
 }
 
@@ -563,13 +563,13 @@ bool member_parts(nb::handle expression, std::string_view& name, std::string_vie
 nb::object read_class_members_to_skeleton(nb::handle class_name, nb::handle statement,
                                           nb::handle module_L0_skeleton,
                                           nb::handle current_module) {
-    nb::object statements = statement[key::statements.handle()];
-    module_L0_skeleton[key::classes.handle()][class_name][key::members.handle()] = nb::dict();
+    nb::object statements = statement[key::statements];
+    module_L0_skeleton[key::classes][class_name][key::members] = nb::dict();
     for (nb::handle member : statements) {
         Reading reading(member);
         // The kind check is a host assertion: under -O the key is not even read.
         if (!host::assertions_disabled()) host::host_assert(has_type(member, key::instruction));
-        nb::object expression = member[key::expression.handle()];
+        nb::object expression = member[key::expression];
         nb::object member_name, member_type, abs_type;
         // A one-byte text is cut in place; the parts become host texts only
         // where they leave the native road.
@@ -600,7 +600,7 @@ nb::object read_class_members_to_skeleton(nb::handle class_name, nb::handle stat
                 core::signature_reader::fmt_type_module_space_aware_module_L0_skeleton,
                 nb::handle(member_type), current_module, module_L0_skeleton);
         nb::dict entry;
-        entry[key::type.handle()] = abs_type;
+        entry[key::type] = abs_type;
         class_part(module_L0_skeleton, class_name, key::members)[member_name] = entry;
     }
     return nb::none();
@@ -611,7 +611,7 @@ nb::object read_class_members_to_skeleton(nb::handle class_name, nb::handle stat
 nb::object read_special_to_skeleton(nb::handle class_name, nb::handle statement,
                                     nb::handle module_L0_skeleton, nb::handle current_module,
                                     PyObject* list_key, const char* kind) {
-    nb::object arguments = statement[key::arguments.handle()];
+    nb::object arguments = statement[key::arguments];
     nb::object fn = ns.attr(g_signature_service, c_resolve_args_only_func_type_msa);
     nb::object fparam_ids, arg_types;
     if (c_resolve_args_only_func_type_msa.is_native(fn.ptr())) {
@@ -652,7 +652,7 @@ nb::object read_special_to_skeleton(nb::handle class_name, nb::handle statement,
         nb::object type = types.at(i);
         entry.append(host::text_list({name, type}));
     }
-    entries.attr(key::append.handle())(entry);
+    entries.attr(key::append)(entry);
     return nb::none();
 }
 
@@ -670,8 +670,8 @@ nb::object read_destructor_to_skeleton(nb::handle class_name, nb::handle stateme
 
 nb::object read_class_fxn_to_skeleton(nb::handle class_name, nb::handle statement,
                                       nb::handle module_L0_skeleton, nb::handle current_module) {
-    nb::object arguments = statement[key::arguments.handle()];
-    nb::object name = statement[key::name.handle()];
+    nb::object arguments = statement[key::arguments];
+    nb::object name = statement[key::name];
     nb::object fxn_def = read_fxn_def(arguments, module_L0_skeleton, current_module);
     class_part(module_L0_skeleton, class_name, key::functions)[name] = fxn_def;
     return nb::none();
@@ -679,19 +679,19 @@ nb::object read_class_fxn_to_skeleton(nb::handle class_name, nb::handle statemen
 
 nb::object read_class_to_skeleton(nb::handle item, nb::handle module_L0_skeleton,
                                   nb::handle current_module) {
-    nb::object statements = item[key::statements.handle()];
-    nb::object class_name = item[key::name.handle()];
+    nb::object statements = item[key::statements];
+    nb::object class_name = item[key::name];
     nb::dict class_def;
-    class_def[key::inherits.handle()] = strip(item[key::inherits.handle()]);
-    class_def[key::functions.handle()] = nb::dict();
-    class_def[key::members.handle()] = nb::dict();
-    class_def[key::constructors.handle()] = nb::list();
-    class_def[key::destructors.handle()] = nb::list();
-    module_L0_skeleton[key::classes.handle()][class_name] = class_def;
+    class_def[key::inherits] = strip(item[key::inherits]);
+    class_def[key::functions] = nb::dict();
+    class_def[key::members] = nb::dict();
+    class_def[key::constructors] = nb::list();
+    class_def[key::destructors] = nb::list();
+    module_L0_skeleton[key::classes][class_name] = class_def;
 
     for (nb::handle statement : statements) {
         Reading reading(statement);
-        nb::object name = statement[key::name.handle()];
+        nb::object name = statement[key::name];
         nb::handle a = class_name, b = statement, c = module_L0_skeleton, d = current_module;
         if (host::equals(name.ptr(), key::members_item))
             host::call_late(ns, c_read_class_members_to_skeleton, read_class_members_to_skeleton, a,
@@ -715,7 +715,7 @@ nb::object read_ordered_L0_statements(nb::handle item_skeleton) {
     host::Seq items(item_skeleton);
     Py_ssize_t n = items.size();
     for (Py_ssize_t i = 0; i < n; ++i) {
-        nb::object t = items.at(i)[key::type.handle()];
+        nb::object t = items.at(i)[key::type];
         if (host::equals(t.ptr(), key::class_) || host::equals(t.ptr(), key::fxn))
             return items.slice(i, PY_SSIZE_T_MAX);
     }
@@ -727,7 +727,7 @@ nb::object route(nb::handle item, nb::handle module_L0_skeleton, nb::handle curr
     static nb::handle router =
         type_table({{"fxn", 0}, {"class", 1}, {"import", 2}, {"include", 3}, {"instruction", 4}})
             .release();
-    nb::object t = item[key::type.handle()];
+    nb::object t = item[key::type];
     const long reader = table_at(router, t);
     nb::handle a = item, b = module_L0_skeleton, c = current_module;
     switch (reader) {
@@ -748,16 +748,16 @@ nb::object route(nb::handle item, nb::handle module_L0_skeleton, nb::handle curr
 
 nb::object format_L0_skeleton(nb::handle item_skeleton, nb::handle current_module) {
     nb::dict imports;
-    imports[key::alias_map.handle()] = nb::dict();
+    imports[key::alias_map] = nb::dict();
     nb::object ordered = host::call_late(ns, c_read_ordered_L0_statements,
                                          read_ordered_L0_statements, item_skeleton);
     nb::dict record;
-    record[key::includes.handle()] = nb::dict();
-    record[key::imports.handle()] = imports;
-    record[key::ordered.handle()] = ordered;
-    record[key::classes.handle()] = nb::dict();
-    record[key::functions.handle()] = nb::dict();
-    record[key::variables.handle()] = nb::dict();
+    record[key::includes] = nb::dict();
+    record[key::imports] = imports;
+    record[key::ordered] = ordered;
+    record[key::classes] = nb::dict();
+    record[key::functions] = nb::dict();
+    record[key::variables] = nb::dict();
 
     host::Seq items(item_skeleton);
     Py_ssize_t n = items.size();
@@ -797,7 +797,7 @@ bool is_blank_or_comment(nb::handle line) {
         while (i < text.size() && host::is_space(text.cp(i))) ++i;
         return i == text.size() || text.cp(i) == '#';
     }
-    nb::object rest = line.attr(key::lstrip.handle())();
+    nb::object rest = line.attr(key::lstrip)();
     if (nb::len(rest) == 0) return true;
     nb::object first = rest[nb::int_(0)];
     return host::equals(first.ptr(), key::hash);
@@ -852,7 +852,7 @@ nb::object fmt_code(nb::handle src_dir) {
         }
     }
     nb::list out;
-    for (nb::handle line : code.attr(key::splitlines.handle())())
+    for (nb::handle line : code.attr(key::splitlines)())
         out.append(is_blank_or_comment(line) ? key::empty.handle() : line);
     out.append(key::empty.handle());
     return host::join("\n", out);
@@ -870,7 +870,7 @@ nb::object select_code_skeletons(nb::handle target_module, nb::handle module_dir
     nb::dict importers;  // name -> (importing module, its file, its items)
 
     while (q.size() > 0) {
-        nb::object current_module = q.attr(key::pop.handle())();
+        nb::object current_module = q.attr(key::pop)();
         if (visited_modules.contains(current_module)) continue;
 
         auto note = [&] { return site.note(); };
@@ -906,13 +906,13 @@ nb::object select_code_skeletons(nb::handle target_module, nb::handle module_dir
 
         for (nb::handle item : item_skeleton) {
             if (!has_type(item, key::include)) continue;
-            included_c_exts_map[include_name(item[key::expression.handle()])] = nb::int_(1);
+            included_c_exts_map[include_name(item[key::expression])] = nb::int_(1);
         }
     }
 
     nb::dict namespace_mapping;
-    L0_skeleton[key::namespace_mapping.handle()] = namespace_mapping;
-    namespace_mapping[key::included_c_exts.handle()] = included_c_exts_map.keys();
+    L0_skeleton[key::namespace_mapping] = namespace_mapping;
+    namespace_mapping[key::included_c_exts] = included_c_exts_map.keys();
     return L0_skeleton;
 }
 

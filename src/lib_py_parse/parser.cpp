@@ -718,8 +718,8 @@ nb::object Reader::statement(Py_ssize_t& index, const Line& line, Py_ssize_t sco
 
 nb::dict Reader::simple(const Line& line, host::Key& kind) const {
     nb::dict item;
-    item[key::type.handle()] = kind.handle();
-    item[key::expression.handle()] = slice(line.start, line.code_end);
+    item[key::type] = kind.handle();
+    item[key::expression] = slice(line.start, line.code_end);
     return item;
 }
 
@@ -728,9 +728,9 @@ nb::dict Reader::simple(const Line& line, host::Key& kind) const {
 nb::object Reader::header_item(const Line& line, host::Key& kind, nb::handle name,
                                host::Key& detail, nb::handle value, nb::handle body) const {
     nb::dict item = simple(line, kind);
-    item[key::name.handle()] = name;
+    item[key::name] = name;
     item[detail.handle()] = value;
-    item[key::statements.handle()] = body;
+    item[key::statements] = body;
     return item;
 }
 
@@ -804,7 +804,7 @@ nb::object Reader::fxn_item(Py_ssize_t& index, const Line& line, Py_ssize_t scop
 nb::object Reader::instruction(Py_ssize_t& index, const Line& line, Py_ssize_t scope) {
     nb::dict item = simple(line, key::instruction);
     if (opens_block(line))
-        item[key::statements.handle()] = block(index, scope + 1, Grammar::Body, {});
+        item[key::statements] = block(index, scope + 1, Grammar::Body, {});
     return item;
 }
 

@@ -102,7 +102,7 @@ nb::object select_reverse_imports_map(nb::handle skeleton) {
     for (nb::handle module_name : skeleton) {
         if (skipped(module_name)) continue;
         nb::dict inverse;
-        nb::object alias_map = skeleton[module_name][key::imports.ptr()][key::alias_map.ptr()];
+        nb::object alias_map = skeleton[module_name][key::imports][key::alias_map];
         for (nb::handle alias : alias_map) {
             nb::object dotted = alias_map[alias];
             inverse[dotted] = alias;
@@ -126,15 +126,15 @@ nb::object map_rel_type(nb::handle abs_type, nb::handle module_name,
 nb::object condense_fxn(nb::handle fxn_def, nb::handle module_name,
                         nb::handle reverse_imports_map) {
     nb::dict result;
-    nb::object fparam_ids = fxn_def[key::fparam_ids.ptr()];
-    result[key::fparam_ids.ptr()] = fparam_ids;
+    nb::object fparam_ids = fxn_def[key::fparam_ids];
+    result[key::fparam_ids] = fparam_ids;
     nb::list arguments;
-    nb::object types = fxn_def[key::arguments.ptr()];
+    nb::object types = fxn_def[key::arguments];
     for (nb::handle type : types)
         arguments.append(call_map_rel_type(type, module_name, reverse_imports_map));
-    result[key::arguments.ptr()] = arguments;
-    nb::object return_type = fxn_def[key::return_type.ptr()];
-    result[key::return_type.ptr()] =
+    result[key::arguments] = arguments;
+    nb::object return_type = fxn_def[key::return_type];
+    result[key::return_type] =
         call_map_rel_type(return_type, module_name, reverse_imports_map);
     return result;
 }
@@ -170,25 +170,25 @@ nb::object condense_entries(nb::handle entries, Condense&& condense) {
 nb::object condense_class(nb::handle class_def, nb::handle module_name,
                           nb::handle reverse_imports_map) {
     nb::dict result;
-    nb::object inherits = class_def[key::inherits.ptr()];
-    result[key::inherits.ptr()] = inherits;
-    nb::object functions = class_def[key::functions.ptr()];
-    result[key::functions.ptr()] = condense_entries(functions, [&](nb::handle fxn_def) {
+    nb::object inherits = class_def[key::inherits];
+    result[key::inherits] = inherits;
+    nb::object functions = class_def[key::functions];
+    result[key::functions] = condense_entries(functions, [&](nb::handle fxn_def) {
         return host::call_late(ns, c_condense_fxn, condense_fxn, fxn_def, module_name,
                                reverse_imports_map);
     });
-    nb::object members = class_def[key::members.ptr()];
-    result[key::members.ptr()] = condense_entries(members, [&](nb::handle member) {
+    nb::object members = class_def[key::members];
+    result[key::members] = condense_entries(members, [&](nb::handle member) {
         nb::dict entry;
-        nb::object type = member[key::type.ptr()];
-        entry[key::type.ptr()] = call_map_rel_type(type, module_name, reverse_imports_map);
+        nb::object type = member[key::type];
+        entry[key::type] = call_map_rel_type(type, module_name, reverse_imports_map);
         return entry;
     });
-    nb::object constructors = class_def[key::constructors.ptr()];
-    result[key::constructors.ptr()] =
+    nb::object constructors = class_def[key::constructors];
+    result[key::constructors] =
         condense_param_lists(constructors, module_name, reverse_imports_map);
-    nb::object destructors = class_def[key::destructors.ptr()];
-    result[key::destructors.ptr()] =
+    nb::object destructors = class_def[key::destructors];
+    result[key::destructors] =
         condense_param_lists(destructors, module_name, reverse_imports_map);
     return result;
 }
@@ -403,12 +403,12 @@ nb::object read_absolute_skeleton(nb::handle target_module, nb::handle module_di
 // module's condense_class and condense_fxn as it binds them now.
 void condense_module(nb::handle record, nb::handle outline, nb::handle module_name,
                      nb::handle rim) {
-    nb::object classes = outline[key::classes.ptr()];
-    record[key::classes.ptr()] = condense_entries(classes, [&](nb::handle def) {
+    nb::object classes = outline[key::classes];
+    record[key::classes] = condense_entries(classes, [&](nb::handle def) {
         return host::call_late(ns, c_condense_class, condense_class, def, module_name, rim);
     });
-    nb::object functions = outline[key::functions.ptr()];
-    record[key::functions.ptr()] = condense_entries(functions, [&](nb::handle def) {
+    nb::object functions = outline[key::functions];
+    record[key::functions] = condense_entries(functions, [&](nb::handle def) {
         return host::call_late(ns, c_condense_fxn, condense_fxn, def, module_name, rim);
     });
 }
@@ -434,10 +434,10 @@ nb::object read_relative_skeleton(nb::handle target_module, nb::handle module_di
         nb::dict record;
         // Reading the aliases runs nothing either while both records are plain.
         read_plainly(outline);
-        nb::object imports_record = outline[key::imports.ptr()];
+        nb::object imports_record = outline[key::imports];
         read_plainly(imports_record);
-        nb::object alias_map = imports_record[key::alias_map.ptr()];
-        record[key::imports_map.ptr()] = alias_map;
+        nb::object alias_map = imports_record[key::alias_map];
+        record[key::imports_map] = alias_map;
         PyObject* imports = nullptr;
         if (!condense_module_fast_applies(host_code, start, module_name.ptr(), rim.ptr(),
                                           imports) ||
@@ -457,10 +457,10 @@ constexpr const char* kScriptTarget = "main";
 constexpr const char* kExampleFolder = "example";
 
 nb::object script_module_dir() {
-    nb::object file = host::import("lib_zrv_parse").attr(key::dunder_file.ptr());
+    nb::object file = host::import("lib_zrv_parse").attr(key::dunder_file);
     nb::object path = host::import("os.path");
-    nb::object dir = path.attr(key::dirname.ptr())(file);
-    return path.attr(key::join.ptr())(dir, kExampleFolder);
+    nb::object dir = path.attr(key::dirname)(file);
+    return path.attr(key::join)(dir, kExampleFolder);
 }
 
 void p1() {

@@ -39,7 +39,7 @@ host::Key slash{"/"};
 
 // json.dumps(py_dict, indent=<indent>), `json` found now.
 nb::object dumps(nb::handle py_dict, int indent) {
-    return nb::handle(ns.lookup(g_json)).attr(key::dumps.ptr())(py_dict, "indent"_a = indent);
+    return nb::handle(ns.lookup(g_json)).attr(key::dumps)(py_dict, "indent"_a = indent);
 }
 
 // f"{module_dir}/{target_module.replace('.', '/')}.zrv", reported through the
@@ -49,8 +49,8 @@ nb::object existing_source_path(nb::handle module_dir, nb::handle target_module)
     nb::object dir_text = host::format(module_dir);
     nb::object name_text = host::format(x1);
     nb::object result = host::concat({dir_text, "/", name_text, ".zrv"});
-    nb::object os_path = nb::handle(ns.lookup(g_os)).attr(key::path.ptr());
-    if (!host::truth(os_path.attr(key::exists.ptr())(result)))
+    nb::object os_path = nb::handle(ns.lookup(g_os)).attr(key::path);
+    if (!host::truth(os_path.attr(key::exists)(result)))
         host::raise_user_error(ns, host::text_list({host::ascii("module does not exist:"),
                                                     host::concat({"module: ", target_module})}));
     return result;
