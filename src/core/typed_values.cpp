@@ -163,6 +163,7 @@ bool unchanged(const World& w) {
 }  // namespace
 
 void Run::confirm() {
+    made_since_checked = false;
     if (kVersionTags && checked != kNever && unchanged(world)) {
         checked = host_code.now();
         return;

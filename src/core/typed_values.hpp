@@ -66,6 +66,7 @@ struct Run {
     PyObject* classes = nullptr;         // the class table, as given
     host::HostCode host_code;            // counts the points where host code may have run
     host::HostCode::Stamp checked = host::HostCode::kNever;  // when the world was last confirmed
+    bool made_since_checked = false;     // a container object was made since
     uint64_t era = 0;                    // moves when the world has changed
     World world;
     Binding splitter;                    // text_scanner.read_delimited_types
@@ -73,9 +74,16 @@ struct Run {
     // The era in which plans and bindings are current: after host code ran,
     // the world is confirmed unchanged (same era) or found changed (a new one).
     uint64_t current() {
-        if (!host_code.still(checked)) confirm();
+        const bool holds = made_since_checked ? host_code.still_past_allocations(checked)
+                                              : host_code.still(checked);
+        if (!holds) confirm();
         return era;
     }
+
+    // Called after making an object the cyclic collector tracks (a list, a
+    // dict, an iterator): the collector, and any finalizer it calls, may
+    // have run inside the allocation.
+    void made_container() { made_since_checked = true; }
 
 private:
     void confirm();

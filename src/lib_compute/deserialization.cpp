@@ -245,6 +245,9 @@ private:
         Py_ssize_t n = read_count(index);
         // A negative length would reach back before the payload: a short buffer.
         if (n < 0 || !fits(index + 8, n)) return {};
+        // A buffer other than bytes is sliced by its own type: a memoryview
+        // makes a container, a subclass may run its own __getitem__.
+        if (!PyBytes_CheckExact(buf_.object())) run_.host_code.may_have_run();
         return {buf_.slice(index + 8, index + 8 + n), index + 8 + n};
     }
 
@@ -292,9 +295,17 @@ private:
         Py_ssize_t at = index + 8;
         if (count > 0 && at < buf_.size()) {
             if (hostile_empty_count(count, {&plan.parts[0]})) return {};
-            if (Part fast; fixed_width_list(plan, count, at, fast)) return fast;
+            if (vec_fast_applies(plan)) {
+                // Every element takes at least 8 bytes: a larger count runs short.
+                if (count > (buf_.size() - at) / 8) return {};
+                nb::object list = host::steal(PyList_New(count));
+                run_.made_container();
+                // A finalizer run while the list was made may have patched a callee.
+                if (vec_fast_applies(plan)) return vec_fast(plan, list, count, at);
+            }
         }
         nb::object list = host::steal(PyList_New(0));
+        run_.made_container();
         for (Py_ssize_t k = 0; k < count; ++k) {
             const int64_t made = budget_.empty_made;
             Part p = part<false>(plan, 0, nullptr, at);
@@ -305,49 +316,46 @@ private:
         return {list, at};
     }
 
-    // vec[int] and vec[dbl] while every callee is our own: the count is
-    // checked against the remaining bytes once, and the list made at its size.
-    bool fixed_width_list(Plan& plan, Py_ssize_t count, Py_ssize_t at, Part& out) {
+    // Whether vec_fast may read the elements: vec[int], vec[dbl], or vec[str]
+    // from bytes (whose slices run nothing), while deserialize_data and the
+    // number reader it would call are our own.
+    bool vec_fast_applies(Plan& plan) {
         core::typed_values::resolve_global(run_, self_, deserialize_data_fn.key(), native_deserialize_data);
         if (!self_.native) return false;
-        Plan& item = core::typed_values::part_plan(run_, plan, 0);
-        bool ints = item.kind == Kind::Int;
-        if (ints || item.kind == Kind::Str) {
+        const Kind kind = core::typed_values::part_plan(run_, plan, 0).kind;
+        if (kind == Kind::Str && !PyBytes_CheckExact(buf_.object())) return false;
+        if (kind == Kind::Int || kind == Kind::Str) {
             deserialize_int_fn();
-            if (!de_int_.native) return false;
-        } else if (item.kind == Kind::Dbl) {
+            return de_int_.native;
+        }
+        if (kind == Kind::Dbl) {
             core::typed_values::resolve(run_, de_dbl_, number_codec, deserialize_dbl.key(), native_deserialize_dbl);
-            if (!de_dbl_.native) return false;
-        } else {
-            return false;
+            return de_dbl_.native;
         }
-        // Every element takes at least 8 bytes: a larger count runs short.
-        if (count > (buf_.size() - at) / 8) {
-            out = Part{};
-            return true;
-        }
-        nb::object list = host::steal(PyList_New(count));
-        if (item.kind == Kind::Str) {
+        return false;
+    }
+
+    // The `count` elements from `at` into `list`, made at that size, which
+    // the remaining bytes can hold at 8 bytes an element.
+    Part vec_fast(Plan& plan, nb::object list, Py_ssize_t count, Py_ssize_t at) {
+        const Kind kind = core::typed_values::part_plan(run_, plan, 0).kind;
+        if (kind == Kind::Str) {
             for (Py_ssize_t k = 0; k < count; ++k) {
                 Part p = text(at);
-                if (!p.ok()) {
-                    out = Part{};
-                    return true;
-                }
+                if (!p.ok()) return {};
                 PyList_SET_ITEM(list.ptr(), k, p.value.release().ptr());
                 at = p.next;
             }
-            out = Part{list, at};
-            return true;
+            return {list, at};
         }
+        const bool ints = kind == Kind::Int;
         for (Py_ssize_t k = 0; k < count; ++k, at += 8) {
             const unsigned char* p = buf_.at(at);
             PyObject* v = ints ? PyLong_FromLongLong(num::get_i64(p)) : PyFloat_FromDouble(num::get_f64(p));
             if (!v) host::raise_pending();
             PyList_SET_ITEM(list.ptr(), k, v);
         }
-        out = Part{list, at};
-        return true;
+        return {list, at};
     }
 
     [[gnu::noinline]] Part map(Plan& plan, Py_ssize_t index) {
@@ -365,6 +373,7 @@ private:
         // grows as the entries come.
         const bool sized = count > 0 && count <= (buf_.size() - at) / 16;
         nb::object dict = host::steal(sized ? host::dict_presized(count) : PyDict_New());
+        run_.made_container();
         for (Py_ssize_t k = 0; k < count; ++k) {
             const int64_t made = budget_.empty_made;
             Part key = part<false>(plan, 0, nullptr, at);
@@ -386,6 +395,7 @@ private:
         // (a list with unfilled slots is safe to drop on failure).
         const size_t n = plan.parts.size();
         nb::object list = host::steal(PyList_New(static_cast<Py_ssize_t>(n)));
+        run_.made_container();
         Py_ssize_t at = index;
         for (size_t i = 0; i < n; ++i) {
             Part p = part<false>(plan, i, nullptr, at);
@@ -407,6 +417,7 @@ private:
         Args args;
         Py_ssize_t at = index;
         nb::object it = host::steal(PyObject_GetIter(items.ptr()));
+        run_.made_container();
         size_t i = 0;
         while (nb::object name = nb::steal(PyIter_Next(it.ptr()))) {
             nb::object type = attribute_type(run_, items.ptr(), plain, name.ptr());

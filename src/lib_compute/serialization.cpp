@@ -604,6 +604,7 @@ private:
         count(n);
         if (PyDict_CheckExact(v)) return dict_entries(v, plan);
         nb::object it = host::steal(PyObject_GetIter(v));
+        run_.made_container();
         while (nb::object key = nb::steal(PyIter_Next(it.ptr()))) {
             value(key.ptr(), core::typed_values::part_plan(run_, plan, 0));
             run_.host_code.may_have_run();
@@ -666,6 +667,7 @@ private:
         const bool plain = PyDict_CheckExact(items.ptr());
         if (!plain) run_.host_code.may_have_run();
         nb::object it = host::steal(PyObject_GetIter(items.ptr()));
+        run_.made_container();
         size_t i = 0;
         while (nb::object name = nb::steal(PyIter_Next(it.ptr()))) {
             nb::object type = attribute_type(run_, items.ptr(), plain, name.ptr());
