@@ -121,8 +121,9 @@ nb::object class_entry(Run& run, PyObject* text) {
         return nb::object();
     }
     run.host_code.may_have_run();
+    // `in`, which the object API offers only on dicts and sets.
     if (host::check(PySequence_Contains(classes, text)) == 0) return nb::object();
-    return host::steal(PyObject_GetItem(classes, text));
+    return nb::handle(classes)[nb::handle(text)];
 }
 
 // ---- the world ---------------------------------------------------------------
@@ -306,16 +307,15 @@ void split_again(Run& run, Plan& plan) {
             found = host::dispatch(c_read_delimited_types, held, scanner::read_delimited_types_of,
                                    nb::handle(params.object()));
         }
-        nb::object items =
-            PyList_CheckExact(found.ptr()) ? found : host::steal(PySequence_List(found.ptr()));
+        nb::list items =
+            PyList_CheckExact(found.ptr()) ? nb::borrow<nb::list>(found) : nb::list(found);
         parts.clear();
-        for (Py_ssize_t i = 0; i < PyList_GET_SIZE(items.ptr()); ++i)
-            parts.push_back(TypeText::whole(PyList_GET_ITEM(items.ptr(), i)));
+        for (nb::handle item : items) parts.push_back(TypeText::whole(item.ptr()));
     }
     if (plan.kind == Kind::Map && parts.size() != 2) {
         // The host's error for unpacking that many items into two names.
-        nb::object items = host::steal(PyList_New(0));
-        for (size_t i = 0; i < parts.size(); ++i) host::check(PyList_Append(items.ptr(), Py_None));
+        nb::list items;
+        for (size_t i = 0; i < parts.size(); ++i) items.append(nb::none());
         host::unpack<2>(items);
     }
     plan.parts = std::move(parts);
@@ -363,13 +363,11 @@ bool occupies_no_bytes(Run& run, const TypeText& type) {
         return true;
     }
     if (plan->kind == Kind::Class) {
-        PyObject* items = plan->class_items.ptr();
-        nb::object it = host::steal(PyObject_GetIter(items));
-        while (nb::object name = nb::steal(PyIter_Next(it.ptr()))) {
-            nb::object member = host::steal(PyObject_GetItem(items, name.ptr()));
+        nb::object items = plan->class_items;
+        for (nb::handle name : nb::iter(items)) {
+            nb::object member = items[name];
             if (!occupies_no_bytes(run, TypeText::whole(member.ptr()))) return false;
         }
-        if (PyErr_Occurred()) host::raise_pending();
         return true;
     }
     return false;

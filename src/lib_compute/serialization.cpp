@@ -324,7 +324,7 @@ private:
         } else {
             if (!PyLong_CheckExact(v) && !PyBool_Check(v) && !PyFloat_CheckExact(v))
                 run_.host_code.may_have_run();
-            form = host::steal(PyObject_Str(v));
+            form = nb::str(v);
         }
         if (PyUnicode_GET_LENGTH(form.ptr()) != 1) return out_.push(0);
         Py_UCS4 c = PyUnicode_READ_CHAR(form.ptr(), 0);
@@ -596,15 +596,14 @@ private:
         const Py_ssize_t n = length(v);
         count(n);
         if (PyDict_CheckExact(v)) return dict_entries(v, plan);
-        nb::object it = host::steal(PyObject_GetIter(v));
+        nb::iterator entries = nb::iter(v);
         run_.made_container();
-        while (nb::object key = nb::steal(PyIter_Next(it.ptr()))) {
+        for (nb::handle key : entries) {
             value(key.ptr(), core::typed_values::part_plan(run_, plan, 0));
             run_.host_code.may_have_run();
-            nb::object entry = host::steal(PyObject_GetItem(v, key.ptr()));
+            nb::object entry = nb::handle(v)[key];
             value(entry.ptr(), core::typed_values::part_plan(run_, plan, 1));
         }
-        if (PyErr_Occurred()) host::raise_pending();
     }
 
     // The entries of a plain dict, walked as `for key in d: ... d[key]` walks
