@@ -2,12 +2,10 @@
 
 #include <climits>
 
-#include "host/calls.hpp"
 #include "host/compat.hpp"
 #include "host/ints.hpp"
 #include "host/keys.hpp"
 #include "host/late_binding.hpp"
-#include "host/objects.hpp"
 
 namespace zrv::core::number_codec {
 

@@ -4,7 +4,6 @@
 #include <utility>
 
 #include "core/frontend_constants.hpp"
-#include "host/calls.hpp"
 #include "host/compare.hpp"
 #include "host/late_binding.hpp"
 #include "host/text.hpp"

@@ -4,10 +4,8 @@
 
 #include "core/bracket_text.hpp"
 #include "core/text_scanner.hpp"
-#include "host/calls.hpp"
 #include "host/keys.hpp"
 #include "host/late_binding.hpp"
-#include "host/objects.hpp"
 #include "host/recursion.hpp"
 #include "host/short_list.hpp"
 #include "host/text.hpp"

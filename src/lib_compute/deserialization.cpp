@@ -15,7 +15,6 @@
 #include "core/typed_values.hpp"
 #include "deserialization_doc.hpp"
 #include "host/bind.hpp"
-#include "host/calls.hpp"
 #include "host/compat.hpp"
 #include "host/ints.hpp"
 #include "host/keys.hpp"

@@ -16,7 +16,6 @@
 #include "core/number_codec.hpp"
 #include "core/typed_values.hpp"
 #include "host/bind.hpp"
-#include "host/calls.hpp"
 #include "host/compat.hpp"
 #include "host/exceptions.hpp"
 #include "host/ints.hpp"
