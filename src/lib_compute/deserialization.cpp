@@ -165,7 +165,8 @@ private:
 
 class Decoder {
 public:
-    Decoder(const Buffer& buf, PyObject* classes, Budget& budget) : buf_(buf), budget_(budget) {
+    Decoder(const Buffer& buf, PyObject* classes, Budget& budget)
+        : buf_(buf), plain_slices_(PyBytes_CheckExact(buf.object())), budget_(budget) {
         run_.ns = &ns;
         run_.unknown_prefix = "unverified type in fxn deserialize_data: ";
         run_.classes = classes;
@@ -253,7 +254,7 @@ private:
         if (n < 0 || !fits(index + 8, n)) return {};
         // A buffer other than bytes is sliced by its own type: a memoryview
         // makes a container, a subclass may run its own __getitem__.
-        if (!PyBytes_CheckExact(buf_.object())) run_.host_code.may_have_run();
+        if (!plain_slices_) run_.host_code.may_have_run();
         return {buf_.slice(index + 8, index + 8 + n), index + 8 + n};
     }
 
@@ -327,7 +328,7 @@ private:
         deserialize_data_fn();
         if (!deserialize_data_native_) return false;
         const Kind kind = core::typed_values::part_plan(run_, plan, 0).kind;
-        if (kind == Kind::Str && !PyBytes_CheckExact(buf_.object())) return false;
+        if (kind == Kind::Str && !plain_slices_) return false;
         if (kind == Kind::Int || kind == Kind::Str) {
             deserialize_int_fn();
             return deserialize_int_native_;
@@ -450,6 +451,7 @@ private:
     }
 
     const Buffer& buf_;
+    const bool plain_slices_;  // the buffer is bytes: its slices run nothing and make no container
     Budget& budget_;
     Run run_;
     Binding deserialize_int_;               // number_codec.deserialize_int as last found
