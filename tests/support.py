@@ -1,4 +1,6 @@
 """Helpers shared by the test suites."""
+import contextlib
+import gc
 import os
 import threading
 
@@ -85,6 +87,47 @@ def on_small_stack(fn, *args):
     on the caller's own stack.
     """
     return in_thread(fn, *args, stack_size=SMALL_STACK).result(timeout=None)
+
+
+@contextlib.contextmanager
+def rebound_by_a_finalizer(module, name, value):
+    """Leaves a garbage cycle whose finalizer sets `module.name = value`.
+    Yields `(ran, arm)`: `ran` holds True once the finalizer ran, and after
+    `arm(after)` the collector starts at the container object made when
+    `after` more have been made (less those freed), so that a call made right
+    after it runs the finalizer inside that allocation (from 3.12 on the
+    collector waits for the next bytecode instead). The thresholds and
+    `module.name` are put back at the end."""
+    ran = []
+
+    class Cycle:
+        def __del__(self):
+            setattr(module, name, value)
+            ran.append(True)
+
+    held = []
+
+    def arm(after=0):
+        # The threshold is the count of containers made (less those freed)
+        # since the last collection. A set held here keeps it above zero,
+        # which would turn the collector off (a list or tuple may come from
+        # a free list, which counts nothing). The tuple that get_count
+        # answers is freed again before the threshold is set.
+        held.append(set())
+        gc.set_threshold(gc.get_count()[0] + after)
+
+    before = getattr(module, name)
+    thresholds = gc.get_threshold()
+    gc.collect()
+    cycle = Cycle()
+    cycle.me = cycle
+    del cycle
+    try:
+        yield ran, arm
+    finally:
+        gc.set_threshold(*thresholds)
+        gc.collect()
+        setattr(module, name, before)
 
 
 # ---- type texts ---------------------------------------------------------------------------

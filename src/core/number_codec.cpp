@@ -2,43 +2,45 @@
 
 #include <climits>
 
-#include "host/calls.hpp"
 #include "host/compat.hpp"
 #include "host/ints.hpp"
 #include "host/keys.hpp"
 #include "host/late_binding.hpp"
-#include "host/objects.hpp"
 
 namespace zrv::core::number_codec {
+
+using namespace nb::literals;
 
 namespace {
 
 // ---- the module state ---------------------------------------------------------
 
-host::Module self{kModuleName};
-host::Key struct_{"struct"};
+host::Module ns{kModuleName};
+host::Key g_struct{"struct"};
+namespace key {
 host::Key pack{"pack"};
 host::Key unpack{"unpack"};
 host::Key to_bytes{"to_bytes"};
 host::Key double_format{"<d"};
 host::Key little{"little"};
+}  // namespace key
 
 // The host's own pack and unpack (those of the `_struct` accelerator that the
 // struct module re-exports), held by the module.
-host::Ref g_pack;
-host::Ref g_unpack;
+host::Ref host_pack;
+host::Ref host_unpack;
 
 void own_struct_functions() {
-    if (g_pack && g_unpack) return;
+    if (host_pack && host_unpack) return;
     nb::object st = host::import("_struct");
-    g_pack.reset(host::module_attr(st.ptr(), pack));
-    g_unpack.reset(host::module_attr(st.ptr(), unpack));
+    host_pack.reset(host::module_attr(st.ptr(), key::pack));
+    host_unpack.reset(host::module_attr(st.ptr(), key::unpack));
 }
 
 // Whether number_codec's `struct` is a module whose `name` is still the host's own.
 bool struct_member_is(PyObject* name, const host::Ref& original) {
     own_struct_functions();
-    PyObject* found = PyDict_GetItem(self.dict(), struct_);  // borrowed, no error set
+    PyObject* found = PyDict_GetItem(ns.dict(), g_struct);  // borrowed, no error set
     if (!found || !PyModule_CheckExact(found)) return false;
     PyObject* dict = PyModule_GetDict(found);
     return dict && PyDict_GetItem(dict, name) == original.get();
@@ -63,11 +65,7 @@ nb::object int_to_bytes(nb::handle v, int width) {
     }
     // Anything else answers through its own to_bytes, so a value without one
     // fails with the host's AttributeError, and a subclass's override is used.
-    nb::object method = host::getattr(o, to_bytes);
-    nb::object args = nb::make_tuple(nb::int_(width), little.handle());
-    nb::object kwargs = host::steal(PyDict_New());
-    host::check(PyDict_SetItemString(kwargs.ptr(), "signed", Py_True));
-    return host::steal(PyObject_Call(method.ptr(), args.ptr(), kwargs.ptr()));
+    return v.attr(key::to_bytes.handle())(width, key::little.handle(), "signed"_a = true);
 }
 
 }  // namespace
@@ -77,11 +75,17 @@ nb::object int_from_bytes(const unsigned char* p, size_t n) {
     return host::steal(host::long_from_le_bytes(p, n));
 }
 
-void bind(nb::handle module) { self.bind(module); }
+void bind(nb::handle module) {
+    ns.bind(module);
+}
 
-bool struct_pack_is_native() { return struct_member_is(pack, g_pack); }
+bool struct_pack_is_native() {
+    return struct_member_is(key::pack, host_pack);
+}
 
-bool struct_unpack_is_native() { return struct_member_is(unpack, g_unpack); }
+bool struct_unpack_is_native() {
+    return struct_member_is(key::unpack, host_unpack);
+}
 
 nb::object deserialize_int(nb::handle int_val_repr) {
     PyObject* o = int_val_repr.ptr();
@@ -109,9 +113,9 @@ nb::object deserialize_dbl(nb::handle dbl_val_repr) {
             get_f64(reinterpret_cast<const unsigned char*>(PyBytes_AS_STRING(o)))));
     // Everything else goes through `struct.unpack("<d", ...)[0]`, which gives
     // the struct module's own error for a wrong length.
-    nb::object unpack_fn = self.attr(struct_, unpack);
-    nb::object values = host::call(unpack_fn.ptr(), {double_format, o});
-    return host::steal(PySequence_GetItem(values.ptr(), 0));
+    nb::object unpack_fn = ns.attr(g_struct, key::unpack);
+    nb::object values = unpack_fn(key::double_format.handle(), dbl_val_repr);
+    return values[0];
 }
 
 nb::object serialize_dbl(nb::handle dbl_val_arg) {
@@ -133,8 +137,8 @@ nb::object serialize_dbl(nb::handle dbl_val_arg) {
             return out;
         }
     }
-    nb::object pack_fn = self.attr(struct_, pack);
-    return host::call(pack_fn.ptr(), {double_format, o});
+    nb::object pack_fn = ns.attr(g_struct, key::pack);
+    return pack_fn(key::double_format.handle(), dbl_val_arg);
 }
 
 }  // namespace zrv::core::number_codec

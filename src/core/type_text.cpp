@@ -4,7 +4,6 @@
 #include <utility>
 
 #include "core/frontend_constants.hpp"
-#include "host/calls.hpp"
 #include "host/compare.hpp"
 #include "host/late_binding.hpp"
 #include "host/text.hpp"
@@ -19,21 +18,18 @@ TypeConstants TypeConstants::fetch(host::Module& module, Sites& sites) {
     // patched prefix function may rebind `constants` before the second fetch.
     {
         nb::object fn = module.attr(sites.constants, sites.select_item_prefix);
-        if (!sites.select_item_prefix.is_native(fn.ptr())) {
-            nb::object key = host::ascii(kExtPrefixKey);
-            values.prefix_ = host::call(fn.ptr(), {key.ptr()});
-        }
+        if (!sites.select_item_prefix.is_native(fn.ptr()))
+            values.prefix_ = fn(host::ascii(kExtPrefixKey));
     }
     {
         nb::object fn = module.attr(sites.constants, sites.select_primitives);
-        if (!sites.select_primitives.is_native(fn.ptr()))
-            values.primitives_ = host::call(fn.ptr(), {});
+        if (!sites.select_primitives.is_native(fn.ptr())) values.primitives_ = fn();
     }
     return values;
 }
 
 bool TypeConstants::is_primitive(const host::Text& s1) const {
-    if (primitives_)
+    if (primitives_)  // `in`, which the object API offers only on dicts and sets
         return host::check(PySequence_Contains(primitives_.ptr(), s1.object().ptr())) == 1;
     // No text of another length can be one of the names.
     constexpr auto kLengths = [] {
@@ -54,8 +50,7 @@ bool TypeConstants::has_ext_prefix(const host::Text& s1) const {
     if (!prefix_) return s1.slice_equals(0, 3, kExtPrefix);
     nb::object head = s1.slice(0, 3);
     if (PyUnicode_CheckExact(prefix_.ptr())) return host::text_equals(head.ptr(), prefix_.ptr());
-    nb::object r = host::steal(PyObject_RichCompare(head.ptr(), prefix_.ptr(), Py_EQ));
-    return host::check(PyObject_IsTrue(r.ptr())) == 1;
+    return head.equal(prefix_);
 }
 
 }  // namespace zrv::core::type_text

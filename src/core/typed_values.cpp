@@ -4,10 +4,8 @@
 
 #include "core/bracket_text.hpp"
 #include "core/text_scanner.hpp"
-#include "host/calls.hpp"
 #include "host/keys.hpp"
 #include "host/late_binding.hpp"
-#include "host/objects.hpp"
 #include "host/recursion.hpp"
 #include "host/short_list.hpp"
 #include "host/text.hpp"
@@ -19,20 +17,16 @@ namespace scanner = core::text_scanner;
 
 namespace {
 
-host::Key text_scanner{"text_scanner"};
-host::Key number_codec{"number_codec"};
-host::Key struct_{"struct"};
-host::Key constants{"constants"};
+host::Key g_text_scanner{"text_scanner"};
+host::Key g_number_codec{"number_codec"};
+host::Key g_struct{"struct"};
+host::Key g_constants{"constants"};
+host::Callee c_read_delimited_types{scanner::kModuleName, "read_delimited_types"};
+namespace key {
 host::Key replace{"replace"};
 host::Key space{" "};
 host::Key empty{""};
-host::Callee read_delimited_types{scanner::kModuleName, "read_delimited_types"};
-
-// Whether `fn` is text_scanner's own splitter and a call of it can run no
-// host code (see scanner::read_delimited_types_is_pure).
-bool pure_splitter(PyObject* fn) {
-    return read_delimited_types.is_native(fn) && scanner::read_delimited_types_is_pure();
-}
+}  // namespace key
 
 // The type text with every space removed. A str is read in place; anything
 // else answers through its own `replace`, as the host would call it.
@@ -40,11 +34,11 @@ nb::object without_spaces(Run& run, PyObject* type_obj) {
     if (PyUnicode_CheckExact(type_obj)) {
         Py_ssize_t n = PyUnicode_GET_LENGTH(type_obj);
         if (PyUnicode_FindChar(type_obj, ' ', 0, n, 1) == -1) return nb::borrow(type_obj);
-        return host::steal(PyUnicode_Replace(type_obj, space, empty, -1));
+        return host::steal(PyUnicode_Replace(type_obj, key::space, key::empty, -1));
     }
     run.host_code.may_have_run();
-    nb::object method = host::getattr(type_obj, replace);
-    nb::object text = host::call(method.ptr(), {space, empty});
+    nb::object text =
+        nb::handle(type_obj).attr(key::replace.handle())(key::space.handle(), key::empty.handle());
     if (!PyUnicode_Check(text.ptr())) {
         PyErr_Format(PyExc_TypeError, "type text must be str, not %.100s", Py_TYPE(text.ptr())->tp_name);
         host::raise_pending();
@@ -125,8 +119,9 @@ nb::object class_entry(Run& run, PyObject* text) {
         return nb::object();
     }
     run.host_code.may_have_run();
+    // `in`, which the object API offers only on dicts and sets.
     if (host::check(PySequence_Contains(classes, text)) == 0) return nb::object();
-    return host::steal(PyObject_GetItem(classes, text));
+    return nb::handle(classes)[nb::handle(text)];
 }
 
 // ---- the world ---------------------------------------------------------------
@@ -163,6 +158,7 @@ bool unchanged(const World& w) {
 }  // namespace
 
 void Run::confirm() {
+    made_since_checked = false;
     if (kVersionTags && checked != kNever && unchanged(world)) {
         checked = host_code.now();
         return;
@@ -176,40 +172,40 @@ void Run::confirm() {
     PyObject* ns_dict = ns->dict();
     add(world, ns_dict, nullptr);
     if (PyDict_CheckExact(classes)) add(world, classes, nullptr);
-    PyObject* codec = module_dict(world, ns_dict, number_codec);
-    module_dict(world, codec, struct_);
-    PyObject* scanner_dict = module_dict(world, ns_dict, text_scanner);
-    module_dict(world, scanner_dict, constants);
+    PyObject* codec = module_dict(world, ns_dict, g_number_codec);
+    module_dict(world, codec, g_struct);
+    PyObject* scanner_dict = module_dict(world, ns_dict, g_text_scanner);
+    module_dict(world, scanner_dict, g_constants);
     // The splitter's own callees are found in text_scanner's own namespace.
     PyObject* own = scanner::namespace_dict();
     add(world, own, nullptr);
-    module_dict(world, own, constants);
+    module_dict(world, own, g_constants);
 }
 
-PyObject* resolve_again(Run& run, Binding& b, PyObject* module_key, PyObject* fn_key,
-                        bool (*is_native)(PyObject*)) {
+PyObject* resolve_again(Run& run, Binding& b, bool& native, host::Key& module_key,
+                        host::Callee& callee, bool (*also)()) {
     const uint64_t era = run.current();
     const host::HostCode::Stamp start = run.host_code.now();
     PyObject* module = run.ns->lookup(module_key);
-    PyObject* found = PyModule_CheckExact(module) ? PyDict_GetItem(PyModule_GetDict(module), fn_key)
-                                                  : nullptr;
+    PyObject* found =
+        PyModule_CheckExact(module) ? callee.name().in(PyModule_GetDict(module)) : nullptr;
     nb::object fn;
     if (found) {
         fn = nb::borrow(found);
     } else {
         run.host_code.may_have_run();
-        fn = host::getattr(module, fn_key);
+        fn = nb::handle(module).attr(callee.key());
     }
     b.fn = std::move(fn);
-    b.native = is_native(b.fn.ptr());
+    native = callee.is_native(b.fn.ptr()) && (!also || also());
     b.era = run.host_code.still(start) ? era : kNever;
     return b.fn.ptr();
 }
 
-PyObject* resolve_global_again(Run& run, Binding& b, PyObject* key, bool (*is_native)(PyObject*)) {
+PyObject* resolve_global_again(Run& run, Binding& b, bool& native, host::Callee& callee) {
     const uint64_t era = run.current();
-    b.fn = nb::borrow(run.ns->lookup(key));
-    b.native = is_native(b.fn.ptr());
+    b.fn = nb::borrow(run.ns->lookup(callee));
+    native = callee.is_native(b.fn.ptr());
     b.era = era;
     return b.fn.ptr();
 }
@@ -288,41 +284,43 @@ void reread(Run& run, Plan& plan, const TypeText& type) {
 }
 
 void split_again(Run& run, Plan& plan) {
-    resolve(run, run.splitter, text_scanner, read_delimited_types.key(), pure_splitter);
+    // The splitter runs no host code while it is our own and so are the
+    // callees it reaches (see scanner::read_delimited_types_is_pure).
+    resolve(run, run.read_delimited_types, run.read_delimited_types_native, g_text_scanner,
+            c_read_delimited_types, scanner::read_delimited_types_is_pure);
+    const bool native = run.read_delimited_types_native;
     // A split made by our own splitter holds for as long as it is still ours.
-    if (plan.split && plan.split_pure && run.splitter.native) return;
+    if (plan.split && plan.split_native && native) return;
     const host::HostCode::Stamp start = run.host_code.now();
     TypeText params = plan.text.inner(5);
     std::vector<TypeText> parts;
-    const bool pure = run.splitter.native;
-    if (!pure || !split_in_place(params, parts)) {
+    if (!native || !split_in_place(params, parts)) {
         // A patched splitter, or a text our own raises for: the call itself.
         nb::object found;
-        if (pure) {
+        if (native) {
             found = scanner::read_delimited_types_of(params.object());
         } else {
-            nb::object held = run.splitter.fn;
+            nb::object held = run.read_delimited_types.fn;
             run.host_code.may_have_run();
-            found = host::dispatch(read_delimited_types, held, scanner::read_delimited_types_of,
+            found = host::dispatch(c_read_delimited_types, held, scanner::read_delimited_types_of,
                                    nb::handle(params.object()));
         }
-        nb::object items =
-            PyList_CheckExact(found.ptr()) ? found : host::steal(PySequence_List(found.ptr()));
+        nb::list items =
+            PyList_CheckExact(found.ptr()) ? nb::borrow<nb::list>(found) : nb::list(found);
         parts.clear();
-        for (Py_ssize_t i = 0; i < PyList_GET_SIZE(items.ptr()); ++i)
-            parts.push_back(TypeText::whole(PyList_GET_ITEM(items.ptr(), i)));
+        for (nb::handle item : items) parts.push_back(TypeText::whole(item.ptr()));
     }
     if (plan.kind == Kind::Map && parts.size() != 2) {
         // The host's error for unpacking that many items into two names.
-        nb::object items = host::steal(PyList_New(0));
-        for (size_t i = 0; i < parts.size(); ++i) host::check(PyList_Append(items.ptr(), Py_None));
+        nb::list items;
+        for (size_t i = 0; i < parts.size(); ++i) items.append(nb::none());
         host::unpack<2>(items);
     }
     plan.parts = std::move(parts);
     plan.subs.clear();
     plan.subs.resize(plan.parts.size());
     plan.split = true;
-    plan.split_pure = pure && run.host_code.still(start);
+    plan.split_native = native && run.host_code.still(start);
     if (!run.host_code.still(start)) plan.era = kNever;
 }
 
@@ -363,13 +361,11 @@ bool occupies_no_bytes(Run& run, const TypeText& type) {
         return true;
     }
     if (plan->kind == Kind::Class) {
-        PyObject* items = plan->class_items.ptr();
-        nb::object it = host::steal(PyObject_GetIter(items));
-        while (nb::object name = nb::steal(PyIter_Next(it.ptr()))) {
-            nb::object member = host::steal(PyObject_GetItem(items, name.ptr()));
+        nb::object items = plan->class_items;
+        for (nb::handle name : nb::iter(items)) {
+            nb::object member = items[name];
             if (!occupies_no_bytes(run, TypeText::whole(member.ptr()))) return false;
         }
-        if (PyErr_Occurred()) host::raise_pending();
         return true;
     }
     return false;

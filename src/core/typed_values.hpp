@@ -34,11 +34,11 @@ enum class Kind : uint8_t { Bool, Char, Int, Dbl, Str, Vec, Map, Tupl, Class };
 
 inline constexpr uint64_t kNever = UINT64_MAX;
 
-// A callee found as `<module attribute>.<name>` in the codec's namespace,
-// with the verdict whether it is our own unpatched function.
+// A callee found as `<module attribute>.<name>` in the codec's namespace, and
+// the era it was found in. Whether it is our own unpatched function is kept
+// beside it by its owner, named for the callee (`serialize_int_native`).
 struct Binding {
     nb::object fn;
-    bool native = false;
     uint64_t era = kNever;
 };
 
@@ -66,16 +66,25 @@ struct Run {
     PyObject* classes = nullptr;         // the class table, as given
     host::HostCode host_code;            // counts the points where host code may have run
     host::HostCode::Stamp checked = host::HostCode::kNever;  // when the world was last confirmed
+    bool made_since_checked = false;     // a container object was made since
     uint64_t era = 0;                    // moves when the world has changed
     World world;
-    Binding splitter;                    // text_scanner.read_delimited_types
+    Binding read_delimited_types;              // text_scanner.read_delimited_types
+    bool read_delimited_types_native = false;  // ... is our own and runs no host code
 
     // The era in which plans and bindings are current: after host code ran,
     // the world is confirmed unchanged (same era) or found changed (a new one).
     uint64_t current() {
-        if (!host_code.still(checked)) confirm();
+        const bool holds = made_since_checked ? host_code.still_past_allocations(checked)
+                                              : host_code.still(checked);
+        if (!holds) confirm();
         return era;
     }
+
+    // Called after making an object the cyclic collector tracks (a list, a
+    // dict, an iterator): the collector, and any finalizer it calls, may
+    // have run inside the allocation.
+    void made_container() { made_since_checked = true; }
 
 private:
     void confirm();
@@ -147,7 +156,7 @@ struct Plan {
     TypeText text;                          // the space-free type text, a range
     uint64_t era = kNever;                  // reusable while the run is still in this era
     bool split = false;                     // parts of a map or tuple are read
-    bool split_pure = false;                // ... by our own splitter, without host code
+    bool split_native = false;              // ... by our own splitter, without host code
     std::vector<TypeText> parts;            // vec: item; map: key, value; tupl: members;
                                             // class: the attribute types last seen
     std::vector<std::unique_ptr<Plan>> subs;  // plans of the parts, built on first use
@@ -166,20 +175,22 @@ inline bool resolve_fast_applies(Run& run, const Binding& b) {
     return b.era == run.current();
 }
 
-// Resolves the callee again unless the world is unchanged since it was last resolved.
-PyObject* resolve_again(Run& run, Binding& b, PyObject* module_key, PyObject* fn_key,
-                        bool (*is_native)(PyObject*));
-inline PyObject* resolve(Run& run, Binding& b, PyObject* module_key, PyObject* fn_key,
-                         bool (*is_native)(PyObject*)) {
+// `<module_key>.<callee>` as the codec's namespace binds it, found again
+// unless the world is unchanged since it was last found. `native` is set to
+// whether it is the callee's own function and `also()` (if given) holds.
+PyObject* resolve_again(Run& run, Binding& b, bool& native, host::Key& module_key,
+                        host::Callee& callee, bool (*also)());
+inline PyObject* resolve(Run& run, Binding& b, bool& native, host::Key& module_key,
+                         host::Callee& callee, bool (*also)() = nullptr) {
     if (resolve_fast_applies(run, b)) return b.fn.ptr();
-    return resolve_again(run, b, module_key, fn_key, is_native);
+    return resolve_again(run, b, native, module_key, callee, also);
 }
 
 // The same for a function bound directly in the codec's namespace.
-PyObject* resolve_global_again(Run& run, Binding& b, PyObject* key, bool (*is_native)(PyObject*));
-inline PyObject* resolve_global(Run& run, Binding& b, PyObject* key, bool (*is_native)(PyObject*)) {
+PyObject* resolve_global_again(Run& run, Binding& b, bool& native, host::Callee& callee);
+inline PyObject* resolve_global(Run& run, Binding& b, bool& native, host::Callee& callee) {
     if (resolve_fast_applies(run, b)) return b.fn.ptr();
-    return resolve_global_again(run, b, key, is_native);
+    return resolve_global_again(run, b, native, callee);
 }
 
 // `items[name]`, the type of one attribute in a class table entry. A plain
@@ -216,8 +227,8 @@ void reread(Run& run, Plan& plan, const TypeText& type);
 // A split made by our own splitter holds for as long as it is still ours.
 void split_again(Run& run, Plan& plan);
 inline bool split_parts_fast_applies(Run& run, const Plan& plan) {
-    return plan.split && plan.split_pure && resolve_fast_applies(run, run.splitter) &&
-           run.splitter.native;
+    return plan.split && plan.split_native && resolve_fast_applies(run, run.read_delimited_types) &&
+           run.read_delimited_types_native;
 }
 inline void split_parts(Run& run, Plan& plan) {
     if (!split_parts_fast_applies(run, plan)) split_again(run, plan);

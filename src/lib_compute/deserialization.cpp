@@ -15,7 +15,6 @@
 #include "core/typed_values.hpp"
 #include "deserialization_doc.hpp"
 #include "host/bind.hpp"
-#include "host/calls.hpp"
 #include "host/compat.hpp"
 #include "host/ints.hpp"
 #include "host/keys.hpp"
@@ -77,17 +76,11 @@ private:
     Budget own_;
 };
 
-host::Module self{kModuleName};
-host::Key number_codec{"number_codec"};
-host::Callee deserialize_int{num::kModuleName, "deserialize_int"};
-host::Callee deserialize_dbl{num::kModuleName, "deserialize_dbl"};
-host::Callee deserialize_data_fn{kModuleName, "deserialize_data"};
-
-bool native_deserialize_int(PyObject* fn) { return deserialize_int.is_native(fn); }
-bool native_deserialize_dbl(PyObject* fn) {
-    return deserialize_dbl.is_native(fn) && num::struct_unpack_is_native();
-}
-bool native_deserialize_data(PyObject* fn) { return deserialize_data_fn.is_native(fn); }
+host::Module ns{kModuleName};
+host::Key g_number_codec{"number_codec"};
+host::Callee c_deserialize_int{num::kModuleName, "deserialize_int"};
+host::Callee c_deserialize_dbl{num::kModuleName, "deserialize_dbl"};
+host::Callee c_deserialize_data{kModuleName, "deserialize_data"};
 
 // A decoded part: its value and the index after it, or next == -1 when the
 // buffer ran short.
@@ -172,8 +165,9 @@ private:
 
 class Decoder {
 public:
-    Decoder(const Buffer& buf, PyObject* classes, Budget& budget) : buf_(buf), budget_(budget) {
-        run_.ns = &self;
+    Decoder(const Buffer& buf, PyObject* classes, Budget& budget)
+        : buf_(buf), plain_slices_(PyBytes_CheckExact(buf.object())), budget_(budget) {
+        run_.ns = &ns;
         run_.unknown_prefix = "unverified type in fxn deserialize_data: ";
         run_.classes = classes;
     }
@@ -199,31 +193,44 @@ public:
 private:
     bool fits(Py_ssize_t index, Py_ssize_t n) const { return index >= 0 && n <= buf_.size() - index; }
 
+    // number_codec.deserialize_int and deserialize_dbl, and deserialize_data
+    // in this namespace, as found now, each with its guard: whether it is our
+    // own, so that its body may read the bytes in place.
     PyObject* deserialize_int_fn() {
-        return core::typed_values::resolve(run_, de_int_, number_codec, deserialize_int.key(),
-                                    native_deserialize_int);
+        return core::typed_values::resolve(run_, deserialize_int_, deserialize_int_native_,
+                                           g_number_codec, c_deserialize_int);
+    }
+    PyObject* deserialize_dbl_fn() {
+        return core::typed_values::resolve(run_, deserialize_dbl_, deserialize_dbl_native_,
+                                           g_number_codec, c_deserialize_dbl,
+                                           num::struct_unpack_is_native);
+    }
+    PyObject* deserialize_data_fn() {
+        return core::typed_values::resolve_global(run_, deserialize_data_, deserialize_data_native_,
+                                                  c_deserialize_data);
     }
 
     // number_codec.deserialize_int of the 8 bytes at index, as a host int.
     nb::object read_int(Py_ssize_t index) {
         PyObject* fn = deserialize_int_fn();
-        if (de_int_.native) return host::steal(PyLong_FromLongLong(num::get_i64(buf_.at(index))));
+        if (deserialize_int_native_)
+            return host::steal(PyLong_FromLongLong(num::get_i64(buf_.at(index))));
         run_.host_code.may_have_run();
-        return host::call(fn, {buf_.slice(index, index + 8).ptr()});
+        return nb::handle(fn)(buf_.slice(index, index + 8));
     }
 
     // The same, as a count or length: values beyond the machine word are
     // clamped far outside any buffer.
     Py_ssize_t read_count(Py_ssize_t index) {
         PyObject* fn = deserialize_int_fn();
-        if (de_int_.native) {
+        if (deserialize_int_native_) {
             int64_t v = num::get_i64(buf_.at(index));
             if (v > host::kFar) return host::kFar;
             if (v < -host::kFar) return -host::kFar;
             return static_cast<Py_ssize_t>(v);
         }
         run_.host_code.may_have_run();
-        return host::to_position(host::call(fn, {buf_.slice(index, index + 8).ptr()}));
+        return host::to_position(nb::handle(fn)(buf_.slice(index, index + 8)));
     }
 
     Part integer(Py_ssize_t index) {
@@ -233,11 +240,11 @@ private:
 
     Part dbl(Py_ssize_t index) {
         if (!fits(index, 8)) return {};
-        PyObject* fn = core::typed_values::resolve(run_, de_dbl_, number_codec, deserialize_dbl.key(),
-                                            native_deserialize_dbl);
-        if (de_dbl_.native) return {host::steal(PyFloat_FromDouble(num::get_f64(buf_.at(index)))), index + 8};
+        PyObject* fn = deserialize_dbl_fn();
+        if (deserialize_dbl_native_)
+            return {host::steal(PyFloat_FromDouble(num::get_f64(buf_.at(index)))), index + 8};
         run_.host_code.may_have_run();
-        return {host::call(fn, {buf_.slice(index, index + 8).ptr()}), index + 8};
+        return {nb::handle(fn)(buf_.slice(index, index + 8)), index + 8};
     }
 
     [[gnu::noinline]] Part text(Py_ssize_t index) {
@@ -245,6 +252,9 @@ private:
         Py_ssize_t n = read_count(index);
         // A negative length would reach back before the payload: a short buffer.
         if (n < 0 || !fits(index + 8, n)) return {};
+        // A buffer other than bytes is sliced by its own type: a memoryview
+        // makes a container, a subclass may run its own __getitem__.
+        if (!plain_slices_) run_.host_code.may_have_run();
         return {buf_.slice(index + 8, index + 8 + n), index + 8 + n};
     }
 
@@ -252,8 +262,8 @@ private:
     // parent.parts[i], or with Attr the class attribute of type `attr_type`.
     template <bool Attr>
     Part part(Plan& parent, size_t i, PyObject* attr_type, Py_ssize_t index) {
-        PyObject* fn = core::typed_values::resolve_global(run_, self_, deserialize_data_fn.key(), native_deserialize_data);
-        if (self_.native) {
+        PyObject* fn = deserialize_data_fn();
+        if (deserialize_data_native_) {
             if (index < 0 || index >= buf_.size()) return {};
             Plan& sub = Attr ? core::typed_values::attr_plan(run_, parent, i, attr_type)
                              : core::typed_values::part_plan(run_, parent, i);
@@ -263,9 +273,7 @@ private:
         nb::object held = nb::borrow(fn);
         // A patched function is handed the part's type text as a str of its own.
         nb::object type = nb::borrow(Attr ? attr_type : parent.parts[i].object());
-        nb::object r = host::call(
-            held.ptr(), {buf_.object(), type.ptr(), host::int_obj(index).ptr(), run_.classes});
-        return unpack(r);
+        return unpack(held(nb::handle(buf_.object()), type, index, nb::handle(run_.classes)));
     }
 
     // The [value, index] answer of a patched deserialize_data, taken apart.
@@ -292,9 +300,17 @@ private:
         Py_ssize_t at = index + 8;
         if (count > 0 && at < buf_.size()) {
             if (hostile_empty_count(count, {&plan.parts[0]})) return {};
-            if (Part fast; fixed_width_list(plan, count, at, fast)) return fast;
+            if (vec_fast_applies(plan)) {
+                // Every element takes at least 8 bytes: a larger count runs short.
+                if (count > (buf_.size() - at) / 8) return {};
+                nb::object list = host::steal(PyList_New(count));
+                run_.made_container();
+                // A finalizer run while the list was made may have patched a callee.
+                if (vec_fast_applies(plan)) return vec_fast(plan, list, count, at);
+            }
         }
         nb::object list = host::steal(PyList_New(0));
+        run_.made_container();
         for (Py_ssize_t k = 0; k < count; ++k) {
             const int64_t made = budget_.empty_made;
             Part p = part<false>(plan, 0, nullptr, at);
@@ -305,49 +321,46 @@ private:
         return {list, at};
     }
 
-    // vec[int] and vec[dbl] while every callee is our own: the count is
-    // checked against the remaining bytes once, and the list made at its size.
-    bool fixed_width_list(Plan& plan, Py_ssize_t count, Py_ssize_t at, Part& out) {
-        core::typed_values::resolve_global(run_, self_, deserialize_data_fn.key(), native_deserialize_data);
-        if (!self_.native) return false;
-        Plan& item = core::typed_values::part_plan(run_, plan, 0);
-        bool ints = item.kind == Kind::Int;
-        if (ints || item.kind == Kind::Str) {
+    // Whether vec_fast may read the elements: vec[int], vec[dbl], or vec[str]
+    // from bytes (whose slices run nothing), while deserialize_data and the
+    // number reader it would call are our own.
+    bool vec_fast_applies(Plan& plan) {
+        deserialize_data_fn();
+        if (!deserialize_data_native_) return false;
+        const Kind kind = core::typed_values::part_plan(run_, plan, 0).kind;
+        if (kind == Kind::Str && !plain_slices_) return false;
+        if (kind == Kind::Int || kind == Kind::Str) {
             deserialize_int_fn();
-            if (!de_int_.native) return false;
-        } else if (item.kind == Kind::Dbl) {
-            core::typed_values::resolve(run_, de_dbl_, number_codec, deserialize_dbl.key(), native_deserialize_dbl);
-            if (!de_dbl_.native) return false;
-        } else {
-            return false;
+            return deserialize_int_native_;
         }
-        // Every element takes at least 8 bytes: a larger count runs short.
-        if (count > (buf_.size() - at) / 8) {
-            out = Part{};
-            return true;
+        if (kind == Kind::Dbl) {
+            deserialize_dbl_fn();
+            return deserialize_dbl_native_;
         }
-        nb::object list = host::steal(PyList_New(count));
-        if (item.kind == Kind::Str) {
+        return false;
+    }
+
+    // The `count` elements from `at` into `list`, made at that size, which
+    // the remaining bytes can hold at 8 bytes an element.
+    Part vec_fast(Plan& plan, nb::object list, Py_ssize_t count, Py_ssize_t at) {
+        const Kind kind = core::typed_values::part_plan(run_, plan, 0).kind;
+        if (kind == Kind::Str) {
             for (Py_ssize_t k = 0; k < count; ++k) {
                 Part p = text(at);
-                if (!p.ok()) {
-                    out = Part{};
-                    return true;
-                }
+                if (!p.ok()) return {};
                 PyList_SET_ITEM(list.ptr(), k, p.value.release().ptr());
                 at = p.next;
             }
-            out = Part{list, at};
-            return true;
+            return {list, at};
         }
+        const bool ints = kind == Kind::Int;
         for (Py_ssize_t k = 0; k < count; ++k, at += 8) {
             const unsigned char* p = buf_.at(at);
             PyObject* v = ints ? PyLong_FromLongLong(num::get_i64(p)) : PyFloat_FromDouble(num::get_f64(p));
             if (!v) host::raise_pending();
             PyList_SET_ITEM(list.ptr(), k, v);
         }
-        out = Part{list, at};
-        return true;
+        return {list, at};
     }
 
     [[gnu::noinline]] Part map(Plan& plan, Py_ssize_t index) {
@@ -365,6 +378,7 @@ private:
         // grows as the entries come.
         const bool sized = count > 0 && count <= (buf_.size() - at) / 16;
         nb::object dict = host::steal(sized ? host::dict_presized(count) : PyDict_New());
+        run_.made_container();
         for (Py_ssize_t k = 0; k < count; ++k) {
             const int64_t made = budget_.empty_made;
             Part key = part<false>(plan, 0, nullptr, at);
@@ -386,6 +400,7 @@ private:
         // (a list with unfilled slots is safe to drop on failure).
         const size_t n = plan.parts.size();
         nb::object list = host::steal(PyList_New(static_cast<Py_ssize_t>(n)));
+        run_.made_container();
         Py_ssize_t at = index;
         for (size_t i = 0; i < n; ++i) {
             Part p = part<false>(plan, i, nullptr, at);
@@ -407,6 +422,7 @@ private:
         Args args;
         Py_ssize_t at = index;
         nb::object it = host::steal(PyObject_GetIter(items.ptr()));
+        run_.made_container();
         size_t i = 0;
         while (nb::object name = nb::steal(PyIter_Next(it.ptr()))) {
             nb::object type = attribute_type(run_, items.ptr(), plain, name.ptr());
@@ -423,9 +439,7 @@ private:
     }
 
     // The class's constructor: bound in this namespace, else a built-in name.
-    nb::object constructor(PyObject* name) {
-        return nb::borrow(self.lookup(name));
-    }
+    nb::object constructor(PyObject* name) { return nb::borrow(ns.lookup(name)); }
 
     // An element of a vector or map that read no bytes (it began at `at`,
     // ended at `next`) is charged to the decoding's budget: the tuples and
@@ -437,15 +451,22 @@ private:
     }
 
     const Buffer& buf_;
+    const bool plain_slices_;  // the buffer is bytes: its slices run nothing and make no container
     Budget& budget_;
     Run run_;
-    Binding de_int_;
-    Binding de_dbl_;
-    Binding self_;
+    Binding deserialize_int_;               // number_codec.deserialize_int as last found
+    bool deserialize_int_native_ = false;   // ... is our own
+    Binding deserialize_dbl_;               // number_codec.deserialize_dbl as last found
+    bool deserialize_dbl_native_ = false;   // ... is our own, and so is struct.unpack
+    Binding deserialize_data_;              // deserialize_data in this namespace as last found
+    bool deserialize_data_native_ = false;  // ... is our own
 };
 
 nb::object failure() {
-    return host::steal(Py_BuildValue("[Oi]", Py_None, -1));
+    nb::list answer;
+    answer.append(nb::none());
+    answer.append(-1);
+    return answer;
 }
 
 nb::object deserialize_data(nb::handle target_buffer, nb::handle target_type, nb::handle buffer_index,
@@ -460,10 +481,10 @@ nb::object deserialize_data(nb::handle target_buffer, nb::handle target_type, nb
     std::unique_ptr<Plan> plan = core::typed_values::read_plan(dec.run(), target_type.ptr());
     Part p = dec.value(*plan, index);
     if (!p.ok()) return failure();
-    nb::object result = host::steal(PyList_New(2));
-    PyList_SET_ITEM(result.ptr(), 0, p.value.release().ptr());
-    PyList_SET_ITEM(result.ptr(), 1, host::int_obj(p.next).release().ptr());
-    return result;
+    nb::list answer;
+    answer.append(p.value);
+    answer.append(p.next);
+    return answer;
 }
 
 }  // namespace
@@ -471,7 +492,7 @@ nb::object deserialize_data(nb::handle target_buffer, nb::handle target_type, nb
 ZRV_MODULE(deserialization, m) {
     m.attr("number_codec") = host::import("lib_compute.number_codec");
     m.attr("text_scanner") = host::import("lib_py_parse.utils.text_scanner");
-    self.bind(m);
+    ns.bind(m);
 
     m.doc() = doc::module;
     host::def(m, doc::deserialize_data, &deserialize_data, arg("target_buffer"), arg("target_type"),

@@ -16,8 +16,8 @@
 #include "core/number_codec.hpp"
 #include "core/typed_values.hpp"
 #include "host/bind.hpp"
-#include "host/calls.hpp"
 #include "host/compat.hpp"
+#include "host/exceptions.hpp"
 #include "host/ints.hpp"
 #include "host/keys.hpp"
 #include "host/late_binding.hpp"
@@ -87,13 +87,7 @@ public:
             host::raise_pending();
         }
         // Copy before releasing: the exporter may run code on release.
-        try {
-            append(view.buf, view.len);
-        } catch (...) {
-            PyBuffer_Release(&view);
-            throw;
-        }
-        PyBuffer_Release(&view);
+        host::finally([&] { append(view.buf, view.len); }, [&] { PyBuffer_Release(&view); });
     }
 
     Py_ssize_t size() const { return size_; }
@@ -157,18 +151,15 @@ private:
     Py_ssize_t cap_ = 0;
 };
 
-host::Module self{"lib_compute.serialization"};
-host::Key number_codec{"number_codec"};
-host::Callee serialize_int{num::kModuleName, "serialize_int"};
-host::Callee serialize_dbl{num::kModuleName, "serialize_dbl"};
+host::Module ns{"lib_compute.serialization"};
+host::Key g_number_codec{"number_codec"};
+host::Callee c_serialize_int{num::kModuleName, "serialize_int"};
+host::Callee c_serialize_dbl{num::kModuleName, "serialize_dbl"};
+namespace key {
 host::Key encode{"encode"};
 host::Key latin1{"latin-1"};
 host::Key utf8{"utf-8"};
-
-bool native_serialize_int(PyObject* fn) { return serialize_int.is_native(fn); }
-bool native_serialize_dbl(PyObject* fn) {
-    return serialize_dbl.is_native(fn) && num::struct_pack_is_native();
-}
+}  // namespace key
 
 // ---- UTF-8 of wide texts ------------------------------------------------------------
 
@@ -264,7 +255,7 @@ inline void copy_short(unsigned char* dst, const void* from, Py_ssize_t n) {
 class Encoder {
 public:
     Encoder(PyObject* classes) {
-        run_.ns = &self;
+        run_.ns = &ns;
         run_.unknown_prefix = "unverified type in fxn serialize_data: ";
         run_.classes = classes;
     }
@@ -286,22 +277,24 @@ public:
         }
     }
 
+    // number_codec.serialize_int and serialize_dbl as found now, each with
+    // its guard: whether it is our own, so that its body may be written in place.
     PyObject* serialize_int_fn() {
-        return core::typed_values::resolve(run_, ser_int_, number_codec, serialize_int.key(),
-                                    native_serialize_int);
+        return core::typed_values::resolve(run_, serialize_int_, serialize_int_native_,
+                                           g_number_codec, c_serialize_int);
     }
     PyObject* serialize_dbl_fn() {
-        return core::typed_values::resolve(run_, ser_dbl_, number_codec, serialize_dbl.key(),
-                                    native_serialize_dbl);
+        return core::typed_values::resolve(run_, serialize_dbl_, serialize_dbl_native_,
+                                           g_number_codec, c_serialize_dbl,
+                                           num::struct_pack_is_native);
     }
-    // The same lookups, answering whether the callee found is still our own.
-    bool int_native() {
+    bool serialize_int_fast_applies() {
         serialize_int_fn();
-        return ser_int_.native;
+        return serialize_int_native_;
     }
-    bool dbl_native() {
+    bool serialize_dbl_fast_applies() {
         serialize_dbl_fn();
-        return ser_dbl_.native;
+        return serialize_dbl_native_;
     }
 
 private:
@@ -314,8 +307,8 @@ private:
     // A count or length, written through number_codec.serialize_int.
     void count(Py_ssize_t n) {
         PyObject* fn = serialize_int_fn();
-        if (ser_int_.native) return num::put_i64(out_.extend(8), n);
-        append_result(host::call(fn, {host::int_obj(n).ptr()}));
+        if (serialize_int_native_) return num::put_i64(out_.extend(8), n);
+        append_result(nb::handle(fn)(n));
     }
 
     void boolean(PyObject* v) {
@@ -330,7 +323,7 @@ private:
         } else {
             if (!PyLong_CheckExact(v) && !PyBool_Check(v) && !PyFloat_CheckExact(v))
                 run_.host_code.may_have_run();
-            form = host::steal(PyObject_Str(v));
+            form = nb::str(v);
         }
         if (PyUnicode_GET_LENGTH(form.ptr()) != 1) return out_.push(0);
         Py_UCS4 c = PyUnicode_READ_CHAR(form.ptr(), 0);
@@ -342,14 +335,14 @@ private:
 
     void integer(PyObject* v) {
         PyObject* fn = serialize_int_fn();
-        if (ser_int_.native && (PyLong_CheckExact(v) || PyBool_Check(v)))
+        if (serialize_int_native_ && (PyLong_CheckExact(v) || PyBool_Check(v)))
             return num::put_i64(out_.extend(8), host::to_i64(v));
-        through(serialize_int, fn, num::serialize_int, v);
+        through(c_serialize_int, fn, num::serialize_int, v);
     }
 
     void dbl(PyObject* v) {
         PyObject* fn = serialize_dbl_fn();
-        if (ser_dbl_.native) {
+        if (serialize_dbl_native_) {
             if (PyFloat_CheckExact(v)) return num::put_f64(out_.extend(8), PyFloat_AS_DOUBLE(v));
             if (PyLong_CheckExact(v) || PyBool_Check(v)) {
                 double d = PyLong_AsDouble(v);
@@ -357,7 +350,7 @@ private:
                 PyErr_Clear();  // beyond a double: the struct module reports it
             }
         }
-        through(serialize_dbl, fn, num::serialize_dbl, v);
+        through(c_serialize_dbl, fn, num::serialize_dbl, v);
     }
 
     // A number that the scalar fast paths above do not take: number_codec's
@@ -388,8 +381,7 @@ private:
             const Py_ssize_t size = utf8_encode(kind, data, n, p + 8);
             out_.truncate(mark);
             if (size < 0) host::steal(PyUnicode_AsUTF8String(v));  // the host's encoding error
-            serialize_int_fn();
-            if (ser_int_.native) {
+            if (serialize_int_fast_applies()) {
                 num::put_i64(p, size);
                 out_.extend(8 + size);
                 return;
@@ -404,28 +396,24 @@ private:
         if (PyBytes_Check(v)) {
             payload = nb::borrow(v);
         } else {
-            nb::object method = host::steal(PyObject_GetAttr(v, encode));
-            PyObject* narrow = latin1;
+            nb::object method = nb::handle(v).attr(key::encode.handle());
+            PyObject* narrow = key::latin1;
             PyObject* r = host::vectorcall(method.ptr(), &narrow, 1, nullptr);
             if (!r && PyErr_ExceptionMatches(PyExc_UnicodeEncodeError)) {
                 PyErr_Clear();
-                PyObject* wide = utf8;
+                PyObject* wide = key::utf8;
                 r = host::vectorcall(method.ptr(), &wide, 1, nullptr);
             }
             payload = host::steal(r);
         }
-        Py_ssize_t n = PyObject_Size(payload.ptr());
-        if (n < 0) host::raise_pending();
-        count(n);
+        count(static_cast<Py_ssize_t>(nb::len(payload)));
         out_.append_object(payload.ptr());
     }
 
     // len(v), and v[i] for the elements of a vector.
     Py_ssize_t length(PyObject* v) {
         if (!core::typed_values::plain_builtin(v)) run_.host_code.may_have_run();
-        Py_ssize_t n = PyObject_Size(v);
-        if (n < 0) host::raise_pending();
-        return n;
+        return static_cast<Py_ssize_t>(nb::len(v));
     }
 
     nb::object item(PyObject* v, Py_ssize_t i) {
@@ -438,7 +426,7 @@ private:
             return nb::borrow(PyTuple_GET_ITEM(v, i));
         }
         if (!core::typed_values::plain_builtin(v)) run_.host_code.may_have_run();
-        return host::steal(PyObject_GetItem(v, host::int_obj(i).ptr()));
+        return nb::handle(v)[nb::int_(i)];
     }
 
     [[gnu::noinline]] void vec(PyObject* v, Plan& plan) {
@@ -461,44 +449,48 @@ private:
     // straight in while the plan and the native callee stay current; anything
     // else takes the general road, one item at a time.
     void int_list(PyObject* v, Py_ssize_t n, Plan& plan) {
-        list_runs(v, n, plan, Kind::Int, [&] { return int_native(); },
-                  [&](Py_ssize_t i, Py_ssize_t end) {
-                      return plain_run(v, i, end, [](PyObject* e, unsigned char* p) {
-                          if (!PyLong_CheckExact(e)) return false;
-                          const host::IntValue x = host::read_int(e);
-                          if (!x.fits()) return false;
-                          num::put_i64(p, x.value);
-                          return true;
-                      });
-                  });
+        list_runs(
+            v, n, plan, Kind::Int, [&] { return serialize_int_fast_applies(); },
+            [&](Py_ssize_t i, Py_ssize_t end) {
+                return plain_run(v, i, end, [](PyObject* e, unsigned char* p) {
+                    if (!PyLong_CheckExact(e)) return false;
+                    const host::IntValue x = host::read_int(e);
+                    if (!x.fits()) return false;
+                    num::put_i64(p, x.value);
+                    return true;
+                });
+            });
     }
 
     void dbl_list(PyObject* v, Py_ssize_t n, Plan& plan) {
-        list_runs(v, n, plan, Kind::Dbl, [&] { return dbl_native(); },
-                  [&](Py_ssize_t i, Py_ssize_t end) {
-                      return plain_run(v, i, end, [](PyObject* e, unsigned char* p) {
-                          if (!PyFloat_CheckExact(e)) return false;
-                          num::put_f64(p, PyFloat_AS_DOUBLE(e));
-                          return true;
-                      });
-                  });
+        list_runs(
+            v, n, plan, Kind::Dbl, [&] { return serialize_dbl_fast_applies(); },
+            [&](Py_ssize_t i, Py_ssize_t end) {
+                return plain_run(v, i, end, [](PyObject* e, unsigned char* p) {
+                    if (!PyFloat_CheckExact(e)) return false;
+                    num::put_f64(p, PyFloat_AS_DOUBLE(e));
+                    return true;
+                });
+            });
     }
 
     void str_list(PyObject* v, Py_ssize_t n, Plan& plan) {
-        list_runs(v, n, plan, Kind::Str, [&] { return int_native(); },
-                  [&](Py_ssize_t i, Py_ssize_t end) { return text_run(v, i, end); });
+        list_runs(
+            v, n, plan, Kind::Str, [&] { return serialize_int_fast_applies(); },
+            [&](Py_ssize_t i, Py_ssize_t end) { return text_run(v, i, end); });
     }
 
-    // The loop of the three above: `current()` refreshes the callee the run
-    // writes through and says whether it is still our own; `run(i, end)`
+    // The loop of the three above: `fast_applies()` refreshes the callee the
+    // run writes through and says whether it is still our own; `run(i, end)`
     // writes items from `i` on and returns the first one it did not take.
-    template <class Current, class Run>
-    void list_runs(PyObject* v, Py_ssize_t n, Plan& plan, Kind kind, Current current, Run run) {
+    template <class FastApplies, class Run>
+    void list_runs(PyObject* v, Py_ssize_t n, Plan& plan, Kind kind, FastApplies fast_applies,
+                   Run run) {
         Py_ssize_t i = 0;
         while (i < n) {
             Plan& sub = core::typed_values::part_plan(run_, plan, 0);
-            const bool native = current();
-            if (sub.kind == kind && native) {
+            const bool fast = fast_applies();
+            if (sub.kind == kind && fast) {
                 i = run(i, std::min(n, PyList_GET_SIZE(v)));
                 if (i >= n) return;
             }
@@ -603,14 +595,14 @@ private:
         const Py_ssize_t n = length(v);
         count(n);
         if (PyDict_CheckExact(v)) return dict_entries(v, plan);
-        nb::object it = host::steal(PyObject_GetIter(v));
-        while (nb::object key = nb::steal(PyIter_Next(it.ptr()))) {
+        nb::iterator entries = nb::iter(v);
+        run_.made_container();
+        for (nb::handle key : entries) {
             value(key.ptr(), core::typed_values::part_plan(run_, plan, 0));
             run_.host_code.may_have_run();
-            nb::object entry = host::steal(PyObject_GetItem(v, key.ptr()));
+            nb::object entry = nb::handle(v)[key];
             value(entry.ptr(), core::typed_values::part_plan(run_, plan, 1));
         }
-        if (PyErr_Occurred()) host::raise_pending();
     }
 
     // The entries of a plain dict, walked as `for key in d: ... d[key]` walks
@@ -666,6 +658,7 @@ private:
         const bool plain = PyDict_CheckExact(items.ptr());
         if (!plain) run_.host_code.may_have_run();
         nb::object it = host::steal(PyObject_GetIter(items.ptr()));
+        run_.made_container();
         size_t i = 0;
         while (nb::object name = nb::steal(PyIter_Next(it.ptr()))) {
             nb::object type = attribute_type(run_, items.ptr(), plain, name.ptr());
@@ -676,8 +669,10 @@ private:
     }
 
     Run run_;
-    Binding ser_int_;
-    Binding ser_dbl_;
+    Binding serialize_int_;              // number_codec.serialize_int as last found
+    bool serialize_int_native_ = false;  // ... is our own
+    Binding serialize_dbl_;              // number_codec.serialize_dbl as last found
+    bool serialize_dbl_native_ = false;  // ... is our own, and so is struct.pack
     ByteSink out_;
 };
 
@@ -686,10 +681,10 @@ nb::object serialize_data(nb::handle target_value, nb::handle target_type, nb::h
     std::unique_ptr<Plan> plan = core::typed_values::read_plan(enc.run(), target_type.ptr());
     // A lone int or dbl is whatever number_codec answers, returned as it is.
     if (plan->kind == Kind::Int)
-        return host::dispatch(serialize_int, enc.serialize_int_fn(), num::serialize_int,
+        return host::dispatch(c_serialize_int, enc.serialize_int_fn(), num::serialize_int,
                               target_value);
     if (plan->kind == Kind::Dbl)
-        return host::dispatch(serialize_dbl, enc.serialize_dbl_fn(), num::serialize_dbl,
+        return host::dispatch(c_serialize_dbl, enc.serialize_dbl_fn(), num::serialize_dbl,
                               target_value);
     enc.value(target_value.ptr(), *plan);
     return enc.out().finish();
@@ -700,7 +695,7 @@ nb::object serialize_data(nb::handle target_value, nb::handle target_type, nb::h
 ZRV_MODULE(serialization, m) {
     m.attr("number_codec") = host::import("lib_compute.number_codec");
     m.attr("text_scanner") = host::import("lib_py_parse.utils.text_scanner");
-    self.bind(m);
+    ns.bind(m);
 
     m.doc() = doc::module;
     host::def(m, doc::serialize_data, &serialize_data, arg("target_value"), arg("target_type"),

@@ -5,7 +5,7 @@ import pytest
 
 from lib_compute import deserialization
 from lib_compute.deserialization import deserialize_data
-from support import on_small_stack
+from support import on_small_stack, rebound_by_a_finalizer
 
 H = bytes.fromhex
 FAIL = [None, -1]
@@ -299,6 +299,52 @@ def test_patch_made_by_a_constructor_is_seen_by_the_next_element(monkeypatch, bi
         return x
     bind("C", make)
     assert deserialize_data(i64(2) + i64(10) + i64(20), "vec[C]", 0, {"C": {"x": "int"}}) == [[10, -1], 24]
+
+
+def int_rows(rows=400, width=3):
+    """A vec[vec[int]] buffer as its 8-byte words: what deserialize_int reads, in order."""
+    words = [i64(rows)]
+    for r in range(rows):
+        words += [i64(width)] + [i64(1000 * r + k) for k in range(width)]
+    return words
+
+
+TEXTS = [b"t%d" % k for k in range(300)]
+TEXT_WORDS = [i64(len(TEXTS))] + [i64(len(t)) for t in TEXTS]
+TEXT_STARTS = [8 + sum(8 + len(t) for t in TEXTS[:k]) for k in range(len(TEXTS))]
+TEXT_VIEW = memoryview(i64(len(TEXTS)) + b"".join(map(text, TEXTS)))
+
+
+@pytest.mark.parametrize("callee, type_text, buf, seen_in_order", [
+    # the numbers of many small lists, read in place from bytes
+    ("deserialize_int", "vec[vec[int]]", b"".join(int_rows()), int_rows()),
+    # texts sliced from a memoryview, each slice a new container
+    ("deserialize_int", "vec[str]", TEXT_VIEW, TEXT_WORDS),
+    ("deserialize_data", "vec[str]", TEXT_VIEW, TEXT_STARTS),
+], ids=["int-rows-from-bytes", "text-counts-from-memoryview", "text-parts-from-memoryview"])
+def test_patch_made_by_a_finalizer_mid_decode_is_seen_from_then_on(
+        callee, type_text, buf, seen_in_order):
+    # The collector runs the finalizer when the decoder has made some 50
+    # containers; from then on every read goes through the patch, none skipped, as the
+    # host reads each number and each element one at a time.
+    from lib_compute import number_codec
+    owner = number_codec if callee == "deserialize_int" else deserialization
+    original = getattr(owner, callee)
+    seen = []
+
+    def spy(*args):
+        seen.append(bytes(args[0]) if callee == "deserialize_int" else args[2])
+        return original(*args)
+    # A first call also puts in place what it imports.
+    expected = deserialize_data(buf, type_text, 0, None)
+    with rebound_by_a_finalizer(owner, callee, spy) as (ran, arm):
+        arm(after=50)
+        decoded = deserialize_data(buf, type_text, 0, None)
+        ran_inside = bool(ran)
+    assert decoded == expected and decoded[1] == len(buf)
+    assert seen == seen_in_order[len(seen_in_order) - len(seen):]
+    if sys.version_info < (3, 12):  # the collector ran inside an allocation of the call
+        assert ran_inside and seen
 
 
 def test_class_table_changed_by_a_constructor_is_read_again(bind):

@@ -5,7 +5,7 @@ import pytest
 
 from lib_compute import serialization
 from lib_compute.serialization import serialize_data
-from support import on_small_stack
+from support import on_small_stack, rebound_by_a_finalizer
 
 H = bytes.fromhex
 
@@ -256,6 +256,30 @@ def test_patch_made_midway_through_a_vector_is_seen(monkeypatch):
             return True
     out = serialize_data([(1, Flip(), 2), (3, False, 4)], "vec[tupl[int,bool,int]]", None)
     assert out == i64(2) + i64(1) + b"\x01!!\x00!"
+
+
+def test_patch_made_by_a_finalizer_mid_encode_is_seen_from_then_on():
+    # The collector runs the finalizer when the encoder first walks the
+    # class items (after writing the count natively); from then on every
+    # count and int is written through the patch, as the host writes them.
+    from lib_compute import number_codec
+    original = number_codec.serialize_int
+    written = []
+
+    def spy(v):
+        written.append(v)
+        return original(v)
+    points = [P(r, "n" * (r % 7)) for r in range(400)]
+    numbers = [len(points)] + [n for p in points for n in (p.x, len(p.name))]
+    expected = serialize_data(points, "vec[P]", P_CLASSES)
+    with rebound_by_a_finalizer(number_codec, "serialize_int", spy) as (ran, arm):
+        arm()
+        out = serialize_data(points, "vec[P]", P_CLASSES)
+        ran_inside = bool(ran)
+    assert out == expected
+    assert written == numbers[len(numbers) - len(written):]
+    if sys.version_info < (3, 12):  # the collector ran inside an allocation of the call
+        assert ran_inside and written
 
 
 def test_read_delimited_types_is_called_per_value_when_patched(ordinary_road):
