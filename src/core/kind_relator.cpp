@@ -123,9 +123,9 @@ bool rewrite_fast_applies() {
           &c_read_tuple_types_zorva_L0_skeleton, &c_read_args_ret_from_fxn_zorva_type})
         if (!callee->native_in(own)) return false;
     return host::natives_in(own, g_text_scanner, c_read_delimited_types, c_get_char_closure) &&
-           host::natives_in(own, constants.constants, constants.select_item_prefix,
-                            constants.select_primitives) &&
-           scanner::read_delimited_types_is_pure();
+           host::natives_in(own, constants.g_constants, constants.c_select_item_prefix,
+                            constants.c_select_primitives) &&
+           scanner::read_delimited_types_runs_no_host_code();
 }
 
 // ---- relative type text --------------------------------------------------------------

@@ -246,14 +246,14 @@ PyObject* plain_item(PyObject* d, PyObject* key) {
 bool fmt_type_module_space_aware_module_L0_skeleton_fast_applies() {
     PyObject* own = ns.dict();
     return c_fmt_type_module_space_aware_module_L0_skeleton.native_in(own) &&
-           host::natives_in(own, constants.constants, constants.select_item_prefix,
-                            constants.select_primitives) &&
+           host::natives_in(own, constants.g_constants, constants.c_select_item_prefix,
+                            constants.c_select_primitives) &&
            host::natives_in(own, g_kind_relator, c_resolve_map_type_L0_skeleton,
                             c_read_tuple_types_zorva_L0_skeleton,
                             c_read_args_ret_from_fxn_zorva_type) &&
            host::natives_in(kind_relator_ns.dict(), g_text_scanner, c_read_delimited_types,
                             c_get_char_closure) &&
-           scanner::read_delimited_types_is_pure();
+           scanner::read_delimited_types_runs_no_host_code();
 }
 
 bool read_fxn_params_fast_applies() {

@@ -12,6 +12,7 @@
 #include "host/keys.hpp"
 #include "host/late_binding.hpp"
 #include "host/lists.hpp"
+#include "host/objects.hpp"
 #include "host/recursion.hpp"
 #include "host/text.hpp"
 #include "host/unpack.hpp"
@@ -113,7 +114,7 @@ public:
                 if (k == c) return true;
             return false;
         }
-        return host::check(PySequence_Contains(map_.ptr(), host::char_str(c).ptr())) == 1;
+        return host::contains(map_, host::char_str(c));
     }
 
 private:
@@ -743,7 +744,7 @@ nb::object parse_fxn_type(nb::handle function_type, nb::handle symbol_table) {
 
 PyObject* namespace_dict() { return ns.dict(); }
 
-bool read_delimited_types_is_pure() {
+bool read_delimited_types_runs_no_host_code() {
     PyObject* own = ns.dict();
     return c_get_char_closure.native_in(own) &&
            host::natives_in(own, g_constants, c_select_bracket_map);

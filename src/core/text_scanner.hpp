@@ -93,7 +93,7 @@ inline nb::object read_delimited_types_of(nb::handle type_str) {
 // (get_char_closure and the constants service's bracket map) are our own
 // unpatched functions. Only then does the same text always split the same
 // way, so that a caller may keep one split for many values.
-bool read_delimited_types_is_pure();
+bool read_delimited_types_runs_no_host_code();
 
 // text_scanner's own namespace dict, where those callees are looked up.
 PyObject* namespace_dict();

@@ -6,6 +6,7 @@
 #include "core/frontend_constants.hpp"
 #include "host/compare.hpp"
 #include "host/late_binding.hpp"
+#include "host/objects.hpp"
 #include "host/text.hpp"
 
 namespace zrv::core::type_text {
@@ -17,20 +18,19 @@ TypeConstants TypeConstants::fetch(host::Module& module, Sites& sites) {
     // Each value is fetched through the module's binding as it stands now: a
     // patched prefix function may rebind `constants` before the second fetch.
     {
-        nb::object fn = module.attr(sites.constants, sites.select_item_prefix);
-        if (!sites.select_item_prefix.is_native(fn.ptr()))
+        nb::object fn = module.attr(sites.g_constants, sites.c_select_item_prefix);
+        if (!sites.c_select_item_prefix.is_native(fn.ptr()))
             values.prefix_ = fn(host::ascii(kExtPrefixKey));
     }
     {
-        nb::object fn = module.attr(sites.constants, sites.select_primitives);
-        if (!sites.select_primitives.is_native(fn.ptr())) values.primitives_ = fn();
+        nb::object fn = module.attr(sites.g_constants, sites.c_select_primitives);
+        if (!sites.c_select_primitives.is_native(fn.ptr())) values.primitives_ = fn();
     }
     return values;
 }
 
 bool TypeConstants::is_primitive(const host::Text& s1) const {
-    if (primitives_)  // `in`, which the object API offers only on dicts and sets
-        return host::check(PySequence_Contains(primitives_.ptr(), s1.object().ptr())) == 1;
+    if (primitives_) return host::contains(primitives_, s1.object());
     // No text of another length can be one of the names.
     constexpr auto kLengths = [] {
         size_t lo = kPrimitives[0].size(), hi = lo;

@@ -23,11 +23,11 @@ public:
     // functions of the service module it imports (`service`, a dotted name).
     struct Sites {
         explicit constexpr Sites(const char* service)
-            : select_item_prefix(service, "select_item_prefix"),
-              select_primitives(service, "select_primitives") {}
-        host::Key constants{"constants"};
-        host::Callee select_item_prefix;
-        host::Callee select_primitives;
+            : c_select_item_prefix(service, "select_item_prefix"),
+              c_select_primitives(service, "select_primitives") {}
+        host::Key g_constants{"constants"};
+        host::Callee c_select_item_prefix;
+        host::Callee c_select_primitives;
     };
 
     // constants.select_item_prefix("c_ext_type_prefix"), then

@@ -6,6 +6,7 @@
 #include "core/text_scanner.hpp"
 #include "host/keys.hpp"
 #include "host/late_binding.hpp"
+#include "host/objects.hpp"
 #include "host/recursion.hpp"
 #include "host/short_list.hpp"
 #include "host/text.hpp"
@@ -119,8 +120,7 @@ nb::object class_entry(Run& run, PyObject* text) {
         return nb::object();
     }
     run.host_code.may_have_run();
-    // `in`, which the object API offers only on dicts and sets.
-    if (host::check(PySequence_Contains(classes, text)) == 0) return nb::object();
+    if (!host::contains(classes, text)) return nb::object();
     return nb::handle(classes)[nb::handle(text)];
 }
 
@@ -285,9 +285,9 @@ void reread(Run& run, Plan& plan, const TypeText& type) {
 
 void split_again(Run& run, Plan& plan) {
     // The splitter runs no host code while it is our own and so are the
-    // callees it reaches (see scanner::read_delimited_types_is_pure).
+    // callees it reaches (see scanner::read_delimited_types_runs_no_host_code).
     resolve(run, run.read_delimited_types, run.read_delimited_types_native, g_text_scanner,
-            c_read_delimited_types, scanner::read_delimited_types_is_pure);
+            c_read_delimited_types, scanner::read_delimited_types_runs_no_host_code);
     const bool native = run.read_delimited_types_native;
     // A split made by our own splitter holds for as long as it is still ours.
     if (plan.split && plan.split_native && native) return;

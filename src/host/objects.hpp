@@ -35,6 +35,12 @@ inline bool truth(nb::handle obj) {
     return check(PyObject_IsTrue(obj.ptr())) == 1;
 }
 
+// `item in container`, by the container's own protocol (`__contains__`,
+// else iteration), which nanobind's object API offers only on dicts and sets.
+inline bool contains(nb::handle container, nb::handle item) {
+    return check(PySequence_Contains(container.ptr(), item.ptr())) == 1;
+}
+
 // The bounds that `s[begin:end]` takes of a sequence of length n (step 1):
 // negative bounds count from the end, and everything is clamped to 0..n.
 inline std::pair<Py_ssize_t, Py_ssize_t> slice_bounds(Py_ssize_t n, Py_ssize_t begin,

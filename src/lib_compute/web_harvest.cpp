@@ -25,6 +25,7 @@
 #include "host/keys.hpp"
 #include "host/late_binding.hpp"
 #include "host/lists.hpp"
+#include "host/objects.hpp"
 #include "host/with_open.hpp"
 #include "web_harvest_doc.hpp"
 
@@ -287,8 +288,7 @@ nb::object select_links(nb::handle html_raw) {
     nb::list links;
     for (nb::handle anchor : anchors) {
         nb::object attrs = anchor.attr(key::attrs);
-        // `in`, by the mapping's own protocol: the object API has no such test.
-        if (host::check(PySequence_Contains(attrs.ptr(), key::href)))
+        if (host::contains(attrs, key::href))
             links.append(attrs[key::href]);
     }
     return links;

@@ -17,6 +17,7 @@
 #include "host/keys.hpp"
 #include "host/late_binding.hpp"
 #include "host/lock.hpp"
+#include "host/objects.hpp"
 
 namespace nb = nanobind;
 using namespace zrv;
@@ -146,15 +147,10 @@ void hmap_init(nb::handle self) {
     hmap_fields.set(self, key::data_map, nb::dict());
 }
 
-// `key in map`, by the host's own protocol (no object-API form keeps it).
-bool contains(nb::handle map, nb::handle key) {
-    return check(PySequence_Contains(map.ptr(), key.ptr())) == 1;
-}
-
 nb::object hmap_get(nb::handle self, nb::handle key) {
     return guarded(hmap_fields, self, [&]() -> nb::object {
         nb::object map = hmap_fields.get(self, key::data_map);
-        if (!contains(map, key)) return nb::none();
+        if (!host::contains(map, key)) return nb::none();
         return map[key];
     });
 }
@@ -170,7 +166,7 @@ nb::object hmap_set(nb::handle self, nb::handle key, nb::handle value) {
 nb::object hmap_remove(nb::handle self, nb::handle key) {
     return guarded(hmap_fields, self, [&] {
         nb::object map = hmap_fields.get(self, key::data_map);
-        if (!contains(map, key)) return nb::bool_(false);
+        if (!host::contains(map, key)) return nb::bool_(false);
         nb::del(map[key]);
         return nb::bool_(true);
     });
