@@ -12,6 +12,9 @@
 // module's namespace at call time (number_codec's functions running their C++
 // bodies directly while unpatched). The stores are driven through their own
 // methods, found on the store objects as the host finds them.
+// Every method body enters the recursion guard, as pair_store's bound
+// methods do, so that a patch that calls back into it cannot recurse in C++
+// alone.
 #include "core/number_codec.hpp"
 #include "host/bind.hpp"
 #include "host/calls.hpp"
@@ -20,8 +23,8 @@
 #include "host/fields.hpp"
 #include "host/keys.hpp"
 #include "host/late_binding.hpp"
-#include "host/methods.hpp"
 #include "host/objects.hpp"
+#include "host/recursion.hpp"
 #include "host/unpack.hpp"
 #include "link_store_doc.hpp"
 
@@ -165,6 +168,7 @@ nb::object own_call(nb::handle self, PyObject* name, nb::object (*body)(nb::hand
 // Reads on through the edge store's scan until an edge of this source is
 // found (and held) or the scan ends.
 nb::object edge_iter_has_next(nb::handle self) {
+    host::RecursionGuard guard;
     host::Fields& fields = graph_edge_iterator_fields;
     if (host::truth(fields.get(self, key::val_set))) return nb::bool_(true);
     for (;;) {
@@ -184,6 +188,7 @@ nb::object edge_iter_has_next(nb::handle self) {
 }
 
 nb::object edge_iter_get_next(nb::handle self) {
+    host::RecursionGuard guard;
     host::Fields& fields = graph_edge_iterator_fields;
     if (!host::truth(own_call(self, key::has_next, edge_iter_has_next))) return nb::borrow(empty);
     fields.set(self, key::val_set, Py_False);
@@ -209,46 +214,54 @@ void graph_store_init(nb::handle self, nb::handle db_base, nb::handle vba_engine
 }
 
 nb::object node_batch_write(nb::handle self, nb::handle op_args_L1, nb::handle transaction) {
+    host::RecursionGuard guard;
     return graph_store_fields.get(self, key::node_store)
         .attr(key::batch_write.ptr())(op_args_L1, "transaction"_a = transaction);
 }
 
 nb::object set_node(nb::handle self, nb::handle node_key, nb::handle node_value,
                     nb::handle key_encoding, nb::handle value_encoding) {
+    host::RecursionGuard guard;
     return graph_store_fields.get(self, key::node_store)
         .attr(key::set.ptr())(node_key, node_value, "key_encoding"_a = key_encoding,
                               "value_encoding"_a = value_encoding);
 }
 
 nb::object get_node(nb::handle self, nb::handle node_key, nb::handle key_encoding) {
+    host::RecursionGuard guard;
     return graph_store_fields.get(self, key::node_store)
         .attr(key::get.ptr())(node_key, "key_encoding"_a = key_encoding);
 }
 
 nb::object remove_node(nb::handle self, nb::handle node_key, nb::handle key_encoding) {
+    host::RecursionGuard guard;
     return graph_store_fields.get(self, key::node_store)
         .attr(key::remove.ptr())(node_key, "key_encoding"_a = key_encoding);
 }
 
 nb::object set_edge(nb::handle self, nb::handle src_node, nb::handle tgt_node,
                     nb::handle src_encoding, nb::handle tgt_encoding) {
+    host::RecursionGuard guard;
     nb::object key = edge_key(src_node, tgt_node, src_encoding, tgt_encoding);
     return graph_store_fields.get(self, key::edge_store).attr(key::set.ptr())(key, edge_repr);
 }
 
 nb::object remove_edge(nb::handle self, nb::handle src_node, nb::handle tgt_node,
                        nb::handle src_encoding, nb::handle tgt_encoding) {
+    host::RecursionGuard guard;
     nb::object key = edge_key(src_node, tgt_node, src_encoding, tgt_encoding);
     return graph_store_fields.get(self, key::edge_store).attr(key::remove.ptr())(key);
 }
 
 // graph_edge_iterator(self, source bytes), the class found in the namespace now.
 nb::object edge_iterator(nb::handle self, nb::handle src_node, nb::handle src_encoding) {
+    host::RecursionGuard guard;
     nb::object src = node_bytes(src_node, src_encoding);
     return host::global(ns, g_graph_edge_iterator)(self, src);
 }
 
 nb::object iterate_edges(nb::handle self, nb::handle src_node, nb::handle src_encoding) {
+    host::RecursionGuard guard;
     nb::object edge_it = edge_iterator(self, src_node, src_encoding);
     nb::list result;
     while (host::truth(own_call(edge_it, key::has_next, edge_iter_has_next)))
@@ -271,8 +284,8 @@ ZRV_MODULE(link_store, m) {
     namespace e = doc::graph_edge_iterator;
     nb::class_<EdgeIter> edge_iter(m, "graph_edge_iterator", e::doc, nb::dynamic_attr());
     host::def(edge_iter, e::dunder_init, &edge_iter_init, arg("gs_ref"), arg("src_node_bytes"));
-    host::def_method<edge_iter_has_next>(edge_iter, e::has_next);
-    host::def_method<edge_iter_get_next>(edge_iter, e::get_next);
+    host::def(edge_iter, e::has_next, &edge_iter_has_next);
+    host::def(edge_iter, e::get_next, &edge_iter_get_next);
     graph_edge_iterator_fields.names(
         {key::gs_ref, key::src_node_bytes, key::edge_it, key::tgt_node_bytes, key::val_set});
     graph_edge_iterator_fields.methods(
@@ -281,23 +294,19 @@ ZRV_MODULE(link_store, m) {
     namespace g = doc::graph_store;
     nb::class_<GraphStore> graph(m, "graph_store", g::doc, nb::dynamic_attr());
     host::def(graph, g::dunder_init, &graph_store_init, arg("db_base"), arg("vba_engine") = false);
-    nb::handle no = Py_False;
-    host::def_method<node_batch_write>(graph, g::node_batch_write, {"op_args_L1", "transaction"},
-                                       {no});
-    host::def_method<set_node>(graph, g::set_node,
-                               {"node_key", "node_value", "key_encoding", "value_encoding"},
-                               {latin1, latin1});
-    host::def_method<get_node>(graph, g::get_node, {"node_key", "key_encoding"}, {latin1});
-    host::def_method<remove_node>(graph, g::remove_node, {"node_key", "key_encoding"}, {latin1});
-    host::def_method<set_edge>(graph, g::set_edge,
-                               {"src_node", "tgt_node", "src_encoding", "tgt_encoding"},
-                               {latin1, latin1});
-    host::def_method<remove_edge>(graph, g::remove_edge,
-                                  {"src_node", "tgt_node", "src_encoding", "tgt_encoding"},
-                                  {latin1, latin1});
-    host::def_method<edge_iterator>(graph, g::edge_iterator, {"src_node", "src_encoding"},
-                                    {latin1});
-    host::def_method<iterate_edges>(graph, g::iterate_edges, {"src_node", "src_encoding"},
-                                    {latin1});
+    host::def(graph, g::node_batch_write, &node_batch_write, arg("op_args_L1"),
+              arg("transaction") = false);
+    host::def(graph, g::set_node, &set_node, arg("node_key"), arg("node_value"),
+              arg("key_encoding") = latin1, arg("value_encoding") = latin1);
+    host::def(graph, g::get_node, &get_node, arg("node_key"), arg("key_encoding") = latin1);
+    host::def(graph, g::remove_node, &remove_node, arg("node_key"), arg("key_encoding") = latin1);
+    host::def(graph, g::set_edge, &set_edge, arg("src_node"), arg("tgt_node"),
+              arg("src_encoding") = latin1, arg("tgt_encoding") = latin1);
+    host::def(graph, g::remove_edge, &remove_edge, arg("src_node"), arg("tgt_node"),
+              arg("src_encoding") = latin1, arg("tgt_encoding") = latin1);
+    host::def(graph, g::edge_iterator, &edge_iterator, arg("src_node"),
+              arg("src_encoding") = latin1);
+    host::def(graph, g::iterate_edges, &iterate_edges, arg("src_node"),
+              arg("src_encoding") = latin1);
     graph_store_fields.names({key::node_store, key::edge_store});
 }

@@ -18,6 +18,13 @@
 // the next append hands to another value, and a key the database would refuse
 // is refused before anything is appended. No id is predicted from
 // `item_count`, so another writer appending meanwhile cannot shift them.
+//
+// The inline scan's has_next and get_next, called once each per item, are
+// the host's own method descriptors (host/methods.hpp), cheaper to call than
+// the binding library's dispatch. The other methods are ordinary bindings; a
+// call of one passes through no recursion check of the host, so each body
+// enters the recursion guard: a patched method that calls back into ours
+// raises RecursionError instead of recursing in C++ until the stack runs out.
 #include <vector>
 
 #include "core/number_codec.hpp"
@@ -30,6 +37,7 @@
 #include "host/late_binding.hpp"
 #include "host/methods.hpp"
 #include "host/objects.hpp"
+#include "host/recursion.hpp"
 #include "host/unpack.hpp"
 #include "pair_store_doc.hpp"
 
@@ -171,6 +179,7 @@ nb::object held_entry(host::Fields& fields, nb::handle self, bool hold = true) {
 }
 
 nb::object vba_iter_has_next(nb::handle self) {
+    host::RecursionGuard guard;
     return nb::bool_(held_entry(kv_iterator_vba_fields, self).is_valid());
 }
 
@@ -190,6 +199,7 @@ nb::object take_entry(host::Fields& fields, nb::handle self) {
 
 // A record item: [key] and/or [the record the stored id names], as the flags ask.
 nb::object vba_iter_get_next(nb::handle self) {
+    host::RecursionGuard guard;
     host::Fields& fields = kv_iterator_vba_fields;
     nb::object entry = take_entry(fields, self);
     if (!entry) return nb::none();
@@ -216,6 +226,7 @@ bool record_mode(nb::handle self) {
 }
 
 nb::object engine_get(nb::handle self, nb::handle key) {
+    host::RecursionGuard guard;
     bool record = record_mode(self);
     nb::object stored = kv_store_fields.get(self, key::db).attr(key::get.ptr())(key);
     if (!record || stored.is_none()) return stored;
@@ -224,6 +235,7 @@ nb::object engine_get(nb::handle self, nb::handle key) {
 }
 
 nb::object engine_set(nb::handle self, nb::handle key, nb::handle value) {
+    host::RecursionGuard guard;
     if (!record_mode(self))
         return kv_store_fields.get(self, key::db).attr(key::put.ptr())(key, value);
     // The record first, then the key that names it by the id the append gave.
@@ -239,10 +251,12 @@ nb::object engine_set(nb::handle self, nb::handle key, nb::handle value) {
 }
 
 nb::object engine_remove(nb::handle self, nb::handle key) {
+    host::RecursionGuard guard;
     return kv_store_fields.get(self, key::db).attr(key::delete_.ptr())(key);
 }
 
 nb::object text_get(nb::handle self, nb::handle key, nb::handle key_encoding) {
+    host::RecursionGuard guard;
     nb::object k = host::encode_if_text(key.ptr(), key_encoding.ptr());
     if (kv_store_fields.own_method(self, key::engine_get)) return engine_get(self, k);
     return self.attr(key::engine_get.ptr())(k);
@@ -250,6 +264,7 @@ nb::object text_get(nb::handle self, nb::handle key, nb::handle key_encoding) {
 
 nb::object text_set(nb::handle self, nb::handle key, nb::handle value, nb::handle key_encoding,
                     nb::handle value_encoding) {
+    host::RecursionGuard guard;
     nb::object k = host::encode_if_text(key.ptr(), key_encoding.ptr());
     nb::object v = host::encode_if_text(value.ptr(), value_encoding.ptr());
     if (kv_store_fields.own_method(self, key::engine_set)) return engine_set(self, k, v);
@@ -257,6 +272,7 @@ nb::object text_set(nb::handle self, nb::handle key, nb::handle value, nb::handl
 }
 
 nb::object text_remove(nb::handle self, nb::handle key, nb::handle key_encoding) {
+    host::RecursionGuard guard;
     nb::object k = host::encode_if_text(key.ptr(), key_encoding.ptr());
     if (kv_store_fields.own_method(self, key::engine_remove)) return engine_remove(self, k);
     return self.attr(key::engine_remove.ptr())(k);
@@ -304,6 +320,7 @@ std::vector<RecordOp> collect_record(nb::handle op_args_L1, nb::list& values) {
 }
 
 nb::object batch_write(nb::handle self, nb::handle op_args_L1, nb::handle transaction) {
+    host::RecursionGuard guard;
     bool record = record_mode(self);
     nb::object wb = kv_store_fields.get(self, key::db)
                         .attr(key::write_batch.ptr())("transaction"_a = transaction);
@@ -340,6 +357,7 @@ nb::object batch_write(nb::handle self, nb::handle op_args_L1, nb::handle transa
 nb::object iterator(nb::handle self, nb::handle start, nb::handle stop, nb::handle prefix,
                     nb::handle include_start, nb::handle include_stop, nb::handle include_key,
                     nb::handle include_value, nb::handle reverse) {
+    host::RecursionGuard guard;
     bool record = record_mode(self);
     nb::object cls = host::global(ns, record ? g_kv_iterator_vba : g_kv_iterator_no_vba);
     // A record scan always reads keys and values: its items take their shape here.
@@ -393,8 +411,8 @@ ZRV_MODULE(pair_store, m) {
     nb::class_<VbaIter> vba_iter(m, "kv_iterator_vba", v::doc, nb::dynamic_attr());
     host::def(vba_iter, v::dunder_init, &vba_iter_init, arg("lvl_db_iter"), arg("kvs_ref"),
               arg("include_key"), arg("include_value"));
-    host::def_method<vba_iter_has_next>(vba_iter, v::has_next);
-    host::def_method<vba_iter_get_next>(vba_iter, v::get_next);
+    host::def(vba_iter, v::has_next, &vba_iter_has_next);
+    host::def(vba_iter, v::get_next, &vba_iter_get_next);
     kv_iterator_vba_fields.names({key::lvl_db_iter, key::kvs_ref, key::cur_kv, key::iter_finish,
                                   key::include_key, key::include_value});
     kv_iterator_vba_fields.methods({host::own_method(vba_iter, key::has_next)});
@@ -411,19 +429,17 @@ ZRV_MODULE(pair_store, m) {
     namespace s = doc::kv_store;
     nb::class_<KvStore> store(m, "kv_store", s::doc, nb::dynamic_attr());
     host::def(store, s::dunder_init, &kv_store_init, arg("db_path"), arg("vba_engine") = false);
-    nb::handle no = Py_False, yes = Py_True, none = Py_None;
-    host::def_method<engine_get>(store, s::engine_get, {"key"});
-    host::def_method<engine_set>(store, s::engine_set, {"key", "value"});
-    host::def_method<engine_remove>(store, s::engine_remove, {"key"});
-    host::def_method<text_get>(store, s::get, {"key", "key_encoding"}, {latin1});
-    host::def_method<text_set>(store, s::set, {"key", "value", "key_encoding", "value_encoding"},
-                               {latin1, latin1});
-    host::def_method<text_remove>(store, s::remove, {"key", "key_encoding"}, {latin1});
-    host::def_method<batch_write>(store, s::batch_write, {"op_args_L1", "transaction"}, {no});
-    host::def_method<iterator>(store, s::iterator,
-                               {"start", "stop", "prefix", "include_start", "include_stop",
-                                "include_key", "include_value", "reverse"},
-                               {none, none, none, yes, no, yes, yes, no});
+    host::def(store, s::engine_get, &engine_get, arg("key"));
+    host::def(store, s::engine_set, &engine_set, arg("key"), arg("value"));
+    host::def(store, s::engine_remove, &engine_remove, arg("key"));
+    host::def(store, s::get, &text_get, arg("key"), arg("key_encoding") = latin1);
+    host::def(store, s::set, &text_set, arg("key"), arg("value"), arg("key_encoding") = latin1,
+              arg("value_encoding") = latin1);
+    host::def(store, s::remove, &text_remove, arg("key"), arg("key_encoding") = latin1);
+    host::def(store, s::batch_write, &batch_write, arg("op_args_L1"), arg("transaction") = false);
+    host::def(store, s::iterator, &iterator, arg("start") = nb::none(), arg("stop") = nb::none(),
+              arg("prefix") = nb::none(), arg("include_start") = true, arg("include_stop") = false,
+              arg("include_key") = true, arg("include_value") = true, arg("reverse") = false);
     kv_store_fields.names({key::db_path, key::db, key::vba_engine, key::vba});
     kv_store_fields.methods({host::own_method(store, key::engine_get),
                              host::own_method(store, key::engine_set),
