@@ -19,10 +19,11 @@
 // is refused before anything is appended. No id is predicted from
 // `item_count`, so another writer appending meanwhile cannot shift them.
 //
-// The inline scan's has_next and get_next, called once each per item, are
-// the host's own method descriptors (host/methods.hpp), cheaper to call than
-// the binding library's dispatch. The other methods are ordinary bindings; a
-// call of one passes through no recursion check of the host, so each body
+// `get` and the inline scan's has_next and get_next (called once each per
+// item) are the host's own method descriptors (host/methods.hpp), cheaper to
+// call than the binding library's dispatch, and checked against deep
+// recursion by the host on every call. The other methods are ordinary
+// bindings, which the host calls with no such check, so each of their bodies
 // enters the recursion guard: a patched method that calls back into ours
 // raises RecursionError instead of recursing in C++ until the stack runs out.
 #include <vector>
@@ -228,7 +229,10 @@ bool record_mode(nb::handle self) {
 nb::object engine_get(nb::handle self, nb::handle key) {
     host::RecursionGuard guard;
     bool record = record_mode(self);
-    nb::object stored = kv_store_fields.get(self, key::db).attr(key::get.ptr())(key);
+    // The database calls of get, set and remove go through host::call_method:
+    // one each per call of the store's inline benchmarks.
+    nb::object stored =
+        host::call_method(kv_store_fields.get(self, key::db).ptr(), key::get, {key.ptr()});
     if (!record || stored.is_none()) return stored;
     nb::object item_id = deserialize_int(stored);
     return kv_store_fields.get(self, key::vba).attr(key::select_id.ptr())(item_id);
@@ -237,7 +241,8 @@ nb::object engine_get(nb::handle self, nb::handle key) {
 nb::object engine_set(nb::handle self, nb::handle key, nb::handle value) {
     host::RecursionGuard guard;
     if (!record_mode(self))
-        return kv_store_fields.get(self, key::db).attr(key::put.ptr())(key, value);
+        return host::call_method(kv_store_fields.get(self, key::db).ptr(), key::put,
+                                 {key.ptr(), value.ptr()});
     // The record first, then the key that names it by the id the append gave.
     check_record_key(key);
     host::require_bytes_like(value.ptr());
@@ -252,11 +257,10 @@ nb::object engine_set(nb::handle self, nb::handle key, nb::handle value) {
 
 nb::object engine_remove(nb::handle self, nb::handle key) {
     host::RecursionGuard guard;
-    return kv_store_fields.get(self, key::db).attr(key::delete_.ptr())(key);
+    return host::call_method(kv_store_fields.get(self, key::db).ptr(), key::delete_, {key.ptr()});
 }
 
 nb::object text_get(nb::handle self, nb::handle key, nb::handle key_encoding) {
-    host::RecursionGuard guard;
     nb::object k = host::encode_if_text(key.ptr(), key_encoding.ptr());
     if (kv_store_fields.own_method(self, key::engine_get)) return engine_get(self, k);
     return self.attr(key::engine_get.ptr())(k);
@@ -432,7 +436,7 @@ ZRV_MODULE(pair_store, m) {
     host::def(store, s::engine_get, &engine_get, arg("key"));
     host::def(store, s::engine_set, &engine_set, arg("key"), arg("value"));
     host::def(store, s::engine_remove, &engine_remove, arg("key"));
-    host::def(store, s::get, &text_get, arg("key"), arg("key_encoding") = latin1);
+    host::def_method<text_get>(store, s::get, {"key", "key_encoding"}, {latin1});
     host::def(store, s::set, &text_set, arg("key"), arg("value"), arg("key_encoding") = latin1,
               arg("value_encoding") = latin1);
     host::def(store, s::remove, &text_remove, arg("key"), arg("key_encoding") = latin1);
