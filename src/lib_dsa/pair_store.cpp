@@ -18,6 +18,14 @@
 // the next append hands to another value, and a key the database would refuse
 // is refused before anything is appended. No id is predicted from
 // `item_count`, so another writer appending meanwhile cannot shift them.
+//
+// `get` and the inline scan's has_next and get_next (called once each per
+// item) are the host's own method descriptors (host/methods.hpp), cheaper to
+// call than the binding library's dispatch, and checked against deep
+// recursion by the host on every call. The other methods are ordinary
+// bindings, which the host calls with no such check, so each of their bodies
+// enters the recursion guard: a patched method that calls back into ours
+// raises RecursionError instead of recursing in C++ until the stack runs out.
 #include <vector>
 
 #include "core/number_codec.hpp"
@@ -30,22 +38,22 @@
 #include "host/late_binding.hpp"
 #include "host/methods.hpp"
 #include "host/objects.hpp"
+#include "host/recursion.hpp"
 #include "host/unpack.hpp"
 #include "pair_store_doc.hpp"
 
 namespace nb = nanobind;
 using namespace zrv;
+using namespace nb::literals;
 using host::arg;
 namespace num = zrv::core::number_codec;
 
 namespace {
 
-constexpr const char* kModule = "lib_dsa.pair_store";
-
 // ---- names --------------------------------------------------------------------------
 
 // This module's namespace and the late-bound names found in it.
-host::Module ns{kModule};
+host::Module ns{"lib_dsa.pair_store"};
 host::Key g_plyvel{"plyvel"};
 host::Key g_number_codec{"number_codec"};
 host::Key g_blob_ledger{"blob_ledger"};
@@ -57,12 +65,12 @@ host::Callee c_deserialize_int{num::kModuleName, "deserialize_int"};
 
 // The fields of the three classes: ordinary instance attributes (see
 // host/fields.hpp), and the methods their own code calls on an instance.
-host::Fields vba_iter_fields;
-host::Fields no_vba_iter_fields;
-host::Fields store_fields;
+host::Fields kv_iterator_vba_fields;
+host::Fields kv_iterator_no_vba_fields;
+host::Fields kv_store_fields;
 
-// Interned attribute and method names, keyword-name tuples and the op codes;
-// created at module init and never released.
+// Interned attribute and method names and the op codes; created at module
+// init and never released.
 namespace key {
 host::Key DB{"DB"};
 host::Key make_vba{"make_vba"};
@@ -94,18 +102,6 @@ host::Key engine_set{"engine_set"};
 host::Key engine_remove{"engine_remove"};
 }  // namespace key
 
-// Keyword-name tuples for the calls that pass keywords.
-PyObject* kw_create = nullptr;
-PyObject* kw_transaction = nullptr;
-PyObject* kw_iterator = nullptr;
-
-void init_names() {
-    kw_create = host::names_tuple({"create_if_missing"});
-    kw_transaction = host::names_tuple({"transaction"});
-    kw_iterator = host::names_tuple({"start", "stop", "prefix", "include_start", "include_stop",
-                                     "include_key", "include_value", "reverse"});
-}
-
 // ---- helpers ------------------------------------------------------------------------
 
 // number_codec.serialize_int(v) and number_codec.deserialize_int(v), at call time.
@@ -119,32 +115,21 @@ nb::object deserialize_int(nb::handle v) {
     return host::dispatch(c_deserialize_int, fn, num::deserialize_int, v);
 }
 
-nb::object new_list(std::initializer_list<PyObject*> items) {
-    nb::object list = host::steal(PyList_New(static_cast<Py_ssize_t>(items.size())));
-    Py_ssize_t i = 0;
-    for (PyObject* item : items) {
-        Py_INCREF(item);
-        PyList_SET_ITEM(list.ptr(), i++, item);
-    }
-    return list;
-}
-
-// op_args[i], read by position as the host's subscript reads it.
-nb::object op_item(PyObject* op, Py_ssize_t i) {
-    if (PyList_CheckExact(op) || PyTuple_CheckExact(op))
-        return host::steal(PySequence_GetItem(op, i));
-    nb::object index = host::steal(PyLong_FromSsize_t(i));
-    return host::steal(PyObject_GetItem(op, index.ptr()));
+// op[i], read by position as the host's subscript reads it: an exact list or
+// tuple by its sequence index, anything else through its __getitem__.
+nb::object op_item(nb::handle op, Py_ssize_t i) {
+    if (PyList_CheckExact(op.ptr()) || PyTuple_CheckExact(op.ptr())) return op[i];
+    return op[nb::int_(i)];
 }
 
 // A key in record mode: exactly bytes, as the binding demands of every key,
 // refused in its words before a value is appended that the key could not
 // name. (A subclass of bytes, a bytearray or a str would all be refused by the
 // database's put, after the append.)
-void check_record_key(PyObject* key) {
-    if (PyBytes_CheckExact(key)) return;
+void check_record_key(nb::handle key) {
+    if (PyBytes_CheckExact(key.ptr())) return;
     PyErr_Format(PyExc_TypeError, "Argument 'key' has incorrect type (expected %.200s, got %.200s)",
-                 PyBytes_Type.tp_name, Py_TYPE(key)->tp_name);
+                 PyBytes_Type.tp_name, Py_TYPE(key.ptr())->tp_name);
     host::raise_pending();
 }
 
@@ -165,19 +150,20 @@ void init_iterator(host::Fields& fields, nb::handle self, nb::handle lvl_db_iter
 // fetched entry out at once: holding it in `cur_kv` only to release it again,
 // with no host code run in between, would change nothing.
 nb::object held_entry(host::Fields& fields, nb::handle self, bool hold = true) {
-    if (host::truth(fields.get(self, key::iter_finish).ptr())) return nb::object();
+    if (host::truth(fields.get(self, key::iter_finish))) return nb::object();
     nb::object held = fields.get(self, key::cur_kv);
     if (!held.is_none()) {
         if (!hold) fields.set(self, key::cur_kv, Py_None);
         return held;
     }
+    // next(it, None), in its words for an object that is no iterator, and
+    // the end of the iteration counting as None. (Once per item of a scan.)
     nb::object it = fields.get(self, key::lvl_db_iter);
     if (!PyIter_Check(it.ptr())) {
         PyErr_Format(PyExc_TypeError, "'%.200s' object is not an iterator",
                      Py_TYPE(it.ptr())->tp_name);
         host::raise_pending();
     }
-    // next(it, None): the end of the iteration counts as None.
     PyObject* item = PyIter_Next(it.ptr());
     if (!item && PyErr_Occurred()) host::raise_pending();
     if (item) {
@@ -188,25 +174,25 @@ nb::object held_entry(host::Fields& fields, nb::handle self, bool hold = true) {
         }
     }
     fields.set(self, key::cur_kv, Py_None);
-    host::call_method(fields.get(self, key::lvl_db_iter).ptr(), key::close, {});
+    fields.get(self, key::lvl_db_iter).attr(key::close.ptr())();
     fields.set(self, key::iter_finish, Py_True);
     return nb::object();
 }
 
 nb::object vba_iter_has_next(nb::handle self) {
-    return host::bool_obj(held_entry(vba_iter_fields, self).is_valid());
+    host::RecursionGuard guard;
+    return nb::bool_(held_entry(kv_iterator_vba_fields, self).is_valid());
 }
 
 nb::object no_vba_iter_has_next(nb::handle self) {
-    return host::bool_obj(held_entry(no_vba_iter_fields, self).is_valid());
+    return nb::bool_(held_entry(kv_iterator_no_vba_fields, self).is_valid());
 }
 
 // Takes the held entry and releases it, so that the next has_next fetches the
 // following one; null at the end. The iterator's own has_next decides.
 nb::object take_entry(host::Fields& fields, nb::handle self) {
     if (fields.own_method(self, key::has_next)) return held_entry(fields, self, false);
-    nb::object more = host::call_method(self.ptr(), key::has_next, {});
-    if (!host::truth(more.ptr())) return nb::object();
+    if (!host::truth(self.attr(key::has_next.ptr())())) return nb::object();
     nb::object entry = fields.get(self, key::cur_kv);
     fields.set(self, key::cur_kv, Py_None);
     return entry;
@@ -214,98 +200,103 @@ nb::object take_entry(host::Fields& fields, nb::handle self) {
 
 // A record item: [key] and/or [the record the stored id names], as the flags ask.
 nb::object vba_iter_get_next(nb::handle self) {
-    host::Fields& fields = vba_iter_fields;
+    host::RecursionGuard guard;
+    host::Fields& fields = kv_iterator_vba_fields;
     nb::object entry = take_entry(fields, self);
     if (!entry) return nb::none();
     auto [key, stored] = host::unpack<2>(entry);
-    nb::object item = host::steal(PyList_New(0));
-    if (host::truth(fields.get(self, key::include_key).ptr()))
-        host::check(PyList_Append(item.ptr(), key.ptr()));
-    if (host::truth(fields.get(self, key::include_value).ptr())) {
+    nb::list item;
+    if (host::truth(fields.get(self, key::include_key))) item.append(key);
+    if (host::truth(fields.get(self, key::include_value))) {
         nb::object item_id = deserialize_int(stored);
-        nb::object vba = store_fields.get(fields.get(self, key::kvs_ref), key::vba);
-        nb::object record = host::call_method(vba.ptr(), key::select_id, {item_id.ptr()});
-        host::check(PyList_Append(item.ptr(), record.ptr()));
+        nb::object vba = kv_store_fields.get(fields.get(self, key::kvs_ref), key::vba);
+        item.append(vba.attr(key::select_id.ptr())(item_id));
     }
     return item;
 }
 
 nb::object no_vba_iter_get_next(nb::handle self) {
-    nb::object entry = take_entry(no_vba_iter_fields, self);
+    nb::object entry = take_entry(kv_iterator_no_vba_fields, self);
     return entry ? entry : nb::none();
 }
 
 // ---- the store ----------------------------------------------------------------------
 
 bool record_mode(nb::handle self) {
-    return host::truth(store_fields.get(self, key::vba_engine).ptr());
+    return host::truth(kv_store_fields.get(self, key::vba_engine));
 }
 
 nb::object engine_get(nb::handle self, nb::handle key) {
+    host::RecursionGuard guard;
     bool record = record_mode(self);
+    // The database calls of get, set and remove go through host::call_method:
+    // one each per call of the store's inline benchmarks.
     nb::object stored =
-        host::call_method(store_fields.get(self, key::db).ptr(), key::get, {key.ptr()});
+        host::call_method(kv_store_fields.get(self, key::db).ptr(), key::get, {key.ptr()});
     if (!record || stored.is_none()) return stored;
     nb::object item_id = deserialize_int(stored);
-    return host::call_method(store_fields.get(self, key::vba).ptr(), key::select_id,
-                             {item_id.ptr()});
+    return kv_store_fields.get(self, key::vba).attr(key::select_id.ptr())(item_id);
 }
 
 nb::object engine_set(nb::handle self, nb::handle key, nb::handle value) {
+    host::RecursionGuard guard;
     if (!record_mode(self))
-        return host::call_method(store_fields.get(self, key::db).ptr(), key::put,
+        return host::call_method(kv_store_fields.get(self, key::db).ptr(), key::put,
                                  {key.ptr(), value.ptr()});
     // The record first, then the key that names it by the id the append gave.
-    check_record_key(key.ptr());
+    check_record_key(key);
     host::require_bytes_like(value.ptr());
-    nb::object item_id =
-        host::call_method(store_fields.get(self, key::vba).ptr(), key::insert_bytes, {value.ptr()});
-    nb::object db = store_fields.get(self, key::db);
-    nb::object id_bytes = serialize_int(item_id);
-    nb::object put = host::call_method(db.ptr(), key::put, {key.ptr(), id_bytes.ptr()});
-    return new_list({put.ptr(), item_id.ptr()});
+    nb::object item_id = kv_store_fields.get(self, key::vba).attr(key::insert_bytes.ptr())(value);
+    nb::object db = kv_store_fields.get(self, key::db);
+    nb::object put = db.attr(key::put.ptr())(key, serialize_int(item_id));
+    nb::list out;
+    out.append(put);
+    out.append(item_id);
+    return out;
 }
 
 nb::object engine_remove(nb::handle self, nb::handle key) {
-    return host::call_method(store_fields.get(self, key::db).ptr(), key::delete_, {key.ptr()});
+    host::RecursionGuard guard;
+    return host::call_method(kv_store_fields.get(self, key::db).ptr(), key::delete_, {key.ptr()});
 }
 
 nb::object text_get(nb::handle self, nb::handle key, nb::handle key_encoding) {
     nb::object k = host::encode_if_text(key.ptr(), key_encoding.ptr());
-    if (store_fields.own_method(self, key::engine_get)) return engine_get(self, k);
-    return host::call_method(self.ptr(), key::engine_get, {k.ptr()});
+    if (kv_store_fields.own_method(self, key::engine_get)) return engine_get(self, k);
+    return self.attr(key::engine_get.ptr())(k);
 }
 
 nb::object text_set(nb::handle self, nb::handle key, nb::handle value, nb::handle key_encoding,
-               nb::handle value_encoding) {
+                    nb::handle value_encoding) {
+    host::RecursionGuard guard;
     nb::object k = host::encode_if_text(key.ptr(), key_encoding.ptr());
     nb::object v = host::encode_if_text(value.ptr(), value_encoding.ptr());
-    if (store_fields.own_method(self, key::engine_set)) return engine_set(self, k, v);
-    return host::call_method(self.ptr(), key::engine_set, {k.ptr(), v.ptr()});
+    if (kv_store_fields.own_method(self, key::engine_set)) return engine_set(self, k, v);
+    return self.attr(key::engine_set.ptr())(k, v);
 }
 
 nb::object text_remove(nb::handle self, nb::handle key, nb::handle key_encoding) {
+    host::RecursionGuard guard;
     nb::object k = host::encode_if_text(key.ptr(), key_encoding.ptr());
-    if (store_fields.own_method(self, key::engine_remove)) return engine_remove(self, k);
-    return host::call_method(self.ptr(), key::engine_remove, {k.ptr()});
+    if (kv_store_fields.own_method(self, key::engine_remove)) return engine_remove(self, k);
+    return self.attr(key::engine_remove.ptr())(k);
 }
 
-// Puts and deletes every op into the write batch `wb`, as inline mode stores them.
-void collect_inline(PyObject* wb, nb::handle op_args_L1) {
-    nb::object iter = host::steal(PyObject_GetIter(op_args_L1.ptr()));
-    while (PyObject* next = PyIter_Next(iter.ptr())) {
-        nb::object op = nb::steal(next);
-        nb::object code = op_item(op.ptr(), 0);
+// Puts and deletes every op into the write batch `wb`, as inline mode stores
+// them. The batch's methods are called through host::call_method: this loop is
+// what the batch_write benchmark times.
+void collect_inline(nb::handle wb, nb::handle op_args_L1) {
+    for (nb::handle op : nb::iter(op_args_L1)) {
+        nb::object code = op_item(op, 0);
         if (host::equals(code.ptr(), key::op_set)) {
-            nb::object key = op_item(op.ptr(), 1);
-            nb::object value = op_item(op.ptr(), 2);
-            host::call_method(wb, key::put, {key.ptr(), value.ptr()});
+            nb::object key = op_item(op, 1);
+            nb::object value = op_item(op, 2);
+            host::call_method(wb.ptr(), key::put, {key.ptr(), value.ptr()});
         } else if (host::equals(code.ptr(), key::op_remove)) {
-            nb::object key = op_item(op.ptr(), 1);
-            host::call_method(wb, key::delete_, {key.ptr()});
+            nb::object key = op_item(op, 1);
+            host::call_method(wb.ptr(), key::delete_, {key.ptr()});
         }
     }
-    if (PyErr_Occurred()) host::raise_pending();
 }
 
 // One recognised op of a record-mode batch, read and checked: its key, and
@@ -317,85 +308,71 @@ struct RecordOp {
 
 // Reads every op and checks every key, touching neither the database nor the
 // record array; the values of the "set" ops join `values` in their order.
-std::vector<RecordOp> collect_record(nb::handle op_args_L1, PyObject* values) {
+std::vector<RecordOp> collect_record(nb::handle op_args_L1, nb::list& values) {
     std::vector<RecordOp> ops;
-    nb::object iter = host::steal(PyObject_GetIter(op_args_L1.ptr()));
-    while (PyObject* next = PyIter_Next(iter.ptr())) {
-        nb::object op = nb::steal(next);
-        nb::object code = op_item(op.ptr(), 0);
+    for (nb::handle op : nb::iter(op_args_L1)) {
+        nb::object code = op_item(op, 0);
         bool set = host::equals(code.ptr(), key::op_set);
         if (!set && !host::equals(code.ptr(), key::op_remove)) continue;
-        nb::object key = op_item(op.ptr(), 1);
-        nb::object value = set ? op_item(op.ptr(), 2) : nb::object();
-        check_record_key(key.ptr());
-        if (set) host::check(PyList_Append(values, value.ptr()));
+        nb::object key = op_item(op, 1);
+        nb::object value = set ? op_item(op, 2) : nb::object();
+        check_record_key(key);
+        if (set) values.append(value);
         ops.push_back({std::move(key), set});
     }
-    if (PyErr_Occurred()) host::raise_pending();
     return ops;
 }
 
 nb::object batch_write(nb::handle self, nb::handle op_args_L1, nb::handle transaction) {
+    host::RecursionGuard guard;
     bool record = record_mode(self);
-    nb::object wb = host::call_method(store_fields.get(self, key::db).ptr(), key::write_batch,
-                                      {transaction.ptr()}, kw_transaction);
+    nb::object wb = kv_store_fields.get(self, key::db)
+                        .attr(key::write_batch.ptr())("transaction"_a = transaction);
     if (!record) {
-        collect_inline(wb.ptr(), op_args_L1);
-        return host::call_method(wb.ptr(), key::write, {});
+        collect_inline(wb, op_args_L1);
+        return wb.attr(key::write.ptr())();
     }
     // Every op is read and every key checked before anything is appended; the
     // values go in one batch append, which keeps them consecutive under the
     // record array's lock, so the k-th "set" holds id last_id - n + 1 + k by
     // that append's own answer; only then are the keys put, in the ops' order.
-    nb::object values = host::steal(PyList_New(0));
-    std::vector<RecordOp> ops = collect_record(op_args_L1, values.ptr());
+    nb::list values;
+    std::vector<RecordOp> ops = collect_record(op_args_L1, values);
     // Counted before the record array, or a patched one, can see the list.
-    const Py_ssize_t n = PyList_GET_SIZE(values.ptr());
-    nb::object last_id = host::call_method(store_fields.get(self, key::vba).ptr(),
-                                           key::batch_insert_bytes, {values.ptr()});
+    const size_t n = values.size();
+    nb::object last_id =
+        kv_store_fields.get(self, key::vba).attr(key::batch_insert_bytes.ptr())(values);
     nb::object first_id;
-    if (n > 0) {
-        nb::object count = host::steal(PyLong_FromSsize_t(n));
-        nb::object before = host::steal(PyNumber_Subtract(last_id.ptr(), count.ptr()));
-        nb::object one = host::steal(PyLong_FromLong(1));
-        first_id = host::steal(PyNumber_Add(before.ptr(), one.ptr()));
-    }
-    Py_ssize_t k = 0;
+    if (n > 0) first_id = last_id - nb::int_(n) + nb::int_(1);
+    size_t k = 0;
     for (const RecordOp& op : ops) {
-        if (!op.set) {
-            host::call_method(wb.ptr(), key::delete_, {op.key.ptr()});
-            continue;
-        }
-        nb::object offset = host::steal(PyLong_FromSsize_t(k++));
-        nb::object item_id = host::steal(PyNumber_Add(first_id.ptr(), offset.ptr()));
-        nb::object id_bytes = serialize_int(item_id);
-        host::call_method(wb.ptr(), key::put, {op.key.ptr(), id_bytes.ptr()});
+        if (op.set)
+            wb.attr(key::put.ptr())(op.key, serialize_int(first_id + nb::int_(k++)));
+        else
+            wb.attr(key::delete_.ptr())(op.key);
     }
-    nb::object written = host::call_method(wb.ptr(), key::write, {});
-    return new_list({written.ptr(), last_id.ptr()});
+    nb::object written = wb.attr(key::write.ptr())();
+    nb::list out;
+    out.append(written);
+    out.append(last_id);
+    return out;
 }
 
 nb::object iterator(nb::handle self, nb::handle start, nb::handle stop, nb::handle prefix,
                     nb::handle include_start, nb::handle include_stop, nb::handle include_key,
                     nb::handle include_value, nb::handle reverse) {
+    host::RecursionGuard guard;
     bool record = record_mode(self);
     nb::object cls = host::global(ns, record ? g_kv_iterator_vba : g_kv_iterator_no_vba);
-    nb::object db = store_fields.get(self, key::db);
-    if (record) {
-        nb::object it =
-            host::call_method(db.ptr(), key::iterator,
-                              {start.ptr(), stop.ptr(), prefix.ptr(), include_start.ptr(),
-                               include_stop.ptr(), Py_True, Py_True, reverse.ptr()},
-                              kw_iterator);
-        return host::call(cls.ptr(),
-                          {it.ptr(), self.ptr(), include_key.ptr(), include_value.ptr()});
-    }
-    nb::object it = host::call_method(
-        db.ptr(), key::iterator,
-        {start.ptr(), stop.ptr(), prefix.ptr(), include_start.ptr(), include_stop.ptr(),
-         include_key.ptr(), include_value.ptr(), reverse.ptr()},
-        kw_iterator);
-    return host::call(cls.ptr(), {it.ptr(), self.ptr()});
+    // A record scan always reads keys and values: its items take their shape here.
+    nb::object scan = kv_store_fields.get(self, key::db).attr(key::iterator.ptr());
+    nb::object it = scan("start"_a = start, "stop"_a = stop, "prefix"_a = prefix,
+                         "include_start"_a = include_start, "include_stop"_a = include_stop,
+                         "include_key"_a = record ? nb::handle(Py_True) : include_key,
+                         "include_value"_a = record ? nb::handle(Py_True) : include_value,
+                         "reverse"_a = reverse);
+    if (record) return cls(it, self, include_key, include_value);
+    return cls(it, self);
 }
 
 // The classes hold nothing in C++; their fields live in the instance dict.
@@ -403,32 +380,25 @@ struct VbaIter {};
 struct NoVbaIter {};
 struct KvStore {};
 
-void vba_iter_init(nb::pointer_and_handle<VbaIter> self, nb::handle lvl_db_iter, nb::handle kvs_ref,
+void vba_iter_init(nb::handle self, nb::handle lvl_db_iter, nb::handle kvs_ref,
                    nb::handle include_key, nb::handle include_value) {
-    new (self.p) VbaIter();
-    init_iterator(vba_iter_fields, self.h, lvl_db_iter, kvs_ref);
-    vba_iter_fields.set(self.h, key::include_key, include_key);
-    vba_iter_fields.set(self.h, key::include_value, include_value);
+    init_iterator(kv_iterator_vba_fields, self, lvl_db_iter, kvs_ref);
+    kv_iterator_vba_fields.set(self, key::include_key, include_key);
+    kv_iterator_vba_fields.set(self, key::include_value, include_value);
 }
 
-void no_vba_iter_init(nb::pointer_and_handle<NoVbaIter> self, nb::handle lvl_db_iter,
-                      nb::handle kvs_ref) {
-    new (self.p) NoVbaIter();
-    init_iterator(no_vba_iter_fields, self.h, lvl_db_iter, kvs_ref);
+void no_vba_iter_init(nb::handle self, nb::handle lvl_db_iter, nb::handle kvs_ref) {
+    init_iterator(kv_iterator_no_vba_fields, self, lvl_db_iter, kvs_ref);
 }
 
-void kv_store_init(nb::pointer_and_handle<KvStore> self, nb::handle db_path,
-                   nb::handle vba_engine) {
-    new (self.p) KvStore();
-    store_fields.set(self.h, key::db_path, db_path);
-    nb::object db_class = host::getattr(host::global(ns, g_plyvel).ptr(), key::DB);
-    nb::object db = host::call_kw(db_class.ptr(), {db_path.ptr(), Py_True}, kw_create);
-    store_fields.set(self.h, key::db, db);
-    store_fields.set(self.h, key::vba_engine, vba_engine);
-    if (!host::truth(vba_engine.ptr())) return;
-    nb::object vba =
-        host::call_method(host::global(ns, g_blob_ledger).ptr(), key::make_vba, {db_path.ptr()});
-    store_fields.set(self.h, key::vba, vba);
+void kv_store_init(nb::handle self, nb::handle db_path, nb::handle vba_engine) {
+    kv_store_fields.set(self, key::db_path, db_path);
+    nb::object db_class = host::global(ns, g_plyvel).attr(key::DB.ptr());
+    kv_store_fields.set(self, key::db, db_class(db_path, "create_if_missing"_a = true));
+    kv_store_fields.set(self, key::vba_engine, vba_engine);
+    if (!host::truth(vba_engine)) return;
+    nb::object vba = host::global(ns, g_blob_ledger).attr(key::make_vba.ptr())(db_path);
+    kv_store_fields.set(self, key::vba, vba);
 }
 
 }  // namespace
@@ -438,7 +408,6 @@ ZRV_MODULE(pair_store, m) {
     m.attr("number_codec") = host::import("lib_compute.number_codec");
     m.attr("blob_ledger") = host::import("lib_dsa.blob_ledger");
     ns.bind(m);
-    init_names();
     nb::object latin1 = nb::str("latin-1");
 
     m.doc() = doc::module;
@@ -446,38 +415,37 @@ ZRV_MODULE(pair_store, m) {
     nb::class_<VbaIter> vba_iter(m, "kv_iterator_vba", v::doc, nb::dynamic_attr());
     host::def(vba_iter, v::dunder_init, &vba_iter_init, arg("lvl_db_iter"), arg("kvs_ref"),
               arg("include_key"), arg("include_value"));
-    host::def_method<vba_iter_has_next>(vba_iter, v::has_next);
-    host::def_method<vba_iter_get_next>(vba_iter, v::get_next);
-    vba_iter_fields.names({key::lvl_db_iter, key::kvs_ref, key::cur_kv, key::iter_finish,
-                           key::include_key, key::include_value});
-    vba_iter_fields.methods({host::own_method(vba_iter, key::has_next)});
+    host::def(vba_iter, v::has_next, &vba_iter_has_next);
+    host::def(vba_iter, v::get_next, &vba_iter_get_next);
+    kv_iterator_vba_fields.names({key::lvl_db_iter, key::kvs_ref, key::cur_kv, key::iter_finish,
+                                  key::include_key, key::include_value});
+    kv_iterator_vba_fields.methods({host::own_method(vba_iter, key::has_next)});
 
     namespace nv = doc::kv_iterator_no_vba;
     nb::class_<NoVbaIter> no_vba_iter(m, "kv_iterator_no_vba", nv::doc, nb::dynamic_attr());
     host::def(no_vba_iter, nv::dunder_init, &no_vba_iter_init, arg("lvl_db_iter"), arg("kvs_ref"));
     host::def_method<no_vba_iter_has_next>(no_vba_iter, nv::has_next);
     host::def_method<no_vba_iter_get_next>(no_vba_iter, nv::get_next);
-    no_vba_iter_fields.names({key::lvl_db_iter, key::kvs_ref, key::cur_kv, key::iter_finish});
-    no_vba_iter_fields.methods({host::own_method(no_vba_iter, key::has_next)});
+    kv_iterator_no_vba_fields.names(
+        {key::lvl_db_iter, key::kvs_ref, key::cur_kv, key::iter_finish});
+    kv_iterator_no_vba_fields.methods({host::own_method(no_vba_iter, key::has_next)});
 
     namespace s = doc::kv_store;
     nb::class_<KvStore> store(m, "kv_store", s::doc, nb::dynamic_attr());
     host::def(store, s::dunder_init, &kv_store_init, arg("db_path"), arg("vba_engine") = false);
-    nb::handle no = Py_False, yes = Py_True, none = Py_None;
-    host::def_method<engine_get>(store, s::engine_get, {"key"});
-    host::def_method<engine_set>(store, s::engine_set, {"key", "value"});
-    host::def_method<engine_remove>(store, s::engine_remove, {"key"});
+    host::def(store, s::engine_get, &engine_get, arg("key"));
+    host::def(store, s::engine_set, &engine_set, arg("key"), arg("value"));
+    host::def(store, s::engine_remove, &engine_remove, arg("key"));
     host::def_method<text_get>(store, s::get, {"key", "key_encoding"}, {latin1});
-    host::def_method<text_set>(store, s::set, {"key", "value", "key_encoding", "value_encoding"},
-                               {latin1, latin1});
-    host::def_method<text_remove>(store, s::remove, {"key", "key_encoding"}, {latin1});
-    host::def_method<batch_write>(store, s::batch_write, {"op_args_L1", "transaction"}, {no});
-    host::def_method<iterator>(store, s::iterator,
-                               {"start", "stop", "prefix", "include_start", "include_stop",
-                                "include_key", "include_value", "reverse"},
-                               {none, none, none, yes, no, yes, yes, no});
-    store_fields.names({key::db_path, key::db, key::vba_engine, key::vba});
-    store_fields.methods({host::own_method(store, key::engine_get),
-                          host::own_method(store, key::engine_set),
-                          host::own_method(store, key::engine_remove)});
+    host::def(store, s::set, &text_set, arg("key"), arg("value"), arg("key_encoding") = latin1,
+              arg("value_encoding") = latin1);
+    host::def(store, s::remove, &text_remove, arg("key"), arg("key_encoding") = latin1);
+    host::def(store, s::batch_write, &batch_write, arg("op_args_L1"), arg("transaction") = false);
+    host::def(store, s::iterator, &iterator, arg("start") = nb::none(), arg("stop") = nb::none(),
+              arg("prefix") = nb::none(), arg("include_start") = true, arg("include_stop") = false,
+              arg("include_key") = true, arg("include_value") = true, arg("reverse") = false);
+    kv_store_fields.names({key::db_path, key::db, key::vba_engine, key::vba});
+    kv_store_fields.methods({host::own_method(store, key::engine_get),
+                             host::own_method(store, key::engine_set),
+                             host::own_method(store, key::engine_remove)});
 }

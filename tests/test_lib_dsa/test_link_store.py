@@ -2,6 +2,7 @@
 sources that share leading bytes, odd keys written by host code, and calls
 found at call time."""
 import os
+from types import SimpleNamespace
 
 import pytest
 
@@ -204,3 +205,18 @@ def test_iterate_edges_uses_the_iterators_own_methods(monkeypatch, graph):
 
     monkeypatch.setattr(link_store, "graph_edge_iterator", Sub)
     assert graph.iterate_edges("a") == [b"<b>"]
+
+
+def test_a_patch_that_calls_back_into_the_graph_raises_recursion_error(graph):
+    it = graph.edge_iterator(b"a")
+    it.has_next = it.get_next
+    with pytest.raises(RecursionError):
+        it.get_next()
+    del it.has_next  # no cycle left behind with a scan in it
+    node_store = graph.node_store
+    graph.node_store = SimpleNamespace(get=graph.get_node)
+    try:
+        with pytest.raises(RecursionError):
+            graph.get_node(b"k")
+    finally:
+        graph.node_store = node_store

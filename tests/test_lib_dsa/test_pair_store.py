@@ -6,6 +6,8 @@ import sys
 import threading
 
 import plyvel
+from types import SimpleNamespace
+
 import pytest
 
 from lib_compute import number_codec
@@ -612,3 +614,29 @@ def test_a_method_patched_into_a_loop_raises_recursion_error(inline):
     with pytest.raises(RecursionError):
         inline.get(b"k")
     del inline.engine_get
+
+
+def test_a_record_scan_patched_into_a_loop_raises_recursion_error(record):
+    it = record.iterator()
+    it.has_next = it.get_next
+    with pytest.raises(RecursionError):
+        it.get_next()
+    del it.has_next
+
+
+# The database's method patched to the store's own bound method: a loop that
+# runs through our bodies alone, with no Python frame between the calls.
+@pytest.mark.parametrize("method, db_method, args", [
+    ("get", "get", (b"k",)),
+    ("set", "put", (b"k", b"v")),
+    ("remove", "delete", (b"k",)),
+    ("iterator", "iterator", ()),
+])
+def test_a_database_patched_to_call_the_store_back_raises_recursion_error(inline, method, db_method, args):
+    db = inline.db
+    inline.db = SimpleNamespace(**{db_method: getattr(inline, method)})
+    try:
+        with pytest.raises(RecursionError):
+            getattr(inline, method)(*args)
+    finally:
+        inline.db = db
