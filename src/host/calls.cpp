@@ -42,12 +42,6 @@ nb::object call(PyObject* fn, std::initializer_list<PyObject*> args) {
     return steal(vectorcall(fn, const_cast<PyObject**>(args.begin()), args.size(), nullptr));
 }
 
-nb::object call_kw(PyObject* fn, std::initializer_list<PyObject*> args, PyObject* kwnames) {
-    ArgVector v(nullptr, args);
-    size_t npos = positional(args, kwnames);
-    return steal(vectorcall(fn, v.data() + 1, npos | PY_VECTORCALL_ARGUMENTS_OFFSET, kwnames));
-}
-
 nb::object call_method(PyObject* owner, PyObject* name, std::initializer_list<PyObject*> args,
                        PyObject* kwnames) {
 #if PY_VERSION_HEX >= 0x03090000
@@ -55,19 +49,10 @@ nb::object call_method(PyObject* owner, PyObject* name, std::initializer_list<Py
     return steal(PyObject_VectorcallMethod(name, v.data(), positional(args, kwnames) + 1, kwnames));
 #else
     nb::object fn = steal(PyObject_GetAttr(owner, name));
-    return call_kw(fn.ptr(), args, kwnames);
+    ArgVector v(nullptr, args);
+    const size_t npos = positional(args, kwnames);
+    return steal(vectorcall(fn.ptr(), v.data() + 1, npos | PY_VECTORCALL_ARGUMENTS_OFFSET, kwnames));
 #endif
-}
-
-PyObject* names_tuple(std::initializer_list<const char*> names) {
-    PyObject* t = check(PyTuple_New(static_cast<Py_ssize_t>(names.size())));
-    Py_ssize_t i = 0;
-    for (const char* name : names) {
-        PyObject* key = intern(name);
-        Py_INCREF(key);
-        PyTuple_SET_ITEM(t, i++, key);
-    }
-    return t;
 }
 
 }  // namespace zrv::host

@@ -10,15 +10,9 @@ namespace zrv::host {
 // `fn(*args)` through the host.
 nb::object call(PyObject* fn, std::initializer_list<PyObject*> args);
 
-// `fn(*args)` with the last arguments given by the keywords in `kwnames`.
-nb::object call_kw(PyObject* fn, std::initializer_list<PyObject*> args, PyObject* kwnames);
-
 // `owner.name(*args)` with the arguments given by position, then `kwnames`
 // (a tuple of keyword names, or null) for the last of them.
 nb::object call_method(PyObject* owner, PyObject* name, std::initializer_list<PyObject*> args = {},
                        PyObject* kwnames = nullptr);
-
-// A tuple of interned names, kept for the process lifetime (for `kwnames`).
-PyObject* names_tuple(std::initializer_list<const char*> names);
 
 }  // namespace zrv::host
