@@ -27,6 +27,24 @@ inline PyObject* vectorcall(PyObject* callable, PyObject* const* args, size_t na
 #endif
 }
 
+// Whether the collector tracks `obj`: public from 3.9; 3.8 has the same test as a macro.
+inline bool gc_is_tracked(PyObject* obj) {
+#if PY_VERSION_HEX < 0x03090000
+    return _PyObject_GC_IS_TRACKED(obj);
+#else
+    return PyObject_GC_IsTracked(obj) == 1;
+#endif
+}
+
+// The interpreter of the calling thread: public from 3.9, private in 3.8.
+inline PyInterpreterState* current_interpreter() {
+#if PY_VERSION_HEX < 0x03090000
+    return _PyInterpreterState_Get();
+#else
+    return PyInterpreterState_Get();
+#endif
+}
+
 // A dict's version tag, where the host keeps one (CPython before 3.12): it
 // changes with every change of the dict and is drawn from one counter shared
 // by all dicts, so an equal tag means the same, unchanged dict.

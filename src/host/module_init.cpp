@@ -4,6 +4,7 @@
 #include <exception>
 #include <string_view>
 
+#include "host/compat.hpp"
 #include "host/exceptions.hpp"
 #include "host/held.hpp"
 #include "host/notes.hpp"
@@ -92,6 +93,40 @@ void note_optional_dependency(nb::handle module) {
     }
 }
 
+// The binding library's bound methods (`obj.method` taken as a value) are
+// made for the collector but never handed to it, so a cycle through one
+// (`self.callback = self.method`) would never be freed. The first of our
+// modules to load wraps the method type's descriptor get so that every bound
+// method it makes is tracked; a mark in the interpreter's dict keeps later
+// modules from wrapping it again.
+descrgetfunc g_untracked_get = nullptr;
+
+PyObject* tracked_get(PyObject* method, PyObject* instance, PyObject* type) {
+    PyObject* bound = g_untracked_get(method, instance, type);
+    if (bound && instance && PyObject_IS_GC(bound) && !gc_is_tracked(bound))
+        PyObject_GC_Track(bound);
+    return bound;
+}
+
+void track_bound_methods() {
+    PyObject* state = PyInterpreterState_GetDict(current_interpreter());
+    if (!state) return;
+    static const char kMark[] = "zrv.bound_methods_tracked";
+    if (PyDict_GetItemString(state, kMark)) return;
+    nb::object probe = nb::cpp_function([](nb::handle) {}, nb::is_method());
+    PyTypeObject* method_type = Py_TYPE(probe.ptr());
+    if (!method_type->tp_descr_get) return;
+    g_untracked_get = method_type->tp_descr_get;
+    // The bound method type's own clear empties the fields its dealloc then
+    // releases unchecked, so the collector must never call it. Without it a
+    // cycle is still broken at the instance, whose clear empties its __dict__.
+    nb::object bound = steal(g_untracked_get(probe.ptr(), Py_None, nullptr));
+    if (!bound) return;
+    Py_TYPE(bound.ptr())->tp_clear = nullptr;
+    method_type->tp_descr_get = tracked_get;
+    check(PyDict_SetItemString(state, kMark, Py_True));
+}
+
 }  // namespace
 
 PyObject* init_module(PyModuleDef* def, const char* name, ModuleBody body) noexcept {
@@ -111,6 +146,7 @@ PyObject* init_module(PyModuleDef* def, const char* name, ModuleBody body) noexc
         module_name = nb::steal(PyModule_GetNameObject(module));  // the full dotted name
         if (!module_name) PyErr_Clear();
         try {
+            track_bound_methods();
             body(m);
             return m.release().ptr();
         } catch (nb::python_error& e) {
