@@ -65,7 +65,7 @@ nb::object int_to_bytes(nb::handle v, int width) {
     }
     // Anything else answers through its own to_bytes, so a value without one
     // fails with the host's AttributeError, and a subclass's override is used.
-    return v.attr(key::to_bytes.handle())(width, key::little.handle(), "signed"_a = true);
+    return v.attr(key::to_bytes)(width, key::little.handle(), "signed"_a = true);
 }
 
 }  // namespace

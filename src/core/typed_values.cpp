@@ -39,7 +39,7 @@ nb::object without_spaces(Run& run, PyObject* type_obj) {
     }
     run.host_code.may_have_run();
     nb::object text =
-        nb::handle(type_obj).attr(key::replace.handle())(key::space.handle(), key::empty.handle());
+        nb::handle(type_obj).attr(key::replace)(key::space.handle(), key::empty.handle());
     if (!PyUnicode_Check(text.ptr())) {
         PyErr_Format(PyExc_TypeError, "type text must be str, not %.100s", Py_TYPE(text.ptr())->tp_name);
         host::raise_pending();

@@ -396,7 +396,7 @@ private:
         if (PyBytes_Check(v)) {
             payload = nb::borrow(v);
         } else {
-            nb::object method = nb::handle(v).attr(key::encode.handle());
+            nb::object method = nb::handle(v).attr(key::encode);
             PyObject* narrow = key::latin1;
             PyObject* r = host::vectorcall(method.ptr(), &narrow, 1, nullptr);
             if (!r && PyErr_ExceptionMatches(PyExc_UnicodeEncodeError)) {

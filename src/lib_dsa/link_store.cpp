@@ -116,7 +116,7 @@ void edge_iter_init(nb::handle self, nb::handle gs_ref, nb::handle src_node_byte
     fields.set(self, key::src_node_bytes, src_node_bytes);
     nb::object edge_store = graph_store_fields.get(gs_ref, key::edge_store);
     nb::object edge_it =
-        edge_store.attr(key::iterator.ptr())("prefix"_a = src_node_bytes, "include_key"_a = true,
+        edge_store.attr(key::iterator)("prefix"_a = src_node_bytes, "include_key"_a = true,
                                              "include_value"_a = true, "reverse"_a = false);
     fields.set(self, key::edge_it, edge_it);
     fields.set(self, key::tgt_node_bytes, empty);
@@ -205,8 +205,8 @@ nb::object open_store(nb::handle path, nb::handle vba_engine) {
 
 void graph_store_init(nb::handle self, nb::handle db_base, nb::handle vba_engine) {
     nb::object os = host::global(ns, g_os);
-    if (!host::truth(os.attr(key::path.ptr()).attr(key::isdir.ptr())(db_base)))
-        os.attr(key::mkdir.ptr())(db_base);
+    if (!host::truth(os.attr(key::path).attr(key::isdir)(db_base)))
+        os.attr(key::mkdir)(db_base);
     nb::object node_table = db_base + key::suffix_n.handle();
     nb::object edge_table = db_base + key::suffix_e.handle();
     graph_store_fields.set(self, key::node_store, open_store(node_table, vba_engine));
@@ -216,41 +216,41 @@ void graph_store_init(nb::handle self, nb::handle db_base, nb::handle vba_engine
 nb::object node_batch_write(nb::handle self, nb::handle op_args_L1, nb::handle transaction) {
     host::RecursionGuard guard;
     return graph_store_fields.get(self, key::node_store)
-        .attr(key::batch_write.ptr())(op_args_L1, "transaction"_a = transaction);
+        .attr(key::batch_write)(op_args_L1, "transaction"_a = transaction);
 }
 
 nb::object set_node(nb::handle self, nb::handle node_key, nb::handle node_value,
                     nb::handle key_encoding, nb::handle value_encoding) {
     host::RecursionGuard guard;
     return graph_store_fields.get(self, key::node_store)
-        .attr(key::set.ptr())(node_key, node_value, "key_encoding"_a = key_encoding,
+        .attr(key::set)(node_key, node_value, "key_encoding"_a = key_encoding,
                               "value_encoding"_a = value_encoding);
 }
 
 nb::object get_node(nb::handle self, nb::handle node_key, nb::handle key_encoding) {
     host::RecursionGuard guard;
     return graph_store_fields.get(self, key::node_store)
-        .attr(key::get.ptr())(node_key, "key_encoding"_a = key_encoding);
+        .attr(key::get)(node_key, "key_encoding"_a = key_encoding);
 }
 
 nb::object remove_node(nb::handle self, nb::handle node_key, nb::handle key_encoding) {
     host::RecursionGuard guard;
     return graph_store_fields.get(self, key::node_store)
-        .attr(key::remove.ptr())(node_key, "key_encoding"_a = key_encoding);
+        .attr(key::remove)(node_key, "key_encoding"_a = key_encoding);
 }
 
 nb::object set_edge(nb::handle self, nb::handle src_node, nb::handle tgt_node,
                     nb::handle src_encoding, nb::handle tgt_encoding) {
     host::RecursionGuard guard;
     nb::object key = edge_key(src_node, tgt_node, src_encoding, tgt_encoding);
-    return graph_store_fields.get(self, key::edge_store).attr(key::set.ptr())(key, edge_repr);
+    return graph_store_fields.get(self, key::edge_store).attr(key::set)(key, edge_repr);
 }
 
 nb::object remove_edge(nb::handle self, nb::handle src_node, nb::handle tgt_node,
                        nb::handle src_encoding, nb::handle tgt_encoding) {
     host::RecursionGuard guard;
     nb::object key = edge_key(src_node, tgt_node, src_encoding, tgt_encoding);
-    return graph_store_fields.get(self, key::edge_store).attr(key::remove.ptr())(key);
+    return graph_store_fields.get(self, key::edge_store).attr(key::remove)(key);
 }
 
 // graph_edge_iterator(self, source bytes), the class found in the namespace now.

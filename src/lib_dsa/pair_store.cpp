@@ -174,7 +174,7 @@ nb::object held_entry(host::Fields& fields, nb::handle self, bool hold = true) {
         }
     }
     fields.set(self, key::cur_kv, Py_None);
-    fields.get(self, key::lvl_db_iter).attr(key::close.ptr())();
+    fields.get(self, key::lvl_db_iter).attr(key::close)();
     fields.set(self, key::iter_finish, Py_True);
     return nb::object();
 }
@@ -192,7 +192,7 @@ nb::object no_vba_iter_has_next(nb::handle self) {
 // following one; null at the end. The iterator's own has_next decides.
 nb::object take_entry(host::Fields& fields, nb::handle self) {
     if (fields.own_method(self, key::has_next)) return held_entry(fields, self, false);
-    if (!host::truth(self.attr(key::has_next.ptr())())) return nb::object();
+    if (!host::truth(self.attr(key::has_next)())) return nb::object();
     nb::object entry = fields.get(self, key::cur_kv);
     fields.set(self, key::cur_kv, Py_None);
     return entry;
@@ -210,7 +210,7 @@ nb::object vba_iter_get_next(nb::handle self) {
     if (host::truth(fields.get(self, key::include_value))) {
         nb::object item_id = deserialize_int(stored);
         nb::object vba = kv_store_fields.get(fields.get(self, key::kvs_ref), key::vba);
-        item.append(vba.attr(key::select_id.ptr())(item_id));
+        item.append(vba.attr(key::select_id)(item_id));
     }
     return item;
 }
@@ -235,7 +235,7 @@ nb::object engine_get(nb::handle self, nb::handle key) {
         host::call_method(kv_store_fields.get(self, key::db).ptr(), key::get, {key.ptr()});
     if (!record || stored.is_none()) return stored;
     nb::object item_id = deserialize_int(stored);
-    return kv_store_fields.get(self, key::vba).attr(key::select_id.ptr())(item_id);
+    return kv_store_fields.get(self, key::vba).attr(key::select_id)(item_id);
 }
 
 nb::object engine_set(nb::handle self, nb::handle key, nb::handle value) {
@@ -246,9 +246,9 @@ nb::object engine_set(nb::handle self, nb::handle key, nb::handle value) {
     // The record first, then the key that names it by the id the append gave.
     check_record_key(key);
     host::require_bytes_like(value.ptr());
-    nb::object item_id = kv_store_fields.get(self, key::vba).attr(key::insert_bytes.ptr())(value);
+    nb::object item_id = kv_store_fields.get(self, key::vba).attr(key::insert_bytes)(value);
     nb::object db = kv_store_fields.get(self, key::db);
-    nb::object put = db.attr(key::put.ptr())(key, serialize_int(item_id));
+    nb::object put = db.attr(key::put)(key, serialize_int(item_id));
     nb::list out;
     out.append(put);
     out.append(item_id);
@@ -263,7 +263,7 @@ nb::object engine_remove(nb::handle self, nb::handle key) {
 nb::object text_get(nb::handle self, nb::handle key, nb::handle key_encoding) {
     nb::object k = host::encode_if_text(key.ptr(), key_encoding.ptr());
     if (kv_store_fields.own_method(self, key::engine_get)) return engine_get(self, k);
-    return self.attr(key::engine_get.ptr())(k);
+    return self.attr(key::engine_get)(k);
 }
 
 nb::object text_set(nb::handle self, nb::handle key, nb::handle value, nb::handle key_encoding,
@@ -272,14 +272,14 @@ nb::object text_set(nb::handle self, nb::handle key, nb::handle value, nb::handl
     nb::object k = host::encode_if_text(key.ptr(), key_encoding.ptr());
     nb::object v = host::encode_if_text(value.ptr(), value_encoding.ptr());
     if (kv_store_fields.own_method(self, key::engine_set)) return engine_set(self, k, v);
-    return self.attr(key::engine_set.ptr())(k, v);
+    return self.attr(key::engine_set)(k, v);
 }
 
 nb::object text_remove(nb::handle self, nb::handle key, nb::handle key_encoding) {
     host::RecursionGuard guard;
     nb::object k = host::encode_if_text(key.ptr(), key_encoding.ptr());
     if (kv_store_fields.own_method(self, key::engine_remove)) return engine_remove(self, k);
-    return self.attr(key::engine_remove.ptr())(k);
+    return self.attr(key::engine_remove)(k);
 }
 
 // Puts and deletes every op into the write batch `wb`, as inline mode stores
@@ -327,10 +327,10 @@ nb::object batch_write(nb::handle self, nb::handle op_args_L1, nb::handle transa
     host::RecursionGuard guard;
     bool record = record_mode(self);
     nb::object wb = kv_store_fields.get(self, key::db)
-                        .attr(key::write_batch.ptr())("transaction"_a = transaction);
+                        .attr(key::write_batch)("transaction"_a = transaction);
     if (!record) {
         collect_inline(wb, op_args_L1);
-        return wb.attr(key::write.ptr())();
+        return wb.attr(key::write)();
     }
     // Every op is read and every key checked before anything is appended; the
     // values go in one batch append, which keeps them consecutive under the
@@ -341,17 +341,17 @@ nb::object batch_write(nb::handle self, nb::handle op_args_L1, nb::handle transa
     // Counted before the record array, or a patched one, can see the list.
     const size_t n = values.size();
     nb::object last_id =
-        kv_store_fields.get(self, key::vba).attr(key::batch_insert_bytes.ptr())(values);
+        kv_store_fields.get(self, key::vba).attr(key::batch_insert_bytes)(values);
     nb::object first_id;
     if (n > 0) first_id = last_id - nb::int_(n) + nb::int_(1);
     size_t k = 0;
     for (const RecordOp& op : ops) {
         if (op.set)
-            wb.attr(key::put.ptr())(op.key, serialize_int(first_id + nb::int_(k++)));
+            wb.attr(key::put)(op.key, serialize_int(first_id + nb::int_(k++)));
         else
-            wb.attr(key::delete_.ptr())(op.key);
+            wb.attr(key::delete_)(op.key);
     }
-    nb::object written = wb.attr(key::write.ptr())();
+    nb::object written = wb.attr(key::write)();
     nb::list out;
     out.append(written);
     out.append(last_id);
@@ -365,7 +365,7 @@ nb::object iterator(nb::handle self, nb::handle start, nb::handle stop, nb::hand
     bool record = record_mode(self);
     nb::object cls = host::global(ns, record ? g_kv_iterator_vba : g_kv_iterator_no_vba);
     // A record scan always reads keys and values: its items take their shape here.
-    nb::object scan = kv_store_fields.get(self, key::db).attr(key::iterator.ptr());
+    nb::object scan = kv_store_fields.get(self, key::db).attr(key::iterator);
     nb::object it = scan("start"_a = start, "stop"_a = stop, "prefix"_a = prefix,
                          "include_start"_a = include_start, "include_stop"_a = include_stop,
                          "include_key"_a = record ? nb::handle(Py_True) : include_key,
@@ -393,11 +393,11 @@ void no_vba_iter_init(nb::handle self, nb::handle lvl_db_iter, nb::handle kvs_re
 
 void kv_store_init(nb::handle self, nb::handle db_path, nb::handle vba_engine) {
     kv_store_fields.set(self, key::db_path, db_path);
-    nb::object db_class = host::global(ns, g_plyvel).attr(key::DB.ptr());
+    nb::object db_class = host::global(ns, g_plyvel).attr(key::DB);
     kv_store_fields.set(self, key::db, db_class(db_path, "create_if_missing"_a = true));
     kv_store_fields.set(self, key::vba_engine, vba_engine);
     if (!host::truth(vba_engine)) return;
-    nb::object vba = host::global(ns, g_blob_ledger).attr(key::make_vba.ptr())(db_path);
+    nb::object vba = host::global(ns, g_blob_ledger).attr(key::make_vba)(db_path);
     kv_store_fields.set(self, key::vba, vba);
 }
 
