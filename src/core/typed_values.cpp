@@ -41,7 +41,8 @@ nb::object without_spaces(Run& run, PyObject* type_obj) {
     nb::object text =
         nb::handle(type_obj).attr(key::replace)(key::space.handle(), key::empty.handle());
     if (!PyUnicode_Check(text.ptr())) {
-        PyErr_Format(PyExc_TypeError, "type text must be str, not %.100s", Py_TYPE(text.ptr())->tp_name);
+        PyErr_Format(PyExc_TypeError, "type text must be str, not %.100s",
+                     Py_TYPE(text.ptr())->tp_name);
         host::raise_pending();
     }
     return text;
@@ -134,7 +135,8 @@ void add(World& w, PyObject* dict, PyObject* owner) {
     if (!dict || !PyDict_Check(dict)) return;
     for (const World::Entry& e : w.entries)
         if (e.dict.ptr() == dict) return;
-    w.entries.push_back({nb::borrow(dict), version_of(dict), owner ? nb::borrow(owner) : nb::object(),
+    w.entries.push_back({nb::borrow(dict), version_of(dict),
+                         owner ? nb::borrow(owner) : nb::object(),
                          owner ? Py_TYPE(owner) : nullptr});
 }
 

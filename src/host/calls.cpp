@@ -51,7 +51,8 @@ nb::object call_method(PyObject* owner, PyObject* name, std::initializer_list<Py
     nb::object fn = steal(PyObject_GetAttr(owner, name));
     ArgVector v(nullptr, args);
     const size_t npos = positional(args, kwnames);
-    return steal(vectorcall(fn.ptr(), v.data() + 1, npos | PY_VECTORCALL_ARGUMENTS_OFFSET, kwnames));
+    return steal(
+        vectorcall(fn.ptr(), v.data() + 1, npos | PY_VECTORCALL_ARGUMENTS_OFFSET, kwnames));
 #endif
 }
 

@@ -119,7 +119,8 @@ public:
     // buffer[begin:end] as the host slices it: bytes for bytes, the buffer's own type otherwise.
     nb::object slice(Py_ssize_t begin, Py_ssize_t end) const {
         if (PyBytes_CheckExact(obj_))
-            return host::steal(PyBytes_FromStringAndSize(reinterpret_cast<const char*>(data_ + begin), end - begin));
+            return host::steal(PyBytes_FromStringAndSize(
+                reinterpret_cast<const char*>(data_ + begin), end - begin));
         return host::steal(PySequence_GetSlice(obj_, begin, end));
     }
 
@@ -191,7 +192,9 @@ public:
     }
 
 private:
-    bool fits(Py_ssize_t index, Py_ssize_t n) const { return index >= 0 && n <= buf_.size() - index; }
+    bool fits(Py_ssize_t index, Py_ssize_t n) const {
+        return index >= 0 && n <= buf_.size() - index;
+    }
 
     // number_codec.deserialize_int and deserialize_dbl, and deserialize_data
     // in this namespace, as found now, each with its guard: whether it is our
@@ -356,7 +359,8 @@ private:
         const bool ints = kind == Kind::Int;
         for (Py_ssize_t k = 0; k < count; ++k, at += 8) {
             const unsigned char* p = buf_.at(at);
-            PyObject* v = ints ? PyLong_FromLongLong(num::get_i64(p)) : PyFloat_FromDouble(num::get_f64(p));
+            PyObject* v =
+                ints ? PyLong_FromLongLong(num::get_i64(p)) : PyFloat_FromDouble(num::get_f64(p));
             if (!v) host::raise_pending();
             PyList_SET_ITEM(list.ptr(), k, v);
         }
@@ -469,8 +473,8 @@ nb::object failure() {
     return answer;
 }
 
-nb::object deserialize_data(nb::handle target_buffer, nb::handle target_type, nb::handle buffer_index,
-                            nb::handle classes) {
+nb::object deserialize_data(nb::handle target_buffer, nb::handle target_type,
+                            nb::handle buffer_index, nb::handle classes) {
     // The entry check comes before the type text is looked at: one byte must
     // remain at the index. A negative index never reads before the buffer.
     Py_ssize_t index = host::to_position(buffer_index);
