@@ -1,5 +1,5 @@
-// Operations on any host object, spelled as Python spells them: getattr,
-// setattr, len, truth, slice bounds, `str.encode` and the bytes-like check.
+// Operations on any host object, spelled as Python spells them: truth, `in`,
+// slice bounds, `str.encode` and the bytes-like check.
 #pragma once
 
 #include <utility>
@@ -7,28 +7,6 @@
 #include "host/errors.hpp"
 
 namespace zrv::host {
-
-// `owner.name`, a new reference.
-inline nb::object getattr(nb::handle owner, PyObject* name) {
-    return steal(PyObject_GetAttr(owner.ptr(), name));
-}
-
-// `owner.name = value`.
-inline void setattr(nb::handle owner, PyObject* name, nb::handle value) {
-    check(PyObject_SetAttr(owner.ptr(), name, value.ptr()));
-}
-
-// `len(obj)`
-inline Py_ssize_t length(nb::handle obj) {
-    Py_ssize_t n = PyObject_Size(obj.ptr());
-    if (n < 0) raise_pending();
-    return n;
-}
-
-// The host's True or False.
-inline nb::object bool_obj(bool v) {
-    return nb::borrow(v ? Py_True : Py_False);
-}
 
 // The truth of `obj`, as `if obj:` takes it.
 inline bool truth(nb::handle obj) {
