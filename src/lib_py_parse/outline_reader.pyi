@@ -26,7 +26,9 @@ on standard output. A missing module file, and a file that cannot be read or
 decoded, raise to the caller with nothing printed. On Python 3.11 and later
 each of these exceptions carries a note naming the module, its file and the
 statement at fault where there is one (for a missing module, the import
-statement that names it; a missing target module gets no note).
+statement that names it); a missing module's error first carries
+source_locator's note with the path it looked for, the only note of a missing
+target module.
 
     mistake                                   ends with            stdout     stderr
     missing module file                       UserError raised     -          -

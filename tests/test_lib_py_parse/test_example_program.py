@@ -166,7 +166,8 @@ BOM_NOTE = "the file starts with a byte-order mark (U+FEFF); save it without one
 # Notes: (module, lines...): "in module <module>, file <its path>", then the
 # lines: the statement that failed (as its repr, then each statement it stands
 # in) and, for a file saved with a byte-order mark, a word on that. A missing
-# module is blamed on the import statement that names it.
+# module is blamed on the import statement that names it, after the locator's
+# note with the path it looked for.
 VARIANTS = [
     # A module that does not exist, found after everything else was read.
     ("misspelled import", edit("shop.billing.invoice", "import shop.util.money as m",
@@ -355,7 +356,11 @@ def test_failing_variant(tmp_path, capsys, ordinary_road, change, expected, modu
     if sys.version_info >= (3, 11):
         module, *lines = note
         expected_note = "\n".join([f"in module {module}, file {source_path(root, module)}", *lines])
-        assert notes == [expected_note]
+        looked_for = []
+        if expected[:2] == ("raises", "UserError"):  # only a missing module's reaches the caller
+            missing = expected[2][0][1][len("module: "):]
+            looked_for = [f"looked for {source_path(root, missing)}"]
+        assert notes == looked_for + [expected_note]
         if expected[0] == "exit":
             assert expected_note in printed.err
     else:

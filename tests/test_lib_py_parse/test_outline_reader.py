@@ -804,9 +804,18 @@ def test_byte_order_mark_notes(tree, capsys, source, cls, lines):
     assert notes[0] in capsys.readouterr().err
 
 
-def test_a_missing_target_gets_no_note(tree):
-    failure, notes = ends(lambda: walk(tree, {}, target="gone"))
-    assert type(failure) is UserError and notes is None
+@pytest.mark.parametrize("modules, target, missing, importer_note", [
+    ({}, "gone", "gone", []),
+    ({"top": "import b as b\n", "b": "import gone.mod as g\n"}, "top", "gone/mod",
+     ["in module b, file {root}/b.zrv\nstatement: 'import gone.mod as g'"]),
+])
+def test_a_missing_module_names_the_path_looked_for(tree, modules, target, missing, importer_note):
+    """The locator's note, then the walk's for an imported module; none before 3.11."""
+    root = tree(modules)
+    failure, notes = ends(lambda: outline_reader.select_code_skeletons(target, root))
+    assert type(failure) is UserError and len(failure.args[0]) == 2
+    expected = [f"looked for {root}/{missing}.zrv"] + [n.format(root=root) for n in importer_note]
+    assert notes == (expected if sys.version_info >= (3, 11) else None)
 
 
 def test_readers_called_outside_a_walk_add_no_note(capsys):

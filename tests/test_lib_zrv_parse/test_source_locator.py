@@ -2,8 +2,10 @@
 
 import builtins
 import json
+import locale
 import os
 import pathlib
+import sys
 
 import pytest
 
@@ -73,6 +75,36 @@ def test_default_error_service_raises(tree):
     with pytest.raises(Exception) as info:
         sl.select_module_src_dir("src", "a.q")
     assert info.value.args == (["module does not exist:", "module: a.q"],)
+
+
+def undecodable(path):
+    """Bytes the host's default encoding cannot read, written to `path`."""
+    data = b"x = 1\n# \xff\xfe\xfa\n"
+    try:
+        data.decode(locale.getpreferredencoding(False))
+    except UnicodeDecodeError:
+        path.write_bytes(data)
+    else:
+        pytest.skip("the default encoding reads any byte")
+
+
+# On 3.11 and later a failure carries a note with the file it is about; older
+# hosts keep no notes, and their exceptions stay as they were.
+@pytest.mark.parametrize("fn, module, make, cls, note", [
+    ("select_module_src_dir", "a.q", None, sl.exceptions.UserError, "looked for src/a/q.zrv"),
+    ("read_module_src", "a.b.x", None, sl.exceptions.UserError, "looked for src/a/b/x.zrv"),
+    ("read_module_src", "bad", undecodable, UnicodeDecodeError, "in module bad, file src/bad.zrv"),
+    ("read_module_src", "d", os.mkdir, IsADirectoryError, "in module d, file src/d.zrv"),
+])
+def test_failures_name_the_file_in_a_note(tree, fn, module, make, cls, note):
+    if make:
+        make(tree / "src" / (module + ".zrv"))
+    with pytest.raises(cls) as info:
+        getattr(sl, fn)("src", module)
+    if cls is sl.exceptions.UserError:  # its two lines stay
+        assert info.value.args == (["module does not exist:", "module: " + module],)
+    expected = [note] if sys.version_info >= (3, 11) else None
+    assert getattr(info.value, "__notes__", None) == expected
 
 
 def test_error_service_that_returns_gets_a_runtime_error(tree, record_errors):

@@ -12,6 +12,7 @@
 #include "host/keys.hpp"
 #include "host/late_binding.hpp"
 #include "host/lists.hpp"
+#include "host/notes.hpp"
 #include "host/objects.hpp"
 #include "host/text.hpp"
 #include "host/with_open.hpp"
@@ -43,16 +44,20 @@ nb::object dumps(nb::handle py_dict, int indent) {
 }
 
 // f"{module_dir}/{target_module.replace('.', '/')}.zrv", reported through the
-// error service unless os.path.exists says something is there.
+// error service unless os.path.exists says something is there. The error
+// keeps the service's two lines; a note (3.11+) gives the path looked for.
 nb::object existing_source_path(nb::handle module_dir, nb::handle target_module) {
     nb::object x1 = host::replace(target_module, key::dot, key::slash);
     nb::object dir_text = host::format(module_dir);
     nb::object name_text = host::format(x1);
     nb::object result = host::concat({dir_text, "/", name_text, ".zrv"});
     nb::object os_path = nb::handle(ns.lookup(g_os)).attr(key::path);
-    if (!host::truth(os_path.attr(key::exists)(result)))
+    if (host::truth(os_path.attr(key::exists)(result))) return result;
+    auto report = [&] {
         host::raise_user_error(ns, host::text_list({host::ascii("module does not exist:"),
                                                     host::concat({"module: ", target_module})}));
+    };
+    host::noting(report, [&] { return host::concat({"looked for ", result}); });
     return result;
 }
 
@@ -76,9 +81,15 @@ nb::object select_module_src_dir(nb::handle module_dir, nb::handle target_module
     return existing_source_path(module_dir, target_module);
 }
 
+// A failure to read (a folder, text not valid in the default encoding) gets
+// a note naming the module and its file, as a walk's failures do.
 nb::object read_module_src(nb::handle module_dir, nb::handle target_module) {
     nb::object result = existing_source_path(module_dir, target_module);
-    return host::read_text(ns.lookup(g_open), result);
+    return host::noting(
+        [&] { return host::read_text(ns.lookup(g_open), result); },
+        [&] {
+            return host::concat({"in module ", nb::str(target_module), ", file ", result});
+        });
 }
 
 }  // namespace

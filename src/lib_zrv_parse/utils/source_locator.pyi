@@ -33,12 +33,14 @@ def select_module_src_dir(module_dir: Any, target_module: str) -> str:
     """The source path of the module `target_module` under `module_dir`, once
     `os.path.exists` finds something there (a directory passes too). A missing
     path goes to `exceptions.raise_exception_ue(["module does not exist:",
-    "module: " + target_module])`, which raises UserError.
+    "module: " + target_module])`, which raises UserError; on Python 3.11 and
+    later its error gets the note `looked for <path>`.
     """
 def read_module_src(module_dir: Any, target_module: str) -> str:
     """The whole text of the source file of the module `target_module` under
     `module_dir`, read with `open(path, "r")` (the default encoding, universal
     newlines) and closed before the function returns. A missing path is reported
     as by `select_module_src_dir`; a path that cannot be opened or decoded raises
-    the host's error (an OSError, a UnicodeDecodeError).
+    the host's error (an OSError, a UnicodeDecodeError), which on Python 3.11 and
+    later gets the note `in module <target_module>, file <path>`.
     """
