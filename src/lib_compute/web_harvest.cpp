@@ -14,6 +14,14 @@
 // in this package (drivers/zorva_firefox_driver.py) through a launcher
 // written for the call: the launcher names this interpreter, so the driver
 // runs with the same packages whether or not a virtual environment is active.
+//
+// Selenium 4.8 warns (DeprecationWarning) about the two settings the browser
+// is started with, `headless` and `executable_path`, and puts the warnings on
+// the line of the caller's code that called us. The caller wrote neither, so
+// they are kept from it while those two calls run (see CallerLineQuiet).
+#include <Python.h>
+#include <frameobject.h>  // PyFrame_GetLineNumber, before 3.11
+
 #include <memory>
 #include <string>
 #include <string_view>
@@ -127,6 +135,12 @@ host::Key maker_tag{"maker_tag"};
 host::Key drivers{"drivers"};
 host::Key driver_script{"zorva_firefox_driver.py"};
 host::Key launcher_name{"zorva-firefox-driver"};
+host::Key filters{"filters"};
+host::Key dunder_name{"__name__"};
+host::Key compile{"compile"};
+host::Key escape{"escape"};
+host::Key end_of_text{"\\Z"};
+host::Key ignore{"ignore"};
 }  // namespace key
 
 // ---- small pieces of host semantics ------------------------------------------------------
@@ -159,7 +173,7 @@ std::string mode_letters(nb::handle mode) {
 // Modules the rendering set-up uses for itself (not attributes of this
 // module, so not replaceable): imported on first use, held by the module.
 struct Helpers {
-    host::Ref os, os_path, sys, io, tempfile, shutil, parse;
+    host::Ref os, os_path, sys, io, tempfile, shutil, warnings, re, parse;
 };
 
 Helpers helper_modules;
@@ -173,6 +187,8 @@ const Helpers& helpers() {
                                                        {&h.io, "io"},
                                                        {&h.tempfile, "tempfile"},
                                                        {&h.shutil, "shutil"},
+                                                       {&h.warnings, "warnings"},
+                                                       {&h.re, "re"},
                                                        {&h.parse, "urllib.parse"}};
         for (auto [ref, name] : wanted) ref->reset(host::import(name));
     }
@@ -407,6 +423,75 @@ private:
     nb::object path_;
 };
 
+// While one lives, the DeprecationWarnings that land on the line of the
+// caller's code now running (its module and line number, as the host's
+// warnings machinery names them) are ignored, and nothing else changes.
+//
+// One entry is put at the head of the host's filter list and taken out again
+// by identity, from that list and from the list in place at the end if
+// another took its place meanwhile. warnings.catch_warnings would swap the
+// whole list for the span and put the old one back: that drops any filter
+// another thread adds meanwhile, and with a blanket "ignore" it hides every
+// thread's warnings while the browser starts. The filters are not marked
+// changed (warnings._filters_mutated), so the registries of warnings already
+// shown stay as they were: an ignored warning never enters one.
+class CallerLineQuiet {
+public:
+    CallerLineQuiet() {
+        const Helpers& h = helpers();
+        nb::object filters = nb::handle(h.warnings).attr(key::filters);
+        if (!PyList_Check(filters.ptr())) return;  // the host cannot warn through it either
+        // Where the host puts a warning that climbs past the calls now running:
+        // the caller's frame, or the `sys` module at any line when there is none.
+        PyFrameObject* frame = PyEval_GetFrame();
+        nb::object module = nb::str("sys");
+        int line = 0;
+        if (frame) {
+            line = PyFrame_GetLineNumber(frame);
+            PyObject* name = PyDict_GetItemWithError(PyEval_GetGlobals(), key::dunder_name);
+            if (!name && PyErr_Occurred()) host::raise_pending();
+            if (name == Py_None)
+                module = nb::object();  // the host matches no pattern against None: any
+            else if (name && PyUnicode_Check(name))
+                module = nb::borrow(name);
+            else
+                module = nb::str("<string>");
+        }
+        nb::handle re = h.re;
+        nb::object pattern =
+            module ? re.attr(key::compile)(re.attr(key::escape)(module) + key::end_of_text.handle())
+                   : nb::none();
+        entry_ = nb::make_tuple(key::ignore.handle(), nb::none(),
+                                nb::handle(PyExc_DeprecationWarning), pattern, line);
+        host::check(PyList_Insert(filters.ptr(), 0, entry_.ptr()));
+        list_ = filters;
+    }
+    ~CallerLineQuiet() {
+        if (!list_) return;
+        PyObject* pending = host::fetch_exception();
+        take_out(list_);
+        PyObject* now = PyObject_GetAttr(nb::handle(helpers().warnings).ptr(), key::filters);
+        if (now && now != list_.ptr()) take_out(now);
+        Py_XDECREF(now);
+        PyErr_Clear();
+        if (pending) host::restore_exception(pending);
+    }
+    CallerLineQuiet(const CallerLineQuiet&) = delete;
+    CallerLineQuiet& operator=(const CallerLineQuiet&) = delete;
+
+private:
+    void take_out(nb::handle list) {
+        if (!PyList_Check(list.ptr())) return;
+        for (Py_ssize_t i = 0; i < PyList_GET_SIZE(list.ptr()); ++i) {
+            if (PyList_GET_ITEM(list.ptr(), i) != entry_.ptr()) continue;
+            if (PyList_SetSlice(list.ptr(), i, i + 1, nullptr) < 0) PyErr_Clear();
+            return;
+        }
+    }
+
+    nb::object list_, entry_;
+};
+
 // "file://" and the source path made absolute, percent-escaped as a file URL.
 // An absolute path with nothing to escape comes out unchanged after the
 // scheme, so "file:///" starts the URL.
@@ -445,7 +530,10 @@ void render_one(nb::handle driver, nb::handle source, nb::handle out_file, nb::h
 nb::object eval_html_srcs(nb::handle file_name_L1, nb::handle out_file_L1, nb::handle time_sleep,
                           nb::handle executable_path) {
     nb::object options = host::global(ns, g_Options)();
-    options.attr(key::headless) = true;
+    {
+        CallerLineQuiet quiet;
+        options.attr(key::headless) = true;
+    }
 
     // An empty path means the driver that ships with this package; any other
     // path goes to Selenium unchanged. The launcher's folder goes when
@@ -457,8 +545,12 @@ nb::object eval_html_srcs(nb::handle file_name_L1, nb::handle out_file_L1, nb::h
         launcher = std::make_unique<Launcher>();
         path = launcher->path();
     }
-    nb::object driver =
-        ns.attr(g_webdriver, key::Firefox)("options"_a = options, "executable_path"_a = path);
+    nb::object driver;
+    {
+        CallerLineQuiet quiet;
+        driver =
+            ns.attr(g_webdriver, key::Firefox)("options"_a = options, "executable_path"_a = path);
+    }
 
     // The browser is closed on every way out, errors and interrupts included.
     host::finally(

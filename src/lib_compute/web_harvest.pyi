@@ -118,4 +118,8 @@ def eval_html_srcs(
     one-page call takes about 3-4 s, most of it the browser's start); any other
     path goes to Selenium's `webdriver.Firefox` unchanged. Selenium writes its log file
     (geckodriver.log) into the caller's current working directory.
+
+    Selenium's DeprecationWarnings about `headless` and `executable_path` do not
+    reach the caller: while those two calls run, the warnings that land on the
+    caller's line are ignored, and the warning filters are as before afterwards.
     """

@@ -8,6 +8,7 @@ import shlex
 import subprocess
 import sys
 import types
+import warnings
 
 import pytest
 import requests as real_requests
@@ -525,3 +526,45 @@ def test_quit_error_replaces_the_pending_one(browser, tmp_path, monkeypatch):
     with pytest.raises(Broken) as info:
         wh.eval_html_srcs(["/a"], [str(tmp_path / "no" / "out")])
     assert isinstance(info.value.__context__, FileNotFoundError)
+
+
+# ---- the browser client's deprecation warnings -----------------------------------------------
+# Selenium 4.8 warns about `headless` and `executable_path` on the line that
+# called eval_html_srcs; the caller wrote neither, so neither reaches it.
+
+
+@pytest.mark.parametrize("action", ["always", "error"])
+def test_selenium_deprecations_do_not_reach_the_caller(tmp_path, monkeypatch, action):
+    from selenium.common.exceptions import WebDriverException
+
+    monkeypatch.chdir(tmp_path)  # Selenium writes its driver log into the working directory
+    with warnings.catch_warnings(record=True) as seen:
+        warnings.simplefilter(action)
+        before = list(warnings.filters)
+        # The real Selenium, started with a driver that exits at once: no browser.
+        with pytest.raises(WebDriverException, match="unexpectedly exited"):
+            wh.eval_html_srcs([], [], 0, "/bin/false")
+        assert warnings.filters == before
+    assert [w for w in seen if issubclass(w.category, DeprecationWarning)] == []
+
+
+def test_only_the_callers_line_is_quiet_and_only_while_the_browser_starts(browser, monkeypatch):
+    added = []
+
+    class Firefox(browser.webdriver.Firefox):
+        def __init__(self, **kwargs):
+            warnings.warn("caller's line", DeprecationWarning, stacklevel=2)
+            warnings.warn("elsewhere", DeprecationWarning)
+            # A filter added meanwhile (by another thread, say) outlives the call.
+            warnings.filterwarnings("ignore", message="added meanwhile")
+            added.append(warnings.filters[0])
+            super().__init__(**kwargs)
+
+    monkeypatch.setattr(browser.webdriver, "Firefox", Firefox)
+    with warnings.catch_warnings(record=True) as seen:
+        warnings.simplefilter("always")
+        before = list(warnings.filters)
+        wh.eval_html_srcs([], [], 0, "/opt/driver"); warnings.warn("mine", DeprecationWarning)  # noqa: E702
+        assert warnings.filters == added + before
+    assert [str(w.message) for w in seen] == ["elsewhere", "mine"]
+    assert browser.steps("quit") == [("quit",)]
