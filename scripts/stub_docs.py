@@ -7,7 +7,7 @@ signatures and docstrings are written. This script carries them elsewhere:
         writes the C++ header that the module's build includes: the module's
         docstring, each class's, and each function's and method's signature
         line and docstring, which the bindings hand to nanobind, so that
-        help() shows what the stub says; DEPFILE, when given, names every
+        each object's __doc__ says what the stub says; DEPFILE, when given, names every
         stub the header was made from (the stubs that STUB re-exports too),
         so that the build remakes it when any of them changes;
     python scripts/stub_docs.py reference [OUT]
@@ -199,8 +199,9 @@ def reference():
         "# API reference",
         "",
         "Made by `python scripts/stub_docs.py reference` from the stubs (`.pyi`) that ship",
-        "beside every module; `help()` on a module shows the same texts. The",
-        "[README](../README.md) has the overview, the tables of errors and types, and the costs.",
+        "beside every module; each object's `__doc__` holds the same text (the README says",
+        "where `help()` shows it). The [README](../README.md) has the overview, the tables of",
+        "errors and types, and the costs.",
         "",
     ]
     for dotted in public_modules():

@@ -8,8 +8,9 @@ the same working directory. Only blocks that need no network beyond loopback
 and no browser are marked.
 
 Each runnable block, with its continuations, runs in a fresh namespace with a
-fresh temporary directory as its working directory (so the examples use
-relative paths), one top-level statement at a time. A top-level expression
+fresh temporary directory as its working directory, which is also where
+`tempfile` makes the directories that the examples ask it for (so they leave
+nothing behind), one top-level statement at a time. A top-level expression
 whose result the README shows in a comment is checked: the comment is the one
 on the expression's last line, or else a comment line right after it, and the
 result is its leading Python literal, the longest prefix that ends at the end
@@ -26,6 +27,7 @@ import io
 import pathlib
 import pkgutil
 import re
+import tempfile
 import tokenize
 
 import pytest
@@ -158,6 +160,7 @@ def test_the_readme_has_runnable_examples_with_results():
 @pytest.mark.parametrize("group", GROUPS, ids=[f"{g[0].heading}@{g[0].line}" for g in GROUPS])
 def test_runnable_example(group, tmp_path, monkeypatch, module_attributes_restored):
     monkeypatch.chdir(tmp_path)
+    monkeypatch.setattr(tempfile, "tempdir", str(tmp_path))
     namespace = {"__name__": "__readme__"}
     for block in group:
         run_block(block, namespace)

@@ -13,7 +13,9 @@ import importlib.machinery
 import importlib.util
 import inspect
 import pathlib
+import pydoc
 import re
+import sys
 
 import pytest
 
@@ -193,6 +195,26 @@ def test_stub_matches_module(dotted):
 
 # ---- what help() shows: the stub's signatures and docstrings ---------------------------
 
+# pydoc before 3.9 documents a callable that is not a routine (a module-level
+# nanobind function) as its type, on its own page and on its module's.
+HELP_SHOWS_FUNCTIONS = sys.version_info >= (3, 9)
+
+
+def flat(text):
+    """`text` with pydoc's class-page bars and every run of white space made one space."""
+    return " ".join(re.sub(r"(?m)^[ |]+", "", text).split())
+
+
+def help_page(obj):
+    """What help(obj) prints, flattened."""
+    return flat(pydoc.render_doc(obj, renderer=pydoc.plaintext))
+
+
+def help_shows(page, obj, stub_def):
+    """Whether a flattened help page shows `obj`'s signature line and its stub's docstring."""
+    sig = obj.__nb_signature__[0][0][len("def "):] if hasattr(obj, "__nb_signature__") else ""
+    return flat(sig) in page and flat(ast.get_docstring(stub_def)) in page
+
 
 def stub_tree(dotted):
     """The stub's module node, with `from x import *` re-exports followed."""
@@ -232,16 +254,29 @@ def test_help_shows_the_stubs_signatures_and_docstrings(dotted):
     tree = stub_tree(dotted)
     assert ast.get_docstring(tree), f"{dotted}: the stub has no module docstring"
     assert module.__doc__ == ast.get_docstring(tree), dotted
+    module_page = help_page(module)
+    # A module's page shows its docstring's first line beside its name, the rest below.
+    assert all(flat(part) in module_page for part in pydoc.splitdoc(module.__doc__)), dotted
     for node in tree.body:
         if isinstance(node, ast.FunctionDef) and not node.name.startswith("_"):
-            check_documented(getattr(module, node.name), node, f"{dotted}.{node.name}")
+            fn, where = getattr(module, node.name), f"{dotted}.{node.name}"
+            check_documented(fn, node, where)
+            if HELP_SHOWS_FUNCTIONS:
+                assert help_shows(help_page(fn), fn, node), f"help({where})"
+                assert help_shows(module_page, fn, node), f"help({dotted}) on {node.name}"
         elif isinstance(node, ast.ClassDef) and not node.name.startswith("_"):
             cls = getattr(module, node.name)
             where = f"{dotted}.{node.name}"
             assert ast.get_docstring(node) and cls.__doc__ == ast.get_docstring(node), where
+            class_page = help_page(cls)
+            assert flat(cls.__doc__) in class_page, f"help({where})"
             for item in node.body:
                 if isinstance(item, ast.FunctionDef):
-                    check_documented(vars(cls)[item.name], item, f"{where}.{item.name}")
+                    method = vars(cls)[item.name]
+                    check_documented(method, item, f"{where}.{item.name}")
+                    assert help_shows(help_page(getattr(cls, item.name)), method, item), (
+                        f"help({where}.{item.name})")
+                    assert help_shows(class_page, method, item), f"help({where}) on {item.name}"
 
 
 @pytest.mark.parametrize("service", ["exceptions", "constants"])
@@ -297,3 +332,18 @@ def test_header_names_every_stub_it_was_made_from(tmp_path):
     target, deps = pathlib.Path(f"{out}.d").read_text().split(": ")
     assert target == str(out.resolve())
     assert deps.split() == [str(solo), str(ROOT / "src" / "lib_dsa" / "blob_ledger.pyi")]
+
+
+@pytest.mark.parametrize("dotted, name, make", [
+    ("lib_dsa.pair_store", "kv_store", lambda cls, tmp: cls(str(tmp / "kv"))),
+    ("lib_dsa.guarded_boxes", "threadable_queue", lambda cls, tmp: cls()),
+])
+def test_a_method_taken_from_an_instance_keeps_its_text_in_doc(dotted, name, make, tmp_path):
+    """help() on such a method describes the binding's bound-method type
+    (a plain method descriptor's excepted); its __doc__ is still the stub's."""
+    cls = getattr(importlib.import_module(dotted), name)
+    obj = make(cls, tmp_path)
+    node = next(n for n in stub_tree(dotted).body if isinstance(n, ast.ClassDef) and n.name == name)
+    for item in node.body:
+        if isinstance(item, ast.FunctionDef) and not item.name.startswith("_"):
+            assert getattr(obj, item.name).__doc__ == vars(cls)[item.name].__doc__, item.name
