@@ -149,6 +149,41 @@ def test_firefox_runs_without_the_callers_sanitizer_preload(tmp_path, monkeypatc
     assert wh.select_links((tmp_path / "p.out").read_text()) == ["ok"]
 
 
+# Pages whose script never yields: it keeps Firefox's content process busy
+# for good, while the page loads or from a timer started once it has loaded.
+BUSY_LOADING = "<p>busy</p><script>while (true) {}</script>"
+BUSY_AFTER_LOAD = """<p>busy later</p><script>
+window.addEventListener("load", function () { setTimeout(function () { while (true) {} }, 100); });
+</script>"""
+
+
+def test_busy_pages_cost_only_their_own_timeout(tmp_path):
+    # With the defaults the busy page costs its 30 s page-source timeout; a
+    # browser left busy would make each later page wait out the 300 s
+    # page-load timeout. The render runs in a child process, so that a stalled
+    # one is ended (its driver and browser with it) and the test fails early.
+    pages = {"plain1": "<a href=one></a>", "busy": BUSY_AFTER_LOAD, "plain2": "<a href=two></a>",
+             "plain3": "<a href=three></a>"}
+    for name, text in pages.items():
+        (tmp_path / (name + ".html")).write_text(text)
+    sources = [str(tmp_path / (name + ".html")) for name in pages]
+    outs = [str(tmp_path / (name + ".out")) for name in pages]
+    script = "import sys; from lib_compute import web_harvest as wh; wh.eval_html_srcs(sys.argv[1:5], sys.argv[5:])"
+    caller = subprocess.Popen([sys.executable, "-W", "ignore", "-c", script] + sources + outs,
+                              stdout=subprocess.PIPE, stderr=subprocess.STDOUT)
+    started = time.monotonic()
+    try:
+        output, _ = caller.communicate(timeout=120)
+    except subprocess.TimeoutExpired:
+        caller.kill()
+        output, _ = caller.communicate()
+    elapsed = time.monotonic() - started
+    assert caller.returncode == 0 and elapsed < 90, (elapsed, output)
+    assert output.decode() == "".join("file://%s\n" % s for s in sources)
+    assert [os.path.exists(p) for p in outs] == [True, False, True, True]
+    assert [wh.select_links(open(p).read()) for p in outs[2:]] == [["two"], ["three"]]
+
+
 # ---- the driver program on its own ----------------------------------------------------
 
 
@@ -218,6 +253,44 @@ def test_pages_cannot_reach_the_driver_and_the_page_load_timeout_ends_a_load(tmp
         driver.quit()
         RemoteConnection.reset_timeout()
         server.close()
+
+
+def test_a_page_after_a_busy_one_loads_in_the_same_session(tmp_path):
+    from selenium import webdriver
+    from selenium.common.exceptions import TimeoutException
+    from selenium.webdriver.firefox.options import Options
+    from selenium.webdriver.remote.remote_connection import RemoteConnection
+
+    pages = {"loading": BUSY_LOADING, "after-load": BUSY_AFTER_LOAD}
+    for name, text in pages.items():
+        (tmp_path / (name + ".html")).write_text(text)
+    plain = tmp_path / "plain.html"
+    plain.write_text("<a href=ok></a>")
+    RemoteConnection.set_timeout(60)
+    options = Options()
+    options.headless = True
+    folders = our_folders()
+    driver = webdriver.Firefox(options=options, executable_path=own_launcher(tmp_path))
+    try:
+        driver.set_page_load_timeout(2)
+        driver.set_script_timeout(2)
+        driver.get(plain.as_uri())
+        assert wh.select_links(driver.page_source) == ["ok"]
+        with pytest.raises(TimeoutException):
+            driver.get((tmp_path / "loading.html").as_uri())
+        driver.get(plain.as_uri())
+        assert wh.select_links(driver.page_source) == ["ok"]
+        driver.get((tmp_path / "after-load.html").as_uri())
+        time.sleep(0.5)  # the loop has started
+        with pytest.raises(TimeoutException):
+            driver.page_source
+        driver.get(plain.as_uri())
+        assert wh.select_links(driver.page_source) == ["ok"]
+        # One browser at a time: each busy one went, and its folder with it.
+        assert len(our_folders()) == len(folders) + 1
+    finally:
+        driver.quit()
+        RemoteConnection.reset_timeout()
 
 
 @pytest.mark.parametrize("end", ["DELETE", "shutdown"])

@@ -9,6 +9,14 @@ rendering uses: new session, timeouts, navigate, page source, delete session,
 status and shutdown. It drives `firefox-esr --headless` through the WebDriver
 BiDi protocol that Firefox serves itself on a local WebSocket.
 
+One Firefox serves a session, started when the session is made. The one
+exception: after a navigation or a page source that timed out, the session
+goes on in a fresh Firefox (same program, capabilities and timeouts, same
+session id), because a page whose script never yields keeps Firefox's
+content process busy for good and every later command would time out too.
+The client sees only the timed-out command's error; the next command waits
+for the new browser and starts on a blank tab.
+
 Who gets an answer: any process on this machine that speaks the protocol can
 drive the browser, as with any loopback WebDriver server, and Firefox's own
 remote-control port is reachable while it runs. What the server refuses is
@@ -22,8 +30,8 @@ the headless flag. Request bodies, header lines, open connections and their
 idle time are capped, and every wait on the browser ends with the session's
 timeouts.
 
-Temporary folders: every session lives in a fresh folder (the profile and a
-throwaway home), removed when the session ends. Folder names carry the
+Temporary folders: every browser lives in a fresh folder (the profile and a
+throwaway home), removed when the browser ends. Folder names carry the
 maker's process id and start time, so a driver start removes the folders
 whose maker is gone without taking the folder of a live process that got an
 old process id again. Firefox gets a parent-death signal, so it ends with the
@@ -413,31 +421,29 @@ def die_with_parent():
     libc.prctl(PR_SET_PDEATHSIG, signal.SIGKILL, 0, 0, 0)
 
 
-# ---- one browser session ----------------------------------------------------------
+# ---- one browser -----------------------------------------------------------------
 
 
-class Session:
-    def __init__(self, folder_prefix, timeouts):
-        self.id = str(uuid.uuid4())
+class Browser:
+    """One Firefox: its temporary folder (the profile and a throwaway home),
+    its process and the BiDi connection to it."""
+
+    def __init__(self, folder_prefix):
         self.folder_prefix = folder_prefix
-        self.timeouts = timeouts
         self.folder = None
         self.process = None
         self.socket = None
-        self.context = None
-        self.target = None  # the URL the tab was last told to load
+        self.context = None  # the top-level browsing context
         self.next_id = 0
         self.pending = {}  # BiDi command id -> future of its answer
         self.reader = None  # the task that hands out BiDi answers
         self.pump = None  # the task that copies Firefox's output
-        self.starting = None  # the task of start()
         self.closer = None  # the task of shut_down()
         self.closing = False
-        # Commands of the session run one at a time, as WebDriver queues
-        # them; status, delete and shutdown do not wait for them.
-        self.lock = asyncio.Lock()
 
-    async def start(self, firefox, capabilities):
+    async def start(self, firefox):
+        """Starts Firefox and opens its BiDi session; answers the capabilities
+        that Firefox reports."""
         self.folder = tempfile.mkdtemp(prefix=maker_tag(self.folder_prefix, os.getpid()))
         profile = os.path.join(self.folder, "profile")
         os.mkdir(profile)
@@ -454,11 +460,7 @@ class Session:
         result = await asyncio.wait_for(self.command("session.new", {"capabilities": {}}), START_TIMEOUT)
         tree = await asyncio.wait_for(self.command("browsingContext.getTree", {"maxDepth": 0}), START_TIMEOUT)
         self.context = tree["contexts"][0]["context"]
-        caps = result.get("capabilities", {})
-        caps.update(pageLoadStrategy="normal", timeouts=self.timeouts, acceptInsecureCerts=bool(
-            capabilities.get("acceptInsecureCerts", False)))
-        caps.pop("webSocketUrl", None)
-        return caps
+        return result.get("capabilities", {})
 
     async def await_bidi_url(self):
         while True:
@@ -530,51 +532,16 @@ class Session:
             raise WebDriverError(code, message.get("message", code), error_status(code))
         return message.get("result", {})
 
-    async def navigate(self, url):
-        if not isinstance(url, str):
-            raise invalid("url must be a string")
-        async with self.lock:
-            self.target = url
-            limit = self.timeouts["pageLoad"]
-            try:
-                await asyncio.wait_for(self.command("browsingContext.navigate", {
-                    "context": self.context, "url": url, "wait": "complete"}), limit / 1000)
-            except asyncio.TimeoutError:
-                # The page goes on loading; the next navigation replaces it.
-                raise WebDriverError("timeout", "the page did not load within %d ms" % limit) from None
-
-    async def page_source(self):
-        async with self.lock:
-            target = "''" if self.target is None else "new URL(%s).href" % json.dumps(self.target)
-            limit = self.timeouts["script"]
-            try:
-                result = await asyncio.wait_for(self.command("script.evaluate", {
-                    "expression": SOURCE_SCRIPT % target,
-                    "target": {"context": self.context, "sandbox": SANDBOX},
-                    "awaitPromise": False,
-                }), None if limit is None else limit / 1000)
-            except asyncio.TimeoutError:
-                raise WebDriverError("timeout", "the page source was not ready within %d ms" % limit) from None
-        if result.get("type") != "success":
-            details = result.get("exceptionDetails", {})
-            raise WebDriverError("javascript error", str(details.get("text", "page source")))
-        href, navigated, source = [item.get("value") for item in result["result"]["value"]]
-        if self.target is not None:
-            check_page_url(href, navigated)
-        return source
-
     async def close(self):
         """Ends Firefox (politely, then by force) and removes the folder; the
-        second and later calls wait for the first one's work."""
+        second and later calls wait for the first one's work, which goes on
+        when a caller is cancelled."""
         if self.closer is None:
             self.closer = asyncio.ensure_future(self.shut_down())
         await asyncio.shield(self.closer)
 
     async def shut_down(self):
         self.closing = True
-        if self.starting is not None and not self.starting.done():
-            self.starting.cancel()
-            await asyncio.wait([self.starting])
         if self.socket is not None:
             try:
                 await asyncio.wait_for(self.command("browser.close", {}), CLOSE_TIMEOUT)
@@ -612,6 +579,145 @@ class Session:
         if self.folder is not None:
             shutil.rmtree(self.folder, ignore_errors=True)
             self.folder = None
+
+
+# ---- one session -----------------------------------------------------------------
+
+
+class Session:
+    """A WebDriver session: its id, timeouts and current page, served by one
+    browser. A command that timed out leaves that browser to whatever keeps
+    it busy (a script that never yields holds Firefox's content process for
+    good, and every later navigation would time out too), so the session
+    then ends it and starts a fresh one with the same program and settings;
+    the next command waits for that start."""
+
+    def __init__(self, folder_prefix, firefox, capabilities, timeouts):
+        self.id = str(uuid.uuid4())
+        self.folder_prefix = folder_prefix
+        self.firefox = firefox
+        self.capabilities = capabilities
+        self.timeouts = timeouts
+        self.browser = None
+        self.retired = []  # browsers replaced by a restart, until they are closed
+        self.target = None  # the URL the tab was last told to load
+        self.starting = None  # the task of the first start or of the latest restart
+        self.restart_error = None  # why the latest restart failed
+        self.closer = None  # the task of shut_down()
+        self.closing = False
+        # Commands of the session run one at a time, as WebDriver queues
+        # them; status, delete and shutdown do not wait for them.
+        self.lock = asyncio.Lock()
+
+    async def open_browser(self):
+        self.browser = Browser(self.folder_prefix)
+        return await self.browser.start(self.firefox)
+
+    async def start(self):
+        """Starts the session's first browser; answers the session's capabilities."""
+        self.starting = asyncio.ensure_future(self.open_browser())
+        await asyncio.wait([self.starting])
+        if self.starting.cancelled():
+            raise WebDriverError("session not created", "the driver is ending")
+        error = self.starting.exception()
+        if isinstance(error, WebDriverError):
+            raise error
+        if error is not None:
+            raise WebDriverError("session not created", repr(error))
+        caps = self.starting.result()
+        caps.update(pageLoadStrategy="normal", timeouts=self.timeouts, acceptInsecureCerts=bool(
+            self.capabilities.get("acceptInsecureCerts", False)))
+        caps.pop("webSocketUrl", None)
+        return caps
+
+    def restart_after_timeout(self, what):
+        log("%s; the session goes on in a fresh browser" % what)
+        self.starting = asyncio.ensure_future(self.restart())
+
+    async def restart(self):
+        old, self.browser = self.browser, None
+        self.retired.append(old)
+        self.target = None
+        try:
+            await old.close()
+            self.retired.remove(old)
+            await self.open_browser()
+        except Exception as err:  # answered to every later command
+            why = err if isinstance(err, WebDriverError) else repr(err)
+            self.restart_error = WebDriverError(
+                "unknown error", "the browser did not start again after a timeout: %s" % why)
+            if self.browser is not None:
+                await self.browser.close()
+
+    async def ready(self):
+        """The browser for the next command, once a restart under way has ended."""
+        if self.starting is not None and not self.starting.done():
+            await asyncio.wait([self.starting])
+        if self.closing:
+            raise WebDriverError("invalid session id", "the session has ended", 404)
+        if self.restart_error is not None:
+            raise self.restart_error
+        return self.browser
+
+    async def navigate(self, url):
+        if not isinstance(url, str):
+            raise invalid("url must be a string")
+        async with self.lock:
+            browser = await self.ready()
+            self.target = url
+            limit = self.timeouts["pageLoad"]
+            try:
+                await asyncio.wait_for(browser.command("browsingContext.navigate", {
+                    "context": browser.context, "url": url, "wait": "complete"}), limit / 1000)
+            except asyncio.TimeoutError:
+                message = "the page did not load within %d ms" % limit
+                self.restart_after_timeout(message)
+                raise WebDriverError("timeout", message) from None
+
+    async def page_source(self):
+        async with self.lock:
+            browser = await self.ready()
+            target = "''" if self.target is None else "new URL(%s).href" % json.dumps(self.target)
+            limit = self.timeouts["script"]
+            try:
+                result = await asyncio.wait_for(browser.command("script.evaluate", {
+                    "expression": SOURCE_SCRIPT % target,
+                    "target": {"context": browser.context, "sandbox": SANDBOX},
+                    "awaitPromise": False,
+                }), None if limit is None else limit / 1000)
+            except asyncio.TimeoutError:
+                message = "the page source was not ready within %d ms" % limit
+                self.restart_after_timeout(message)
+                raise WebDriverError("timeout", message) from None
+        if result.get("type") != "success":
+            details = result.get("exceptionDetails", {})
+            raise WebDriverError("javascript error", str(details.get("text", "page source")))
+        href, navigated, source = [item.get("value") for item in result["result"]["value"]]
+        if self.target is not None:
+            check_page_url(href, navigated)
+        return source
+
+    def browsers(self):
+        return self.retired + ([] if self.browser is None else [self.browser])
+
+    async def close(self):
+        """Ends the session's browsers and removes their folders; the second
+        and later calls wait for the first one's work."""
+        if self.closer is None:
+            self.closer = asyncio.ensure_future(self.shut_down())
+        await asyncio.shield(self.closer)
+
+    async def shut_down(self):
+        self.closing = True
+        if self.starting is not None and not self.starting.done():
+            self.starting.cancel()
+            await asyncio.wait([self.starting])
+        await asyncio.gather(*[browser.close() for browser in self.browsers()])
+
+    def kill_now(self):
+        """Last resort on the way out: no waiting."""
+        for browser in self.browsers():
+            browser.kill_now()
 
 
 async def connect_bidi(url):
@@ -781,21 +887,15 @@ class Driver:
         checked = [(checked_firefox(caps.get("moz:firefoxOptions"), own),
                     parse_timeouts(caps.get("timeouts", {}), DEFAULT_TIMEOUTS)) for caps in candidates]
         (firefox, timeouts), caps = checked[0], candidates[0]
-        session = Session(self.folder_prefix, timeouts)
+        session = Session(self.folder_prefix, firefox, caps, timeouts)
         self.session = session
-        session.starting = asyncio.ensure_future(session.start(firefox, caps))
-        await asyncio.wait([session.starting])
-        if not session.starting.cancelled() and session.starting.exception() is None:
-            return {"sessionId": session.id, "capabilities": session.starting.result()}
-        error = None if session.starting.cancelled() else session.starting.exception()
-        if self.session is session:
-            self.session = None
-        await session.close()
-        if error is None:
-            raise WebDriverError("session not created", "the driver is ending")
-        if isinstance(error, WebDriverError):
-            raise error
-        raise WebDriverError("session not created", repr(error))
+        try:
+            return {"sessionId": session.id, "capabilities": await session.start()}
+        except Exception:
+            if self.session is session:
+                self.session = None
+            await session.close()
+            raise
 
     def session_for(self, session_id):
         if self.session is None or self.session.id != session_id:
