@@ -6,13 +6,17 @@
 // They live in static storage, of which every extension module has its own
 // copy (each links host/ and core/ privately), and that module object owns
 // them: its traverse visits them, so the collector sees every cycle that runs
-// through them, and its clear and free drop them. The interpreter frees our
-// modules while it finalizes, after wiping their namespaces and before it is
-// gone, so nothing is still held when it exits, and no C++ static destructor
-// ever touches a Python object. (A module object that something else keeps
-// beyond the end, such as the frame of a daemon thread still running, is
-// never freed, and what it holds stays with it, as a Python module's state
-// would.) ZRV_MODULE (host/module_init.hpp) gives every module these hooks.
+// through them, and its clear and free drop them. The module object stays
+// until the interpreter, while it finalizes, drops the copied namespaces of
+// its modules and clears its index of them (even when a second import of the
+// module, which shares its functions, took its place there), and goes in the
+// collections that follow: nothing the functions hold goes while they can
+// still be called, nothing is still held when the interpreter exits, and no
+// C++ static destructor ever touches a Python object. (A module object that
+// something else keeps beyond the end, such as the frame of a daemon thread
+// still running, is never freed, and what it holds stays with it, as a Python
+// module's state would.) ZRV_MODULE (host/module_init.hpp) gives every module
+// these hooks.
 //
 // A holder must have static storage duration: it joins its module's list on
 // its first hold and stays on it for good.

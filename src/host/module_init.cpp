@@ -4,6 +4,7 @@
 #include <exception>
 #include <string_view>
 
+#include "host/bound_methods.hpp"
 #include "host/compat.hpp"
 #include "host/exceptions.hpp"
 #include "host/held.hpp"
@@ -23,6 +24,62 @@ int module_clear(PyObject*) {
 void module_free(void*) {
     close_held();
     clear_held();
+}
+
+// The module object kept for the functions it made, and the stand-in module
+// whose place in the interpreter's index of modules keeps it.
+//
+// Those functions are shared by every later import of the module: one removed
+// from sys.modules and imported again is a new module object filled from a
+// copy of this one's namespace (the def's m_copy), which takes this one's
+// place in that index. The functions still use this module (the binding
+// library reads its name through a borrowed pointer) and what it holds
+// (host/held.hpp), so it must stay for as long as they can be called: until
+// the interpreter, while it finalizes, drops the copied namespaces and clears
+// its index, which is when it would have let this module go had it not been
+// imported again. The stand-in, never imported and bound nowhere, holds that
+// place in the index for good, and its free lets the module go, with the copy
+// of its namespace (which the interpreter drops itself only while this module
+// is the one in the index) and its namespace (which the interpreter empties
+// only while the module is in sys.modules). The reference is kept where no
+// traverse visits it, so the collector never finds the module unreachable
+// before that, whatever cycles run through it; the collections that follow
+// free it before the binding library counts what is left at exit.
+PyObject* g_kept = nullptr;
+
+void let_go_of_module(void*) {
+    PyObject* module = g_kept;
+    if (!module) return;
+    g_kept = nullptr;
+    if (PyModuleDef* def = PyModule_GetDef(module)) Py_CLEAR(def->m_base.m_copy);
+    // Its namespace emptied, as the interpreter empties those of the modules
+    // it still finds imported: an instance that outlives the interpreter
+    // keeps its class, and the class its module, but not the module's other
+    // classes and functions.
+    PyDict_Clear(PyModule_GetDict(module));
+    Py_DECREF(module);
+}
+
+PyModuleDef g_keeper_def = {
+    .m_base = PyModuleDef_HEAD_INIT,
+    .m_name = "zorva_module_keeper",
+    .m_doc = nullptr,
+    .m_size = -1,
+    .m_methods = nullptr,
+    .m_slots = nullptr,
+    .m_traverse = nullptr,
+    .m_clear = nullptr,
+    .m_free = let_go_of_module,
+};
+
+void keep_module(PyObject* module) {
+    if (!g_kept) {
+        nb::object keeper = steal(PyModule_Create(&g_keeper_def));
+        check(PyState_AddModule(keeper.ptr(), &g_keeper_def));
+    }
+    PyObject* old = g_kept;
+    g_kept = nb::borrow(module).release().ptr();
+    Py_XDECREF(old);
 }
 
 // The distribution's optional dependency groups (pyproject.toml), by the
@@ -93,41 +150,29 @@ void note_optional_dependency(nb::handle module) {
     }
 }
 
-// The binding library's bound methods (`obj.method` taken as a value) are
-// made for the collector but never handed to it, so a cycle through one
-// (`self.callback = self.method`) would never be freed. The first of our
-// modules to load wraps the method type's descriptor get so that every bound
-// method it makes is tracked; a mark in the interpreter's dict keeps later
-// modules from wrapping it again.
-descrgetfunc g_untracked_get = nullptr;
-
-PyObject* tracked_get(PyObject* method, PyObject* instance, PyObject* type) {
-    PyObject* bound = g_untracked_get(method, instance, type);
-    if (bound && instance && PyObject_IS_GC(bound) && !gc_is_tracked(bound))
-        PyObject_GC_Track(bound);
-    return bound;
-}
-
-void track_bound_methods() {
-    PyObject* state = PyInterpreterState_GetDict(current_interpreter());
-    if (!state) return;
-    static const char kMark[] = "zrv.bound_methods_tracked";
-    if (PyDict_GetItemString(state, kMark)) return;
-    nb::object probe = nb::cpp_function([](nb::handle) {}, nb::is_method());
-    PyTypeObject* method_type = Py_TYPE(probe.ptr());
-    if (!method_type->tp_descr_get) return;
-    g_untracked_get = method_type->tp_descr_get;
-    // The bound method type's own clear empties the fields its dealloc then
-    // releases unchecked, so the collector must never call it. Without it a
-    // cycle is still broken at the instance, whose clear empties its __dict__.
-    nb::object bound = steal(g_untracked_get(probe.ptr(), Py_None, nullptr));
-    if (!bound) return;
-    Py_TYPE(bound.ptr())->tp_clear = nullptr;
-    method_type->tp_descr_get = tracked_get;
-    check(PyDict_SetItemString(state, kMark, Py_True));
+// The binding library's report of its objects still alive at exit is for
+// those who look for leaks: on in the interpreter's development mode (-X dev),
+// off otherwise. An object a daemon thread still holds at exit is no leak of
+// the user's.
+void report_leaks_in_dev_mode() {
+    bool dev_mode = false;
+    if (PyObject* flags = PySys_GetObject("flags")) {  // borrowed
+        nb::object value = steal(PyObject_GetAttrString(flags, "dev_mode"));
+        dev_mode = check(PyObject_IsTrue(value.ptr())) == 1;
+    }
+    nb::set_leak_warnings(dev_mode);
 }
 
 }  // namespace
+
+bool in_main_interpreter(const char* name) noexcept {
+    if (current_interpreter() == PyInterpreterState_Main()) return true;
+    PyErr_Format(PyExc_ImportError,
+                 "%s cannot be imported in a sub-interpreter: %s's modules load in the main "
+                 "interpreter only",
+                 name, kDistribution);
+    return false;
+}
 
 PyObject* init_module(PyModuleDef* def, const char* name, ModuleBody body) noexcept {
     std::memset(def, 0, sizeof(PyModuleDef));
@@ -146,8 +191,10 @@ PyObject* init_module(PyModuleDef* def, const char* name, ModuleBody body) noexc
         module_name = nb::steal(PyModule_GetNameObject(module));  // the full dotted name
         if (!module_name) PyErr_Clear();
         try {
+            report_leaks_in_dev_mode();
             track_bound_methods();
             body(m);
+            keep_module(module);
             return m.release().ptr();
         } catch (nb::python_error& e) {
             e.restore();

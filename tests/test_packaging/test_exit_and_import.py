@@ -22,9 +22,13 @@ import pytest
 TIMEOUT = 120
 
 
-def run_python(code, *args, cwd=None):
-    return subprocess.run([sys.executable, "-c", code, *args], capture_output=True, text=True,
-                          timeout=TIMEOUT, cwd=cwd)
+def run_python(code, *args, cwd=None, dev=True):
+    """Runs `code` in a fresh interpreter, in development mode (-X dev) unless
+    `dev` is false: only there does the binding library report at exit any
+    of its objects still alive."""
+    dev_mode = ["-X", "dev"] if dev else []
+    return subprocess.run([sys.executable, *dev_mode, "-c", code, *args], capture_output=True,
+                          text=True, timeout=TIMEOUT, cwd=cwd)
 
 
 # ---- a failed import keeps its own error ---------------------------------------------------
@@ -296,7 +300,8 @@ SCRIPTS = {
         web_harvest.print = lambda *args: None
         web_harvest.read_website = passing(web_harvest.read_website)
         web_harvest.scrape_write_L1([url], ["out.html"])
-        assert web_harvest.select_links(open("out.html").read()) == ["http://example.invalid/"]
+        with open("out.html") as f:
+            assert web_harvest.select_links(f.read()) == ["http://example.invalid/"]
         try:
             web_harvest.scrape_write("http://127.0.0.1:9/", "refused.html")
         except Exception as e:
@@ -332,6 +337,7 @@ SCRIPTS = {
         chunk_stream.read_bytes = passing(chunk_stream.read_bytes)
         reader = chunk_stream.forward_reader("entries", 4)
         assert reader.has_next() and reader.get_next_str() == b"abc" and calls
+        reader.fp.close()  # the reader never closes its file
     """,
     "lib_dsa.guarded_boxes": """
         hmap = guarded_boxes.threadable_hmap()
@@ -430,3 +436,37 @@ def test_a_held_patch_is_visible_to_the_collector():
         assert not any(r is patch for r in gc.get_referents(blob_ledger))
     """))
     assert run.returncode == 0, run.stderr
+
+
+# A queue shared with a consumer thread of the script's own, still polling at
+# exit: the thread's frame keeps the script's namespace, and with it the
+# queue, beyond the interpreter's end. That is no leak of the user's, so the
+# binding library's report of it is for development mode only.
+DAEMON_CONSUMER = """
+import threading, time
+from lib_dsa import guarded_boxes
+
+queue = guarded_boxes.threadable_queue()
+got = []
+
+def consume():
+    while True:
+        if queue.size():
+            got.append(queue.poll())
+        time.sleep(0.001)
+
+threading.Thread(target=consume, daemon=True).start()
+queue.push(1)
+while not got:
+    time.sleep(0.001)
+"""
+
+
+@pytest.mark.parametrize("dev", [False, True], ids=["user", "dev-mode"])
+def test_an_object_a_daemon_thread_keeps_is_reported_in_development_mode_only(tmp_path, dev):
+    run = run_python(DAEMON_CONSUMER, cwd=tmp_path, dev=dev)
+    assert run.returncode == 0
+    if dev:
+        assert "leaked 1 instances" in run.stderr, run.stderr
+    else:
+        assert run.stderr == "", run.stderr
