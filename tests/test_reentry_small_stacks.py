@@ -109,8 +109,9 @@ ROWS = {
         call = lambda: s.get(b"a")
         """,
         """
+        # No defaults: 3.13.0 does not count the depth of a call that fills them in.
         class kv_store:
-            def get(self, key, key_encoding="latin-1"):
+            def get(self, key):
                 return self.engine_get(key)
         s = kv_store()
         s.engine_get = s.get
@@ -255,11 +256,16 @@ def run_row(code, setup):
         THREAD_STACK = {THREAD_STACK}
         print(json.dumps(run({setup!r}, call)))
     """)
-    return subprocess.run([sys.executable, "-c", script], capture_output=True, text=True,
-                          timeout=300)
+    try:
+        return subprocess.run([sys.executable, "-c", script], capture_output=True, text=True,
+                              timeout=120)
+    except subprocess.TimeoutExpired:
+        return None
 
 
 def found(proc):
+    if proc is None:
+        return "did not finish"
     if proc.returncode != 0 or not proc.stdout.strip():
         return "died (%d): %s" % (proc.returncode, proc.stderr[-2000:])
     return json.loads(proc.stdout.splitlines()[-1])
