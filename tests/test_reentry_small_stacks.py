@@ -26,9 +26,10 @@ import pytest
 THREAD_STACK = 256 * 1024 if sys.version_info >= (3, 12) else 512 * 1024
 
 PRELUDE = r'''
-import itertools, json, os, sys, tempfile, threading, types
+import atexit, itertools, json, shutil, sys, tempfile, threading, types
 
 TMP = tempfile.mkdtemp()
+atexit.register(shutil.rmtree, TMP, True)
 ns = types.SimpleNamespace  # a stand-in module, as the patches use
 
 
