@@ -14,6 +14,8 @@
 
 #include <utility>
 
+#include "host/recursion.hpp"
+
 namespace zrv::doc {
 
 // One function or method: its name, its signature line as the stub writes it
@@ -28,11 +30,21 @@ struct Function {
 
 namespace zrv::host {
 
+// Every function we bind enters the recursion guard before its body runs. A
+// body calls host code (a late-bound callee that may be patched, a
+// constructor, a method found on an instance), and that code may call back
+// into ours: entered at the binding, each such level counts against the
+// recursion limit and checks the thread's C stack, so a cycle through host
+// code raises RecursionError wherever it closes, and no body has to remember
+// a guard of its own. Pass it to any function made with nb::cpp_function.
+using reentry_guard = nanobind::call_guard<RecursionGuard>;
+
 // `scope.def(name, fn, extra...)` (a module or a class) with the entry's
-// signature and docstring.
+// signature and docstring, behind the recursion guard.
 template <class Scope, class Fn, class... Extra>
 void def(Scope& scope, const doc::Function& entry, Fn&& fn, const Extra&... extra) {
-    scope.def(entry.name, std::forward<Fn>(fn), nanobind::sig(entry.sig), entry.text, extra...);
+    scope.def(entry.name, std::forward<Fn>(fn), nanobind::sig(entry.sig), entry.text,
+              reentry_guard(), extra...);
 }
 
 }  // namespace zrv::host

@@ -15,6 +15,7 @@
 
 #include "host/doc.hpp"
 #include "host/errors.hpp"
+#include "host/recursion.hpp"
 
 namespace zrv::host {
 
@@ -51,9 +52,18 @@ struct arity<nb::object (*)(nb::handle, A...)> {
 template <auto Body>
 inline Signature* g_signature = nullptr;
 
-// Runs a body, turning a C++ exception back into the host's pending error.
+// Runs a body behind the recursion guard, turning a C++ exception back into
+// the host's pending error. The host counts a descriptor's call against the
+// recursion limit before 3.12, and from 3.12 on only against a fixed C limit
+// of thousands of levels, which a small thread's stack does not hold; so the
+// entry takes the guard that host::def gives every binding, which checks the
+// stack itself.
 template <class F>
 PyObject* guarded(F&& f) {
+    if (!RecursionGuard::enter("")) return nullptr;
+    struct Leave {
+        ~Leave() { RecursionGuard::leave(); }
+    } leave;
     try {
         return f().release().ptr();
     } catch (nb::python_error& e) {

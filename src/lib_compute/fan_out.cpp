@@ -104,7 +104,8 @@ nb::object make_worker_class(nb::handle module, nb::handle threading) {
     body["__module__"] = module.attr("__name__");
     body["__qualname__"] = "temp_worker";
     body["__doc__"] = w::doc;
-    body["run"] = nb::cpp_function(&worker_run, nb::is_method(), nb::name(w::run.name));
+    body["run"] = nb::cpp_function(&worker_run, nb::is_method(), nb::name(w::run.name),
+                                   host::reentry_guard());
     auto cls = nb::borrow<nb::class_<TempWorker>>(
         thread.type()("temp_worker", nb::make_tuple(thread), body));
     host::def(cls, w::dunder_init, &worker_init, arg("map_result_L1"), arg("thread_id"),

@@ -12,9 +12,6 @@
 // module's namespace at call time (number_codec's functions running their C++
 // bodies directly while unpatched). The stores are driven through their own
 // methods, found on the store objects as the host finds them.
-// Every method body enters the recursion guard, as pair_store's bound
-// methods do, so that a patch that calls back into it cannot recurse in C++
-// alone.
 #include "core/number_codec.hpp"
 #include "host/bind.hpp"
 #include "host/calls.hpp"
@@ -24,7 +21,6 @@
 #include "host/keys.hpp"
 #include "host/late_binding.hpp"
 #include "host/objects.hpp"
-#include "host/recursion.hpp"
 #include "host/unpack.hpp"
 #include "link_store_doc.hpp"
 
@@ -168,7 +164,6 @@ nb::object own_call(nb::handle self, PyObject* name, nb::object (*body)(nb::hand
 // Reads on through the edge store's scan until an edge of this source is
 // found (and held) or the scan ends.
 nb::object edge_iter_has_next(nb::handle self) {
-    host::RecursionGuard guard;
     host::Fields& fields = graph_edge_iterator_fields;
     if (host::truth(fields.get(self, key::val_set))) return nb::bool_(true);
     for (;;) {
@@ -188,7 +183,6 @@ nb::object edge_iter_has_next(nb::handle self) {
 }
 
 nb::object edge_iter_get_next(nb::handle self) {
-    host::RecursionGuard guard;
     host::Fields& fields = graph_edge_iterator_fields;
     if (!host::truth(own_call(self, key::has_next, edge_iter_has_next))) return nb::borrow(empty);
     fields.set(self, key::val_set, Py_False);
@@ -214,54 +208,46 @@ void graph_store_init(nb::handle self, nb::handle db_base, nb::handle vba_engine
 }
 
 nb::object node_batch_write(nb::handle self, nb::handle op_args_L1, nb::handle transaction) {
-    host::RecursionGuard guard;
     return graph_store_fields.get(self, key::node_store)
         .attr(key::batch_write)(op_args_L1, "transaction"_a = transaction);
 }
 
 nb::object set_node(nb::handle self, nb::handle node_key, nb::handle node_value,
                     nb::handle key_encoding, nb::handle value_encoding) {
-    host::RecursionGuard guard;
     return graph_store_fields.get(self, key::node_store)
         .attr(key::set)(node_key, node_value, "key_encoding"_a = key_encoding,
                               "value_encoding"_a = value_encoding);
 }
 
 nb::object get_node(nb::handle self, nb::handle node_key, nb::handle key_encoding) {
-    host::RecursionGuard guard;
     return graph_store_fields.get(self, key::node_store)
         .attr(key::get)(node_key, "key_encoding"_a = key_encoding);
 }
 
 nb::object remove_node(nb::handle self, nb::handle node_key, nb::handle key_encoding) {
-    host::RecursionGuard guard;
     return graph_store_fields.get(self, key::node_store)
         .attr(key::remove)(node_key, "key_encoding"_a = key_encoding);
 }
 
 nb::object set_edge(nb::handle self, nb::handle src_node, nb::handle tgt_node,
                     nb::handle src_encoding, nb::handle tgt_encoding) {
-    host::RecursionGuard guard;
     nb::object key = edge_key(src_node, tgt_node, src_encoding, tgt_encoding);
     return graph_store_fields.get(self, key::edge_store).attr(key::set)(key, edge_repr);
 }
 
 nb::object remove_edge(nb::handle self, nb::handle src_node, nb::handle tgt_node,
                        nb::handle src_encoding, nb::handle tgt_encoding) {
-    host::RecursionGuard guard;
     nb::object key = edge_key(src_node, tgt_node, src_encoding, tgt_encoding);
     return graph_store_fields.get(self, key::edge_store).attr(key::remove)(key);
 }
 
 // graph_edge_iterator(self, source bytes), the class found in the namespace now.
 nb::object edge_iterator(nb::handle self, nb::handle src_node, nb::handle src_encoding) {
-    host::RecursionGuard guard;
     nb::object src = node_bytes(src_node, src_encoding);
     return host::global(ns, g_graph_edge_iterator)(self, src);
 }
 
 nb::object iterate_edges(nb::handle self, nb::handle src_node, nb::handle src_encoding) {
-    host::RecursionGuard guard;
     nb::object edge_it = edge_iterator(self, src_node, src_encoding);
     nb::list result;
     while (host::truth(own_call(edge_it, key::has_next, edge_iter_has_next)))

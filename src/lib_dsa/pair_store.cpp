@@ -21,11 +21,10 @@
 //
 // `get` and the inline scan's has_next and get_next (called once each per
 // item) are the host's own method descriptors (host/methods.hpp), cheaper to
-// call than the binding library's dispatch, and checked against deep
-// recursion by the host on every call. The other methods are ordinary
-// bindings, which the host calls with no such check, so each of their bodies
-// enters the recursion guard: a patched method that calls back into ours
-// raises RecursionError instead of recursing in C++ until the stack runs out.
+// call than the binding library's dispatch; the other methods are ordinary
+// bindings. Both kinds enter the recursion guard on every call, so a patched
+// method that calls back into ours raises RecursionError instead of
+// recursing in C++ until the stack runs out.
 #include <vector>
 
 #include "core/number_codec.hpp"
@@ -38,7 +37,6 @@
 #include "host/late_binding.hpp"
 #include "host/methods.hpp"
 #include "host/objects.hpp"
-#include "host/recursion.hpp"
 #include "host/unpack.hpp"
 #include "pair_store_doc.hpp"
 
@@ -180,7 +178,6 @@ nb::object held_entry(host::Fields& fields, nb::handle self, bool hold = true) {
 }
 
 nb::object vba_iter_has_next(nb::handle self) {
-    host::RecursionGuard guard;
     return nb::bool_(held_entry(kv_iterator_vba_fields, self).is_valid());
 }
 
@@ -200,7 +197,6 @@ nb::object take_entry(host::Fields& fields, nb::handle self) {
 
 // A record item: [key] and/or [the record the stored id names], as the flags ask.
 nb::object vba_iter_get_next(nb::handle self) {
-    host::RecursionGuard guard;
     host::Fields& fields = kv_iterator_vba_fields;
     nb::object entry = take_entry(fields, self);
     if (!entry) return nb::none();
@@ -227,7 +223,6 @@ bool record_mode(nb::handle self) {
 }
 
 nb::object engine_get(nb::handle self, nb::handle key) {
-    host::RecursionGuard guard;
     bool record = record_mode(self);
     // The database calls of get, set and remove go through host::call_method:
     // one each per call of the store's inline benchmarks.
@@ -239,7 +234,6 @@ nb::object engine_get(nb::handle self, nb::handle key) {
 }
 
 nb::object engine_set(nb::handle self, nb::handle key, nb::handle value) {
-    host::RecursionGuard guard;
     if (!record_mode(self))
         return host::call_method(kv_store_fields.get(self, key::db).ptr(), key::put,
                                  {key.ptr(), value.ptr()});
@@ -256,7 +250,6 @@ nb::object engine_set(nb::handle self, nb::handle key, nb::handle value) {
 }
 
 nb::object engine_remove(nb::handle self, nb::handle key) {
-    host::RecursionGuard guard;
     return host::call_method(kv_store_fields.get(self, key::db).ptr(), key::delete_, {key.ptr()});
 }
 
@@ -268,7 +261,6 @@ nb::object text_get(nb::handle self, nb::handle key, nb::handle key_encoding) {
 
 nb::object text_set(nb::handle self, nb::handle key, nb::handle value, nb::handle key_encoding,
                     nb::handle value_encoding) {
-    host::RecursionGuard guard;
     nb::object k = host::encode_if_text(key.ptr(), key_encoding.ptr());
     nb::object v = host::encode_if_text(value.ptr(), value_encoding.ptr());
     if (kv_store_fields.own_method(self, key::engine_set)) return engine_set(self, k, v);
@@ -276,7 +268,6 @@ nb::object text_set(nb::handle self, nb::handle key, nb::handle value, nb::handl
 }
 
 nb::object text_remove(nb::handle self, nb::handle key, nb::handle key_encoding) {
-    host::RecursionGuard guard;
     nb::object k = host::encode_if_text(key.ptr(), key_encoding.ptr());
     if (kv_store_fields.own_method(self, key::engine_remove)) return engine_remove(self, k);
     return self.attr(key::engine_remove)(k);
@@ -324,7 +315,6 @@ std::vector<RecordOp> collect_record(nb::handle op_args_L1, nb::list& values) {
 }
 
 nb::object batch_write(nb::handle self, nb::handle op_args_L1, nb::handle transaction) {
-    host::RecursionGuard guard;
     bool record = record_mode(self);
     nb::object wb = kv_store_fields.get(self, key::db)
                         .attr(key::write_batch)("transaction"_a = transaction);
@@ -361,7 +351,6 @@ nb::object batch_write(nb::handle self, nb::handle op_args_L1, nb::handle transa
 nb::object iterator(nb::handle self, nb::handle start, nb::handle stop, nb::handle prefix,
                     nb::handle include_start, nb::handle include_stop, nb::handle include_key,
                     nb::handle include_value, nb::handle reverse) {
-    host::RecursionGuard guard;
     bool record = record_mode(self);
     nb::object cls = host::global(ns, record ? g_kv_iterator_vba : g_kv_iterator_no_vba);
     // A record scan always reads keys and values: its items take their shape here.
