@@ -83,9 +83,10 @@ nb::object position_obj(Py_ssize_t index, nb::handle index_obj) {
 class BracketMap {
 public:
     static BracketMap fetch() {
-        nb::object fn = ns.attr(g_constants, c_select_bracket_map);
-        if (c_select_bracket_map.is_native(fn.ptr())) return BracketMap(nb::object());
-        return BracketMap(host::call(fn.ptr(), {}));
+        return host::call_late(
+            ns, g_constants, c_select_bracket_map,
+            host::roads([] { return BracketMap(nb::object()); },
+                        [](nb::handle fn) { return BracketMap(host::call(fn.ptr(), {})); }));
     }
 
     // t_mapper[opener] for a one-character opener, as a code point to compare
