@@ -284,7 +284,7 @@ Py_ssize_t expr_aware_closure(TokenScan& scan, Py_ssize_t index, nb::handle inde
 // Whether a nested get_expr_aware_closure call may go straight to our own
 // body: the module's binding is our own function. Otherwise `found` is
 // what the lookup found, to be called.
-bool get_expr_aware_closure_fast_applies(TokenScan& scan, PyObject*& found) {
+bool get_expr_aware_closure_ours(TokenScan& scan, PyObject*& found) {
     if (scan.host_code.still(scan.get_expr_aware_closure_native)) return true;
     found = ns.lookup(c_get_expr_aware_closure);
     if (!c_get_expr_aware_closure.is_native(found)) return false;
@@ -295,7 +295,7 @@ bool get_expr_aware_closure_fast_applies(TokenScan& scan, PyObject*& found) {
 // The nested `get_expr_aware_closure(tok, i, symbol_table)` of the host.
 Py_ssize_t call_get_expr_aware_closure(TokenScan& scan, Py_ssize_t i) {
     PyObject* found = nullptr;
-    if (get_expr_aware_closure_fast_applies(scan, found)) return expr_aware_closure(scan, i, {});
+    if (get_expr_aware_closure_ours(scan, found)) return expr_aware_closure(scan, i, {});
     scan.host_code.may_have_run();
     return host::to_position(
         host::call(found, {scan.tok.object().ptr(), int_obj(i).ptr(), scan.symbol_table.ptr()}));
