@@ -826,10 +826,10 @@ nb::object read_data_bytes(nb::handle self, nb::handle offset, nb::handle limit)
 }  // namespace
 
 ZRV_MODULE(ZRV_LEDGER_NAME, m) {
-    ns.bind(m);
     m.attr("os") = host::import("os");
     m.attr("number_codec") = host::import("lib_compute.number_codec");
     m.attr("threading") = host::import("threading");
+    ns.bind(m);
 
     m.doc() = doc::module;
     host::def(m, doc::make_vba, &make_vba, arg("base_path"));

@@ -328,8 +328,8 @@ nb::object get_next_str(nb::handle self) {
 }  // namespace
 
 ZRV_MODULE(chunk_stream, m) {
-    ns.bind(m);
     m.attr("number_codec") = host::import("lib_compute.number_codec");
+    ns.bind(m);
 
     m.doc() = doc::module;
     host::def(m, doc::read_bytes, &read_bytes, arg("fp"), arg("num_bytes"), arg("buffer_size"));

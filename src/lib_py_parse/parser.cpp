@@ -835,14 +835,14 @@ nb::object read_scope(nb::handle code, nb::handle index, nb::handle scope) {
 }  // namespace
 
 ZRV_MODULE(parser, m) {
-    m.doc() = doc::module;
     g_scanner.reset(host::import(kScanner));
     m.attr("text_scanner") = nb::handle(g_scanner);
+    ns.bind(m);
+
+    m.doc() = doc::module;
     g_parse_error.reset(host::check(PyErr_NewExceptionWithDoc(
         "lib_py_parse.parser.ParseError", doc::ParseError::doc, PyExc_Exception, nullptr)));
     m.attr("ParseError") = nb::handle(g_parse_error);
-    ns.bind(m);
-
     host::def(m, doc::read_scope, &read_scope, host::arg("code"), host::arg("index"),
               host::arg("scope"));
 }

@@ -485,10 +485,10 @@ using host::arg;
 }  // namespace
 
 ZRV_MODULE(outline_condenser, m) {
-    ns.bind(m);
     m.attr("json") = host::import("json");
     m.attr("kind_relator") = host::import("lib_zrv_parse.helper.kind_relator");
     m.attr("outline_reader") = host::import("lib_zrv_parse.outline_reader");
+    ns.bind(m);
 
     m.doc() = doc::module;
     host::def(m, doc::select_reverse_imports_map, &select_reverse_imports_map, arg("skeleton"));
