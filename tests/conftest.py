@@ -16,9 +16,10 @@ module's error service for one test, and `errors` is the recorder of the
 module under test.
 
 `ordinary_road(module, *names)` makes the same calls go through the ordinary
-road: see its docstring.
+road (`frameless=True`: without adding Python frames): see its docstring.
 """
 import contextlib
+import functools
 import os
 
 import pytest
@@ -68,10 +69,13 @@ def errors(impl, record_errors):
 
 
 @contextlib.contextmanager
-def through_pass_throughs(module, *names):
+def through_pass_throughs(module, *names, frameless=False):
     calls = []
 
     def pass_through(name, callee):
+        if frameless:
+            return functools.partial(callee)
+
         def call(*args, **kwargs):
             calls.append((name, args, kwargs) if kwargs else (name, args))
             return callee(*args, **kwargs)
@@ -81,7 +85,7 @@ def through_pass_throughs(module, *names):
     with pytest.MonkeyPatch.context() as patch:
         for name in names:
             patch.setattr(module, name, pass_through(name, getattr(module, name)))
-        yield calls
+        yield None if frameless else calls
 
 
 @pytest.fixture(scope="session")
@@ -93,5 +97,10 @@ def ordinary_road():
     and must answer the same; `calls` lists the calls made through the
     pass-throughs, in order, as `(name, args)` (`(name, args, kwargs)` when
     there are keyword arguments). Session-scoped, so that property tests can
-    use it for every example."""
+    use it for every example.
+
+    `ordinary_road(module, *names, frameless=True)` rebinds each to a
+    `functools.partial` of it instead, which lists no calls (`calls` is None)
+    and adds no Python frame: the form for tests where recursion depth
+    matters, or the pass-through's own cost would."""
     return through_pass_throughs

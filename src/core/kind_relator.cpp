@@ -47,13 +47,13 @@ host::Key nothing{""};
 }  // namespace key
 
 nb::object read_delimited_types(nb::handle type_str) {
-    return host::dispatch(c_read_delimited_types, ns.attr(g_text_scanner, c_read_delimited_types),
-                          scanner::read_delimited_types_of, type_str);
+    return host::call_late(ns, g_text_scanner, c_read_delimited_types,
+                           scanner::read_delimited_types_of, type_str);
 }
 
 Py_ssize_t get_char_closure(nb::handle s, Py_ssize_t index) {
-    return host::dispatch(c_get_char_closure, ns.attr(g_text_scanner, c_get_char_closure),
-                          scanner::get_char_closure_at, s, index);
+    return host::call_late(ns, g_text_scanner, c_get_char_closure, scanner::get_char_closure_at, s,
+                           index);
 }
 
 // ["invalid type declaration", detail + text], reported through the error service.

@@ -38,12 +38,19 @@ void own_struct_functions() {
 }
 
 // Whether number_codec's `struct` is a module whose `name` is still the host's own.
+// A build of the ordinary roads counts it as patched, as it does every callee.
 bool struct_member_is(PyObject* name, const host::Ref& original) {
     own_struct_functions();
+#ifdef ZRV_ORDINARY_ROADS
+    (void)name;
+    (void)original;
+    return false;
+#else
     PyObject* found = PyDict_GetItem(ns.dict(), g_struct);  // borrowed, no error set
     if (!found || !PyModule_CheckExact(found)) return false;
     PyObject* dict = PyModule_GetDict(found);
     return dict && PyDict_GetItem(dict, name) == original.get();
+#endif
 }
 
 // The 8 or 4 bytes of `v` in two's complement, refused outside the range.

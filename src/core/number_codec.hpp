@@ -6,7 +6,7 @@
 // number_codec's namespace wherever they are called from: the double codecs
 // find `struct` there at call time. Other modules that find one of these
 // functions still unpatched behind their own late-bound name call the body
-// here directly, through host::dispatch.
+// here directly, through host::call_late.
 #pragma once
 
 #include <bit>

@@ -56,8 +56,8 @@ host::Key alias_map{"alias_map"};
 constexpr const char* kWhere = " in fmt_type_module_space_aware_module_L0_skeleton";
 
 Py_ssize_t get_char_closure(nb::handle s, Py_ssize_t index) {
-    return host::dispatch(c_get_char_closure, ns.attr(g_text_scanner, c_get_char_closure),
-                          scanner::get_char_closure_at, s, index);
+    return host::call_late(ns, g_text_scanner, c_get_char_closure, scanner::get_char_closure_at, s,
+                           index);
 }
 
 // ---- late-bound calls between the module's functions -----------------------------
@@ -83,9 +83,9 @@ nb::object rewrite_all(nb::handle items, nb::handle current_module, nb::handle m
 
 nb::object rewrite_map(const char* opener, nb::handle s1, nb::handle current_module,
                        nb::handle module_L0_skeleton) {
-    auto [key_type, value_type] = host::dispatch(
-        c_resolve_map_type_L0_skeleton, ns.attr(g_kind_relator, c_resolve_map_type_L0_skeleton),
-        core::kind_relator::resolve_map_type_L0_skeleton, s1, module_L0_skeleton);
+    auto [key_type, value_type] =
+        host::call_late(ns, g_kind_relator, c_resolve_map_type_L0_skeleton,
+                        core::kind_relator::resolve_map_type_L0_skeleton, s1, module_L0_skeleton);
     nb::object key = rewrite(key_type, current_module, module_L0_skeleton);
     nb::object value = rewrite(value_type, current_module, module_L0_skeleton);
     return concat({opener, key, ", ", value, "]"});
@@ -194,17 +194,15 @@ nb::object fmt_type_module_space_aware_module_L0_skeleton(nb::handle input_zorva
     if (s1.slice_equals(0, 5, "smap["))
         return rewrite_map("smap[", s1_obj, current_module, module_L0_skeleton);
     if (s1.slice_equals(0, 5, "tupl[")) {
-        nb::object members = host::dispatch(
-            c_read_tuple_types_zorva_L0_skeleton,
-            ns.attr(g_kind_relator, c_read_tuple_types_zorva_L0_skeleton),
+        nb::object members = host::call_late(
+            ns, g_kind_relator, c_read_tuple_types_zorva_L0_skeleton,
             core::kind_relator::read_tuple_types_zorva_L0_skeleton, s1_obj, module_L0_skeleton);
         return concat({"tupl[", rewrite_all(members, current_module, module_L0_skeleton), "]"});
     }
     if (s1.slice_equals(0, 4, "fxn[")) {
         auto [arg_types, return_type] =
-            host::dispatch(c_read_args_ret_from_fxn_zorva_type,
-                           ns.attr(g_kind_relator, c_read_args_ret_from_fxn_zorva_type),
-                           core::kind_relator::read_args_ret_from_fxn_zorva_type, s1_obj);
+            host::call_late(ns, g_kind_relator, c_read_args_ret_from_fxn_zorva_type,
+                            core::kind_relator::read_args_ret_from_fxn_zorva_type, s1_obj);
         nb::object params = rewrite_all(arg_types, current_module, module_L0_skeleton);
         nb::object ret = rewrite(return_type, current_module, module_L0_skeleton);
         return concat({"fxn[[", params, "], ", ret, "]"});

@@ -4,7 +4,7 @@
 // calls between them, and calls into text_scanner, kind_relator and the error
 // and constants services, are resolved through that module's globals at call
 // time. Other modules that find one of these functions still unpatched behind
-// their own late-bound name call the body here directly, through host::dispatch.
+// their own late-bound name call the body here directly, through host::call_late.
 #pragma once
 
 #include <string>

@@ -68,17 +68,15 @@ std::vector<nb::object> split_header(nb::handle arguments) {
 
 // signature_reader.read_fxn_params(text), unpacked.
 host::Pair read_params(nb::handle text) {
-    return host::dispatch(c_read_fxn_params, ns.attr(g_signature_reader, c_read_fxn_params),
-                          reader::read_fxn_params, text);
+    return host::call_late(ns, g_signature_reader, c_read_fxn_params, reader::read_fxn_params,
+                           text);
 }
 
 // signature_reader.fmt_type_module_space_aware_module_L0_skeleton(type, ...).
 nb::object rewrite(nb::handle type, nb::handle current_module, nb::handle module_L0_skeleton) {
-    return host::dispatch(
-        c_fmt_type_module_space_aware_module_L0_skeleton,
-        ns.attr(g_signature_reader, c_fmt_type_module_space_aware_module_L0_skeleton),
-        reader::fmt_type_module_space_aware_module_L0_skeleton, type, current_module,
-        module_L0_skeleton);
+    return host::call_late(ns, g_signature_reader, c_fmt_type_module_space_aware_module_L0_skeleton,
+                           reader::fmt_type_module_space_aware_module_L0_skeleton, type,
+                           current_module, module_L0_skeleton);
 }
 
 // A new list of every type of `types`, rewritten in order.

@@ -4,7 +4,7 @@
 // from: calls between them, and calls into signature_reader and the error
 // service, are resolved through that module's globals at call time. Other
 // modules that find one of these functions still unpatched behind their own
-// late-bound name call the body here directly, through host::dispatch.
+// late-bound name call the body here directly, through host::call_late.
 #pragma once
 
 #include <nanobind/nanobind.h>

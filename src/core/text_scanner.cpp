@@ -83,9 +83,10 @@ nb::object position_obj(Py_ssize_t index, nb::handle index_obj) {
 class BracketMap {
 public:
     static BracketMap fetch() {
-        nb::object fn = ns.attr(g_constants, c_select_bracket_map);
-        if (c_select_bracket_map.is_native(fn.ptr())) return BracketMap(nb::object());
-        return BracketMap(host::call(fn.ptr(), {}));
+        return host::call_late(
+            ns, g_constants, c_select_bracket_map,
+            host::roads([] { return BracketMap(nb::object()); },
+                        [](nb::handle fn) { return BracketMap(host::call(fn.ptr(), {})); }));
     }
 
     // t_mapper[opener] for a one-character opener, as a code point to compare
@@ -283,7 +284,7 @@ Py_ssize_t expr_aware_closure(TokenScan& scan, Py_ssize_t index, nb::handle inde
 // Whether a nested get_expr_aware_closure call may go straight to our own
 // body: the module's binding is our own function. Otherwise `found` is
 // what the lookup found, to be called.
-bool get_expr_aware_closure_fast_applies(TokenScan& scan, PyObject*& found) {
+bool get_expr_aware_closure_ours(TokenScan& scan, PyObject*& found) {
     if (scan.host_code.still(scan.get_expr_aware_closure_native)) return true;
     found = ns.lookup(c_get_expr_aware_closure);
     if (!c_get_expr_aware_closure.is_native(found)) return false;
@@ -294,7 +295,7 @@ bool get_expr_aware_closure_fast_applies(TokenScan& scan, PyObject*& found) {
 // The nested `get_expr_aware_closure(tok, i, symbol_table)` of the host.
 Py_ssize_t call_get_expr_aware_closure(TokenScan& scan, Py_ssize_t i) {
     PyObject* found = nullptr;
-    if (get_expr_aware_closure_fast_applies(scan, found)) return expr_aware_closure(scan, i, {});
+    if (get_expr_aware_closure_ours(scan, found)) return expr_aware_closure(scan, i, {});
     scan.host_code.may_have_run();
     return host::to_position(
         host::call(found, {scan.tok.object().ptr(), int_obj(i).ptr(), scan.symbol_table.ptr()}));
@@ -536,18 +537,21 @@ Py_ssize_t get_quote_closure(const Text& s, Py_ssize_t index) {
     for (std::string_view trq : {std::string_view("'''"), std::string_view("\"\"\"")}) {
         if (!s.slice_equals(index, index + 3, trq)) continue;
         nb::str trq_obj(trq.data(), trq.size());
-        PyObject* fn = ns.lookup(c_close_triple_quote);
-        if (c_close_triple_quote.is_native(fn))
-            return close_triple_quote(s, index + 3, trq_obj) + 3;
-        return host::to_position(host::call(
-                   fn, {s.object().ptr(), int_obj(index + 3).ptr(), trq_obj.ptr()})) + 3;
+        auto ours = [&] { return close_triple_quote(s, index + 3, trq_obj); };
+        auto patched = [&](nb::handle fn) {
+            nb::object at = int_obj(index + 3);
+            return host::to_position(
+                host::call(fn.ptr(), {s.object().ptr(), at.ptr(), trq_obj.ptr()}));
+        };
+        return host::call_late(ns, c_close_triple_quote, host::roads(ours, patched)) + 3;
     }
     nb::object quote = host::char_str(s.at(index));
-    PyObject* fn = ns.lookup(c_get_unescaped_quote);
-    if (c_get_unescaped_quote.is_native(fn))
-        return get_unescaped_quote(s, Pos(int_obj(index)), quote) + 1;
-    return host::to_position(
-               host::call(fn, {s.object().ptr(), int_obj(index).ptr(), quote.ptr()})) + 1;
+    auto ours = [&] { return get_unescaped_quote(s, Pos(int_obj(index)), quote); };
+    auto patched = [&](nb::handle fn) {
+        nb::object at = int_obj(index);
+        return host::to_position(host::call(fn.ptr(), {s.object().ptr(), at.ptr(), quote.ptr()}));
+    };
+    return host::call_late(ns, c_get_unescaped_quote, host::roads(ours, patched)) + 1;
 }
 
 // ---- brackets on text ----------------------------------------------------------------------
@@ -645,9 +649,7 @@ nb::object find_all_expr_aware(const Seq& tok, const Pos& index, nb::handle symb
 }
 
 nb::object split_expr_aware(const Seq& tok, nb::handle symbol_table, nb::handle target_token) {
-    Py_ssize_t last = -1;
-    PyObject* fn = ns.lookup(c_find_all_expr_aware);
-    if (c_find_all_expr_aware.is_native(fn)) {
+    auto ours = [&] {
         // The positions are only cut at, so they need not become a host list;
         // the cuts wait until the scan is over, as they would behind the list.
         // The pieces fill a list made at its final size (split_expr_aware's
@@ -656,6 +658,7 @@ nb::object split_expr_aware(const Seq& tok, nb::handle symbol_table, nb::handle 
         scan_top_level(tok, 0, symbol_table, target_token,
                        [&](Py_ssize_t at, bool) { cuts.push_back(at); });
         nb::object result = host::steal(PyList_New(static_cast<Py_ssize_t>(cuts.size()) + 1));
+        Py_ssize_t last = -1;
         for (size_t k = 0; k <= cuts.size(); ++k) {
             Py_ssize_t end = k < cuts.size() ? cuts[k] : PY_SSIZE_T_MAX;
             PyList_SET_ITEM(result.ptr(), static_cast<Py_ssize_t>(k),
@@ -663,17 +666,21 @@ nb::object split_expr_aware(const Seq& tok, nb::handle symbol_table, nb::handle 
             if (k < cuts.size()) last = cuts[k];
         }
         return result;
-    }
-    nb::object indices = host::call(
-        fn, {tok.object().ptr(), int_obj(0).ptr(), symbol_table.ptr(), target_token.ptr()});
-    nb::list result;
-    for (nb::handle found : indices) {
-        const Py_ssize_t at = host::to_position(found);
-        result.append(tok.slice(last + 1, at));
-        last = at;
-    }
-    result.append(tok.slice(last + 1, PY_SSIZE_T_MAX));
-    return result;
+    };
+    auto patched = [&](nb::handle fn) {
+        nb::object indices = host::call(fn.ptr(), {tok.object().ptr(), int_obj(0).ptr(),
+                                                   symbol_table.ptr(), target_token.ptr()});
+        nb::list result;
+        Py_ssize_t last = -1;
+        for (nb::handle found : indices) {
+            const Py_ssize_t at = host::to_position(found);
+            result.append(tok.slice(last + 1, at));
+            last = at;
+        }
+        result.append(tok.slice(last + 1, PY_SSIZE_T_MAX));
+        return nb::object(std::move(result));
+    };
+    return host::call_late(ns, c_find_all_expr_aware, host::roads(ours, patched));
 }
 
 // ---- type lists ------------------------------------------------------------------------------

@@ -4,7 +4,7 @@
 // called from: every call between them, and every call into the error and
 // constants services, is resolved through that module's globals at call time.
 // Other modules that find one of these functions still unpatched behind their
-// own late-bound name call the body here directly, through host::dispatch.
+// own late-bound name call the body here directly, through host::call_late.
 #pragma once
 
 #include "host/ints.hpp"

@@ -17,15 +17,13 @@ TypeConstants TypeConstants::fetch(host::Module& module, Sites& sites) {
     TypeConstants values;
     // Each value is fetched through the module's binding as it stands now: a
     // patched prefix function may rebind `constants` before the second fetch.
-    {
-        nb::object fn = module.attr(sites.g_constants, sites.c_select_item_prefix);
-        if (!sites.c_select_item_prefix.is_native(fn.ptr()))
-            values.prefix_ = fn(host::ascii(kExtPrefixKey));
-    }
-    {
-        nb::object fn = module.attr(sites.g_constants, sites.c_select_primitives);
-        if (!sites.c_select_primitives.is_native(fn.ptr())) values.primitives_ = fn();
-    }
+    // Our own functions' answers are the fixed values (held as null).
+    auto fixed = [] { return nb::object(); };
+    values.prefix_ = host::call_late(
+        module, sites.g_constants, sites.c_select_item_prefix,
+        host::roads(fixed, [](nb::handle fn) { return fn(host::ascii(kExtPrefixKey)); }));
+    values.primitives_ = host::call_late(module, sites.g_constants, sites.c_select_primitives,
+                                         host::roads(fixed, [](nb::handle fn) { return fn(); }));
     return values;
 }
 

@@ -329,7 +329,7 @@ void split_again(Run& run, Plan& plan) {
 Plan& part_plan_again(Run& run, Plan& plan, size_t i) {
     std::unique_ptr<Plan>& sub = plan.subs[i];
     if (!sub) sub = std::make_unique<Plan>();
-    if (!part_plan_fast_applies(run, sub.get())) {
+    if (!plan_is_current(run, sub.get())) {
         TypeText type = plan.parts[i];  // held: reading the text may run host code
         reread(run, *sub, type);
     }
@@ -343,7 +343,7 @@ Plan& attr_plan(Run& run, Plan& plan, size_t i, PyObject* attr_type) {
     }
     std::unique_ptr<Plan>& sub = plan.subs[i];
     if (!sub) sub = std::make_unique<Plan>();
-    if (!plan.parts[i].is(attr_type) || !part_plan_fast_applies(run, sub.get())) {
+    if (!plan.parts[i].is(attr_type) || !plan_is_current(run, sub.get())) {
         plan.parts[i] = TypeText::whole(attr_type);
         reread(run, *sub, TypeText::whole(attr_type));
     }

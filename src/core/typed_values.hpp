@@ -165,13 +165,13 @@ struct Plan {
 
 // Whether a part's plan, built before, may be reused as it is: it was
 // built in the run's current era.
-inline bool part_plan_fast_applies(Run& run, const Plan* p) {
+inline bool plan_is_current(Run& run, const Plan* p) {
     return p && p->era == run.current();
 }
 
 // Whether a callee resolved before is still the one a lookup would find:
 // it was resolved in the run's current era.
-inline bool resolve_fast_applies(Run& run, const Binding& b) {
+inline bool binding_is_current(Run& run, const Binding& b) {
     return b.era == run.current();
 }
 
@@ -182,14 +182,14 @@ PyObject* resolve_again(Run& run, Binding& b, bool& native, host::Key& module_ke
                         host::Callee& callee, bool (*also)());
 inline PyObject* resolve(Run& run, Binding& b, bool& native, host::Key& module_key,
                          host::Callee& callee, bool (*also)() = nullptr) {
-    if (resolve_fast_applies(run, b)) return b.fn.ptr();
+    if (binding_is_current(run, b)) return b.fn.ptr();
     return resolve_again(run, b, native, module_key, callee, also);
 }
 
 // The same for a function bound directly in the codec's namespace.
 PyObject* resolve_global_again(Run& run, Binding& b, bool& native, host::Callee& callee);
 inline PyObject* resolve_global(Run& run, Binding& b, bool& native, host::Callee& callee) {
-    if (resolve_fast_applies(run, b)) return b.fn.ptr();
+    if (binding_is_current(run, b)) return b.fn.ptr();
     return resolve_global_again(run, b, native, callee);
 }
 
@@ -226,19 +226,19 @@ void reread(Run& run, Plan& plan, const TypeText& type);
 // a map must get exactly two parts (else the host's ValueError of unpacking).
 // A split made by our own splitter holds for as long as it is still ours.
 void split_again(Run& run, Plan& plan);
-inline bool split_parts_fast_applies(Run& run, const Plan& plan) {
-    return plan.split && plan.split_native && resolve_fast_applies(run, run.read_delimited_types) &&
+inline bool split_holds(Run& run, const Plan& plan) {
+    return plan.split && plan.split_native && binding_is_current(run, run.read_delimited_types) &&
            run.read_delimited_types_native;
 }
 inline void split_parts(Run& run, Plan& plan) {
-    if (!split_parts_fast_applies(run, plan)) split_again(run, plan);
+    if (!split_holds(run, plan)) split_again(run, plan);
 }
 
 // The plan of parts[i], reused while fresh.
 Plan& part_plan_again(Run& run, Plan& plan, size_t i);
 inline Plan& part_plan(Run& run, Plan& plan, size_t i) {
     Plan* sub = plan.subs[i].get();
-    if (part_plan_fast_applies(run, sub)) return *sub;
+    if (plan_is_current(run, sub)) return *sub;
     return part_plan_again(run, plan, i);
 }
 

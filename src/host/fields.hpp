@@ -26,7 +26,9 @@ namespace zrv::host {
 // that attribute lookup finds, so that a method may call another directly.
 // The shortcut reads the type's version tag and the instance's dict slot from
 // the object layout: it is taken on the releases known to have them, never in
-// a ZRV_PUBLIC_CAPI build, where every access goes through the host.
+// a ZRV_PUBLIC_CAPI build, where every access goes through the host. Nor in a
+// ZRV_ORDINARY_ROADS build: there no instance counts as plain, so a method
+// calls another through the host and no fast road that reads the dict runs.
 //
 // A Fields object has static storage duration: it holds the class's own
 // methods for its module (host/held.hpp).
@@ -59,7 +61,7 @@ public:
     // The instance's __dict__ (borrowed) when the fields, and the methods,
     // can be taken straight from it and from the class; null otherwise.
     PyObject* plain_dict(PyObject* self) {
-#if PY_VERSION_HEX >= 0x030E0000 || defined(ZRV_PUBLIC_CAPI)
+#if PY_VERSION_HEX >= 0x030E0000 || defined(ZRV_PUBLIC_CAPI) || defined(ZRV_ORDINARY_ROADS)
         (void)self;
         return nullptr;
 #else

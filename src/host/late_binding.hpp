@@ -36,13 +36,21 @@
 //     ZRV_MODULE(serialization, m) { ns.bind(m); ... }
 //
 //     // number_codec.serialize_int(value), both names found now:
-//     nb::object fn = ns.attr(g_number_codec, c_serialize_int);
-//     nb::object out =
-//         host::dispatch(c_serialize_int, fn, core::number_codec::serialize_int, value);
+//     nb::object out = host::call_late(ns, g_number_codec, c_serialize_int,
+//                                      core::number_codec::serialize_int, value);
 //
-//     // a sibling bound in the module's own namespace: host::call_late looks
-//     // it up in `ns` and dispatches in one step.
+//     // read_header(text), a sibling bound in the module's own namespace:
 //     host::call_late(ns, c_read_header, read_header, text);
+//
+//     // Two roads that differ in more than the call (an in-place reading, an
+//     // answer taken apart): `native()` while the object found is the callee's
+//     // own function, `ordinary(fn)` with that object otherwise.
+//     host::call_late(ns, g_number_codec, c_deserialize_int,
+//                     host::roads([&] { return read_in_place(); },
+//                                 [&](nb::handle fn) { return fn(header); }));
+//
+// `host::dispatch` is the same call with an object found earlier: for a
+// callee looked up once for a whole loop, or held across host code.
 //
 // A body in core/ that runs inside its module's namespace declares the same
 // `Module` by name; in another module's image it attaches on first use by
@@ -81,6 +89,10 @@ public:
         if (fn == seen_.get()) return verdict_;
         return remember(fn);
     }
+
+    // Whether `fn` (null: nothing found) is the object last judged and it was
+    // judged ours: the common case, decided without a call.
+    bool seen_native(PyObject* fn) const { return fn && fn == seen_.get() && verdict_; }
 
     // Whether the namespace dict `ns` binds the callee's name to its own
     // native function now.
@@ -142,6 +154,14 @@ public:
     // attribute now (read straight from a plain module's dict).
     nb::object attr(Key& binding, Key& name);
     nb::object attr(Key& binding, Callee& callee) { return attr(binding, callee.name()); }
+    // The same (borrowed) where it is read straight from dicts without a call:
+    // `binding` is in the module's own dict and is a plain module whose dict
+    // binds the name. Null otherwise (then `attr` finds what the host finds).
+    PyObject* attr_in_place(Key& binding, Callee& callee) {
+        PyObject* module = binding.in(dict());
+        if (!module || !PyModule_CheckExact(module)) return nullptr;
+        return callee.name().in(PyModule_GetDict(module));
+    }
 
 private:
     nb::object import() const;
@@ -194,9 +214,32 @@ inline nb::object to_host(nb::handle h) {
 }
 nb::object to_host(Py_ssize_t v);
 
-// Calls `fn`, the object a late-bound name found: `body(args...)` directly
-// while it is the callee's own native function, `fn(*args)` through the host
-// otherwise (its result converted to what `body` returns).
+// The two roads of one late-bound call: `native()`, run while the object
+// found is the callee's own native function, and `ordinary(fn)`, given that
+// object otherwise. Both answer the same type.
+template <class Native, class Ordinary>
+struct Roads {
+    Native native;
+    Ordinary ordinary;
+};
+template <class Native, class Ordinary>
+Roads<Native, Ordinary> roads(Native native, Ordinary ordinary) {
+    return {std::move(native), std::move(ordinary)};
+}
+
+// The roads of `body(args...)`: the body itself, or `fn(*args)` through the
+// host with its result converted to what `body` returns.
+template <class Body, class... Args>
+auto body_roads(Body& body, Args&... args) {
+    using R = decltype(body(args...));
+    return roads(
+        [&]() -> R { return body(args...); },
+        [&](nb::handle fn) -> R { return from_host<R>(call(fn.ptr(), {to_host(args).ptr()...})); });
+}
+
+// Calls `fn`, an object that a late-bound name found earlier: `body(args...)`
+// directly while it is the callee's own native function, `fn(*args)` through
+// the host otherwise (its result converted to what `body` returns).
 template <class Body, class... Args>
 auto dispatch(Callee& callee, nb::handle fn, Body body, Args... args) -> decltype(body(args...)) {
     using R = decltype(body(args...));
@@ -204,10 +247,35 @@ auto dispatch(Callee& callee, nb::handle fn, Body body, Args... args) -> decltyp
     return from_host<R>(call(fn.ptr(), {to_host(args).ptr()...}));
 }
 
-// Looks `callee` up in `module`'s namespace now, then dispatches to what it finds.
+// `<callee>(...)`, a sibling looked up in `module`'s namespace now, taking
+// the road that what it finds calls for.
+template <class Native, class Ordinary>
+auto call_late(Module& module, Callee& callee, Roads<Native, Ordinary> roads) {
+    PyObject* fn = module.lookup(callee);
+    if (callee.is_native(fn)) return roads.native();
+    return roads.ordinary(nb::handle(fn));
+}
 template <class Body, class... Args>
 auto call_late(Module& module, Callee& callee, Body body, Args... args) -> decltype(body(args...)) {
-    return dispatch(callee, module.lookup(callee), body, args...);
+    return call_late(module, callee, body_roads(body, args...));
+}
+
+// `<binding>.<callee>(...)`: the module bound under `binding` in `module`'s
+// namespace now, and its attribute now, taking the road that it calls for.
+// The common case (a plain module binding the function last judged ours)
+// is read in place and holds nothing; anything else is found as the host
+// finds it and held while it is judged and called.
+template <class Native, class Ordinary>
+auto call_late(Module& module, Key& binding, Callee& callee, Roads<Native, Ordinary> roads) {
+    if (callee.seen_native(module.attr_in_place(binding, callee))) return roads.native();
+    nb::object fn = module.attr(binding, callee);
+    if (callee.is_native(fn.ptr())) return roads.native();
+    return roads.ordinary(nb::handle(fn));
+}
+template <class Body, class... Args>
+auto call_late(Module& module, Key& binding, Callee& callee, Body body, Args... args)
+    -> decltype(body(args...)) {
+    return call_late(module, binding, callee, body_roads(body, args...));
 }
 
 }  // namespace zrv::host

@@ -66,7 +66,7 @@ private:
     Py_ssize_t size_;
 };
 
-// A text as the host receives it, for a late-bound call (see host::dispatch).
+// A text as the host receives it, for a late-bound call (see host::call_late).
 inline nb::object to_host(const Text& t) {
     return nb::borrow(t.object());
 }

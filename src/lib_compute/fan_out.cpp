@@ -121,11 +121,11 @@ ZRV_MODULE(fan_out, m) {
     m.attr("threading") = threading;
     ns.bind(m);
 
+    m.doc() = doc::module;
     temp_worker_fields.names({key::map_result_L1, key::thread_id, key::map_fxn, key::args});
     nb::object worker = make_worker_class(m, threading);
     worker_class.reset(worker);
     m.attr("temp_worker") = worker;
-    m.doc() = doc::module;
     host::def(m, doc::map_reduce, &map_reduce, arg("reduce_fxn"), arg("map_fxn_L1"),
               arg("map_args_L1"));
 }

@@ -277,8 +277,9 @@ public:
         }
     }
 
-    // number_codec.serialize_int and serialize_dbl as found now, each with
-    // its guard: whether it is our own, so that its body may be written in place.
+    // number_codec.serialize_int and serialize_dbl as found now, and whether
+    // each is our own (serialize_dbl: and struct.pack the host's own), so that
+    // its body may be written in place.
     PyObject* serialize_int_fn() {
         return core::typed_values::resolve(run_, serialize_int_, serialize_int_native_,
                                            g_number_codec, c_serialize_int);
@@ -288,11 +289,11 @@ public:
                                            g_number_codec, c_serialize_dbl,
                                            num::struct_pack_is_native);
     }
-    bool serialize_int_fast_applies() {
+    bool serialize_int_ours() {
         serialize_int_fn();
         return serialize_int_native_;
     }
-    bool serialize_dbl_fast_applies() {
+    bool serialize_dbl_ours() {
         serialize_dbl_fn();
         return serialize_dbl_native_;
     }
@@ -381,7 +382,7 @@ private:
             const Py_ssize_t size = utf8_encode(kind, data, n, p + 8);
             out_.truncate(mark);
             if (size < 0) host::steal(PyUnicode_AsUTF8String(v));  // the host's encoding error
-            if (serialize_int_fast_applies()) {
+            if (serialize_int_ours()) {
                 num::put_i64(p, size);
                 out_.extend(8 + size);
                 return;
@@ -450,7 +451,7 @@ private:
     // else takes the general road, one item at a time.
     void int_list(PyObject* v, Py_ssize_t n, Plan& plan) {
         list_runs(
-            v, n, plan, Kind::Int, [&] { return serialize_int_fast_applies(); },
+            v, n, plan, Kind::Int, [&] { return serialize_int_ours(); },
             [&](Py_ssize_t i, Py_ssize_t end) {
                 return plain_run(v, i, end, [](PyObject* e, unsigned char* p) {
                     if (!PyLong_CheckExact(e)) return false;
@@ -464,7 +465,7 @@ private:
 
     void dbl_list(PyObject* v, Py_ssize_t n, Plan& plan) {
         list_runs(
-            v, n, plan, Kind::Dbl, [&] { return serialize_dbl_fast_applies(); },
+            v, n, plan, Kind::Dbl, [&] { return serialize_dbl_ours(); },
             [&](Py_ssize_t i, Py_ssize_t end) {
                 return plain_run(v, i, end, [](PyObject* e, unsigned char* p) {
                     if (!PyFloat_CheckExact(e)) return false;
@@ -476,21 +477,20 @@ private:
 
     void str_list(PyObject* v, Py_ssize_t n, Plan& plan) {
         list_runs(
-            v, n, plan, Kind::Str, [&] { return serialize_int_fast_applies(); },
+            v, n, plan, Kind::Str, [&] { return serialize_int_ours(); },
             [&](Py_ssize_t i, Py_ssize_t end) { return text_run(v, i, end); });
     }
 
-    // The loop of the three above: `fast_applies()` refreshes the callee the
-    // run writes through and says whether it is still our own; `run(i, end)`
+    // The loop of the three above: `ours()` refreshes the callee the run
+    // writes through and says whether it is still our own; `run(i, end)`
     // writes items from `i` on and returns the first one it did not take.
-    template <class FastApplies, class Run>
-    void list_runs(PyObject* v, Py_ssize_t n, Plan& plan, Kind kind, FastApplies fast_applies,
-                   Run run) {
+    template <class Ours, class Run>
+    void list_runs(PyObject* v, Py_ssize_t n, Plan& plan, Kind kind, Ours ours, Run run) {
         Py_ssize_t i = 0;
         while (i < n) {
             Plan& sub = core::typed_values::part_plan(run_, plan, 0);
-            const bool fast = fast_applies();
-            if (sub.kind == kind && fast) {
+            const bool in_place = ours();
+            if (sub.kind == kind && in_place) {
                 i = run(i, std::min(n, PyList_GET_SIZE(v)));
                 if (i >= n) return;
             }

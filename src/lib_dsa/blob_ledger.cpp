@@ -175,22 +175,30 @@ public:
     };
 
     Encoded encode(long long v) {
-        nb::object fn = ns.attr(g_number_codec, c_serialize_int);
-        Encoded e;
-        if (c_serialize_int.is_native(fn.ptr()))
-            num::put_i64(e.bytes, v);
-        else
-            e.obj = fn(nb::int_(v));
-        return e;
+        return host::call_late(ns, g_number_codec, c_serialize_int,
+                               host::roads([&] { return in_place(v); },
+                                           [&](nb::handle fn) {
+                                               return Encoded{{}, fn(nb::int_(v))};
+                                           }));
     }
 
     Encoded encode(nb::handle v) {
-        nb::object fn = ns.attr(g_number_codec, c_serialize_int);
-        if (c_serialize_int.is_native(fn.ptr()) &&
-            (PyLong_CheckExact(v.ptr()) || PyBool_Check(v.ptr())))
-            return encode(host::to_i64(v));
+        return host::call_late(ns, g_number_codec, c_serialize_int,
+                               host::roads(
+                                   [&] {
+                                       if (PyLong_CheckExact(v.ptr()) || PyBool_Check(v.ptr()))
+                                           return in_place(host::to_i64(v));
+                                       return Encoded{{}, num::serialize_int(v)};
+                                   },
+                                   [&](nb::handle fn) {
+                                       return Encoded{{}, host::call(fn.ptr(), {v.ptr()})};
+                                   }));
+    }
+
+    // What our own serialize_int writes, made in place.
+    static Encoded in_place(long long v) {
         Encoded e;
-        e.obj = host::dispatch(c_serialize_int, fn, num::serialize_int, v);
+        num::put_i64(e.bytes, v);
         return e;
     }
 
@@ -536,9 +544,9 @@ public:
 
 private:
     static long long call(const unsigned char* p, size_t n) {
-        nb::object fn = ns.attr(g_number_codec, c_deserialize_int);
         nb::bytes arg(p, n);
-        return position(host::dispatch(c_deserialize_int, fn, num::deserialize_int, arg));
+        return position(
+            host::call_late(ns, g_number_codec, c_deserialize_int, num::deserialize_int, arg));
     }
 
     bool deserialize_int_native_;
@@ -818,10 +826,10 @@ nb::object read_data_bytes(nb::handle self, nb::handle offset, nb::handle limit)
 }  // namespace
 
 ZRV_MODULE(ZRV_LEDGER_NAME, m) {
-    ns.bind(m);
     m.attr("os") = host::import("os");
     m.attr("number_codec") = host::import("lib_compute.number_codec");
     m.attr("threading") = host::import("threading");
+    ns.bind(m);
 
     m.doc() = doc::module;
     host::def(m, doc::make_vba, &make_vba, arg("base_path"));

@@ -23,6 +23,7 @@
 #include "chunk_stream_doc.hpp"
 #include "core/number_codec.hpp"
 #include "host/bind.hpp"
+#include "host/calls.hpp"
 #include "host/compat.hpp"
 #include "host/doc.hpp"
 #include "host/fields.hpp"
@@ -187,17 +188,22 @@ bool refill(nb::handle self, wide missing) {
 
 // The entry length in the 8 bytes at `at` of the buffer, through number_codec.
 long long entry_length(nb::handle buffer, long long at) {
-    nb::object fn = ns.attr(g_number_codec, c_deserialize_int);
     View view(buffer);
-    const bool deserialize_int_native = c_deserialize_int.is_native(fn.ptr());
-    const bool whole = at >= 0 && at <= view.size() - 8;
-    if (deserialize_int_native && whole)
-        return static_cast<long long>(num::get_u64(view.data() + at));
     // A buffer that host code replaced may hold less: the slice is what it holds.
-    const Py_ssize_t from = std::clamp<Py_ssize_t>(at, 0, view.size());
-    const Py_ssize_t n = std::min<Py_ssize_t>(8, view.size() - from);
-    nb::bytes header(view.data() + from, static_cast<size_t>(n));
-    return host::to_i64(host::dispatch(c_deserialize_int, fn, num::deserialize_int, header));
+    auto header = [&] {
+        const Py_ssize_t from = std::clamp<Py_ssize_t>(at, 0, view.size());
+        const Py_ssize_t n = std::min<Py_ssize_t>(8, view.size() - from);
+        return nb::bytes(view.data() + from, static_cast<size_t>(n));
+    };
+    return host::call_late(
+        ns, g_number_codec, c_deserialize_int,
+        host::roads(
+            [&] {
+                if (at >= 0 && at <= view.size() - 8)
+                    return static_cast<long long>(num::get_u64(view.data() + at));
+                return host::to_i64(num::deserialize_int(header()));
+            },
+            [&](nb::handle fn) { return host::to_i64(host::call(fn.ptr(), {header().ptr()})); }));
 }
 
 bool end(nb::handle self) {
@@ -322,8 +328,8 @@ nb::object get_next_str(nb::handle self) {
 }  // namespace
 
 ZRV_MODULE(chunk_stream, m) {
-    ns.bind(m);
     m.attr("number_codec") = host::import("lib_compute.number_codec");
+    ns.bind(m);
 
     m.doc() = doc::module;
     host::def(m, doc::read_bytes, &read_bytes, arg("fp"), arg("num_bytes"), arg("buffer_size"));

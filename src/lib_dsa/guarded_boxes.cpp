@@ -217,9 +217,10 @@ nb::object vec_remove(nb::handle self, nb::handle key) {
 }  // namespace
 
 ZRV_MODULE(guarded_boxes, m) {
-    m.doc() = doc::module;
     m.attr("threading") = host::import("threading");
     ns.bind(m);
+
+    m.doc() = doc::module;
 
     namespace q = doc::threadable_queue;
     nb::class_<Queue> queue(m, "threadable_queue", q::doc, nb::dynamic_attr());

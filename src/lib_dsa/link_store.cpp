@@ -80,11 +80,6 @@ nb::handle empty;
 
 // ---- helpers ------------------------------------------------------------------------
 
-// The number_codec function that this module's `number_codec` names now.
-nb::object codec_fn(host::Callee& fn) {
-    return ns.attr(g_number_codec, fn);
-}
-
 // The node as bytes: a str encoded with its encoding, anything else unchanged.
 nb::object node_bytes(nb::handle node, nb::handle encoding) {
     return host::encode_if_text(node.ptr(), encoding.ptr());
@@ -96,8 +91,8 @@ nb::object edge_key(nb::handle src_node, nb::handle tgt_node, nb::handle src_enc
     nb::object src = node_bytes(src_node, src_encoding);
     nb::object tgt = node_bytes(tgt_node, tgt_encoding);
     nb::object src_len = nb::int_(nb::len(src));
-    nb::object len_enc = host::dispatch(c_serialize_int32, codec_fn(c_serialize_int32),
-                                        num::serialize_int32, nb::handle(src_len));
+    nb::object len_enc = host::call_late(ns, g_number_codec, c_serialize_int32,
+                                         num::serialize_int32, nb::handle(src_len));
     return src + tgt + len_enc;
 }
 
@@ -119,40 +114,58 @@ void edge_iter_init(nb::handle self, nb::handle gs_ref, nb::handle src_node_byte
     fields.set(self, key::val_set, Py_False);
 }
 
-// The target of `edge` when its source is `src`, else null. An edge key that
-// host code wrote in another shape is read by the host's slicing rules: the
-// length is whatever the last (up to) 4 bytes say, and every cut is clamped
-// to the key.
-nb::object match_target(nb::handle edge, nb::handle src, nb::handle deserialize_int32) {
-    if (PyBytes_CheckExact(edge.ptr()) && c_deserialize_int32.is_native(deserialize_int32.ptr())) {
-        // Read in place: this runs once per key of the listing's scan.
-        const char* p = PyBytes_AS_STRING(edge.ptr());
-        const Py_ssize_t len = PyBytes_GET_SIZE(edge.ptr());
-        auto [lb, le] = host::slice_bounds(len, len - 4, len);
-        const Py_ssize_t src_len = static_cast<Py_ssize_t>(num::get_signed_le(
-            reinterpret_cast<const unsigned char*>(p + lb), static_cast<size_t>(le - lb)));
-        auto [sb, se] = host::slice_bounds(len, 0, src_len);
-        bool same;
-        if (PyBytes_CheckExact(src.ptr())) {
-            same = PyBytes_GET_SIZE(src.ptr()) == se - sb &&
-                   std::memcmp(PyBytes_AS_STRING(src.ptr()), p + sb,
-                               static_cast<size_t>(se - sb)) == 0;
-        } else {
-            nb::bytes pt_src(p + sb, static_cast<size_t>(se - sb));
-            same = host::equals(pt_src.ptr(), src.ptr());
-        }
-        if (!same) return nb::object();
-        auto [tb, te] = host::slice_bounds(len, src_len, len - 4);
-        return nb::bytes(p + tb, static_cast<size_t>(te - tb));
+// The target of `edge` when its source is `src`, else null, read in place
+// from an edge key that is a bytes object.
+nb::object match_in_place(nb::handle edge, nb::handle src) {
+    // Runs once per key of the listing's scan.
+    const char* p = PyBytes_AS_STRING(edge.ptr());
+    const Py_ssize_t len = PyBytes_GET_SIZE(edge.ptr());
+    auto [lb, le] = host::slice_bounds(len, len - 4, len);
+    const Py_ssize_t src_len = static_cast<Py_ssize_t>(num::get_signed_le(
+        reinterpret_cast<const unsigned char*>(p + lb), static_cast<size_t>(le - lb)));
+    auto [sb, se] = host::slice_bounds(len, 0, src_len);
+    bool same;
+    if (PyBytes_CheckExact(src.ptr())) {
+        same = PyBytes_GET_SIZE(src.ptr()) == se - sb &&
+               std::memcmp(PyBytes_AS_STRING(src.ptr()), p + sb, static_cast<size_t>(se - sb)) == 0;
+    } else {
+        nb::bytes pt_src(p + sb, static_cast<size_t>(se - sb));
+        same = host::equals(pt_src.ptr(), src.ptr());
     }
-    // Anything else: the same steps, each through the host.
+    if (!same) return nb::object();
+    auto [tb, te] = host::slice_bounds(len, src_len, len - 4);
+    return nb::bytes(p + tb, static_cast<size_t>(te - tb));
+}
+
+// The same, each step through the host, with the length read by
+// `deserialize_int32(tail)`.
+template <class Deserialize>
+nb::object match_steps(nb::handle edge, nb::handle src, Deserialize deserialize_int32) {
     nb::object len_tail = nb::int_(static_cast<Py_ssize_t>(nb::len(edge)) - 4);
     nb::object tail = edge[nb::slice(len_tail, nb::none(), nb::none())];
-    nb::object src_len = host::dispatch(c_deserialize_int32, deserialize_int32,
-                                        num::deserialize_int, nb::handle(tail));
+    nb::object src_len = deserialize_int32(tail);
     nb::object pt_src = edge[nb::slice(nb::int_(0), src_len, nb::none())];
     if (!host::equals(pt_src.ptr(), src.ptr())) return nb::object();
     return edge[nb::slice(src_len, len_tail, nb::none())];
+}
+
+// The target of `edge` when its source is `src`, else null. An edge key that
+// host code wrote in another shape is read by the host's slicing rules: the
+// length is whatever the last (up to) 4 bytes of number_codec.deserialize_int32
+// say, and every cut is clamped to the key.
+nb::object match_target(nb::handle edge, nb::handle src) {
+    return host::call_late(ns, g_number_codec, c_deserialize_int32,
+                           host::roads(
+                               [&] {
+                                   if (PyBytes_CheckExact(edge.ptr()))
+                                       return match_in_place(edge, src);
+                                   return match_steps(edge, src, num::deserialize_int);
+                               },
+                               [&](nb::handle fn) {
+                                   return match_steps(edge, src, [&](nb::handle tail) {
+                                       return host::call(fn.ptr(), {tail.ptr()});
+                                   });
+                               }));
 }
 
 // `self.name()` of a listing: the body directly while it is the class's own.
@@ -172,9 +185,7 @@ nb::object edge_iter_has_next(nb::handle self) {
         if (!host::truth(more)) return nb::bool_(false);
         nb::object entry = host::call_method(fields.get(self, key::edge_it).ptr(), key::get_next);
         auto [edge, evalue] = host::unpack<2>(entry);
-        nb::object deserialize_int32 = codec_fn(c_deserialize_int32);
-        nb::object target =
-            match_target(edge, fields.get(self, key::src_node_bytes), deserialize_int32);
+        nb::object target = match_target(edge, fields.get(self, key::src_node_bytes));
         if (!target) continue;
         fields.set(self, key::tgt_node_bytes, target);
         fields.set(self, key::val_set, Py_True);

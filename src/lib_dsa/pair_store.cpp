@@ -104,13 +104,11 @@ host::Key engine_remove{"engine_remove"};
 
 // number_codec.serialize_int(v) and number_codec.deserialize_int(v), at call time.
 nb::object serialize_int(nb::handle v) {
-    nb::object fn = ns.attr(g_number_codec, c_serialize_int);
-    return host::dispatch(c_serialize_int, fn, num::serialize_int, v);
+    return host::call_late(ns, g_number_codec, c_serialize_int, num::serialize_int, v);
 }
 
 nb::object deserialize_int(nb::handle v) {
-    nb::object fn = ns.attr(g_number_codec, c_deserialize_int);
-    return host::dispatch(c_deserialize_int, fn, num::deserialize_int, v);
+    return host::call_late(ns, g_number_codec, c_deserialize_int, num::deserialize_int, v);
 }
 
 // op[i], read by position as the host's subscript reads it: an exact list or

@@ -488,8 +488,8 @@ nb::object read_include_to_skeleton(nb::handle item, nb::handle module_L0_skelet
 
 // `signature_service.is_valid_var_name(name)` as a truth value.
 bool valid_var_name(nb::handle name) {
-    return host::dispatch(c_is_valid_var_name, ns.attr(g_signature_service, c_is_valid_var_name),
-                          core::signature_service::is_valid_var_name, name);
+    return host::call_late(ns, g_signature_service, c_is_valid_var_name,
+                           core::signature_service::is_valid_var_name, name);
 }
 
 nb::object read_instruction_to_skeleton(nb::handle item, nb::handle module_L0_skeleton,
@@ -516,15 +516,19 @@ nb::object read_instruction_to_skeleton(nb::handle item, nb::handle module_L0_sk
 // A new fxn_def from signature_service's reading of a function header.
 nb::object read_fxn_def(nb::handle arguments, nb::handle module_L0_skeleton,
                         nb::handle current_module) {
-    nb::object fn = ns.attr(g_signature_service, c_resolve_func_type_from_arguments_msa);
-    core::signature_service::MsaParts parts;
-    if (c_resolve_func_type_from_arguments_msa.is_native(fn.ptr())) {
-        parts =
-            core::signature_service::func_type_msa(arguments, module_L0_skeleton, current_module);
-    } else {
-        auto [ids, types, ret] = host::unpack<3>(fn(arguments, module_L0_skeleton, current_module));
-        parts = {ids, types, ret};
-    }
+    using core::signature_service::MsaParts;
+    MsaParts parts = host::call_late(
+        ns, g_signature_service, c_resolve_func_type_from_arguments_msa,
+        host::roads(
+            [&] {
+                return core::signature_service::func_type_msa(arguments, module_L0_skeleton,
+                                                              current_module);
+            },
+            [&](nb::handle fn) {
+                auto [ids, types, ret] =
+                    host::unpack<3>(fn(arguments, module_L0_skeleton, current_module));
+                return MsaParts{ids, types, ret};
+            }));
     nb::dict fxn_def;
     fxn_def[key::fparam_ids] = parts.fparam_ids;
     fxn_def[key::arguments] = parts.arg_types;
@@ -584,21 +588,29 @@ nb::object read_class_members_to_skeleton(nb::handle class_name, nb::handle stat
             member_name = parts[0];
             member_type = parts[1];
         }
-        nb::object fmt_type =
-            ns.attr(g_signature_reader, c_fmt_type_module_space_aware_module_L0_skeleton);
-        if (in_place) {
-            namespace reader = core::signature_reader;
-            if (!c_fmt_type_module_space_aware_module_L0_skeleton.is_native(fmt_type.ptr()) ||
-                !reader::fmt_type_module_space_aware_module_L0_skeleton_fast(
-                    type_text, current_module, module_L0_skeleton, abs_type))
-                member_type = reader::latin1_str(type_text);
+        namespace reader = core::signature_reader;
+        // The parts cut in place become host texts where the reading needs them.
+        auto texts = [&](bool type_needed) {
+            if (!in_place) return;
+            if (type_needed) member_type = reader::latin1_str(type_text);
             member_name = reader::latin1_str(name_text);
-        }
-        if (!abs_type)
-            abs_type = host::dispatch(
-                c_fmt_type_module_space_aware_module_L0_skeleton, fmt_type,
-                core::signature_reader::fmt_type_module_space_aware_module_L0_skeleton,
-                nb::handle(member_type), current_module, module_L0_skeleton);
+        };
+        abs_type = host::call_late(
+            ns, g_signature_reader, c_fmt_type_module_space_aware_module_L0_skeleton,
+            host::roads(
+                [&] {
+                    nb::object found;
+                    texts(!in_place || !reader::fmt_type_module_space_aware_module_L0_skeleton_fast(
+                                           type_text, current_module, module_L0_skeleton, found));
+                    if (found) return found;
+                    return reader::fmt_type_module_space_aware_module_L0_skeleton(
+                        member_type, current_module, module_L0_skeleton);
+                },
+                [&](nb::handle fn) {
+                    texts(true);
+                    return host::call(fn.ptr(), {member_type.ptr(), current_module.ptr(),
+                                                 module_L0_skeleton.ptr()});
+                }));
         nb::dict entry;
         entry[key::type] = abs_type;
         class_part(module_L0_skeleton, class_name, key::members)[member_name] = entry;
@@ -612,17 +624,18 @@ nb::object read_special_to_skeleton(nb::handle class_name, nb::handle statement,
                                     nb::handle module_L0_skeleton, nb::handle current_module,
                                     PyObject* list_key, const char* kind) {
     nb::object arguments = statement[key::arguments];
-    nb::object fn = ns.attr(g_signature_service, c_resolve_args_only_func_type_msa);
-    nb::object fparam_ids, arg_types;
-    if (c_resolve_args_only_func_type_msa.is_native(fn.ptr())) {
-        auto parts = core::signature_service::args_only_func_type_msa(arguments, module_L0_skeleton,
-                                                                      current_module);
-        fparam_ids = std::move(parts.fparam_ids);
-        arg_types = std::move(parts.arg_types);
-    } else {
-        std::tie(fparam_ids, arg_types) =
-            host::from_host<host::Pair>(fn(arguments, module_L0_skeleton, current_module));
-    }
+    auto [fparam_ids, arg_types] = host::call_late(
+        ns, g_signature_service, c_resolve_args_only_func_type_msa,
+        host::roads(
+            [&] {
+                auto parts = core::signature_service::args_only_func_type_msa(
+                    arguments, module_L0_skeleton, current_module);
+                return host::Pair{std::move(parts.fparam_ids), std::move(parts.arg_types)};
+            },
+            [&](nb::handle fn) {
+                return host::from_host<host::Pair>(
+                    fn(arguments, module_L0_skeleton, current_module));
+            }));
     nb::object entries = class_part(module_L0_skeleton, class_name, list_key);
 
     host::Seq types(arg_types);

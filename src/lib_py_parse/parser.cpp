@@ -98,10 +98,6 @@ host::Key members{"__members__"};
 
 // ---- calls into text_scanner --------------------------------------------------------
 
-// `text_scanner.<callee>` as found now: when it is the scanner's own
-// function, its body runs directly.
-nb::object scanner(host::Callee& callee) { return ns.attr(g_text_scanner, callee); }
-
 // A position that a scanner handed back must lie in [lo, hi]; anything else
 // would make the reader loop or read outside the text.
 Py_ssize_t checked(Py_ssize_t pos, Py_ssize_t lo, Py_ssize_t hi, const char* fn) {
@@ -355,12 +351,11 @@ nb::object bad_indentation() { return nb::str("bad indentation: expected spaces 
 // While the scanner function is our own, its readings are taken as plain
 // values: the pairs and ints it would answer are read at once and never kept.
 Reader::Token Reader::read_init_token(Py_ssize_t index, nb::handle scope) const {
-    nb::object fn = scanner(c_read_init_token);
-    Token token;
-    if (c_read_init_token.is_native(fn.ptr())) {
+    auto native = [&] {
         scan::InitToken t = guarded(
             index, [&] { return scan::init_token(code_, Pos(int_obj(index)), scope); },
             bad_indentation);
+        Token token;
         token.pos = t.pos;
         switch (t.kind) {
             case scan::InitToken::Word: token.word = slice(t.begin, t.end); break;
@@ -369,28 +364,35 @@ Reader::Token Reader::read_init_token(Py_ssize_t index, nb::handle scope) const 
             case scan::InitToken::Dedent: token.word = nb::borrow(key::eos.ptr()); break;
         }
         return token;
-    }
-    nb::object at = int_obj(index);
-    token.answer = guarded(
-        index,
-        [&] { return host::call(fn.ptr(), {code_.object().ptr(), at.ptr(), scope.ptr()}); },
-        bad_indentation);
-    return token;
+    };
+    auto ordinary = [&](nb::handle fn) {
+        nb::object at = int_obj(index);
+        Token token;
+        token.answer = guarded(
+            index,
+            [&] { return host::call(fn.ptr(), {code_.object().ptr(), at.ptr(), scope.ptr()}); },
+            bad_indentation);
+        return token;
+    };
+    return host::call_late(ns, g_text_scanner, c_read_init_token, host::roads(native, ordinary));
 }
 
 Reader::Scope Reader::parse_current_scope(Py_ssize_t index) const {
-    nb::object fn = scanner(c_parse_current_scope);
-    if (c_parse_current_scope.is_native(fn.ptr())) {
+    auto native = [&] {
         scan::ScopeStart r =
             guarded(index, [&] { return scan::scope_start(code_, index); }, bad_indentation);
-        return {r.depth, r.start, {}};
-    }
-    nb::object at = int_obj(index);
-    nb::object answer = guarded(
-        index, [&] { return host::call(fn.ptr(), {code_.object().ptr(), at.ptr()}); },
-        bad_indentation);
-    auto [depth_obj, start_obj] = host::unpack<2>(answer);
-    return {0, host::to_position(start_obj), depth_obj};
+        return Scope{r.depth, r.start, {}};
+    };
+    auto ordinary = [&](nb::handle fn) {
+        nb::object at = int_obj(index);
+        nb::object answer = guarded(
+            index, [&] { return host::call(fn.ptr(), {code_.object().ptr(), at.ptr()}); },
+            bad_indentation);
+        auto [depth_obj, start_obj] = host::unpack<2>(answer);
+        return Scope{0, host::to_position(start_obj), depth_obj};
+    };
+    return host::call_late(ns, g_text_scanner, c_parse_current_scope,
+                           host::roads(native, ordinary));
 }
 
 // `text_scanner.<callee>(line, rel)` for a quote at `at`: our own body runs
@@ -400,12 +402,14 @@ template <typename Body, typename Describe>
 auto Reader::quote_scan(host::Callee& callee, Body body, const Text& line, Py_ssize_t rel,
                         Py_ssize_t at, Describe describe) const {
     using Answer = decltype(body(line, rel));
-    nb::object fn = scanner(callee);
-    if (callee.is_native(fn.ptr())) return guarded(at, [&] { return body(line, rel); }, describe);
-    nb::object r = guarded(
-        at, [&] { return host::call(fn.ptr(), {line.object().ptr(), int_obj(rel).ptr()}); },
-        describe);
-    return host::from_host<Answer>(r);
+    auto native = [&] { return guarded(at, [&] { return body(line, rel); }, describe); };
+    auto ordinary = [&](nb::handle fn) {
+        nb::object r = guarded(
+            at, [&] { return host::call(fn.ptr(), {line.object().ptr(), int_obj(rel).ptr()}); },
+            describe);
+        return host::from_host<Answer>(r);
+    };
+    return host::call_late(ns, g_text_scanner, callee, host::roads(native, ordinary));
 }
 
 bool Reader::is_escaped_quote(const Text& line, Py_ssize_t rel, Py_ssize_t at) const {
@@ -831,14 +835,14 @@ nb::object read_scope(nb::handle code, nb::handle index, nb::handle scope) {
 }  // namespace
 
 ZRV_MODULE(parser, m) {
-    m.doc() = doc::module;
     g_scanner.reset(host::import(kScanner));
     m.attr("text_scanner") = nb::handle(g_scanner);
+    ns.bind(m);
+
+    m.doc() = doc::module;
     g_parse_error.reset(host::check(PyErr_NewExceptionWithDoc(
         "lib_py_parse.parser.ParseError", doc::ParseError::doc, PyExc_Exception, nullptr)));
     m.attr("ParseError") = nb::handle(g_parse_error);
-    ns.bind(m);
-
     host::def(m, doc::read_scope, &read_scope, host::arg("code"), host::arg("index"),
               host::arg("scope"));
 }

@@ -114,13 +114,13 @@ nb::object select_reverse_imports_map(nb::handle skeleton) {
 
 nb::object map_rel_type(nb::handle abs_type, nb::handle module_name,
                         nb::handle reverse_imports_map) {
-    auto [target_module, type_name] = host::dispatch(
-        c_compute_relative_type, ns.attr(g_kind_relator, c_compute_relative_type),
-        core::kind_relator::compute_relative_type, abs_type, module_name, reverse_imports_map);
+    auto [target_module, type_name] = host::call_late(ns, g_kind_relator, c_compute_relative_type,
+                                                      core::kind_relator::compute_relative_type,
+                                                      abs_type, module_name, reverse_imports_map);
     // The binding is read again: computing the pair may have run host code.
-    return host::dispatch(c_reduce_rel_type, ns.attr(g_kind_relator, c_reduce_rel_type),
-                          core::kind_relator::reduce_rel_type, nb::handle(target_module),
-                          module_name, nb::handle(type_name), reverse_imports_map);
+    return host::call_late(ns, g_kind_relator, c_reduce_rel_type,
+                           core::kind_relator::reduce_rel_type, nb::handle(target_module),
+                           module_name, nb::handle(type_name), reverse_imports_map);
 }
 
 nb::object condense_fxn(nb::handle fxn_def, nb::handle module_name,
@@ -485,10 +485,10 @@ using host::arg;
 }  // namespace
 
 ZRV_MODULE(outline_condenser, m) {
-    ns.bind(m);
     m.attr("json") = host::import("json");
     m.attr("kind_relator") = host::import("lib_zrv_parse.helper.kind_relator");
     m.attr("outline_reader") = host::import("lib_zrv_parse.outline_reader");
+    ns.bind(m);
 
     m.doc() = doc::module;
     host::def(m, doc::select_reverse_imports_map, &select_reverse_imports_map, arg("skeleton"));

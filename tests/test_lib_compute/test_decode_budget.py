@@ -8,7 +8,6 @@ deserialize_data call and every call made while it runs, however reached: a
 patched deserialize_data that calls ours for each part, a constructor that
 decodes something of its own.
 """
-import functools
 import tracemalloc
 
 import pytest
@@ -53,14 +52,16 @@ CLASSES = {"E": {}, "P": {"a": "E", "b": "E"}}
 
 
 @pytest.fixture(params=["own", "through the host"])
-def road(request, monkeypatch):
-    """How parts are decoded: by our own function directly, or with
-    deserialize_data rebound to a wrapper of it (a partial: the cheapest), so
+def road(request, ordinary_road):
+    """How parts are decoded: by our own function directly, or on the
+    ordinary road (deserialize_data rebound to a frameless pass-through), so
     that each part is a call of its own, through the host, that reaches ours
     again."""
-    if request.param == "through the host":
-        monkeypatch.setattr(deserialization, "deserialize_data", functools.partial(deserialization.deserialize_data))
-    return request.param
+    if request.param == "own":
+        yield request.param
+        return
+    with ordinary_road(deserialization, "deserialize_data", frameless=True):
+        yield request.param
 
 
 @pytest.mark.parametrize("type_text", ["vec[vec[tupl[]]]", "vec[vec[E]]", "vec[hmap[E,tupl[]]]"])

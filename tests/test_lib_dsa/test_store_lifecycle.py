@@ -122,13 +122,25 @@ def test_a_writer_killed_mid_loop_never_leaves_a_key_naming_another_keys_record(
         del s
 
 
-READ_ONLY_WRITER = textwrap.dedent(
+# The writer's exit message when this machine cannot run it as a process
+# that file modes bind.
+SKIP = "skip: "
+READ_ONLY_WRITER = f"SKIP = {SKIP!r}\n" + textwrap.dedent(
     """
     import os, sys
     from lib_dsa import pair_store  # imported first: nobody may not read the interpreter's files
     if os.geteuid() == 0:  # root ignores file modes: write as nobody
-        os.setgid(65534)
-        os.setuid(65534)
+        try:
+            os.setgid(65534)
+            os.setuid(65534)
+        except OSError as e:  # a user namespace that maps no other id, say
+            sys.exit(f"{SKIP}cannot drop root's privileges here ({e})")
+    try:
+        open(sys.argv[1] + ".index", "r+b").close()
+    except PermissionError:
+        pass
+    else:
+        sys.exit(f"{SKIP}file modes do not bind this process")
     s = pair_store.kv_store(sys.argv[1], True)
     for attempt in (lambda: s.set(b"k", b"new"), lambda: s.batch_write([("set", b"k", b"new")])):
         try:
@@ -158,6 +170,9 @@ def test_read_only_record_files_fail_the_append_and_write_no_key():
         os.chmod(path + ".index", 0o444)
         os.chmod(path + ".data", 0o444)
         out = subprocess.run([sys.executable, "-c", READ_ONLY_WRITER, path], capture_output=True)
+        reason = out.stderr.decode().strip()
+        if out.returncode == 1 and reason.startswith(SKIP):
+            pytest.skip(reason[len(SKIP) :])
         assert out.returncode == 0 and out.stdout.strip() == b"ok", out.stderr.decode()[-2000:]
     finally:
         subprocess.run(["rm", "-rf", base], check=True)

@@ -109,11 +109,11 @@ nb::object parse_fxn_type(nb::handle function_type, nb::handle symbol_table) {
 }  // namespace
 
 ZRV_MODULE(text_scanner, m) {
-    m.doc() = doc::module;
     m.attr("exceptions") = host::import("lib_py_parse.utils.exceptions");
     m.attr("constants") = host::import("lib_py_parse.utils.constants");
     scan::bind(m);
 
+    m.doc() = doc::module;
     host::def(m, doc::indent_multiline_str, &indent_multiline_str, arg("indent_str"),
               arg("multiline_str"));
     host::def(m, doc::get_fmt_str_expr_closure, &get_fmt_str_expr_closure, arg("target_substr"),

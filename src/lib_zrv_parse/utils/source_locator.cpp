@@ -95,12 +95,12 @@ nb::object read_module_src(nb::handle module_dir, nb::handle target_module) {
 }  // namespace
 
 ZRV_MODULE(source_locator, m) {
-    m.doc() = doc::module;
     m.attr("os") = host::import("os");
     m.attr("json") = host::import("json");
     m.attr("exceptions") = host::import("lib_zrv_parse.utils.exceptions");
     ns.bind(m);
 
+    m.doc() = doc::module;
     host::def(m, doc::format_indent, &format_indent, arg("indent_str"), arg("multiline_str"));
     host::def(m, doc::serialize_json, &serialize_json, arg("py_dict"));
     host::def(m, doc::print_json, &print_json, arg("py_dict"));
