@@ -237,23 +237,25 @@ auto body_roads(Body& body, Args&... args) {
         [&](nb::handle fn) -> R { return from_host<R>(call(fn.ptr(), {to_host(args).ptr()...})); });
 }
 
-// Calls `fn`, an object that a late-bound name found earlier: `body(args...)`
-// directly while it is the callee's own native function, `fn(*args)` through
-// the host otherwise (its result converted to what `body` returns).
+// Calls `fn`, an object that a late-bound name found earlier, by the road it
+// calls for: `native()` while it is the callee's own native function,
+// `ordinary(fn)` otherwise. Every late-bound call picks its road here.
+template <class Native, class Ordinary>
+auto dispatch(Callee& callee, nb::handle fn, Roads<Native, Ordinary> roads) {
+    if (callee.is_native(fn.ptr())) return roads.native();
+    return roads.ordinary(fn);
+}
+// The same for `body(args...)`: the body directly, or `fn(*args)` through
+// the host, its result converted to what `body` returns.
 template <class Body, class... Args>
 auto dispatch(Callee& callee, nb::handle fn, Body body, Args... args) -> decltype(body(args...)) {
-    using R = decltype(body(args...));
-    if (callee.is_native(fn.ptr())) return body(args...);
-    return from_host<R>(call(fn.ptr(), {to_host(args).ptr()...}));
+    return dispatch(callee, fn, body_roads(body, args...));
 }
 
-// `<callee>(...)`, a sibling looked up in `module`'s namespace now, taking
-// the road that what it finds calls for.
+// `<callee>(...)`, a sibling looked up in `module`'s namespace now.
 template <class Native, class Ordinary>
 auto call_late(Module& module, Callee& callee, Roads<Native, Ordinary> roads) {
-    PyObject* fn = module.lookup(callee);
-    if (callee.is_native(fn)) return roads.native();
-    return roads.ordinary(nb::handle(fn));
+    return dispatch(callee, module.lookup(callee), std::move(roads));
 }
 template <class Body, class... Args>
 auto call_late(Module& module, Callee& callee, Body body, Args... args) -> decltype(body(args...)) {
@@ -261,16 +263,14 @@ auto call_late(Module& module, Callee& callee, Body body, Args... args) -> declt
 }
 
 // `<binding>.<callee>(...)`: the module bound under `binding` in `module`'s
-// namespace now, and its attribute now, taking the road that it calls for.
-// The common case (a plain module binding the function last judged ours)
-// is read in place and holds nothing; anything else is found as the host
-// finds it and held while it is judged and called.
+// namespace now, and its attribute now. The common case (a plain module
+// binding the function last judged ours) is read in place and holds nothing;
+// anything else is found as the host finds it and held while it is judged
+// and called.
 template <class Native, class Ordinary>
 auto call_late(Module& module, Key& binding, Callee& callee, Roads<Native, Ordinary> roads) {
     if (callee.seen_native(module.attr_in_place(binding, callee))) return roads.native();
-    nb::object fn = module.attr(binding, callee);
-    if (callee.is_native(fn.ptr())) return roads.native();
-    return roads.ordinary(nb::handle(fn));
+    return dispatch(callee, module.attr(binding, callee), std::move(roads));
 }
 template <class Body, class... Args>
 auto call_late(Module& module, Key& binding, Callee& callee, Body body, Args... args)

@@ -60,11 +60,8 @@ inline Signature* g_signature = nullptr;
 // stack itself.
 template <class F>
 PyObject* guarded(F&& f) {
-    if (!RecursionGuard::enter("")) return nullptr;
-    struct Leave {
-        ~Leave() { RecursionGuard::leave(); }
-    } leave;
     try {
+        RecursionGuard guard;
         return f().release().ptr();
     } catch (nb::python_error& e) {
         e.restore();
