@@ -73,10 +73,9 @@ host::Key tgt_node_bytes{"tgt_node_bytes"};
 host::Key val_set{"val_set"};
 }  // namespace key
 
-// The edge value and the empty byte string; made at module init and never
-// released.
-nb::handle edge_repr;
-nb::handle empty;
+// The edge value and the empty byte string, made at module init.
+host::Ref edge_repr;
+host::Ref empty;
 
 // ---- helpers ------------------------------------------------------------------------
 
@@ -110,7 +109,7 @@ void edge_iter_init(nb::handle self, nb::handle gs_ref, nb::handle src_node_byte
         edge_store.attr(key::iterator)("prefix"_a = src_node_bytes, "include_key"_a = true,
                                              "include_value"_a = true, "reverse"_a = false);
     fields.set(self, key::edge_it, edge_it);
-    fields.set(self, key::tgt_node_bytes, empty);
+    fields.set(self, key::tgt_node_bytes, empty.live());
     fields.set(self, key::val_set, Py_False);
 }
 
@@ -195,7 +194,8 @@ nb::object edge_iter_has_next(nb::handle self) {
 
 nb::object edge_iter_get_next(nb::handle self) {
     host::Fields& fields = graph_edge_iterator_fields;
-    if (!host::truth(own_call(self, key::has_next, edge_iter_has_next))) return nb::borrow(empty);
+    if (!host::truth(own_call(self, key::has_next, edge_iter_has_next)))
+        return nb::borrow(empty.live());
     fields.set(self, key::val_set, Py_False);
     return fields.get(self, key::tgt_node_bytes);
 }
@@ -243,7 +243,8 @@ nb::object remove_node(nb::handle self, nb::handle node_key, nb::handle key_enco
 nb::object set_edge(nb::handle self, nb::handle src_node, nb::handle tgt_node,
                     nb::handle src_encoding, nb::handle tgt_encoding) {
     nb::object key = edge_key(src_node, tgt_node, src_encoding, tgt_encoding);
-    return graph_store_fields.get(self, key::edge_store).attr(key::set)(key, edge_repr);
+    return graph_store_fields.get(self, key::edge_store)
+        .attr(key::set)(key, nb::handle(edge_repr.live()));
 }
 
 nb::object remove_edge(nb::handle self, nb::handle src_node, nb::handle tgt_node,
@@ -273,8 +274,8 @@ ZRV_MODULE(link_store, m) {
     m.attr("pair_store") = host::import("lib_dsa.pair_store");
     m.attr("number_codec") = host::import("lib_compute.number_codec");
     ns.bind(m);
-    edge_repr = nb::bytes("\x01", 1).release();
-    empty = nb::bytes("", 0).release();
+    edge_repr.reset(nb::bytes("\x01", 1));
+    empty.reset(nb::bytes("", 0));
     nb::object latin1 = nb::str("latin-1");
 
     m.doc() = doc::module;

@@ -69,8 +69,8 @@ constexpr const char* kScanner = scan::kModuleName;
 
 host::Module ns{kModuleName};
 host::Key g_text_scanner{"text_scanner"};
-host::Ref g_parse_error;
-host::Ref g_scanner;  // the scanner module, as imported at load
+host::Ref parse_error;
+host::Ref scanner_module;  // the scanner module, as imported at load
 
 host::Callee c_read_init_token{kScanner, "read_init_token"};
 host::Callee c_parse_current_scope{kScanner, "parse_current_scope"};
@@ -335,12 +335,12 @@ void Reader::fail(Py_ssize_t at, nb::handle what) const {
     const Py_ssize_t end = std::min(line_end(begin), begin + 200);
     nb::object shown = slice(begin, end);
     nb::str message = nb::str("line {}: {}: {!r}").format(line_number(at), what, shown);
-    nb::object error = nb::handle(g_parse_error.live())(message);
+    nb::object error = nb::handle(parse_error.live())(message);
     if (cause) {
         error.attr("__context__") = cause;
         error.attr("__cause__") = cause;
     }
-    PyErr_SetObject(g_parse_error, error.ptr());
+    PyErr_SetObject(parse_error, error.ptr());
     host::raise_pending();
 }
 
@@ -438,7 +438,8 @@ Py_ssize_t Reader::get_quote_closure(const Text& line, Py_ssize_t rel, Py_ssize_
 bool Reader::read_next_line_fast_applies() const {
     if (host_code_.still_past_allocations(scanners_native_)) return true;
     PyObject* module = ns.find(g_text_scanner);
-    if (module != g_scanner || PyModule_GetDict(module) != scan::namespace_dict()) return false;
+    if (module != scanner_module || PyModule_GetDict(module) != scan::namespace_dict())
+        return false;
     PyObject* dict = scan::namespace_dict();
     const bool native = c_read_init_token.native_in(dict) && c_parse_current_scope.native_in(dict);
     scanners_native_ = native ? host_code_.now() : host::HostCode::kNever;
@@ -835,14 +836,14 @@ nb::object read_scope(nb::handle code, nb::handle index, nb::handle scope) {
 }  // namespace
 
 ZRV_MODULE(parser, m) {
-    g_scanner.reset(host::import(kScanner));
-    m.attr("text_scanner") = nb::handle(g_scanner);
+    scanner_module.reset(host::import(kScanner));
+    m.attr("text_scanner") = nb::handle(scanner_module);
     ns.bind(m);
 
     m.doc() = doc::module;
-    g_parse_error.reset(host::check(PyErr_NewExceptionWithDoc(
+    parse_error.reset(host::check(PyErr_NewExceptionWithDoc(
         "lib_py_parse.parser.ParseError", doc::ParseError::doc, PyExc_Exception, nullptr)));
-    m.attr("ParseError") = nb::handle(g_parse_error);
+    m.attr("ParseError") = nb::handle(parse_error);
     host::def(m, doc::read_scope, &read_scope, host::arg("code"), host::arg("index"),
               host::arg("scope"));
 }

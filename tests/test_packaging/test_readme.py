@@ -24,9 +24,12 @@ afterwards.
 import ast
 import importlib
 import io
+import os
 import pathlib
 import pkgutil
 import re
+import subprocess
+import sys
 import tempfile
 import tokenize
 
@@ -164,6 +167,24 @@ def test_runnable_example(group, tmp_path, monkeypatch, module_attributes_restor
     namespace = {"__name__": "__readme__"}
     for block in group:
         run_block(block, namespace)
+
+
+def test_the_quick_start_and_the_typed_values_in_one_script_exit_quietly(tmp_path):
+    """The two examples a reader tries first, pasted into one script, print nothing
+    on standard error, the exit included: a store still open when the interpreter
+    ends, while a class of the script is bound on one of our modules, makes plyvel
+    print `Error in sys.excepthook:` at exit."""
+    first = {}
+    for group in GROUPS:
+        first.setdefault(group[0].heading, group)
+    script = "".join(block.code for heading in ("Quick start", "Typed values")
+                     for block in first[heading])
+    (tmp_path / "examples.py").write_text(script, encoding="utf-8")
+    env = {**os.environ, "TMPDIR": str(tmp_path)}  # where the examples make their files
+    for _ in range(3):
+        done = subprocess.run([sys.executable, "examples.py"], cwd=tmp_path, env=env,
+                              capture_output=True, text=True, timeout=120)
+        assert (done.returncode, done.stderr) == (0, "")
 
 
 @pytest.mark.parametrize("comment, shown", [

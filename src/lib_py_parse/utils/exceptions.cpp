@@ -20,7 +20,7 @@ using namespace zrv;
 
 namespace {
 
-host::Ref g_user_error;  // held by the module
+host::Ref user_error;  // held by the module
 
 // Whether `o` is a list or tuple (subclasses included) of str only, its
 // items read as stored.
@@ -80,8 +80,8 @@ nb::object user_error_str(nb::handle self) {
 }
 
 [[noreturn]] void raise_user_error(std::initializer_list<PyObject*> args) {
-    nb::object exc = host::call(g_user_error.live(), args);
-    PyErr_SetObject(g_user_error, exc.ptr());
+    nb::object exc = host::call(user_error.live(), args);
+    PyErr_SetObject(user_error, exc.ptr());
     host::raise_pending();
 }
 
@@ -118,7 +118,7 @@ ZRV_MODULE(exceptions, m) {
         cls = make_user_error(m);
     else
         cls = host::import("lib_py_parse.utils.exceptions").attr("UserError");
-    g_user_error.reset(nb::borrow(cls));
+    user_error.reset(nb::borrow(cls));
     m.attr("UserError") = cls;
 
     host::def(m, doc::raise_exception_msg, &raise_exception_msg, host::arg("s"), host::arg("index"),
