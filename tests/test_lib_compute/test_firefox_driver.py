@@ -3,8 +3,10 @@ a module, and the program itself spoken to over raw sockets for everything it
 refuses or limits before a browser would start. A stand-in `firefox-esr` on
 the driver's PATH records what the driver runs and exits at once; the real
 browser is driven in web_harvest_browser_cases.py."""
+import asyncio
 import os
 import shutil
+import signal
 import socket
 import subprocess
 import sys
@@ -13,7 +15,7 @@ import time
 
 import pytest
 
-from web_harvest_support import (DRIVER_PREFIX, call, closed_by_server, exchange, load_driver_program,
+from web_harvest_support import (DRIVER_PREFIX, call, closed_by_server, exchange, free_port, load_driver_program,
                                  read_answer, request_bytes, selenium_headers, start_driver, wait_until)
 
 drv = load_driver_program()
@@ -281,16 +283,14 @@ def test_the_command_line_selenium_and_the_launcher_give():
 # ---- the program, over raw sockets -------------------------------------------------------
 
 
-@pytest.fixture(scope="module")
-def world(tmp_path_factory):
-    """A stand-in Firefox first on PATH (it records how it was run, then
-    exits), and a temporary folder of the drivers' own."""
-    root = tmp_path_factory.mktemp("driver")
+def stand_in_firefox(root, script):
+    """A shell script as `firefox-esr` first on PATH, and a temporary folder
+    of the drivers' own under `root`: the driver's environment, the script's
+    path and that folder."""
     bin_dir = root / "bin"
     bin_dir.mkdir()
-    runs = root / "runs"
     fake = bin_dir / "firefox-esr"
-    fake.write_text('#!/bin/sh\nprintf "%%s\\n" "$0" "$@" >> "%s"\nexit 1\n' % runs)
+    fake.write_text("#!/bin/sh\n" + script)
     fake.chmod(0o755)
     tmp = root / "tmp"
     tmp.mkdir()
@@ -300,7 +300,16 @@ def world(tmp_path_factory):
     # memory bounds below would count.
     for name in ("LD_PRELOAD", "ASAN_OPTIONS", "UBSAN_OPTIONS"):
         env.pop(name, None)
-    return {"env": env, "fake": str(fake), "runs": runs, "tmp": tmp, "root": root}
+    return env, str(fake), tmp
+
+
+@pytest.fixture(scope="module")
+def world(tmp_path_factory):
+    """A stand-in Firefox that records how it was run, then exits."""
+    root = tmp_path_factory.mktemp("driver")
+    runs = root / "runs"
+    env, fake, tmp = stand_in_firefox(root, 'printf "%%s\\n" "$0" "$@" >> "%s"\nexit 1\n' % runs)
+    return {"env": env, "fake": fake, "runs": runs, "tmp": tmp, "root": root}
 
 
 @pytest.fixture
@@ -524,3 +533,178 @@ def test_shutdown_stops_listening_before_it_answers(world):
         socket.create_connection(("127.0.0.1", port), timeout=5).close()
     assert proc.wait(timeout=15) == 0
     proc.stdin.close()
+
+
+# ---- ending a session while its browser restarts (a stand-in browser) ----------------------
+
+
+class Browsers:
+    """A record of the stand-in browsers of one run, and the events that
+    order it: a close waits for `may_close`, and a navigation (which sets
+    `navigating`) times out as soon as some close has begun (the page-load
+    timer firing while the session ends), or at once when `busy` is set."""
+
+    def __init__(self, failing_restart=False):
+        self.started, self.closed = [], []
+        self.navigating = asyncio.Event()
+        self.close_begun = asyncio.Event()
+        self.may_close = asyncio.Event()
+        self.busy = asyncio.Event()
+        self.failing_restart = failing_restart
+
+    def alive(self):
+        return [b for b in self.started if b not in self.closed]
+
+    def browser_class(self):
+        record = self
+
+        class StandIn(drv.Browser):
+            async def start(self, firefox):
+                record.started.append(self)
+                if record.failing_restart and len(record.started) > 1:
+                    raise asyncio.TimeoutError()  # as a start-up step that took too long
+                self.context = "tab"
+                return {"browserName": "firefox"}
+
+            async def command(self, method, params):
+                if method == "browsingContext.navigate":
+                    record.navigating.set()
+                    await asyncio.wait([asyncio.ensure_future(record.close_begun.wait()),
+                                        asyncio.ensure_future(record.busy.wait())],
+                                       return_when=asyncio.FIRST_COMPLETED)
+                    raise asyncio.TimeoutError()
+                return {"type": "success", "result": {"value": [{"value": v} for v in ("about:blank", "", "")]}}
+
+            async def shut_down(self):
+                record.close_begun.set()
+                await record.may_close.wait()
+                record.closed.append(self)
+
+        return StandIn
+
+
+def run_driver(monkeypatch, scenario, failing_restart=False):
+    """Runs `scenario(browsers, session, ask)` against the driver's HTTP side,
+    served in this process with stand-in browsers; `ask(method, path, body)`
+    sends a command from a thread. Answers the record of the browsers once
+    the driver has stopped and what the session left running has ended."""
+    monkeypatch.setattr(drv, "find_firefox", lambda: "/stand-in/firefox-esr")
+
+    async def main():
+        browsers = Browsers(failing_restart)
+        monkeypatch.setattr(drv, "Browser", browsers.browser_class())
+        port = free_port()
+        driver = drv.Driver(port, DRIVER_PREFIX)
+        server = asyncio.ensure_future(driver.serve())
+        while driver.server is None:
+            await asyncio.sleep(0.01)
+        loop = asyncio.get_running_loop()
+
+        def ask(method, path, body=None):
+            return loop.run_in_executor(None, lambda: call(port, method, path, body, timeout=30))
+
+        assert (await ask("POST", "/session", {"capabilities": {}})).status == 200
+        session = driver.session
+        await scenario(browsers, session, ask)
+        driver.stop()
+        await server
+        if session.starting is not None:
+            await asyncio.wait([session.starting])
+        return browsers
+
+    return asyncio.run(main())
+
+
+def end_session(ask, session, end):
+    return ask("DELETE", "/session/" + session.id) if end == "DELETE" else ask("GET", "/shutdown")
+
+
+@pytest.mark.parametrize("end", ["DELETE", "shutdown"])
+@pytest.mark.parametrize("moment", ["a page times out while the session ends",
+                                    "the session ends while a restart closes the busy browser"])
+def test_a_session_ended_during_a_restart_leaves_no_browser(monkeypatch, end, moment):
+    async def scenario(browsers, session, ask):
+        navigate = "/session/%s/url" % session.id
+        if moment.startswith("a page"):
+            load = ask("POST", navigate, {"url": "file:///p/busy.html"})
+            await browsers.navigating.wait()
+            ending = end_session(ask, session, end)
+            await browsers.close_begun.wait()
+            assert (await load).status in (404, 500)
+        else:
+            browsers.busy.set()
+            assert (await ask("POST", navigate, {"url": "file:///p/busy.html"})).value["error"] == "timeout"
+            await browsers.close_begun.wait()
+            ending = end_session(ask, session, end)
+            while not session.closing:
+                await asyncio.sleep(0.01)
+        browsers.may_close.set()
+        assert (await ending)[:2] == (200, None)
+
+    browsers = run_driver(monkeypatch, scenario)
+    assert len(browsers.started) == 1 and browsers.alive() == []
+
+
+def test_a_restart_that_fails_answers_every_later_command_and_is_logged(monkeypatch, capsys):
+    cause = "Firefox did not finish starting within %d s" % drv.START_TIMEOUT
+    failure = "the browser did not start again after a timeout: " + cause
+
+    async def scenario(browsers, session, ask):
+        browsers.busy.set()
+        browsers.may_close.set()
+        navigate = "/session/%s/url" % session.id
+        assert (await ask("POST", navigate, {"url": "file:///p/busy.html"})).value["error"] == "timeout"
+        for method, path, body in [("POST", navigate, {"url": "file:///p/plain.html"}),
+                                   ("GET", "/session/%s/source" % session.id, None),
+                                   ("POST", navigate, {"url": "file:///p/plain.html"})]:
+            answer = await ask(method, path, body)
+            assert (answer.status, answer.value["error"], answer.value["message"]) == (500, "unknown error", failure)
+        assert (await ask("DELETE", "/session/" + session.id))[:2] == (200, None)
+
+    browsers = run_driver(monkeypatch, scenario, failing_restart=True)
+    assert len(browsers.started) == 2 and browsers.alive() == []
+    assert failure in capsys.readouterr().err
+
+
+@pytest.fixture
+def slow_start(tmp_path):
+    """A stand-in Firefox that, as Firefox does in its first second, leaves a
+    lock in $TMPDIR, writes its process id to `pid`, then waits; and a
+    driver environment whose temporary folder is `tmp`."""
+    pid = tmp_path / "pid"
+    env, _, tmp = stand_in_firefox(tmp_path, 'mkdir -p "$TMPDIR/firefox-esr" && : > "$TMPDIR/firefox-esr/.parentlock"\n'
+                                   'echo $$ > "%s.new" && mv "%s.new" "%s"\nexec sleep 60\n' % (pid, pid, pid))
+    return {"env": env, "pid": pid, "tmp": tmp}
+
+
+@pytest.mark.parametrize("kill", ["the browser", "the driver"])
+def test_a_start_cut_short_leaves_nothing_in_the_callers_temporary_folder(slow_start, kill):
+    proc, port = start_driver(env=slow_start["env"])
+    outcome = []
+
+    def new_session():
+        try:
+            outcome.append(call(port, "POST", "/session", {"capabilities": {}}, timeout=60))
+        except OSError as err:  # the driver ended first
+            outcome.append(err)
+
+    asking = threading.Thread(target=new_session)
+    asking.start()
+    try:
+        assert wait_until(slow_start["pid"].exists)
+        if kill == "the browser":
+            os.kill(int(slow_start["pid"].read_text()), signal.SIGKILL)
+        else:
+            proc.send_signal(signal.SIGINT)
+        asking.join(60)
+        (answer,) = outcome
+        if kill == "the browser":
+            assert (answer.status, answer.value["error"]) == (500, "session not created")
+            call(port, "GET", "/shutdown")
+        assert proc.wait(timeout=30) == 0
+    finally:
+        proc.stdin.close()
+        if proc.poll() is None:
+            proc.kill()
+            proc.wait()
+    assert os.listdir(str(slow_start["tmp"])) == []

@@ -39,21 +39,26 @@ window.addEventListener("load", function () {
 
 
 def our_processes():
-    """Command lines of live processes that belong to a driver or its Firefox
-    (their command lines name a driver folder in this run's temporary folder)."""
-    found = []
+    """The live processes that belong to a driver or its Firefox, by process
+    id with their command lines: a command line or an environment variable
+    names a driver folder in this run's temporary folder (Firefox's content
+    processes name none on their command line, but all have its HOME)."""
+    folder = os.path.join(tempfile.gettempdir(), TAG).encode()
+    found = {}
     for pid in os.listdir("/proc"):
         if not pid.isdigit() or int(pid) == os.getpid():
             continue
         try:
             with open("/proc/%s/cmdline" % pid, "rb") as f:
-                cmdline = f.read().replace(b"\0", b" ").decode("utf-8", "replace")
+                cmdline = f.read().split(b"\0")
+            with open("/proc/%s/environ" % pid, "rb") as f:
+                values = [v.partition(b"=")[2] for v in f.read().split(b"\0")]
             with open("/proc/%s/stat" % pid) as f:
                 state = f.read().rsplit(")", 1)[1].split()[0]
         except OSError:
             continue
-        if os.path.join(tempfile.gettempdir(), TAG) in cmdline and state != "Z":
-            found.append(cmdline)
+        if state != "Z" and (any(folder in arg for arg in cmdline) or any(v.startswith(folder) for v in values)):
+            found[int(pid)] = b" ".join(cmdline).decode("utf-8", "replace")
     return found
 
 
@@ -68,6 +73,18 @@ def clean_afterwards(tmp_path, monkeypatch):
     yield
     assert wait_until(lambda: not our_processes()), our_processes()
     assert our_folders() == before
+
+
+def test_a_process_is_ours_by_its_environment_alone(tmp_path):
+    folder = tempfile.mkdtemp(prefix=TAG, dir=tempfile.gettempdir())
+    env = dict(os.environ, HOME=os.path.join(folder, "home"))
+    stranger = subprocess.Popen(["sleep", "60"], env=env, cwd=str(tmp_path))
+    try:
+        assert wait_until(lambda: stranger.pid in our_processes())
+    finally:
+        stranger.kill()
+        stranger.wait()
+        shutil.rmtree(folder)
 
 
 def test_renders_pages_and_their_script_links(tmp_path, capsys):

@@ -15,7 +15,10 @@ goes on in a fresh Firefox (same program, capabilities and timeouts, same
 session id), because a page whose script never yields keeps Firefox's
 content process busy for good and every later command would time out too.
 The client sees only the timed-out command's error; the next command waits
-for the new browser and starts on a blank tab.
+for the new browser and starts on a blank tab. A browser that does not start
+again makes every later command of the session answer "unknown error",
+naming the cause (the log names it too), and nothing starts once the session
+is ending.
 
 Who gets an answer: any process on this machine that speaks the protocol can
 drive the browser, as with any loopback WebDriver server, and Firefox's own
@@ -30,14 +33,14 @@ the headless flag. Request bodies, header lines, open connections and their
 idle time are capped, and every wait on the browser ends with the session's
 timeouts.
 
-Temporary folders: every browser lives in a fresh folder (the profile and a
-throwaway home), removed when the browser ends. Folder names carry the
-maker's process id and start time, so a driver start removes the folders
-whose maker is gone without taking the folder of a live process that got an
-old process id again. Firefox gets a parent-death signal, so it ends with the
-driver even when the driver is killed; the driver ends its session, removes
-the launcher's folder and exits when its standard input closes (the process
-that started it is gone).
+Temporary folders: every browser lives in a fresh folder (the profile, a
+throwaway home and Firefox's TMPDIR), removed when the browser ends. Folder
+names carry the maker's process id and start time, so a driver start removes
+the folders whose maker is gone without taking the folder of a live process
+that got an old process id again. Firefox gets a parent-death signal, so it
+ends with the driver even when the driver is killed; the driver ends its
+session, removes the launcher's folder and exits when its standard input
+closes (the process that started it is gone).
 """
 import argparse
 import asyncio
@@ -401,12 +404,17 @@ def firefox_env(folder):
     home = os.path.join(folder, "home")
     for sub in ("", ".config", ".cache", ".local/share"):
         os.makedirs(os.path.join(home, sub), exist_ok=True)
+    tmp = os.path.join(folder, "tmp")
+    os.makedirs(tmp, exist_ok=True)
     env.update(
         HOME=home,
         XDG_CONFIG_HOME=os.path.join(home, ".config"),
         XDG_CACHE_HOME=os.path.join(home, ".cache"),
         XDG_DATA_HOME=os.path.join(home, ".local/share"),
         XDG_RUNTIME_DIR=home,
+        # Firefox's lock and start-up files go with the folder too, even
+        # when the browser is killed before it can remove them.
+        TMPDIR=tmp,
         MOZ_CRASHREPORTER_DISABLE="1",
         # Lets the profile point remote settings at a dummy address.
         MOZ_REMOTE_SETTINGS_DEVTOOLS="1",
@@ -542,11 +550,14 @@ class Browser:
 
     async def shut_down(self):
         self.closing = True
+        # A Firefox whose start was cut short has no session to ask to close.
+        started = self.context is not None
         if self.socket is not None:
-            try:
-                await asyncio.wait_for(self.command("browser.close", {}), CLOSE_TIMEOUT)
-            except Exception:  # gone already, or not answering
-                pass
+            if started:
+                try:
+                    await asyncio.wait_for(self.command("browser.close", {}), CLOSE_TIMEOUT)
+                except Exception:  # gone already, or not answering
+                    pass
             try:
                 await asyncio.wait_for(self.socket.close(), CLOSE_TIMEOUT)
             except Exception:
@@ -554,6 +565,8 @@ class Browser:
         if self.reader is not None:
             self.reader.cancel()  # its end answers every pending command
         if self.process is not None:
+            if not started:
+                self.kill_process()
             try:
                 await asyncio.wait_for(self.process.wait(), CLOSE_TIMEOUT)
             except asyncio.TimeoutError:
@@ -569,16 +582,28 @@ class Browser:
             await remove_tree(self.folder)
             self.folder = None
 
-    def kill_now(self):
-        """Last resort on the way out: no waiting."""
+    def kill_process(self):
         if self.process is not None and self.process.returncode is None:
             try:
                 self.process.kill()
             except ProcessLookupError:
                 pass
+
+    def kill_now(self):
+        """Last resort on the way out: no waiting."""
+        self.kill_process()
         if self.folder is not None:
             shutil.rmtree(self.folder, ignore_errors=True)
             self.folder = None
+
+
+def start_failure(err):
+    """What went wrong in a browser's start, in words for the client and the log."""
+    if isinstance(err, WebDriverError):
+        return str(err)
+    if isinstance(err, asyncio.TimeoutError):
+        return "Firefox did not finish starting within %d s" % START_TIMEOUT
+    return repr(err)
 
 
 # ---- one session -----------------------------------------------------------------
@@ -623,7 +648,7 @@ class Session:
         if isinstance(error, WebDriverError):
             raise error
         if error is not None:
-            raise WebDriverError("session not created", repr(error))
+            raise WebDriverError("session not created", start_failure(error))
         caps = self.starting.result()
         caps.update(pageLoadStrategy="normal", timeouts=self.timeouts, acceptInsecureCerts=bool(
             self.capabilities.get("acceptInsecureCerts", False)))
@@ -631,6 +656,11 @@ class Session:
         return caps
 
     def restart_after_timeout(self, what):
+        # A session that is closing has its browsers closed by shut_down(),
+        # which no longer looks for new ones: nothing may start.
+        if self.closing:
+            log("%s; the session is ending" % what)
+            return
         log("%s; the session goes on in a fresh browser" % what)
         self.starting = asyncio.ensure_future(self.restart())
 
@@ -641,11 +671,13 @@ class Session:
         try:
             await old.close()
             self.retired.remove(old)
+            if self.closing:
+                return
             await self.open_browser()
         except Exception as err:  # answered to every later command
-            why = err if isinstance(err, WebDriverError) else repr(err)
             self.restart_error = WebDriverError(
-                "unknown error", "the browser did not start again after a timeout: %s" % why)
+                "unknown error", "the browser did not start again after a timeout: %s" % start_failure(err))
+            log(str(self.restart_error))
             if self.browser is not None:
                 await self.browser.close()
 
