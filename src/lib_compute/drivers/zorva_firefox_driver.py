@@ -348,7 +348,9 @@ def check_page_url(href, target):
     to (fragments aside): a page that moved itself elsewhere, a local file
     say, is not answered for. `href` is the address the document was made
     for, None for a document that has no mark."""
-    if href is None or href.partition("#")[0] != target.partition("#")[0]:
+    if href is None:
+        raise WebDriverError("unknown error", "the tab shows no document made for %s" % target)
+    if href.partition("#")[0] != target.partition("#")[0]:
         raise WebDriverError("unknown error", "the page moved from %s to %s" % (target, href))
 
 
