@@ -190,6 +190,7 @@ def test_malformed_timeouts_are_refused(value):
     ("file:///etc/passwd", "file:///p/a.html", False),
     ("file:///p/a.html?q", "file:///p/a.html", False),
     ("about:blank", "file:///p/a.html", False),
+    (None, "file:///p/a.html", False),  # a document made before the mark, or without one
 ])
 def test_a_page_source_is_answered_only_for_the_page_navigated_to(href, target, same):
     if same:
@@ -198,6 +199,20 @@ def test_a_page_source_is_answered_only_for_the_page_navigated_to(href, target, 
         with pytest.raises(drv.WebDriverError) as info:
             drv.check_page_url(href, target)
         assert info.value.status == 500  # Selenium counts statuses above 500 as success
+
+
+@pytest.mark.parametrize("made_for, address, fails", [
+    ("file:///p/a.html", "file:///p/a.html?tab=1", False),  # the history API kept the document
+    ("file:///p/a.html", "about:tabcrashed?e=tabcrashed&u=file%3A///p/a.html", True),
+    ("about:tabcrashed?e=tabcrashed&u=file%3A///p/a.html", "file:///p/a.html", True),
+    ("file:///p/b.html", "file:///p/b.html", True),
+])
+def test_a_crashed_tab_or_another_document_is_no_page_source(made_for, address, fails):
+    if fails:
+        with pytest.raises(drv.WebDriverError):
+            drv.check_document(made_for, address, "file:///p/a.html")
+    else:
+        drv.check_document(made_for, address, "file:///p/a.html")
 
 
 # ---- temporary folders -----------------------------------------------------------------

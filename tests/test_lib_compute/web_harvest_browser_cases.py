@@ -174,6 +174,80 @@ window.addEventListener("load", function () { setTimeout(function () { while (tr
 </script>"""
 
 
+def write_pages(folder, pages):
+    """Writes each page as <name>.html; answers the sources and output paths."""
+    for name, text in pages.items():
+        (folder / (name + ".html")).write_text(text)
+    return ([str(folder / (name + ".html")) for name in pages], [str(folder / (name + ".out")) for name in pages])
+
+
+def render_in_child(sources, outs, *args):
+    """eval_html_srcs in a child process, its output unbuffered, so that a
+    test can act on each printed URL and end a stalled render (its driver and
+    browser go with it)."""
+    script = ("import sys; from lib_compute import web_harvest as wh; n = (len(sys.argv) - 1) // 2; "
+              "wh.eval_html_srcs(sys.argv[1:n + 1], sys.argv[n + 1:2 * n + 1], %s)" % ", ".join(map(repr, args)))
+    return subprocess.Popen([sys.executable, "-u", "-W", "ignore", "-c", script] + sources + outs,
+                            stdout=subprocess.PIPE, stderr=subprocess.STDOUT)
+
+
+def finish(caller, seconds):
+    try:
+        output, _ = caller.communicate(timeout=seconds)
+    except subprocess.TimeoutExpired:
+        caller.kill()
+        output, _ = caller.communicate()
+    return output.decode("utf-8", "replace")
+
+
+def descendants(pid):
+    children = {}
+    for name in os.listdir("/proc"):
+        if not name.isdigit():
+            continue
+        try:
+            with open("/proc/%s/stat" % name) as f:
+                parent = int(f.read().rsplit(")", 1)[1].split()[1])
+        except (OSError, ValueError, IndexError):
+            continue
+        children.setdefault(parent, []).append(int(name))
+    found, todo = [], [pid]
+    while todo:
+        for child in children.get(todo.pop(), []):
+            found.append(child)
+            todo.append(child)
+    return found
+
+
+def process_name(pid):
+    try:
+        with open("/proc/%d/comm" % pid) as f:
+            return f.read().strip()
+    except OSError:
+        return None
+
+
+def test_a_crashed_tab_is_skipped_and_the_next_page_renders(tmp_path):
+    # The content process of a page dies (as under the out-of-memory killer)
+    # while the render waits on it: the browser's crash page is no page.
+    sources, outs = write_pages(tmp_path, {"a": "<a href=a></a>", "b": "<a href=b></a>", "c": "<a href=c></a>"})
+    caller = render_in_child(sources, outs, 3)
+    try:
+        for line in iter(caller.stdout.readline, b""):
+            if line.decode().strip() == "file://" + sources[1]:
+                break
+        time.sleep(1)  # b has loaded and the render waits
+        victims = [pid for pid in descendants(caller.pid) if process_name(pid) == "file:// Content"]
+        assert len(victims) == 1, [process_name(pid) for pid in descendants(caller.pid)]
+        os.kill(victims[0], signal.SIGKILL)
+    finally:
+        output = finish(caller, 60)
+    assert caller.returncode == 0, output
+    assert [os.path.exists(p) for p in outs] == [True, False, True], [open(p).read()[:200] for p in outs
+                                                                      if os.path.exists(p)]
+    assert [wh.select_links(open(p).read()) for p in (outs[0], outs[2])] == [["a"], ["c"]]
+
+
 def test_busy_pages_cost_only_their_own_timeout(tmp_path):
     # With the defaults the busy page costs its 30 s page-source timeout; a
     # browser left busy would make each later page wait out the 300 s
@@ -199,6 +273,63 @@ def test_busy_pages_cost_only_their_own_timeout(tmp_path):
     assert output.decode() == "".join("file://%s\n" % s for s in sources)
     assert [os.path.exists(p) for p in outs] == [True, False, True, True]
     assert [wh.select_links(open(p).read()) for p in outs[2:]] == [["two"], ["three"]]
+
+
+def test_pages_that_rewrite_their_address_render_and_pages_that_move_do_not(tmp_path):
+    sources, outs = write_pages(tmp_path, {
+        "replace": "<a href=r></a><script>history.replaceState(null, '', location.pathname + '?tab=1')</script>",
+        "push": "<a href=p></a><script>addEventListener('load', function () {"
+                " history.pushState(null, '', location.pathname + '?tab=2'); })</script>",
+        "moves": "<a href=m></a><script>addEventListener('load', function () {"
+                 " setTimeout(function () { location.href = 'plain.html'; }, 100); })</script>",
+        "plain": "<a href=plain></a>",
+    })
+    wh.eval_html_srcs(sources, outs, 0.5)
+    assert [os.path.exists(p) for p in outs] == [True, True, False, True]
+    assert [wh.select_links(open(outs[i]).read()) for i in (0, 1)] == [["r"], ["p"]]
+
+
+# Pages busy on leaving: each handler runs when the next navigation starts.
+BUSY_ON_LEAVING = "<a href=%s></a><script>addEventListener(%r, function () { while (true) {} })</script>"
+
+
+def test_a_page_busy_on_leaving_costs_only_itself(tmp_path):
+    # Today's defaults: a 300 s page-load timeout, which the next page would wait out.
+    pages = {}
+    for event in ("pagehide", "unload", "beforeunload"):
+        pages[event] = BUSY_ON_LEAVING % (event, event)
+        pages["after-" + event] = "<a href=after-%s></a>" % event
+    sources, outs = write_pages(tmp_path, pages)
+    caller = render_in_child(sources, outs, 0.2)
+    output = finish(caller, 120)
+    assert caller.returncode == 0, output
+    assert [wh.select_links(open(p).read()) if os.path.exists(p) else None for p in outs] == [
+        [name] for name in pages]
+
+
+DIALOGS = {
+    "alert": "<a href=alert></a><script>alert('hello')</script>",
+    "confirm": "<a href=confirm></a><script>document.title = String(confirm('sure?'))</script>",
+    "prompt": "<a href=prompt></a><script>document.title = String(prompt('name?', 'x'))</script>",
+    "print": "<a href=print></a><script>addEventListener('load', function () { window.print(); })</script>",
+    "confirm-leaving": "<a href=confirm-leaving></a><script>addEventListener('beforeunload', function (e) {"
+                       " e.preventDefault(); e.returnValue = 'stay'; })</script>",
+    "plain": "<a href=plain></a>",
+}
+
+
+def test_dialogs_and_printing_do_not_stall_a_page(tmp_path):
+    sources, outs = write_pages(tmp_path, DIALOGS)
+    caller = render_in_child(sources, outs, 0.2)
+    output = finish(caller, 120)
+    assert caller.returncode == 0, output
+    rendered = [open(p).read() if os.path.exists(p) else None for p in outs]
+    assert [wh.select_links(page) if page else None for page in rendered] == [[name] for name in DIALOGS]
+    # dismissed: confirm answers false, prompt null
+    assert "<title>false</title>" in rendered[1] and "<title>null</title>" in rendered[2]
+    # nothing printed into the working directory (the autouse fixture checks the temporary folder)
+    assert sorted(os.listdir(str(tmp_path))) == sorted([os.path.basename(p) for p in sources + outs]
+                                                       + ["geckodriver.log"])
 
 
 # ---- the driver program on its own ----------------------------------------------------
@@ -308,6 +439,47 @@ def test_a_page_after_a_busy_one_loads_in_the_same_session(tmp_path):
     finally:
         driver.quit()
         RemoteConnection.reset_timeout()
+
+
+def test_a_page_merely_slow_keeps_what_it_has_loaded(tmp_path):
+    from selenium import webdriver
+    from selenium.common.exceptions import NoAlertPresentException, TimeoutException, WebDriverException
+    from selenium.webdriver.firefox.options import Options
+    from selenium.webdriver.remote.remote_connection import RemoteConnection
+
+    server = LocalServer(stall=6)
+    article = tmp_path / "article.html"
+    article.write_text("<p>article</p><img src='%s/stall'>" % server.url)
+    alert = tmp_path / "alert.html"
+    alert.write_text(DIALOGS["alert"])
+    RemoteConnection.set_timeout(60)
+    options = Options()
+    options.headless = True
+    driver = webdriver.Firefox(options=options, executable_path=own_launcher(tmp_path))
+    try:
+        driver.set_page_load_timeout(3)
+        with pytest.raises(TimeoutException):
+            driver.get(article.as_uri())
+        expected = '<html><head></head><body><p>article</p><img src="%s/stall"></body></html>' % server.url
+        assert driver.page_source == expected
+        # A script timeout of 0 fails the read but keeps the browser and its page.
+        driver.set_script_timeout(0)
+        for _ in range(2):
+            with pytest.raises(TimeoutException):
+                driver.page_source
+        driver.set_script_timeout(5)
+        assert driver.page_source == expected
+        # The dialogs were answered by the driver: none is left to a client.
+        driver.get(alert.as_uri())
+        assert wh.select_links(driver.page_source) == ["alert"]
+        with pytest.raises((NoAlertPresentException, WebDriverException)):
+            driver.switch_to.alert.text
+        with pytest.raises((NoAlertPresentException, WebDriverException)):
+            driver.switch_to.alert.accept()
+    finally:
+        driver.quit()
+        RemoteConnection.reset_timeout()
+        server.close()
 
 
 @pytest.mark.parametrize("end", ["DELETE", "shutdown"])

@@ -10,15 +10,23 @@ status and shutdown. It drives `firefox-esr --headless` through the WebDriver
 BiDi protocol that Firefox serves itself on a local WebSocket.
 
 One Firefox serves a session, started when the session is made. The one
-exception: after a navigation or a page source that timed out, the session
-goes on in a fresh Firefox (same program, capabilities and timeouts, same
-session id), because a page whose script never yields keeps Firefox's
-content process busy for good and every later command would time out too.
-The client sees only the timed-out command's error; the next command waits
-for the new browser and starts on a blank tab. A browser that does not start
-again makes every later command of the session answer "unknown error",
-naming the cause (the log names it too), and nothing starts once the session
-is ending.
+exception: a page whose script never yields keeps Firefox's content process
+busy for good, and every later command would time out too. So when a
+navigation or a page source times out and the page then fails to answer a
+trivial script within a moment, or when a navigation finds the tab still held
+by the page before (busy in its pagehide, unload or beforeunload handler),
+the session goes on in a fresh Firefox (same program, capabilities and
+timeouts, same session id). The client sees only the timed-out command's
+error; the next command waits for the new browser, and the navigation that
+found the tab held is made again in it. A browser that does not start again
+makes every later command of the session answer "unknown error", naming the
+cause (the log names it too), and nothing starts once the session is ending.
+A page merely slow keeps its browser and what it has loaded. Dialogs are
+answered at once (a page's alert, confirm and prompt dismissed, a prompt to
+confirm leaving accepted) and printing goes silently to a PDF file in the
+browser's folder. A page source is answered only for the document made for
+the address navigated to: not for the page of a crashed tab, nor for a page
+that replaced itself with another.
 
 Who gets an answer: any process on this machine that speaks the protocol can
 drive the browser, as with any loopback WebDriver server, and Firefox's own
@@ -169,11 +177,29 @@ MAX_SAFE_INTEGER = (1 << 53) - 1
 HEADLESS_ARGS = ("-headless", "--headless")
 
 # The page source is read in a sandbox of its own, where the page's scripts
-# cannot replace `location`, `URL` or the serializer. The second item is the
-# URL the tab navigated to, in the browser's own spelling.
-SOURCE_SCRIPT = ("[location.href, %s, "
-                 "document.documentElement ? document.documentElement.outerHTML : '']")
+# cannot replace `location`, `URL` or the serializer. Each document records
+# in that sandbox, before any script of the page runs, the address it was made
+# for (MARK_SCRIPT): a document made for another address (a page that moved
+# itself elsewhere, the browser's page for a crashed tab) has another mark or
+# none, while a page that rewrites its own address with the history API keeps
+# its document and its mark. The items answered: that mark, the document's
+# address now, the URL the tab navigated to in the browser's own spelling, the
+# markup.
 SANDBOX = "zorva-firefox-driver"
+MARK_SCRIPT = "() => { globalThis.madeFor = document.documentURI; }"
+SOURCE_SCRIPT = ("[globalThis.madeFor === undefined ? null : globalThis.madeFor, document.documentURI, %s, "
+                 "document.documentElement ? document.documentElement.outerHTML : '']")
+CRASHED_TAB = "about:tabcrashed"
+
+# Seconds a command that timed out may wait for an answer to a trivial script
+# in the page: a browser that answers is merely slow and keeps its page, one
+# that does not is stuck (a script that never yields) and is replaced.
+PROBE_TIMEOUT = 1.5
+# Seconds a navigation may go on without the new page's document taking the
+# tab before the old page is probed: a page whose pagehide, unload or
+# beforeunload handler never returns holds the tab, and the next page is then
+# loaded again in a fresh browser rather than lost.
+LEAVE_TIMEOUT = 2.0
 
 
 def log(message):
@@ -322,9 +348,21 @@ def requested_capabilities(body):
 def check_page_url(href, target):
     """Raises when the tab shows another document than the one it navigated
     to (fragments aside): a page that moved itself elsewhere, a local file
-    say, is not answered for."""
+    say, is not answered for. `href` is the address the document was made
+    for, None for a document that has no mark."""
+    if href is None:
+        raise WebDriverError("unknown error", "the tab shows no document made for %s" % target)
     if href.partition("#")[0] != target.partition("#")[0]:
         raise WebDriverError("unknown error", "the page moved from %s to %s" % (target, href))
+
+
+def check_document(made_for, address, target):
+    """Raises unless the tab shows the document made when it navigated to
+    `target`: a crashed tab's page and a page that replaced itself are not
+    answered for."""
+    if address.startswith(CRASHED_TAB) or (made_for or "").startswith(CRASHED_TAB):
+        raise WebDriverError("unknown error", "the page's content process crashed")
+    check_page_url(made_for, target)
 
 
 # ---- temporary folders -------------------------------------------------------------
@@ -393,9 +431,25 @@ async def remove_tree(path):
         await asyncio.sleep(0.05)
 
 
-def write_prefs(profile):
+# The printer that writes a PDF file; `window.print()` goes to it without a
+# dialog, into a file of the browser's own folder.
+PDF_PRINTER = "Mozilla Save to PDF"
+
+
+def printing_prefs(folder):
+    printer = "print.printer_%s." % PDF_PRINTER.replace(" ", "_")
+    return {
+        "print.always_print_silent": True,
+        "print.show_print_progress": False,
+        "print_printer": PDF_PRINTER,
+        printer + "print_to_file": True,
+        printer + "print_to_filename": os.path.join(folder, "printed.pdf"),
+    }
+
+
+def write_prefs(profile, folder):
     with open(os.path.join(profile, "user.js"), "w", encoding="utf-8") as f:
-        for name, value in PREFS.items():
+        for name, value in dict(PREFS, **printing_prefs(folder)).items():
             f.write("user_pref(%s, %s);\n" % (json.dumps(name), json.dumps(value)))
 
 
@@ -448,6 +502,7 @@ class Browser:
         self.pump = None  # the task that copies Firefox's output
         self.closer = None  # the task of shut_down()
         self.closing = False
+        self.answering = set()  # the tasks that answer dialogs
 
     async def start(self, firefox):
         """Starts Firefox and opens its BiDi session; answers the capabilities
@@ -455,7 +510,7 @@ class Browser:
         self.folder = tempfile.mkdtemp(prefix=maker_tag(self.folder_prefix, os.getpid()))
         profile = os.path.join(self.folder, "profile")
         os.mkdir(profile)
-        write_prefs(profile)
+        write_prefs(profile, self.folder)
         self.process = await asyncio.create_subprocess_exec(
             firefox, "--headless", "--no-remote", "--profile", profile, "--remote-debugging-port", "0",
             stdin=asyncio.subprocess.DEVNULL, stdout=asyncio.subprocess.PIPE,
@@ -468,6 +523,10 @@ class Browser:
         result = await asyncio.wait_for(self.command("session.new", {"capabilities": {}}), START_TIMEOUT)
         tree = await asyncio.wait_for(self.command("browsingContext.getTree", {"maxDepth": 0}), START_TIMEOUT)
         self.context = tree["contexts"][0]["context"]
+        await asyncio.wait_for(self.command("script.addPreloadScript", {
+            "functionDeclaration": MARK_SCRIPT, "sandbox": SANDBOX}), START_TIMEOUT)
+        await asyncio.wait_for(self.command("session.subscribe", {
+            "events": ["browsingContext.userPromptOpened"]}), START_TIMEOUT)
         return result.get("capabilities", {})
 
     async def await_bidi_url(self):
@@ -494,15 +553,21 @@ class Browser:
     async def read_answers(self):
         """Hands each BiDi answer to the command waiting for it, so that
         commands can be pending side by side (a navigation and the
-        `browser.close` that ends it, say). Events and the answers of
-        abandoned commands are dropped."""
+        `browser.close` that ends it, say), and answers the pages' dialogs.
+        Other events and the answers of abandoned commands are dropped."""
         try:
             async for raw in self.socket:
                 try:
                     message = json.loads(raw)
                 except ValueError:
                     continue
-                ident = message.get("id") if isinstance(message, dict) else None
+                if not isinstance(message, dict):
+                    continue
+                method = message.get("method")
+                if method == "browsingContext.userPromptOpened":
+                    self.answer_prompt(message.get("params"))
+                    continue
+                ident = message.get("id")
                 future = self.pending.pop(ident, None) if isinstance(ident, int) else None
                 if future is not None and not future.done():
                     future.set_result(message)
@@ -513,6 +578,51 @@ class Browser:
                 if not future.done():
                     future.set_result(None)
             self.pending.clear()
+
+    def answer_prompt(self, prompt):
+        """A page's alert, confirm or prompt is dismissed, so that its load
+        goes on; a prompt to confirm leaving a page is accepted, so that the
+        next page loads. Nothing waits for a dialog: a client that asks for
+        one gets the error of an unknown command."""
+        if not isinstance(prompt, dict) or not isinstance(prompt.get("context"), str):
+            return
+        task = asyncio.ensure_future(self.handle_prompt(prompt["context"], prompt.get("type") == "beforeunload"))
+        self.answering.add(task)
+        task.add_done_callback(self.answering.discard)
+
+    async def handle_prompt(self, context, accept):
+        try:
+            await asyncio.wait_for(self.command("browsingContext.handleUserPrompt", {
+                "context": context, "accept": accept}), CLOSE_TIMEOUT)
+        except Exception:  # gone already, or the browser closed it itself
+            pass
+
+    async def shows(self, url):
+        """Whether the tab's document is one made for `url` (fragments aside),
+        as the browser's own process knows it: the tab takes the address of
+        a new document when that document starts, so a tab still held by the
+        page before it shows that page's address. Watching for the start
+        itself (an event per navigation) would slow every page down."""
+        try:
+            tree = await asyncio.wait_for(self.command("browsingContext.getTree", {
+                "root": self.context, "maxDepth": 0}), PROBE_TIMEOUT)
+            shown = tree["contexts"][0]["url"]
+        except (asyncio.TimeoutError, WebDriverError, LookupError, TypeError):
+            return True  # nothing to judge by
+        return shown.partition("#")[0] == url.partition("#")[0]
+
+    async def answers(self):
+        """Whether the page's content process answers a trivial script soon;
+        an error answered counts (the tab has no page process, say)."""
+        try:
+            await asyncio.wait_for(self.command("script.evaluate", {
+                "expression": "0", "target": {"context": self.context, "sandbox": SANDBOX},
+                "awaitPromise": False}), PROBE_TIMEOUT)
+        except asyncio.TimeoutError:
+            return False
+        except WebDriverError:
+            pass
+        return True
 
     def gone(self):
         if self.closing:
@@ -691,20 +801,52 @@ class Session:
             raise self.restart_error
         return self.browser
 
+    async def after_timeout(self, browser, message):
+        """A command timed out: the browser goes on if it still answers (a
+        page merely slow keeps what it has loaded), else a fresh one
+        replaces it."""
+        if not await browser.answers():
+            self.restart_after_timeout(message + ", and the page does not answer")
+        raise WebDriverError("timeout", message)
+
+    async def load(self, browser, url, limit):
+        """Loads `url` within `limit` ms (TimeoutError past it); answers False,
+        with the navigation abandoned, when the tab is still held by the page
+        it showed (no new document within LEAVE_TIMEOUT and the old page not
+        answering): that page is busy on leaving."""
+        loop = asyncio.get_running_loop()
+        begun = loop.time()
+        loading = asyncio.ensure_future(browser.command("browsingContext.navigate", {
+            "context": browser.context, "url": url, "wait": "complete"}))
+        try:
+            await asyncio.wait([loading], timeout=min(LEAVE_TIMEOUT, limit / 1000))
+            if not loading.done() and not await browser.shows(url):
+                if not await browser.answers() and not loading.done():
+                    return False
+            await asyncio.wait_for(loading, max(0, limit / 1000 - (loop.time() - begun)))
+            return True
+        finally:
+            loading.cancel()
+
     async def navigate(self, url):
         if not isinstance(url, str):
             raise invalid("url must be a string")
         async with self.lock:
-            browser = await self.ready()
-            self.target = url
             limit = self.timeouts["pageLoad"]
+            message = "the page did not load within %d ms" % limit
             try:
-                await asyncio.wait_for(browser.command("browsingContext.navigate", {
-                    "context": browser.context, "url": url, "wait": "complete"}), limit / 1000)
+                for retry in (False, True):
+                    browser = await self.ready()
+                    self.target = url
+                    if await self.load(browser, url, limit):
+                        return
+                    if retry:
+                        raise asyncio.TimeoutError()
+                    # The page before is busy on leaving: it costs this
+                    # browser, and this page loads again in a fresh one.
+                    self.restart_after_timeout("the last page did not let the tab go")
             except asyncio.TimeoutError:
-                message = "the page did not load within %d ms" % limit
-                self.restart_after_timeout(message)
-                raise WebDriverError("timeout", message) from None
+                await self.after_timeout(browser, message)
 
     async def page_source(self):
         async with self.lock:
@@ -718,15 +860,13 @@ class Session:
                     "awaitPromise": False,
                 }), None if limit is None else limit / 1000)
             except asyncio.TimeoutError:
-                message = "the page source was not ready within %d ms" % limit
-                self.restart_after_timeout(message)
-                raise WebDriverError("timeout", message) from None
+                await self.after_timeout(browser, "the page source was not ready within %d ms" % limit)
         if result.get("type") != "success":
             details = result.get("exceptionDetails", {})
             raise WebDriverError("javascript error", str(details.get("text", "page source")))
-        href, navigated, source = [item.get("value") for item in result["result"]["value"]]
+        made_for, address, navigated, source = [item.get("value") for item in result["result"]["value"]]
         if self.target is not None:
-            check_page_url(href, navigated)
+            check_document(made_for, address, navigated)
         return source
 
     def browsers(self):
