@@ -557,7 +557,9 @@ class Browsers:
     """A record of the stand-in browsers of one run, and the events that
     order it: a close waits for `may_close`, and a navigation (which sets
     `navigating`) times out as soon as some close has begun (the page-load
-    timer firing while the session ends), or at once when `busy` is set."""
+    timer firing while the session ends), or at once when `busy` is set. The
+    page of a navigation, busy for good, answers no script after it, so the
+    driver's probe finds the browser stuck."""
 
     def __init__(self, failing_restart=False):
         self.started, self.closed = [], []
@@ -582,6 +584,8 @@ class Browsers:
                 return {"browserName": "firefox"}
 
             async def command(self, method, params):
+                if method == "script.evaluate" and record.navigating.is_set():
+                    await asyncio.Event().wait()  # never answered
                 if method == "browsingContext.navigate":
                     record.navigating.set()
                     await asyncio.wait([asyncio.ensure_future(record.close_begun.wait()),

@@ -293,20 +293,6 @@ def test_pages_that_rewrite_their_address_render_and_pages_that_move_do_not(tmp_
 BUSY_ON_LEAVING = "<a href=%s></a><script>addEventListener(%r, function () { while (true) {} })</script>"
 
 
-def test_a_page_busy_on_leaving_costs_only_itself(tmp_path):
-    # Today's defaults: a 300 s page-load timeout, which the next page would wait out.
-    pages = {}
-    for event in ("pagehide", "unload", "beforeunload"):
-        pages[event] = BUSY_ON_LEAVING % (event, event)
-        pages["after-" + event] = "<a href=after-%s></a>" % event
-    sources, outs = write_pages(tmp_path, pages)
-    caller = render_in_child(sources, outs, 0.2)
-    output = finish(caller, 120)
-    assert caller.returncode == 0, output
-    assert [wh.select_links(open(p).read()) if os.path.exists(p) else None for p in outs] == [
-        [name] for name in pages]
-
-
 DIALOGS = {
     "alert": "<a href=alert></a><script>alert('hello')</script>",
     "confirm": "<a href=confirm></a><script>document.title = String(confirm('sure?'))</script>",
@@ -318,15 +304,24 @@ DIALOGS = {
 }
 
 
-def test_dialogs_and_printing_do_not_stall_a_page(tmp_path):
-    sources, outs = write_pages(tmp_path, DIALOGS)
+def test_pages_busy_on_leaving_or_opening_dialogs_cost_only_themselves(tmp_path):
+    # One call with today's defaults: a 300 s page-load timeout, which the
+    # page after one busy on leaving would wait out, as would a dialog or a
+    # print left unanswered.
+    pages = {}
+    for event in ("pagehide", "unload", "beforeunload"):
+        pages[event] = BUSY_ON_LEAVING % (event, event)
+        pages["after-" + event] = "<a href=after-%s></a>" % event
+    pages.update(DIALOGS)
+    sources, outs = write_pages(tmp_path, pages)
     caller = render_in_child(sources, outs, 0.2)
     output = finish(caller, 120)
     assert caller.returncode == 0, output
-    rendered = [open(p).read() if os.path.exists(p) else None for p in outs]
-    assert [wh.select_links(page) if page else None for page in rendered] == [[name] for name in DIALOGS]
+    rendered = {name: open(p).read() if os.path.exists(p) else None for name, p in zip(pages, outs)}
+    assert {name: wh.select_links(page) if page else None for name, page in rendered.items()} == {
+        name: [name] for name in pages}
     # dismissed: confirm answers false, prompt null
-    assert "<title>false</title>" in rendered[1] and "<title>null</title>" in rendered[2]
+    assert "<title>false</title>" in rendered["confirm"] and "<title>null</title>" in rendered["prompt"]
     # nothing printed into the working directory (the autouse fixture checks the temporary folder)
     assert sorted(os.listdir(str(tmp_path))) == sorted([os.path.basename(p) for p in sources + outs]
                                                        + ["geckodriver.log"])
