@@ -7,13 +7,21 @@ as well as the host's, so it must stop with RecursionError as plain Python
 does, before the thread's C stack runs out.
 
 Each row closes one such cycle through one of our modules, beside a
-plain-Python twin that makes the same re-entry through a Python class. Two
-set-ups: a thread made after `threading.stack_size` (512 KiB before 3.12,
-256 KiB from 3.12 on) at the default recursion limit, and the main thread at
-a recursion limit of 10,000. A row runs in a set-up where its twin raises
-RecursionError there (elsewhere the host itself gives out first, and the row
-is skipped), and ours must raise RecursionError too. Every run is a fresh
-interpreter, so a crash fails its row instead of killing the suite.
+plain-Python twin that makes the same re-entry through a Python class; in
+some rows the callee does deep work of its own (C recursion, or Python calls
+that take C stack before 3.11) before it calls back, which needs stack below
+the deepest level the guard admits. The set-ups: threads made after
+`threading.stack_size` of 64, 256 and 512 KiB at the default recursion
+limit, and the main thread at recursion limits of 10,000 and 100,000. A row
+runs in a set-up where its twin raises RecursionError there (elsewhere the
+host itself gives out first, and the row is skipped), and ours must raise
+RecursionError too.
+
+On threads with the smallest stacks CPython accepts, an outermost call (none
+of ours active on the thread) must be made, and answer as on the main thread.
+
+Every run is a fresh interpreter, so a crash fails its row instead of
+killing the suite.
 """
 
 import json

@@ -14,17 +14,24 @@
 // The reserve is half the thread's stack: it is what the deepest level leaves
 // to what it calls, and a patched Python callee may do deep C work of its own
 // before it calls back in (compile an expression nested 40 deep, take the
-// repr of a list nested 600 deep: about 95 KiB on 3.11), which no count
-// bounds from 3.12 on. A fixed reserve would be too little for that on a
-// 256 KiB thread and more than the whole stack of a 64 KiB one. An outermost
-// call (no level of ours active on the thread) is admitted wherever its frame
-// lies: it holds no stack that refusing it would give back, and plain Python
-// would make the call. What remains: a callee whose own C recursion needs
-// more than half the thread's stack (less what the caller's frames above the
-// outermost level use) still overflows it below the deepest level, where the
-// plain-Python twin, whose cycle takes less stack than ours, may still raise
-// RecursionError; so may an outermost call made with its thread's stack
-// already nearly full, as the same call made by plain Python would.
+// repr of a list nested 600 deep: 70 to 95 KiB on 3.11 and 3.13), which no
+// count bounds from 3.12 on. A fixed reserve would be too little for that on
+// a 256 KiB thread and more than the whole stack of a 64 KiB one; half leaves
+// our own levels room for a value nested about 400 deep on a 256 KiB thread.
+//
+// An outermost level (none of this module's active on the thread) is admitted
+// wherever its frame lies: it holds no stack that refusing it would give
+// back, and plain Python would make the call. The count is per module (each
+// links its own copy of this library), so a call into a second module of ours
+// from below the floor is admitted too, once, and its callee has the reserve
+// less one turn of the cycle.
+//
+// What remains: a callee whose own C recursion needs more than the reserve
+// (compiling an expression nested 80 deep, on a 256 KiB thread) overflows the
+// stack below the deepest level, where its plain-Python twin, whose turns take
+// less stack than ours, may still raise RecursionError. An outermost call
+// made with its thread's stack already nearly full may overflow it too, as
+// the same call made by plain Python would.
 //
 // The recursion limit still bounds our levels on every release: from 3.12 on
 // the host's count holds native levels only to a fixed C limit (thousands of
