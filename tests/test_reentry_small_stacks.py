@@ -7,13 +7,21 @@ as well as the host's, so it must stop with RecursionError as plain Python
 does, before the thread's C stack runs out.
 
 Each row closes one such cycle through one of our modules, beside a
-plain-Python twin that makes the same re-entry through a Python class. Two
-set-ups: a thread made after `threading.stack_size` (512 KiB before 3.12,
-256 KiB from 3.12 on) at the default recursion limit, and the main thread at
-a recursion limit of 10,000. A row runs in a set-up where its twin raises
-RecursionError there (elsewhere the host itself gives out first, and the row
-is skipped), and ours must raise RecursionError too. Every run is a fresh
-interpreter, so a crash fails its row instead of killing the suite.
+plain-Python twin that makes the same re-entry through a Python class; in
+some rows the callee does deep work of its own (C recursion, or Python calls
+that take C stack before 3.11) before it calls back, which needs stack below
+the deepest level the guard admits. The set-ups: threads made after
+`threading.stack_size` of 64, 256 and 512 KiB at the default recursion
+limit, and the main thread at recursion limits of 10,000 and 100,000. A row
+runs in a set-up where its twin raises RecursionError there (elsewhere the
+host itself gives out first, and the row is skipped), and ours must raise
+RecursionError too.
+
+On threads with the smallest stacks CPython accepts, an outermost call (none
+of ours active on the thread) must be made, and answer as on the main thread.
+
+Every run is a fresh interpreter, so a crash fails its row instead of
+killing the suite.
 """
 
 import json
@@ -22,8 +30,6 @@ import sys
 import textwrap
 
 import pytest
-
-THREAD_STACK = 256 * 1024 if sys.version_info >= (3, 12) else 512 * 1024
 
 PRELUDE = r'''
 import atexit, itertools, json, shutil, sys, tempfile, threading, types
@@ -44,10 +50,11 @@ def outcome(call):
 
 
 def run(setup, call):
-    if setup == "main":
-        sys.setrecursionlimit(10_000)
+    where, size = setup.split()
+    if where == "main":
+        sys.setrecursionlimit(int(size))
         return outcome(call)
-    threading.stack_size(THREAD_STACK)
+    threading.stack_size(int(size) * 1024)
     found = []
     worker = threading.Thread(target=lambda: found.append(outcome(call)))
     worker.start()
@@ -249,14 +256,56 @@ ROWS = {
     ),
 }
 
-SETUPS = ["thread", "main"]
+# A callee that does deep work of its own before it calls back needs stack
+# below the last level admitted: the cycle above, with the patched
+# serialize_int running `work()` first.
+DEEP_WORK = {
+    "compiles a 40-deep expression": """
+        def work():
+            compile("(" * 40 + "1" + ")" * 40, "<e>", "eval")
+        """,
+    **{"takes the repr of a %d-deep list" % depth: """
+        nested = []
+        for _ in range(%d):
+            nested = [nested]
+        def work():
+            repr(nested)
+        """ % depth for depth in (500, 600)},
+    "makes Python calls 140 deep": """
+        def descend(depth):
+            return descend(depth - 1) if depth else 0
+        def work():
+            descend(140)
+        """,
+}
+for _name, _work in DEEP_WORK.items():
+    _callee = _work + """
+        def serialize_int(v):
+            work()
+            return serialize_data(v, "int", None)
+        call = lambda: serialize_data(1, "int", None)
+        """
+    ROWS["serialize_data through a serialize_int that first " + _name] = (
+        _callee + """
+        from lib_compute import serialization
+        from lib_compute.serialization import serialize_data
+        serialization.number_codec = ns(serialize_int=serialize_int,
+                                        serialize_dbl=serialization.number_codec.serialize_dbl)
+        """,
+        _callee + """
+        def serialize_data(target_value, target_type, classes):
+            return twin_codec.serialize_int(target_value)
+        twin_codec = ns(serialize_int=serialize_int)
+        """,
+    )
+
+# Threads of the sizes given to `threading.stack_size` (in KiB), and the main
+# thread at the recursion limits given.
+SETUPS = ["thread 64", "thread 256", "thread 512", "main 10000", "main 100000"]
 
 
-def run_row(code, setup):
-    script = PRELUDE + textwrap.dedent(code) + textwrap.dedent(f"""
-        THREAD_STACK = {THREAD_STACK}
-        print(json.dumps(run({setup!r}, call)))
-    """)
+def run_row(code, setup, tail="print(json.dumps(run({setup!r}, call)))"):
+    script = PRELUDE + textwrap.dedent(code) + textwrap.dedent(tail.format(setup=setup))
     try:
         return subprocess.run([sys.executable, "-c", script], capture_output=True, text=True,
                               timeout=120)
@@ -280,3 +329,46 @@ def test_a_cycle_through_host_code_raises_recursion_error(row, setup):
     if twin_found != "RecursionError":
         pytest.skip("the plain-Python twin does not raise RecursionError here: " + twin_found[:300])
     assert found(run_row(ours, setup)) == "RecursionError"
+
+
+# An outermost call (none of ours active on its thread) on a thread with a
+# small stack, which CPython accepts: each defines `call()`, whose value must
+# be the one the main thread gets.
+OUTERMOST = {
+    "number_codec.serialize_int": """
+        from lib_compute import number_codec
+        call = lambda: number_codec.serialize_int(1)
+        """,
+    "threadable_hmap set and get": """
+        from lib_dsa import guarded_boxes
+        def call():
+            m = guarded_boxes.threadable_hmap()
+            return m.set("a", 1), m.get("a")
+        """,
+    "serialize_data of a nested value, and back": """
+        from lib_compute import serialization, deserialization
+        def call():
+            data = serialization.serialize_data({"a": [(1, 2.5)]}, "hmap[str, vec[tupl[int, dbl]]]", None)
+            return data, deserialization.deserialize_data(data, "hmap[str, vec[tupl[int, dbl]]]", 0, None)
+        """,
+    "a patched callee that calls back once": """
+        from lib_compute import serialization
+        codec = serialization.number_codec
+        serialization.number_codec = ns(
+            serialize_int=lambda v: codec.serialize_int(v) if v else serialization.serialize_data(1, "int", None),
+            serialize_dbl=codec.serialize_dbl)
+        call = lambda: serialization.serialize_data(0, "int", None)
+        """,
+}
+
+SAME_AS_ON_THE_MAIN_THREAD = """
+    here = repr(call())
+    there = []
+    print(json.dumps([run({setup!r}, lambda: there.append(repr(call()))), there == [here]]))
+"""
+
+
+@pytest.mark.parametrize("setup", ["thread 32", "thread 64"])
+@pytest.mark.parametrize("row", list(OUTERMOST))
+def test_an_outermost_call_on_a_small_stack_is_admitted(row, setup):
+    assert found(run_row(OUTERMOST[row], setup, SAME_AS_ON_THE_MAIN_THREAD)) == ["returned", True]

@@ -57,8 +57,7 @@ uintptr_t learn_floor() {
     if (b.high <= b.low) return 0;  // unknown: only the host's count guards
     if (is_main_thread() && b.high - b.low > kMainThreadCap) b.low = b.high - kMainThreadCap;
     t_low = b.low;
-    // A stack smaller than the reserve leaves no room for any level.
-    return b.high - b.low > kReserve ? b.low + kReserve : b.high;
+    return b.low + reserve(b.high - b.low);
 }
 
 }  // namespace
@@ -68,6 +67,9 @@ bool room_at_slow(Thread& t, uintptr_t frame) {
         t.floor = learn_floor();
         if (frame > t.floor) return true;
     }
+    // Below the floor with no level of ours active: the outermost call,
+    // which holds nothing that refusing it would give back.
+    if (t.levels == 0) return true;
     // Below the floor but still on this thread's stack: too deep. Below the
     // stack altogether: a frame on another stack, which cannot be judged.
     return frame < t_low;

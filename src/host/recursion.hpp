@@ -11,11 +11,34 @@
 // entered only while the current thread's stack still has a reserve left
 // below the level's frame, and while the host's count allows it.
 //
+// The reserve is half the thread's stack: it is what the deepest level leaves
+// to what it calls, and a patched Python callee may do deep C work of its own
+// before it calls back in (compile an expression nested 40 deep, take the
+// repr of a list nested 600 deep: 70 to 95 KiB on 3.11 and 3.13), which no
+// count bounds from 3.12 on. A fixed reserve would be too little for that on
+// a 256 KiB thread and more than the whole stack of a 64 KiB one; half leaves
+// our own levels room for a value nested about 400 deep on a 256 KiB thread.
+//
+// An outermost level (none of this module's active on the thread) is admitted
+// wherever its frame lies: it holds no stack that refusing it would give
+// back, and plain Python would make the call. The count is per module (each
+// links its own copy of this library), so a call into a second module of ours
+// from below the floor is admitted too, once, and its callee has the reserve
+// less one turn of the cycle.
+//
+// What remains: a callee whose own C recursion needs more than the reserve
+// (compiling an expression nested 80 deep, on a 256 KiB thread) overflows the
+// stack below the deepest level, where its plain-Python twin, whose turns take
+// less stack than ours, may still raise RecursionError. An outermost call
+// made with its thread's stack already nearly full may overflow it too, as
+// the same call made by plain Python would.
+//
 // The recursion limit still bounds our levels on every release: from 3.12 on
 // the host's count holds native levels only to a fixed C limit (thousands of
-// levels), so there each thread also counts its levels itself. A level may
-// hold memory in proportion to what it reads (a copy of the type text it was
-// handed, say), so deep input costs no more than it did before 3.12.
+// levels), so there each thread also holds its levels to the limit itself. A
+// level may hold memory in proportion to what it reads (a copy of the type
+// text it was handed, say), so deep input costs no more than it did before
+// 3.12.
 #pragma once
 
 #include <cstdint>
@@ -28,24 +51,27 @@ namespace stack {
 
 inline constexpr uintptr_t kUnknown = UINTPTR_MAX;
 
-// Whether levels are counted against the recursion limit here: where the
-// host's count no longer does it.
-#if PY_VERSION_HEX >= 0x030C0000
+// Levels are counted on every release, so that an outermost call is known;
+// they are held to the recursion limit here only where the host's count no
+// longer does it (before 3.12 it counts our levels and refuses first).
 inline constexpr bool kCountLevels = true;
+#if PY_VERSION_HEX >= 0x030C0000
+inline constexpr bool kLimitLevels = true;
 #else
-inline constexpr bool kCountLevels = false;
+inline constexpr bool kLimitLevels = false;
 #endif
 
 // What the guard keeps per thread, in one record so that a level finds it
 // with one thread-local lookup (per extension module: each links its own
 // copy of this library).
 struct Thread {
-    // The lowest frame address at which a level may still begin (stacks grow
-    // downward on every platform we build for). kUnknown until the thread's
-    // stack bounds are learned (on its first guarded level); 0 where they
-    // cannot be learned, which admits every level.
+    // The lowest frame address at which a level may still begin while
+    // another is active (stacks grow downward on every platform we build
+    // for). kUnknown until the thread's stack bounds are learned (on its first
+    // guarded level); 0 where they cannot be learned, which admits every
+    // level.
     uintptr_t floor = kUnknown;
-    // With kCountLevels: the levels entered, and sys.getrecursionlimit() as
+    // The levels active, and (with kLimitLevels) sys.getrecursionlimit() as
     // read on entering the outermost level (read again before refusing one).
     int levels = 0;
     int limit = 0;
@@ -61,22 +87,11 @@ inline Thread& this_thread() {
     return *t;
 }
 
-// The reserve kept free below the deepest level: room for what a level calls
-// that does not recurse (host calls, a patched Python callee and the C code
-// it reaches), for raising the error and for unwinding. Frames are several
-// times larger under AddressSanitizer, so its build keeps more.
-#if defined(__SANITIZE_ADDRESS__)
-#define ZRV_STACK_ASAN 1
-#elif defined(__has_feature)
-#if __has_feature(address_sanitizer)
-#define ZRV_STACK_ASAN 1
-#endif
-#endif
-#ifdef ZRV_STACK_ASAN
-inline constexpr uintptr_t kReserve = 128 * 1024;
-#else
-inline constexpr uintptr_t kReserve = 64 * 1024;
-#endif
+// The reserve kept free below the deepest level, a share of the thread's
+// stack (see above): room for what a level calls that does not recurse (host
+// calls, a patched Python callee and the C code it reaches), for raising the
+// error and for unwinding.
+inline constexpr uintptr_t reserve(uintptr_t stack_size) { return stack_size / 2; }
 
 // What is assumed of the main thread's stack at most. Its reported size
 // follows RLIMIT_STACK, which may be unlimited (the stack then grows until it
@@ -84,9 +99,9 @@ inline constexpr uintptr_t kReserve = 64 * 1024;
 inline constexpr uintptr_t kMainThreadCap = 8 * 1024 * 1024;
 
 // The slow path of `room_at`: learns this thread's bounds when they are not
-// known yet, then judges `frame` again. A frame outside the thread's own
-// stack (a coroutine library's stack) is admitted: there is nothing to judge
-// it by.
+// known yet, then judges `frame` again. An outermost level is admitted, and
+// so is a frame outside the thread's own stack (a coroutine library's
+// stack): there is nothing to judge it by.
 bool room_at_slow(Thread& t, uintptr_t frame);
 
 // Whether a level whose frame lies at `frame` may begin: one compare while
@@ -99,6 +114,7 @@ inline bool room_at(Thread& t, uintptr_t frame) {
 // Whether one more level stays within the recursion limit, which is read
 // anew for the outermost level and before a level is refused.
 inline bool within_limit(Thread& t) {
+    if constexpr (!kLimitLevels) return true;
     if (t.levels > 0 && t.levels < t.limit) [[likely]] return true;
     t.limit = Py_GetRecursionLimit();
     return t.levels < t.limit;
