@@ -13,6 +13,7 @@
 #include <utility>
 
 #include "host/errors.hpp"
+#include "host/thread_exit.hpp"
 
 namespace zrv::host {
 
@@ -95,6 +96,14 @@ auto finally(Body&& body, Cleanup&& cleanup) -> decltype(body()) {
         } catch (nb::python_error& error) {
             while_handling(error, cleanup);
             throw;
+#ifdef ZRV_FORCED_UNWIND
+        } catch (abi::__forced_unwind&) {
+            // The host is ending the thread, which has no thread state now:
+            // the cleanup must not run, and the thread keeps what it holds,
+            // as a Python thread ended inside its `try` would
+            // (host/thread_exit.hpp).
+            throw;
+#endif
         } catch (...) {
             try {
                 cleanup();
