@@ -9,8 +9,18 @@ void park_thread() {
     for (;;) pause();
 }
 
-void take_gil_back(PyThreadState* state) {
-    or_park([&] { PyEval_RestoreThread(state); });
+void take_gil_back(PyThreadState* state, PyThread_type_lock taken) {
+#ifdef ZRV_FORCED_UNWIND
+    try {
+        PyEval_RestoreThread(state);
+    } catch (abi::__forced_unwind&) {
+        if (taken) PyThread_release_lock(taken);
+        park_thread();
+    }
+#else
+    (void)taken;
+    PyEval_RestoreThread(state);
+#endif
 }
 
 }  // namespace zrv::host

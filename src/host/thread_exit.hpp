@@ -40,6 +40,7 @@
 #pragma once
 
 #include <Python.h>
+#include <pythread.h>
 
 #if defined(__GLIBCXX__)
 #include <cxxabi.h>
@@ -70,8 +71,10 @@ template <class F>
 #endif
 }
 
-// PyEval_RestoreThread(state), parking the thread if the host ends it there.
-void take_gil_back(PyThreadState* state);
+// PyEval_RestoreThread(state), parking the thread if the host ends it there;
+// a host lock the thread took while it was without the GIL (`taken`) is let
+// go first, which needs no thread state.
+void take_gil_back(PyThreadState* state, PyThread_type_lock taken = nullptr);
 
 // Runs `work()` with the GIL released and returns its result, the GIL taken
 // back on every way out. `work` touches nothing of Python.
