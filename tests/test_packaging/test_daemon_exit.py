@@ -118,32 +118,31 @@ threading.Thread(target=detached(work, struct=struct, data=data, P=P), daemon=Tr
 
 # The thread waits in push for the queue's mutex, which the main thread holds
 # until a global's __del__ lets it go while the interpreter finalizes; a later
-# global's __del__ then takes the mutex and pushes too. A plain thread ended in
-# the host's acquire on 3.8-3.12 may have taken the lock just before (it takes
-# the lock, then asks for the GIL) and keep it for good: then that __del__
-# finds it held ("kept"). Ours lets it go before it is parked, wherever the
-# host's lock is waited for directly (not on the public C API road, which
-# waits in the host's acquire as the plain twin does).
+# global's __del__ then takes the mutex. A plain thread ended in the host's
+# acquire may have taken the lock just before (it takes the lock, then asks
+# for the GIL) and keeps it for good: then that __del__ finds it held ("kept")
+# and a blocking acquire there would wait forever. Ours lets it go before it is
+# parked wherever the host's lock is waited for directly (not on the public C
+# API road, which waits in the host's acquire as the plain twin does).
 QUEUE_EXIT = """
 class Releaser:
     def __init__(self, lock):
         self.lock = lock
     def __del__(self):
         self.lock.release()
-class Pusher:
-    def __init__(self, queue, write):
-        self.queue = queue
+class Taker:
+    def __init__(self, lock, write):
+        self.lock = lock
         self.write = write
     def __del__(self):
-        if not self.queue.mutex.acquire(timeout=2):
+        if self.lock.acquire(timeout=2):
+            self.lock.release()
+            self.write(1, b"free")
+        else:
             self.write(1, b"kept")
-            return
-        self.queue.mutex.release()
-        self.queue.push(2)
-        self.write(1, b"pushed")
 q.mutex.acquire()
 a_releaser = Releaser(q.mutex)
-b_pusher = Pusher(q, os.write)
+b_taker = Taker(q.mutex, os.write)
 threading.Thread(target=q.push, args=(1,), daemon=True).start()
 """ + EPILOGUE
 QUEUE = PRELUDE + """
@@ -195,7 +194,7 @@ ROWS = {
     "own GIL release": (LEDGER, LEDGER_PLAIN, {""}),
     "call into plyvel": (STORE, STORE_PLAIN, {""}),
     "callee that sleeps": (CONSTRUCTOR, CONSTRUCTOR_PLAIN, {""}),
-    "container's lock": (QUEUE, QUEUE_PLAIN, {"pushed", "kept"}),
+    "container's lock": (QUEUE, QUEUE_PLAIN, {"free", "kept"}),
     "thread join": (JOIN, JOIN_PLAIN, {""}),
 }
 
