@@ -80,7 +80,7 @@ auto while_handling(nb::python_error& caught, Handler&& handler) -> decltype(han
 // has no host exception to chain to: an error of the cleanup is then
 // reported as unraisable, and the C++ failure goes on.
 template <class Body, class Cleanup>
-auto finally(Body&& body, Cleanup&& cleanup) -> decltype(body()) {
+[[ZRV_CATCHES_FORCED_UNWIND]] auto finally(Body&& body, Cleanup&& cleanup) -> decltype(body()) {
     using Result = decltype(body());
     if constexpr (std::is_void_v<Result>) {
         finally(

@@ -9,7 +9,7 @@ void park_thread() {
     for (;;) pause();
 }
 
-void take_gil_back(PyThreadState* state, PyThread_type_lock taken) {
+[[ZRV_CATCHES_FORCED_UNWIND]] void take_gil_back(PyThreadState* state, PyThread_type_lock taken) {
 #ifdef ZRV_FORCED_UNWIND
     try {
         PyEval_RestoreThread(state);

@@ -17,10 +17,10 @@
 //
 // The catching frames, one mechanism for every module:
 // - `or_park(f)` around each call into host code: host::vectorcall, and with
-//   it host::call, host::call_method (and so host::acquire, which waits for a
-//   lock inside the host's own acquire) and every late-bound call. A body
-//   makes each call that may wait (a callee, a constructor, a method of an
-//   outside package, a join) through these.
+//   it host::call, host::call_method and the late-bound calls that take a
+//   callee's ordinary road through them. A body makes each call that may wait
+//   (a callee, a constructor, a method of an outside package, a join) through
+//   these.
 // - `without_gil(work)`: our own release of the GIL. It takes the GIL back
 //   in a frame of its own with the catch, never in a destructor (destructors
 //   are noexcept: the unwinding would end the process there).
@@ -32,11 +32,15 @@
 //   reference the body held is let go without a thread state, which is why
 //   the calls that may wait go through the funnels above.
 //
-// A parked thread keeps what it held when it asked for the GIL, just as a
-// plain Python thread ended at the same call keeps it: a lock it waited for in
-// the host's acquire (host/lock.cpp), the `mutex` of an operation whose body
-// waited. It holds nothing more: no C++ lock of ours is held around a call
-// into host code or across a release of the GIL.
+// A parked thread keeps what it held when it asked for the GIL, as a plain
+// Python thread ended at the same point keeps it: the `mutex` of an operation
+// whose body waited in host code or for file work stays held, as a `with`
+// block's lock does. One wait differs: the host's acquire takes the lock and
+// only then asks for the GIL, so a plain thread ended there may keep a lock it
+// never got to use, and a __del__ run at exit that takes it then waits
+// forever. host::acquire waits for the host's own locks in a frame of ours
+// that lets such a lock go before parking (host/lock.cpp). No C++ lock of ours
+// is held across a release of the GIL or a call that may wait.
 #pragma once
 
 #include <Python.h>
@@ -56,10 +60,15 @@ namespace zrv::host {
 // Sleeps until the process ends: the end of a thread that the host ended.
 [[noreturn]] void park_thread();
 
+// The catch of a forced unwinding binds its reference to no object (the
+// unwinding carries none): UndefinedBehaviorSanitizer would report it, so the
+// functions that catch one are not checked.
+#define ZRV_CATCHES_FORCED_UNWIND gnu::no_sanitize("undefined")
+
 // Runs `f()` and returns its result; a thread that the host ends inside it is
 // parked here.
 template <class F>
-[[gnu::always_inline]] inline decltype(auto) or_park(F&& f) {
+[[gnu::always_inline, ZRV_CATCHES_FORCED_UNWIND]] inline decltype(auto) or_park(F&& f) {
 #ifdef ZRV_FORCED_UNWIND
     try {
         return f();
@@ -80,25 +89,28 @@ void take_gil_back(PyThreadState* state, PyThread_type_lock taken = nullptr);
 // back on every way out. `work` touches nothing of Python.
 template <class Work>
 auto without_gil(Work&& work) -> decltype(work()) {
-    PyThreadState* state = PyEval_SaveThread();
     using R = decltype(work());
+    PyThreadState* state = PyEval_SaveThread();
+    // Taken back outside any catch handler: a forced unwinding caught while
+    // another exception is being handled ends the process.
+    std::exception_ptr failed;
     if constexpr (std::is_void_v<R>) {
         try {
             work();
         } catch (...) {
-            take_gil_back(state);
-            throw;
+            failed = std::current_exception();
         }
         take_gil_back(state);
+        if (failed) std::rethrow_exception(failed);
     } else {
-        R result;
+        R result{};
         try {
             result = work();
         } catch (...) {
-            take_gil_back(state);
-            throw;
+            failed = std::current_exception();
         }
         take_gil_back(state);
+        if (failed) std::rethrow_exception(failed);
         return result;
     }
 }
