@@ -123,7 +123,8 @@ threading.Thread(target=detached(work, struct=struct, data=data, P=P), daemon=Tr
 # for the GIL) and keeps it for good: then that __del__ finds it held ("kept")
 # and a blocking acquire there would wait forever. Ours lets it go before it is
 # parked wherever the host's lock is waited for directly (not on the public C
-# API road, which waits in the host's acquire as the plain twin does).
+# API road, which waits in the host's acquire as the plain twin does: CI's
+# sanitizer stage tests such a build, and says so with ZRV_PUBLIC_CAPI=1).
 QUEUE_EXIT = """
 class Releaser:
     def __init__(self, lock):
