@@ -51,7 +51,8 @@ nb::object call_method(PyObject* owner, PyObject* name, std::initializer_list<Py
 #if PY_VERSION_HEX >= 0x03090000
     ArgVector v(owner, args);
     const size_t nargsf = positional(args, kwnames) + 1;
-    return steal(or_park([&] { return PyObject_VectorcallMethod(name, v.data(), nargsf, kwnames); }));
+    return steal(
+        or_park([&] { return PyObject_VectorcallMethod(name, v.data(), nargsf, kwnames); }));
 #else
     nb::object fn = steal(PyObject_GetAttr(owner, name));
     ArgVector v(nullptr, args);

@@ -118,7 +118,9 @@ auto without_gil(Work&& work) -> decltype(work()) {
 // `body` for a binding: the same function, behind the backstop above.
 template <class R, class... A>
 auto entry(R (*body)(A...)) {
-    return [body](A... args) -> R { return or_park([&]() -> R { return body(std::forward<A>(args)...); }); };
+    return [body](A... args) -> R {
+        return or_park([&]() -> R { return body(std::forward<A>(args)...); });
+    };
 }
 
 }  // namespace zrv::host
