@@ -42,11 +42,17 @@ nb::object call(PyObject* fn, std::initializer_list<PyObject*> args) {
     return steal(vectorcall(fn, const_cast<PyObject**>(args.begin()), args.size(), nullptr));
 }
 
+nb::object call_tuple(PyObject* fn, PyObject* args) {
+    return steal(or_park([&] { return PyObject_Call(fn, args, nullptr); }));
+}
+
 nb::object call_method(PyObject* owner, PyObject* name, std::initializer_list<PyObject*> args,
                        PyObject* kwnames) {
 #if PY_VERSION_HEX >= 0x03090000
     ArgVector v(owner, args);
-    return steal(PyObject_VectorcallMethod(name, v.data(), positional(args, kwnames) + 1, kwnames));
+    const size_t nargsf = positional(args, kwnames) + 1;
+    return steal(
+        or_park([&] { return PyObject_VectorcallMethod(name, v.data(), nargsf, kwnames); }));
 #else
     nb::object fn = steal(PyObject_GetAttr(owner, name));
     ArgVector v(nullptr, args);

@@ -14,17 +14,21 @@
 #include <cstdint>
 
 #include "host/errors.hpp"
+#include "host/thread_exit.hpp"
 
 namespace zrv::host {
 
 // PyObject_Vectorcall, public from 3.9; 3.8 has the same call under a private name.
+// A thread that the host ends inside the call is parked here (host/thread_exit.hpp).
 inline PyObject* vectorcall(PyObject* callable, PyObject* const* args, size_t nargsf,
                             PyObject* kwnames) {
+    return or_park([&] {
 #if PY_VERSION_HEX < 0x03090000
-    return _PyObject_Vectorcall(callable, args, nargsf, kwnames);
+        return _PyObject_Vectorcall(callable, args, nargsf, kwnames);
 #else
-    return PyObject_Vectorcall(callable, args, nargsf, kwnames);
+        return PyObject_Vectorcall(callable, args, nargsf, kwnames);
 #endif
+    });
 }
 
 // Whether the collector tracks `obj`: public from 3.9; 3.8 has the same test as a macro.

@@ -15,6 +15,7 @@
 #include <utility>
 
 #include "host/recursion.hpp"
+#include "host/thread_exit.hpp"
 
 namespace zrv::doc {
 
@@ -40,10 +41,11 @@ namespace zrv::host {
 using reentry_guard = nanobind::call_guard<RecursionGuard>;
 
 // `scope.def(name, fn, extra...)` (a module or a class) with the entry's
-// signature and docstring, behind the recursion guard.
+// signature and docstring, behind the recursion guard and the backstop for a
+// thread that the host ends inside it (host/thread_exit.hpp).
 template <class Scope, class Fn, class... Extra>
 void def(Scope& scope, const doc::Function& entry, Fn&& fn, const Extra&... extra) {
-    scope.def(entry.name, std::forward<Fn>(fn), nanobind::sig(entry.sig), entry.text,
+    scope.def(entry.name, host::entry(std::forward<Fn>(fn)), nanobind::sig(entry.sig), entry.text,
               reentry_guard(), extra...);
 }
 

@@ -13,6 +13,7 @@
 #include <utility>
 
 #include "host/errors.hpp"
+#include "host/thread_exit.hpp"
 
 namespace zrv::host {
 
@@ -79,7 +80,7 @@ auto while_handling(nb::python_error& caught, Handler&& handler) -> decltype(han
 // has no host exception to chain to: an error of the cleanup is then
 // reported as unraisable, and the C++ failure goes on.
 template <class Body, class Cleanup>
-auto finally(Body&& body, Cleanup&& cleanup) -> decltype(body()) {
+[[ZRV_CATCHES_FORCED_UNWIND]] auto finally(Body&& body, Cleanup&& cleanup) -> decltype(body()) {
     using Result = decltype(body());
     if constexpr (std::is_void_v<Result>) {
         finally(
@@ -95,6 +96,14 @@ auto finally(Body&& body, Cleanup&& cleanup) -> decltype(body()) {
         } catch (nb::python_error& error) {
             while_handling(error, cleanup);
             throw;
+#ifdef ZRV_FORCED_UNWIND
+        } catch (abi::__forced_unwind&) {
+            // The host is ending the thread, which has no thread state now:
+            // the cleanup must not run, and the thread keeps what it holds,
+            // as a Python thread ended inside its `try` would
+            // (host/thread_exit.hpp).
+            throw;
+#endif
         } catch (...) {
             try {
                 cleanup();

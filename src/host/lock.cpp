@@ -3,6 +3,7 @@
 #include "host/calls.hpp"
 #include "host/keys.hpp"
 #include "host/late_binding.hpp"
+#include "host/thread_exit.hpp"
 
 #include <pythread.h>
 
@@ -77,6 +78,31 @@ bool try_acquire_directly(PyObject* lock) {
     return Py_TYPE(lock) == direct_lock_type() && try_lock(reinterpret_cast<LockObject*>(lock));
 }
 
+// Waits for a held lock of the host's type as its acquire() waits (the GIL
+// released, signal handlers run between tries), in a frame of ours. A daemon
+// thread that the host ends here, when it asks for the GIL back with the lock
+// just taken, lets the lock go before it is parked (host/thread_exit.hpp).
+// The host's own acquire takes the lock and then asks for the GIL, so a plain
+// Python thread ended there may keep the lock, and a `with obj.mutex:` in a
+// __del__ run at exit after it then waits for good; a parked thread of ours
+// holds the lock only where a plain thread ended at the same point would
+// (inside the operation's body: the mutex an operation holds while its body
+// waits in host code stays held, as a `with` block's lock stays held).
+bool wait_directly(PyObject* lock) {
+    if (Py_TYPE(lock) != direct_lock_type()) return false;
+    auto* view = reinterpret_cast<LockObject*>(lock);  // the caller holds the lock object
+    for (;;) {
+        PyThreadState* state = PyEval_SaveThread();
+        PyLockStatus r = PyThread_acquire_lock_timed(view->lock_lock, -1, /*intr_flag=*/1);
+        take_gil_back(state, r == PY_LOCK_ACQUIRED ? view->lock_lock : nullptr);
+        if (r == PY_LOCK_ACQUIRED) {
+            view->locked = 1;
+            return true;
+        }
+        if (Py_MakePendingCalls() < 0) raise_pending();  // interrupted: a KeyboardInterrupt, say
+    }
+}
+
 bool release_directly(PyObject* lock) {
     if (Py_TYPE(lock) != direct_lock_type()) return false;
     auto* view = reinterpret_cast<LockObject*>(lock);
@@ -87,11 +113,12 @@ bool release_directly(PyObject* lock) {
 #else
 // Every lock goes through its methods.
 bool try_acquire_directly(PyObject*) { return false; }
+bool wait_directly(PyObject*) { return false; }
 bool release_directly(PyObject*) { return false; }
 #endif
 
 void acquire(PyObject* lock) {
-    if (!try_acquire_directly(lock)) call_method(lock, acquire_name);
+    if (!try_acquire_directly(lock) && !wait_directly(lock)) call_method(lock, acquire_name);
 }
 
 void release(PyObject* lock) {

@@ -9,8 +9,10 @@
 // On the releases whose lock objects we know (see lock.cpp), the host's own
 // lock type is also taken and let go directly, without the method calls,
 // once a check against the host's own methods has confirmed the layout: a
-// free lock is taken with a non-blocking attempt, and only a lock that is held
-// is waited for through `acquire()`, so waiting never holds the GIL.
+// free lock is taken with a non-blocking attempt, and a lock that is held is
+// waited for as `acquire()` waits, with the GIL released, but in a frame of
+// ours, so that a daemon thread ended at exit while it waits keeps no lock
+// (lock.cpp).
 #pragma once
 
 #include "host/errors.hpp"

@@ -16,6 +16,7 @@
 #include "host/doc.hpp"
 #include "host/errors.hpp"
 #include "host/recursion.hpp"
+#include "host/thread_exit.hpp"
 
 namespace zrv::host {
 
@@ -58,11 +59,13 @@ inline Signature* g_signature = nullptr;
 // of thousands of levels, which a small thread's stack does not hold; so the
 // entry takes the guard that host::def gives every binding, which checks the
 // stack itself.
+// The body runs behind the backstop for a thread that the host ends inside
+// it (host/thread_exit.hpp), which parks it before the guard would be left.
 template <class F>
 PyObject* guarded(F&& f) {
     try {
         RecursionGuard guard;
-        return f().release().ptr();
+        return or_park(f).release().ptr();
     } catch (nb::python_error& e) {
         e.restore();
     } catch (const std::exception& e) {

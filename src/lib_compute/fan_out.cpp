@@ -8,6 +8,7 @@
 // host program may subclass it like any other.
 #include "fan_out_doc.hpp"
 #include "host/bind.hpp"
+#include "host/calls.hpp"
 #include "host/doc.hpp"
 #include "host/fields.hpp"
 #include "host/keys.hpp"
@@ -61,7 +62,7 @@ void worker_init(nb::handle self, nb::handle map_result_L1, nb::handle thread_id
 void worker_run(nb::handle self) {
     nb::object fn = temp_worker_fields.get(self, key::map_fxn);
     nb::tuple positional(temp_worker_fields.get(self, key::args));  // any iterable, as `*` takes
-    nb::object value = fn(*positional);
+    nb::object value = host::call_tuple(fn.ptr(), positional.ptr());
     nb::object results = temp_worker_fields.get(self, key::map_result_L1);
     results[temp_worker_fields.get(self, key::thread_id)] = value;
 }
@@ -69,10 +70,15 @@ void worker_run(nb::handle self) {
 // ---- map_reduce ----------------------------------------------------------------
 
 // Calls `method` on every worker, in index order, for the length that
-// map_fxn_L1 has now.
+// map_fxn_L1 has now. Through the host's calls, like every call here that may
+// wait (a join, a map or reduce function), so that a daemon thread ended
+// while it waits is parked at the call (host/thread_exit.hpp).
 void each_worker(nb::handle workers, nb::handle map_fxn_L1, host::Key& method) {
     size_t n = nb::len(map_fxn_L1);
-    for (size_t i = 0; i < n; ++i) workers[i].attr(method.handle())();
+    for (size_t i = 0; i < n; ++i) {
+        nb::object worker = workers[i];
+        host::call_method(worker.ptr(), method);
+    }
 }
 
 nb::object map_reduce(nb::handle reduce_fxn, nb::handle map_fxn_L1, nb::handle map_args_L1) {
@@ -84,11 +90,12 @@ nb::object map_reduce(nb::handle reduce_fxn, nb::handle map_fxn_L1, nb::handle m
         nb::int_ index(i);
         nb::object fn = map_fxn_L1[index];
         nb::object args = map_args_L1[index];
-        workers.append(worker_type(results, index, fn, args));
+        workers.append(
+            host::call(worker_type.ptr(), {results.ptr(), index.ptr(), fn.ptr(), args.ptr()}));
     }
     each_worker(workers, map_fxn_L1, key::start);
     each_worker(workers, map_fxn_L1, key::join);
-    reduce_fxn(results);
+    host::call(reduce_fxn.ptr(), {results.ptr()});
     return nb::none();
 }
 
@@ -104,7 +111,7 @@ nb::object make_worker_class(nb::handle module, nb::handle threading) {
     body["__module__"] = module.attr("__name__");
     body["__qualname__"] = "temp_worker";
     body["__doc__"] = w::doc;
-    body["run"] = nb::cpp_function(&worker_run, nb::is_method(), nb::name(w::run.name),
+    body["run"] = nb::cpp_function(host::entry(&worker_run), nb::is_method(), nb::name(w::run.name),
                                    host::reentry_guard());
     auto cls = nb::borrow<nb::class_<TempWorker>>(
         thread.type()("temp_worker", nb::make_tuple(thread), body));

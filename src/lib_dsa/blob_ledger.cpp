@@ -38,6 +38,7 @@
 #include "host/lock.hpp"
 #include "host/objects.hpp"
 #include "host/seq.hpp"
+#include "host/thread_exit.hpp"
 
 #ifdef ZRV_LEDGER_SOLO
 #define ZRV_LEDGER_NAME blob_ledger_solo
@@ -280,11 +281,10 @@ constexpr int kCreate = O_WRONLY | O_CREAT;
 // Creates both files when missing, as opening them for appending does.
 void create_files(const fs::Path& index, const fs::Path& data) {
     fs::Failure f;
-    {
-        nb::gil_scoped_release unlocked;
+    host::without_gil([&] {
         fs::File ix, dt;
         if (ix.open(index, kCreate, f)) dt.open(data, kCreate, f);
-    }
+    });
     fs::raise_if(f);
 }
 
@@ -293,8 +293,7 @@ void create_files(const fs::Path& index, const fs::Path& data) {
 void append_files(const fs::Path& index, const fs::Path& data, Payloads& payloads,
                   const Entries& entries, long long index_at, long long data_at) {
     fs::Failure f;
-    {
-        nb::gil_scoped_release unlocked;
+    host::without_gil([&] {
         fs::File ix, dt;
         if (ix.open(index, kCreate, f) && dt.open(data, kCreate, f)) {
             bool ok = dt.pwritev(payloads.iov(), payloads.count(), data_at, f) &&
@@ -307,7 +306,7 @@ void append_files(const fs::Path& index, const fs::Path& data, Payloads& payload
             ix.close(&f);
             dt.close(&f);
         }
-    }
+    });
     fs::raise_if(f);
 }
 
@@ -382,8 +381,7 @@ void prepare_files(nb::handle index_fspath, nb::handle data_fspath, bool clear) 
         refused = std::current_exception();
     }
     fs::Failure f;
-    {
-        nb::gil_scoped_release unlocked;
+    host::without_gil([&] {
         for (const fs::Path& path : paths) {
             if (!path.text()) break;
             if (clear || !fs::exists(path)) {
@@ -391,7 +389,7 @@ void prepare_files(nb::handle index_fspath, nb::handle data_fspath, bool clear) 
                 if (!file.open(path, O_WRONLY | O_CREAT | O_TRUNC, f) || !file.close(&f)) break;
             }
         }
-    }
+    });
     fs::raise_if(f);
     if (refused) std::rethrow_exception(refused);
 }
@@ -625,22 +623,20 @@ nb::object read_record(nb::handle self, long long entry_at) {
     r.wanted.resize(1);
     fs::Failure f;
     bool done = false;
-    {
-        nb::gil_scoped_release unlocked;
+    host::without_gil([&] {
         fs::File ix;
         if (ix.open(index, O_RDONLY, f) && read_entry(ix, entry_at, e, got, f) && ix.close(&f) &&
             codec.decode_fast_applies()) {
             EntryCodec::decode_fast(e, got, r.wanted[0].first, r.wanted[0].second);
             done = read_ranges(data, r, f);
         }
-    }
+    });
     fs::raise_if(f);
     if (!done) {
         EntryCodec::decode(e, got, r.wanted[0].first, r.wanted[0].second);
-        {
-            nb::gil_scoped_release unlocked;
+        host::without_gil([&] {
             read_ranges(data, r, f);
-        }
+        });
         fs::raise_if(f);
     }
     return r.out.object(0, r.spans[0].length);
@@ -675,8 +671,7 @@ nb::object read_records(nb::handle self, const HostInt& lo, const HostInt& hi) {
     Ranges r;
     fs::Failure f;
     bool done = false;
-    {
-        nb::gil_scoped_release unlocked;
+    host::without_gil([&] {
         fs::File ix;
         long long index_size = 0;
         if (ix.open(index, O_RDONLY, f) && ix.size(index_size, f)) {
@@ -696,7 +691,7 @@ nb::object read_records(nb::handle self, const HostInt& lo, const HostInt& hi) {
                 done = read_ranges(data, r, f);
             }
         }
-    }
+    });
     fs::raise_if(f);
     if (!done) {
         auto* p = reinterpret_cast<const unsigned char*>(block.data());
@@ -706,10 +701,9 @@ nb::object read_records(nb::handle self, const HostInt& lo, const HostInt& hi) {
             EntryCodec::decode(p + std::min(at, got), at < got ? got - at : 0, r.wanted[i].first,
                                r.wanted[i].second);
         }
-        {
-            nb::gil_scoped_release unlocked;
+        host::without_gil([&] {
             read_ranges(data, r, f);
-        }
+        });
         fs::raise_if(f);
     }
     nb::object list = host::steal(PyList_New(static_cast<Py_ssize_t>(n)));
@@ -758,19 +752,17 @@ bool cut(nb::handle self, const HostInt& keep) {
         fs::File dt;
         data_cut = dt.open(data, O_RDWR, f) && dt.truncate(offset, f) && dt.close(&f);
     };
-    {
-        nb::gil_scoped_release unlocked;
+    host::without_gil([&] {
         if (ix.open(index, O_RDWR, f) && read_entry(ix, entry_at, e, got, f) &&
             codec.decode_fast_applies()) {
             EntryCodec::decode_fast(e, got, offset, size);
             decoded = true;
             truncate_both();
         }
-    }
+    });
     if (!f && !decoded) {
         if (got == 16) EntryCodec::decode(e, got, offset, size);
-        nb::gil_scoped_release unlocked;
-        truncate_both();
+        host::without_gil(truncate_both);
     }
     if (index_cut) array_fields.set_int(self, key::item_count, keep.value);
     if (data_cut) array_fields.set_int(self, key::total_bytes, offset);
@@ -806,10 +798,9 @@ nb::object read_file_bytes(nb::handle self, host::Key& path_key, nb::handle offs
         long long at = from.fits() ? from.value : (from.overflow > 0 ? INT64_MAX : -1);
         r.wanted.push_back({at, most.negative() || !most.fits() ? -1 : most.value});
         fs::Failure f;
-        {
-            nb::gil_scoped_release unlocked;
+        host::without_gil([&] {
             read_ranges(path, r, f);
-        }
+        });
         fs::raise_if(f);
         return r.out.object(0, r.spans[0].length);
     });

@@ -160,7 +160,7 @@ nb::object held_entry(host::Fields& fields, nb::handle self, bool hold = true) {
                      Py_TYPE(it.ptr())->tp_name);
         host::raise_pending();
     }
-    PyObject* item = PyIter_Next(it.ptr());
+    PyObject* item = host::or_park([&] { return PyIter_Next(it.ptr()); });  // plyvel's read
     if (!item && PyErr_Occurred()) host::raise_pending();
     if (item) {
         nb::object entry = nb::steal(item);
@@ -240,7 +240,8 @@ nb::object engine_set(nb::handle self, nb::handle key, nb::handle value) {
     host::require_bytes_like(value.ptr());
     nb::object item_id = kv_store_fields.get(self, key::vba).attr(key::insert_bytes)(value);
     nb::object db = kv_store_fields.get(self, key::db);
-    nb::object put = db.attr(key::put)(key, serialize_int(item_id));
+    nb::object id_bytes = serialize_int(item_id);
+    nb::object put = host::call_method(db.ptr(), key::put, {key.ptr(), id_bytes.ptr()});
     nb::list out;
     out.append(put);
     out.append(item_id);
@@ -318,7 +319,7 @@ nb::object batch_write(nb::handle self, nb::handle op_args_L1, nb::handle transa
                         .attr(key::write_batch)("transaction"_a = transaction);
     if (!record) {
         collect_inline(wb, op_args_L1);
-        return wb.attr(key::write)();
+        return host::call_method(wb.ptr(), key::write);
     }
     // Every op is read and every key checked before anything is appended; the
     // values go in one batch append, which keeps them consecutive under the
@@ -339,7 +340,7 @@ nb::object batch_write(nb::handle self, nb::handle op_args_L1, nb::handle transa
         else
             wb.attr(key::delete_)(op.key);
     }
-    nb::object written = wb.attr(key::write)();
+    nb::object written = host::call_method(wb.ptr(), key::write);
     nb::list out;
     out.append(written);
     out.append(last_id);

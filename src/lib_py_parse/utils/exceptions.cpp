@@ -104,8 +104,8 @@ nb::object make_user_error(nb::module_& m) {
     nb::str name(host::concat({module_name, ".UserError"}));
     nb::object cls = host::steal(
         PyErr_NewExceptionWithDoc(name.c_str(), doc::UserError::doc, PyExc_Exception, nullptr));
-    cls.attr("__str__") = nb::cpp_function(&user_error_str, nb::is_method(), nb::name("__str__"),
-                                           host::reentry_guard());
+    cls.attr("__str__") = nb::cpp_function(host::entry(&user_error_str), nb::is_method(),
+                                           nb::name("__str__"), host::reentry_guard());
     return cls;
 }
 
