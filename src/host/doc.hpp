@@ -14,6 +14,7 @@
 
 #include <utility>
 
+#include "host/module_init.hpp"
 #include "host/recursion.hpp"
 
 namespace zrv::doc {
@@ -36,8 +37,14 @@ namespace zrv::host {
 // into ours: entered at the binding, each such level counts against the
 // recursion limit and checks the thread's C stack, so a cycle through host
 // code raises RecursionError wherever it closes, and no body has to remember
-// a guard of its own. Pass it to any function made with nb::cpp_function.
-using reentry_guard = nanobind::call_guard<RecursionGuard>;
+// a guard of its own. Before that, the entry refuses a call from any
+// interpreter but the main one (host/module_init.hpp).
+struct BindingEntry {
+    MainInterpreterOnly interpreter;
+    RecursionGuard recursion;
+};
+// The entry as a guard; pass it to any function made with nb::cpp_function.
+using reentry_guard = nanobind::call_guard<BindingEntry>;
 
 // `scope.def(name, fn, extra...)` (a module or a class) with the entry's
 // signature and docstring, behind the recursion guard.

@@ -56,12 +56,12 @@ inline Signature* g_signature = nullptr;
 // the host's pending error. The host counts a descriptor's call against the
 // recursion limit before 3.12, and from 3.12 on only against a fixed C limit
 // of thousands of levels, which a small thread's stack does not hold; so the
-// entry takes the guard that host::def gives every binding, which checks the
-// stack itself.
+// entry is the one host::def gives every binding, which checks the stack
+// itself (and the interpreter).
 template <class F>
 PyObject* guarded(F&& f) {
     try {
-        RecursionGuard guard;
+        BindingEntry entry;
         return f().release().ptr();
     } catch (nb::python_error& e) {
         e.restore();

@@ -4,6 +4,7 @@
 #include <exception>
 #include <string_view>
 
+#include "host/bound_at_init.hpp"
 #include "host/bound_methods.hpp"
 #include "host/compat.hpp"
 #include "host/exceptions.hpp"
@@ -25,6 +26,8 @@ void module_free(void*) {
     close_held();
     clear_held();
 }
+
+constexpr const char* kDistribution = "zorva-libs";
 
 // The module object kept for the functions it made, and the stand-in module
 // whose place in the interpreter's index of modules keeps it.
@@ -73,18 +76,47 @@ PyModuleDef g_keeper_def = {
 };
 
 void keep_module(PyObject* module) {
-    if (!g_kept) {
-        nb::object keeper = steal(PyModule_Create(&g_keeper_def));
-        check(PyState_AddModule(keeper.ptr(), &g_keeper_def));
-    }
-    PyObject* old = g_kept;
+    nb::object keeper = steal(PyModule_Create(&g_keeper_def));
+    check(PyState_AddModule(keeper.ptr(), &g_keeper_def));
     g_kept = nb::borrow(module).release().ptr();
-    Py_XDECREF(old);
+}
+
+// Whether an init of this image succeeded, and the module's dotted name as
+// the build gives it.
+bool g_made = false;
+const char* g_dotted_name = "";
+
+// Sets an ImportError carrying `name` (the module's dotted name) with the
+// message `format` (a %s for that name, then one for the distribution's),
+// for the doors a module meets outside the main interpreter.
+void set_refusal(const char* format, const char* name) {
+    nb::object message = nb::steal(PyUnicode_FromFormat(format, name, kDistribution));
+    nb::object name_obj = nb::steal(PyUnicode_FromString(name));
+    if (!message || !name_obj) return;
+    PyErr_SetImportError(message.ptr(), name_obj.ptr(), nullptr);
+}
+
+// Sets the ImportError of a second init of this image: it names the module
+// the first one made and that module's file.
+void refuse_second_init() {
+    nb::object name, file;
+    if (g_kept) {
+        name = nb::steal(PyModule_GetNameObject(g_kept));
+        file = nb::steal(PyModule_GetFilenameObject(g_kept));
+        PyErr_Clear();
+    }
+    if (!name) name = nb::steal(PyUnicode_FromString(g_dotted_name));
+    if (!file) file = nb::steal(PyUnicode_FromString("its file"));
+    if (!name || !file) return;
+    nb::object message = nb::steal(PyUnicode_FromFormat(
+        "%U is loaded already from %U: a module file of %s loads once per process, under its "
+        "own name (import %U)",
+        name.ptr(), file.ptr(), kDistribution, name.ptr()));
+    if (message) PyErr_SetImportError(message.ptr(), nullptr, file.ptr());
 }
 
 // The distribution's optional dependency groups (pyproject.toml), by the
 // top-level module that each of their packages provides.
-constexpr const char* kDistribution = "zorva-libs";
 struct OptionalModule {
     std::string_view module;
     const char* extra;
@@ -165,16 +197,31 @@ void report_leaks_in_dev_mode() {
 
 }  // namespace
 
-bool in_main_interpreter(const char* name) noexcept {
-    if (current_interpreter() == PyInterpreterState_Main()) return true;
-    PyErr_Format(PyExc_ImportError,
-                 "%s cannot be imported in a sub-interpreter: %s's modules load in the main "
-                 "interpreter only",
-                 name, kDistribution);
-    return false;
+bool may_init(const char* dotted_name) noexcept {
+    if (current_interpreter() != PyInterpreterState_Main()) {
+        set_refusal("%s cannot be imported in a sub-interpreter: %s's modules load in the main "
+                    "interpreter only",
+                    dotted_name);
+        return false;
+    }
+    if (g_made) {
+        refuse_second_init();
+        return false;
+    }
+    return true;
 }
 
-PyObject* init_module(PyModuleDef* def, const char* name, ModuleBody body) noexcept {
+void refuse_call() {
+    set_refusal("%s cannot be used in a sub-interpreter: %s's modules run in the main "
+                "interpreter only",
+                g_dotted_name);
+    raise_pending();
+}
+
+PyObject* init_module(PyModuleDef* def, const char* name, const char* dotted_name,
+                      ModuleBody body) noexcept {
+    g_dotted_name = dotted_name;
+    detail::g_main_interpreter = PyInterpreterState_Main();
     std::memset(def, 0, sizeof(PyModuleDef));
     def->m_name = name;
     def->m_size = -1;  // one module object per process, as NB_MODULE makes
@@ -194,7 +241,10 @@ PyObject* init_module(PyModuleDef* def, const char* name, ModuleBody body) noexc
             report_leaks_in_dev_mode();
             track_bound_methods();
             body(m);
+            bind_everything_at_init();
+            record_first_module(module);
             keep_module(module);
+            g_made = true;
             return m.release().ptr();
         } catch (nb::python_error& e) {
             e.restore();
