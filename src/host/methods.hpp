@@ -13,6 +13,7 @@
 #include <utility>
 #include <vector>
 
+#include "host/bind.hpp"
 #include "host/doc.hpp"
 #include "host/errors.hpp"
 #include "host/recursion.hpp"

@@ -4,8 +4,8 @@
 // calls (host/held.hpp): the interpreter traverses them through the module,
 // and they are dropped when the module is cleared or freed. The module stays
 // until the interpreter clears its index of modules, late in its
-// finalization, since a second import of it shares its functions (see
-// keep_module).
+// finalization, since a second import of it shares its functions
+// (host/module_keeper.hpp).
 //
 // Our modules run in the main interpreter only: the binding library keeps
 // its state per module image for the whole process, and so does our code
@@ -20,7 +20,7 @@
 // too (the interpreter runs the init in the main interpreter). Every call of
 // one of our functions, methods or constructors from a sub-interpreter, then,
 // raises an ImportError naming the module before it touches anything: the
-// check stands where every binding enters the recursion guard (host/doc.hpp,
+// check stands where every binding enters the recursion guard (host/bind.hpp,
 // host/methods.hpp).
 //
 // An image makes one module: a second init in the same process (the file
