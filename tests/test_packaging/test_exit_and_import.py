@@ -473,9 +473,10 @@ def test_an_object_a_daemon_thread_keeps_is_reported_in_development_mode_only(tm
 
 
 # A first use of a module while the interpreter finalizes, from the
-# finalizer of a global that goes with the script's namespace: everything a
-# call needs was bound at init, since nothing can be imported any more. The
-# plain twin (a host lock and a deque) shows what Python itself does.
+# finalizer of an object that only sys.modules holds: the interpreter lets it
+# go as it empties sys.modules, after it stopped importing and before it
+# empties any module's namespace. Everything a call needs was bound at init.
+# The plain twin (a host lock and a deque) shows what Python itself does.
 LATE_FIRST_USE = """
 import collections, sys, threading
 from lib_dsa import guarded_boxes
@@ -495,7 +496,7 @@ class Late:
                 d = collections.deque([1])
             print("popped", d.popleft(), flush=True)
 
-late = Late(guarded_boxes if sys.argv[1] == "ours" else None)
+sys.modules["late_first_use"] = Late(guarded_boxes if sys.argv[1] == "ours" else None)
 """
 
 
