@@ -18,7 +18,8 @@ namespace nb = nanobind;
 inline constexpr const char* kModuleName = "lib_zrv_parse.helper.kind_relator";
 
 // Attaches the bodies to kind_relator's namespace. The module's own init
-// calls `bind`; any other image attaches on first use by importing it.
+// calls `bind`; any other image that runs them binds it at its own init
+// (host/bound_at_init.hpp).
 void bind(nb::handle module);
 
 // (module, text), the parts of a rel_type_pair.

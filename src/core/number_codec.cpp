@@ -26,26 +26,31 @@ host::Key little{"little"};
 }  // namespace key
 
 // The host's own pack and unpack (those of the `_struct` accelerator that the
-// struct module re-exports), held by the module.
-host::Ref host_pack;
-host::Ref host_unpack;
+// struct module re-exports), held by the module and bound at its init, from
+// the `_struct` that number_codec's import of struct loaded.
+struct StructFunctions final : host::BoundAtInit {
+    host::Ref pack;
+    host::Ref unpack;
 
-void own_struct_functions() {
-    if (host_pack && host_unpack) return;
-    nb::object st = host::import("_struct");
-    host_pack.reset(host::module_attr(st.ptr(), key::pack));
-    host_unpack.reset(host::module_attr(st.ptr(), key::unpack));
-}
+    void bind_at_init() override {
+        if (pack && unpack) return;
+        nb::object st = host::loaded_module("_struct");
+        if (!st) return;  // then no double is taken for a native one
+        pack.reset(host::module_attr(st.ptr(), key::pack));
+        unpack.reset(host::module_attr(st.ptr(), key::unpack));
+    }
+};
+StructFunctions host_struct;
 
 // Whether number_codec's `struct` is a module whose `name` is still the host's own.
 // A build of the ordinary roads counts it as patched, as it does every callee.
 bool struct_member_is(PyObject* name, const host::Ref& original) {
-    own_struct_functions();
 #ifdef ZRV_ORDINARY_ROADS
     (void)name;
     (void)original;
     return false;
 #else
+    if (!original) return false;
     PyObject* found = PyDict_GetItem(ns.dict(), g_struct);  // borrowed, no error set
     if (!found || !PyModule_CheckExact(found)) return false;
     PyObject* dict = PyModule_GetDict(found);
@@ -87,11 +92,11 @@ void bind(nb::handle module) {
 }
 
 bool struct_pack_is_native() {
-    return struct_member_is(key::pack, host_pack);
+    return struct_member_is(key::pack, host_struct.pack);
 }
 
 bool struct_unpack_is_native() {
-    return struct_member_is(key::unpack, host_unpack);
+    return struct_member_is(key::unpack, host_struct.unpack);
 }
 
 nb::object deserialize_int(nb::handle int_val_repr) {

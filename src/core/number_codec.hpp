@@ -75,7 +75,8 @@ nb::object int_from_bytes(const unsigned char* p, size_t n);
 // ---- the module's bodies --------------------------------------------------------------
 
 // Attaches the bodies to number_codec's namespace; the module's init calls it,
-// and any other image attaches on first use by importing the module.
+// and any other image that runs them binds it at its own init
+// (host/bound_at_init.hpp).
 void bind(nb::handle module);
 
 nb::object deserialize_int(nb::handle int_val_repr);

@@ -22,7 +22,8 @@ namespace nb = nanobind;
 inline constexpr const char* kModuleName = "lib_py_parse.helper.signature_reader";
 
 // Attaches the bodies to signature_reader's namespace. The module's own init
-// calls `bind`; any other image attaches on first use by importing it.
+// calls `bind`; any other image that runs them binds it at its own init
+// (host/bound_at_init.hpp).
 void bind(nb::handle module);
 
 // [name, type] of one declaration, as a host list.

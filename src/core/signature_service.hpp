@@ -16,7 +16,8 @@ namespace nb = nanobind;
 inline constexpr const char* kModuleName = "lib_zrv_parse.helper.signature_service";
 
 // Attaches the bodies to signature_service's namespace. The module's own init
-// calls `bind`; any other image attaches on first use by importing it.
+// calls `bind`; any other image that runs them binds it at its own init
+// (host/bound_at_init.hpp).
 void bind(nb::handle module);
 
 nb::object resolve_func_type_from_arguments(nb::handle arguments);

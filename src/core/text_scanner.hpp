@@ -21,7 +21,8 @@ using host::Text;
 inline constexpr const char* kModuleName = "lib_py_parse.utils.text_scanner";
 
 // Attaches the bodies to text_scanner's namespace. The module's own init
-// calls `bind`; any other image attaches on first use by importing it.
+// calls `bind`; any other image that runs them binds it at its own init
+// (host/bound_at_init.hpp).
 void bind(nb::handle module);
 
 // Line reading.

@@ -1,12 +1,41 @@
-// Binding helpers shared by every module, and ZRV_MODULE, which every
-// module's init uses (host/module_init.hpp).
+// Binding helpers shared by every module: the binding entry, host::def and
+// arg; and ZRV_MODULE, which every module's init uses (host/module_init.hpp).
 #pragma once
 
 #include <nanobind/nanobind.h>
 
+#include <utility>
+
+#include "host/doc.hpp"
 #include "host/module_init.hpp"
+#include "host/recursion.hpp"
+#include "host/thread_exit.hpp"
 
 namespace zrv::host {
+
+// Every function we bind enters the recursion guard before its body runs. A
+// body calls host code (a late-bound callee that may be patched, a
+// constructor, a method found on an instance), and that code may call back
+// into ours: entered at the binding, each such level counts against the
+// recursion limit and checks the thread's C stack, so a cycle through host
+// code raises RecursionError wherever it closes, and no body has to remember
+// a guard of its own. Before that, the entry refuses a call from any
+// interpreter but the main one (host/module_init.hpp).
+struct BindingEntry {
+    MainInterpreterOnly interpreter;
+    RecursionGuard recursion;
+};
+// The entry as a guard; pass it to any function made with nb::cpp_function.
+using reentry_guard = nanobind::call_guard<BindingEntry>;
+
+// `scope.def(name, fn, extra...)` (a module or a class) with the entry's
+// signature and docstring (host/doc.hpp), behind the binding entry and the
+// backstop for a thread that the host ends inside it (host/thread_exit.hpp).
+template <class Scope, class Fn, class... Extra>
+void def(Scope& scope, const doc::Function& entry, Fn&& fn, const Extra&... extra) {
+    scope.def(entry.name, host::entry(std::forward<Fn>(fn)), nanobind::sig(entry.sig), entry.text,
+              reentry_guard(), extra...);
+}
 
 // A parameter that accepts any value, None included: conversion happens in
 // the function body, through the host, so every value fails (or passes) the

@@ -2,20 +2,17 @@
 //
 // The build turns the `.pyi` stub beside a module into a header of
 // `doc::Function` entries (scripts/stub_docs.py); a module includes it and
-// binds each function with its entry, so help(), the argument errors and
-// the stub say the same thing:
+// binds each function with its entry (host::def, host::def_method: see
+// host/bind.hpp, host/methods.hpp), so `__doc__`, the signature the argument
+// errors give and the stub say the same thing. help() shows the text for a
+// module's function and for a method looked up on its class
+// (`help(pair_store.kv_store.set)`); on a method looked up on an instance it
+// shows the binding library's page of its bound-method type instead:
 //
 //     #include "web_harvest_doc.hpp"
 //     host::def(m, doc::read_website, &read_website, arg("url"));
 //     host::def(cls, doc::threadable_queue::push, &queue_push, arg("value"));
 #pragma once
-
-#include <nanobind/nanobind.h>
-
-#include <utility>
-
-#include "host/recursion.hpp"
-#include "host/thread_exit.hpp"
 
 namespace zrv::doc {
 
@@ -28,25 +25,3 @@ struct Function {
 };
 
 }  // namespace zrv::doc
-
-namespace zrv::host {
-
-// Every function we bind enters the recursion guard before its body runs. A
-// body calls host code (a late-bound callee that may be patched, a
-// constructor, a method found on an instance), and that code may call back
-// into ours: entered at the binding, each such level counts against the
-// recursion limit and checks the thread's C stack, so a cycle through host
-// code raises RecursionError wherever it closes, and no body has to remember
-// a guard of its own. Pass it to any function made with nb::cpp_function.
-using reentry_guard = nanobind::call_guard<RecursionGuard>;
-
-// `scope.def(name, fn, extra...)` (a module or a class) with the entry's
-// signature and docstring, behind the recursion guard and the backstop for a
-// thread that the host ends inside it (host/thread_exit.hpp).
-template <class Scope, class Fn, class... Extra>
-void def(Scope& scope, const doc::Function& entry, Fn&& fn, const Extra&... extra) {
-    scope.def(entry.name, host::entry(std::forward<Fn>(fn)), nanobind::sig(entry.sig), entry.text,
-              reentry_guard(), extra...);
-}
-
-}  // namespace zrv::host

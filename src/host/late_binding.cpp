@@ -34,13 +34,25 @@ bool Callee::remember(PyObject* fn) {
 void Module::bind(nb::handle module) {
     dict_.reset(nb::borrow(check(PyModule_GetDict(module.ptr()))));
     if (!builtins_) {
-        nb::object builtins = host::import("builtins");
+        nb::object builtins = loaded_module("builtins");
+        if (!builtins) raise(PyExc_ImportError, "the builtins module is not loaded");
         builtins_.reset(nb::borrow(check(PyModule_GetDict(builtins.ptr()))));
     }
 }
 
-nb::object Module::import() const {
-    return host::import(name_);
+void Module::bind_at_init() {
+    if (dict_) return;
+    // Only a module that this init's imports loaded: a body of a module the
+    // init never imported is never reached from this image.
+    if (nb::object first = first_module(name_)) bind(first);
+}
+
+void Module::unbound() const {
+    PyErr_Format(PyExc_RuntimeError,
+                 "the namespace of %s is not bound here: the module whose code reads it did not "
+                 "import it, or has been freed",
+                 name_);
+    raise_pending();
 }
 
 PyObject* Module::find(PyObject* name) {

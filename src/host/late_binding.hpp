@@ -53,8 +53,9 @@
 // callee looked up once for a whole loop, or held across host code.
 //
 // A body in core/ that runs inside its module's namespace declares the same
-// `Module` by name; in another module's image it attaches on first use by
-// importing that module. A body returning something other than `nb::object`
+// `Module` by name; in another module's image it is bound at that image's
+// module init to the namespace the module's own functions read
+// (host/bound_at_init.hpp). A body returning something other than `nb::object`
 // (a pair, a bool, a position) gets a patched callee's result converted the
 // way its caller would use it: unpacked into two, tested for truth, or read
 // as a host int.
@@ -66,6 +67,7 @@
 #include <initializer_list>
 #include <utility>
 
+#include "host/bound_at_init.hpp"
 #include "host/calls.hpp"
 #include "host/errors.hpp"
 #include "host/held.hpp"
@@ -121,19 +123,21 @@ bool natives_in(PyObject* ns, Key& binding, Callees&... callees) {
     return (callees.native_in(dict) && ...);
 }
 
-// A module's global namespace, as the module's own functions see it.
-class Module {
+// A module's global namespace, as the module's own functions see it. The
+// module's init binds its own; an image that runs bodies of another module
+// binds that one at its init, to the module its imports loaded.
+class Module final : public BoundAtInit {
 public:
-    constexpr explicit Module(const char* name) : name_(name) {}
+    explicit Module(const char* name) : name_(name) {}
 
     const char* name() const { return name_; }
 
     // Binds to the module object; its init calls this first.
     void bind(nb::handle module);
 
-    // The module's dict (borrowed), importing the module on first use.
+    // The module's dict (borrowed).
     PyObject* dict() {
-        if (!dict_) bind(import());
+        if (!dict_) [[unlikely]] unbound();
         return dict_;
     }
 
@@ -164,7 +168,8 @@ public:
     }
 
 private:
-    nb::object import() const;
+    void bind_at_init() override;
+    [[noreturn]] void unbound() const;
     PyObject* lookup_builtin(PyObject* name);
 
     const char* name_;

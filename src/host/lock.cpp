@@ -1,5 +1,6 @@
 #include "host/lock.hpp"
 
+#include "host/bound_at_init.hpp"
 #include "host/calls.hpp"
 #include "host/keys.hpp"
 #include "host/late_binding.hpp"
@@ -43,11 +44,15 @@ void unlock(LockObject* view) {
     PyThread_release_lock(view->lock_lock);
 }
 
+namespace {
+Key allocate_lock_name{"allocate_lock"};
+}  // namespace
+
 // The host's lock type when its objects are laid out as LockObject, checked
-// against what the host's own acquire and release do to a fresh lock; null
-// otherwise (then every lock goes through its methods).
-PyTypeObject* check_lock_layout() {
-    nb::object lock = call(import("_thread").attr("allocate_lock").ptr(), {});
+// against what the host's own acquire and release do to a fresh lock from
+// `thread_module`; null otherwise (then every lock goes through its methods).
+PyTypeObject* check_lock_layout(PyObject* thread_module) {
+    nb::object lock = call(module_attr(thread_module, allocate_lock_name).ptr(), {});
     PyTypeObject* tp = Py_TYPE(lock.ptr());
     auto* view = reinterpret_cast<LockObject*>(lock.ptr());
     if (tp->tp_basicsize != static_cast<Py_ssize_t>(sizeof(LockObject)) || is_locked(view))
@@ -61,16 +66,26 @@ PyTypeObject* check_lock_layout() {
     return held && freed && still.ptr() == Py_False ? tp : nullptr;
 }
 
-PyTypeObject* direct_lock_type() {
-    // Settled once, under the GIL (the check waits for nothing); kept for good.
-    static bool checked = false;
-    static PyTypeObject* type = nullptr;
-    if (!checked) {
-        type = check_lock_layout();
+// Settled at the init of the first module of this image that takes locks,
+// under the GIL (the check waits for nothing), and kept for good: a first
+// lock taken while the interpreter finalizes can import nothing. `_thread`
+// is loaded before any script runs.
+namespace {
+struct DirectLockType final : BoundAtInit {
+    bool checked = false;
+    PyTypeObject* type = nullptr;
+
+    void bind_at_init() override {
+        if (checked) return;
+        if (nb::object thread_module = loaded_module("_thread"))
+            type = check_lock_layout(thread_module.ptr());
         checked = true;
     }
-    return type;
-}
+};
+DirectLockType direct_lock;
+}  // namespace
+
+PyTypeObject* direct_lock_type() { return direct_lock.type; }
 
 // Both run under the GIL, which every other taker and releaser of a host
 // lock holds too, so a lock seen held here stays held until unlock().

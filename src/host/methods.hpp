@@ -13,6 +13,7 @@
 #include <utility>
 #include <vector>
 
+#include "host/bind.hpp"
 #include "host/doc.hpp"
 #include "host/errors.hpp"
 #include "host/recursion.hpp"
@@ -57,14 +58,14 @@ inline Signature* g_signature = nullptr;
 // the host's pending error. The host counts a descriptor's call against the
 // recursion limit before 3.12, and from 3.12 on only against a fixed C limit
 // of thousands of levels, which a small thread's stack does not hold; so the
-// entry takes the guard that host::def gives every binding, which checks the
-// stack itself.
-// The body runs behind the backstop for a thread that the host ends inside
-// it (host/thread_exit.hpp), which parks it before the guard would be left.
+// entry is the one host::def gives every binding, which checks the stack
+// itself (and the interpreter). The body runs behind the backstop for a
+// thread that the host ends inside it (host/thread_exit.hpp), which parks it
+// before the entry would be left.
 template <class F>
 PyObject* guarded(F&& f) {
     try {
-        RecursionGuard guard;
+        BindingEntry entry;
         return or_park(f).release().ptr();
     } catch (nb::python_error& e) {
         e.restore();

@@ -4,10 +4,12 @@
 #include <exception>
 #include <string_view>
 
+#include "host/bound_at_init.hpp"
 #include "host/bound_methods.hpp"
 #include "host/compat.hpp"
 #include "host/exceptions.hpp"
 #include "host/held.hpp"
+#include "host/module_keeper.hpp"
 #include "host/notes.hpp"
 
 namespace zrv::host {
@@ -26,65 +28,44 @@ void module_free(void*) {
     clear_held();
 }
 
-// The module object kept for the functions it made, and the stand-in module
-// whose place in the interpreter's index of modules keeps it.
-//
-// Those functions are shared by every later import of the module: one removed
-// from sys.modules and imported again is a new module object filled from a
-// copy of this one's namespace (the def's m_copy), which takes this one's
-// place in that index. The functions still use this module (the binding
-// library reads its name through a borrowed pointer) and what it holds
-// (host/held.hpp), so it must stay for as long as they can be called: until
-// the interpreter, while it finalizes, drops the copied namespaces and clears
-// its index, which is when it would have let this module go had it not been
-// imported again. The stand-in, never imported and bound nowhere, holds that
-// place in the index for good, and its free lets the module go, with the copy
-// of its namespace (which the interpreter drops itself only while this module
-// is the one in the index) and its namespace (which the interpreter empties
-// only while the module is in sys.modules). The reference is kept where no
-// traverse visits it, so the collector never finds the module unreachable
-// before that, whatever cycles run through it; the collections that follow
-// free it before the binding library counts what is left at exit.
-PyObject* g_kept = nullptr;
+constexpr const char* kDistribution = "zorva-libs";
 
-void let_go_of_module(void*) {
-    PyObject* module = g_kept;
-    if (!module) return;
-    g_kept = nullptr;
-    if (PyModuleDef* def = PyModule_GetDef(module)) Py_CLEAR(def->m_base.m_copy);
-    // Its namespace emptied, as the interpreter empties those of the modules
-    // it still finds imported: an instance that outlives the interpreter
-    // keeps its class, and the class its module, but not the module's other
-    // classes and functions.
-    PyDict_Clear(PyModule_GetDict(module));
-    Py_DECREF(module);
+// Whether an init of this image succeeded, and the module's dotted name as
+// the build gives it.
+bool g_made = false;
+const char* g_dotted_name = "";
+
+// Sets an ImportError carrying `name` (the module's dotted name) with the
+// message `format` (a %s for that name, then one for the distribution's),
+// for the doors a module meets outside the main interpreter.
+void set_refusal(const char* format, const char* name) {
+    nb::object message = nb::steal(PyUnicode_FromFormat(format, name, kDistribution));
+    nb::object name_obj = nb::steal(PyUnicode_FromString(name));
+    if (!message || !name_obj) return;
+    PyErr_SetImportError(message.ptr(), name_obj.ptr(), nullptr);
 }
 
-PyModuleDef g_keeper_def = {
-    .m_base = PyModuleDef_HEAD_INIT,
-    .m_name = "zorva_module_keeper",
-    .m_doc = nullptr,
-    .m_size = -1,
-    .m_methods = nullptr,
-    .m_slots = nullptr,
-    .m_traverse = nullptr,
-    .m_clear = nullptr,
-    .m_free = let_go_of_module,
-};
-
-void keep_module(PyObject* module) {
-    if (!g_kept) {
-        nb::object keeper = steal(PyModule_Create(&g_keeper_def));
-        check(PyState_AddModule(keeper.ptr(), &g_keeper_def));
+// Sets the ImportError of a second init of this image: it names the module
+// the first one made and that module's file.
+void refuse_second_init() {
+    nb::object name, file;
+    if (PyObject* first = kept_module()) {
+        name = nb::steal(PyModule_GetNameObject(first));
+        file = nb::steal(PyModule_GetFilenameObject(first));
+        PyErr_Clear();
     }
-    PyObject* old = g_kept;
-    g_kept = nb::borrow(module).release().ptr();
-    Py_XDECREF(old);
+    if (!name) name = nb::steal(PyUnicode_FromString(g_dotted_name));
+    if (!file) file = nb::steal(PyUnicode_FromString("its file"));
+    if (!name || !file) return;
+    nb::object message = nb::steal(PyUnicode_FromFormat(
+        "%U is loaded already from %U: a module file of %s loads once per process, under its "
+        "own name (import %U)",
+        name.ptr(), file.ptr(), kDistribution, name.ptr()));
+    if (message) PyErr_SetImportError(message.ptr(), nullptr, file.ptr());
 }
 
 // The distribution's optional dependency groups (pyproject.toml), by the
 // top-level module that each of their packages provides.
-constexpr const char* kDistribution = "zorva-libs";
 struct OptionalModule {
     std::string_view module;
     const char* extra;
@@ -165,16 +146,31 @@ void report_leaks_in_dev_mode() {
 
 }  // namespace
 
-bool in_main_interpreter(const char* name) noexcept {
-    if (current_interpreter() == PyInterpreterState_Main()) return true;
-    PyErr_Format(PyExc_ImportError,
-                 "%s cannot be imported in a sub-interpreter: %s's modules load in the main "
-                 "interpreter only",
-                 name, kDistribution);
-    return false;
+bool may_init(const char* dotted_name) noexcept {
+    if (current_interpreter() != PyInterpreterState_Main()) {
+        set_refusal("%s cannot be imported in a sub-interpreter: %s's modules load in the main "
+                    "interpreter only",
+                    dotted_name);
+        return false;
+    }
+    if (g_made) {
+        refuse_second_init();
+        return false;
+    }
+    return true;
 }
 
-PyObject* init_module(PyModuleDef* def, const char* name, ModuleBody body) noexcept {
+void refuse_call() {
+    set_refusal("%s cannot be used in a sub-interpreter: %s's modules run in the main "
+                "interpreter only",
+                g_dotted_name);
+    raise_pending();
+}
+
+PyObject* init_module(PyModuleDef* def, const char* name, const char* dotted_name,
+                      ModuleBody body) noexcept {
+    g_dotted_name = dotted_name;
+    detail::g_main_interpreter = PyInterpreterState_Main();
     std::memset(def, 0, sizeof(PyModuleDef));
     def->m_name = name;
     def->m_size = -1;  // one module object per process, as NB_MODULE makes
@@ -194,7 +190,10 @@ PyObject* init_module(PyModuleDef* def, const char* name, ModuleBody body) noexc
             report_leaks_in_dev_mode();
             track_bound_methods();
             body(m);
+            bind_everything_at_init();
+            record_first_module(module);
             keep_module(module);
+            g_made = true;
             return m.release().ptr();
         } catch (nb::python_error& e) {
             e.restore();

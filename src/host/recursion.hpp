@@ -1,6 +1,6 @@
 // The recursion guard: every recursive level of a C++ algorithm enters one,
 // so input nested too deeply raises RecursionError instead of overflowing the
-// C stack; and so does every call of a function we bind (host/doc.hpp,
+// C stack; and so does every call of a function we bind (host/bind.hpp,
 // host/methods.hpp), so host code that calls back into ours does the same.
 //
 // The host's recursion count alone does not protect the C stack: pure Python

@@ -470,3 +470,38 @@ def test_an_object_a_daemon_thread_keeps_is_reported_in_development_mode_only(tm
         assert "leaked 1 instances" in run.stderr, run.stderr
     else:
         assert run.stderr == "", run.stderr
+
+
+# A first use of a module while the interpreter finalizes, from the
+# finalizer of an object that only sys.modules holds: the interpreter lets it
+# go as it empties sys.modules, after it stopped importing and before it
+# empties any module's namespace. Everything a call needs was bound at init.
+# The plain twin (a host lock and a deque) shows what Python itself does.
+LATE_FIRST_USE = """
+import collections, sys, threading
+from lib_dsa import guarded_boxes
+
+class Late:
+    def __init__(self, ours):
+        self.ours = ours
+
+    def __del__(self):
+        if self.ours:
+            q = self.ours.threadable_queue()
+            q.push(1)
+            print("popped", q.poll(), flush=True)
+        else:
+            lock = threading.Lock()
+            with lock:
+                d = collections.deque([1])
+            print("popped", d.popleft(), flush=True)
+
+sys.modules["late_first_use"] = Late(guarded_boxes if sys.argv[1] == "ours" else None)
+"""
+
+
+@pytest.mark.parametrize("which", ["ours", "plain"])
+def test_a_first_use_while_the_interpreter_finalizes_works_as_in_python(tmp_path, which):
+    run = run_python(LATE_FIRST_USE, which, cwd=tmp_path)
+    assert run.returncode == 0 and run.stderr == "", run.stderr[-3000:]
+    assert run.stdout == "popped 1\n"

@@ -229,3 +229,151 @@ def test_nothing_a_second_import_kept_outlives_the_interpreter(tmp_path, script)
     run = run_python(script + LEAK_ONE, cwd=tmp_path)
     assert run.returncode == 0
     assert report_lines(run.stderr) == report_lines(alone.stderr), run.stderr[-3000:]
+
+
+# ---- after a purge, every road reads the first module's namespace ---------------------------
+
+# A body of one module that another module's function runs (through a
+# late-bound name that still finds the callee's own function) reads the
+# callee's namespace, as the callee's own functions do: that of the callee's
+# first module object, which a later import shares its functions with.
+# road -> (caller, callee, the global of the callee patched, the call)
+ROADS = {
+    "serialization-number_codec": (
+        "lib_compute.serialization", "lib_compute.number_codec", "struct",
+        'm.serialize_data(1.5, "dbl", {})'),
+    "deserialization-number_codec": (
+        "lib_compute.deserialization", "lib_compute.number_codec", "struct",
+        'm.deserialize_data(bytes(8), "dbl", 0, {})'),
+    "serialization-text_scanner": (
+        "lib_compute.serialization", "lib_py_parse.utils.text_scanner", "get_char_closure",
+        'm.serialize_data({"a": [1]}, "hmap[str,vec[int]]", {})'),
+    "deserialization-text_scanner": (
+        "lib_compute.deserialization", "lib_py_parse.utils.text_scanner", "get_char_closure",
+        'm.deserialize_data(b"\\x01" + bytes(7) + b"\\x01" + bytes(7) + b"a" + b"\\x01"'
+        ' + bytes(7) + b"\\x01" + bytes(7) + b"\\x08" + bytes(7) + b"\\x01" + bytes(7),'
+        ' "hmap[str,vec[int]]", 0, {})'),
+    "parser-text_scanner": (
+        "lib_py_parse.parser", "lib_py_parse.utils.text_scanner", "parse_current_scope",
+        'repr(m.read_scope("fxn f(a: int) -> int:\\n    return a\\n", 0, 0))'),
+    "kind_relator-text_scanner": (
+        "lib_zrv_parse.helper.kind_relator", "lib_py_parse.utils.text_scanner", "get_char_closure",
+        'm.compute_relative_type("hmap[str,vec[lib.shapes|Circle]]", "app.main",'
+        ' {"app.main": {"lib.shapes": "shapes"}, "lib.shapes": {}})'),
+    "signature_service-signature_reader": (
+        "lib_zrv_parse.helper.signature_service", "lib_py_parse.helper.signature_reader",
+        "extract_id_var_tuple", 'm.resolve_func_type_from_arguments("(a: int, b: str) -> dbl")'),
+    "outline_condenser-kind_relator": (
+        "lib_zrv_parse.outline_condenser", "lib_zrv_parse.helper.kind_relator",
+        "compute_relative_type", 'm.read_relative_skeleton("main", EXAMPLE)'),
+    "outline_reader-signature_service": (
+        "lib_py_parse.outline_reader", "lib_zrv_parse.helper.signature_service",
+        "resolve_func_type_from_arguments", 'm.select_code_skeletons("main", EXAMPLE)'),
+}
+
+# Imports the callee (and, "before", the caller, unused), purges every module
+# of the four packages, imports the caller, patches the callee's first module
+# with a pass-through that counts its calls, and runs the call: the patch is
+# called, and the answer is the one given without it.
+PURGED_ROAD = """
+import gc, importlib, os, sys, types
+import lib_zrv_parse
+
+EXAMPLE = os.path.join(os.path.dirname(lib_zrv_parse.__file__), "example")
+caller, callee, name, call, order = sys.argv[1:]
+
+def run():
+    return eval(call, {"m": importlib.import_module(caller), "EXAMPLE": EXAMPLE})
+
+first = importlib.import_module(callee)
+if order == "before":
+    importlib.import_module(caller)
+for n in [n for n in sys.modules if n.split(".")[0].startswith("lib_")]:
+    del sys.modules[n]
+gc.collect()
+importlib.import_module(caller)
+assert sys.modules.get(callee) is not first
+
+calls = []
+def passing(fn):
+    def patched(*args):
+        calls.append(1)
+        return fn(*args)
+    return patched
+
+original = getattr(first, name)
+if isinstance(original, types.ModuleType):
+    patch = types.SimpleNamespace(pack=passing(original.pack), unpack=passing(original.unpack))
+else:
+    patch = passing(original)
+setattr(first, name, patch)
+got = run()
+assert calls, "the patch of the first module was not called"
+setattr(first, name, original)
+assert got == run()
+"""
+
+
+@pytest.mark.parametrize("order", ["before", "after"])
+@pytest.mark.parametrize("road", ROADS)
+def test_after_a_purge_a_road_reads_the_namespace_of_the_callees_first_module(
+        tmp_path, road, order):
+    run = run_python(PURGED_ROAD, *ROADS[road], order, cwd=tmp_path)
+    assert run.returncode == 0 and run.stderr == "", run.stderr[-3000:]
+
+
+# ---- the same file under a second name ------------------------------------------------------
+
+# With a package's folder on sys.path the module's file is found under a
+# second, top-level name. Its init does not run again: the import fails
+# naming the module made from that file and the file, and the first module,
+# a later purge and import again, and the exit are as they were.
+SECOND_NAME = """
+import gc, importlib, os, sys
+package, name, then = sys.argv[1:]
+first = importlib.import_module(package + "." + name)
+sys.path.insert(0, os.path.dirname(sys.modules[package].__file__))
+try:
+    importlib.import_module(name)
+    raise SystemExit("imported under a second name")
+except ImportError as e:
+    assert str(e).startswith(f"{first.__name__} is loaded already from {first.__file__}"), e
+    assert e.path == first.__file__ and name not in sys.modules
+{use}
+use(first)
+if then == "purge":
+    for n in [n for n in sys.modules if n.split(".")[0].startswith("lib_")]:
+        del sys.modules[n]
+    gc.collect()
+    use(importlib.import_module(package + "." + name))
+"""
+
+SECOND_NAME_USES = {
+    "number_codec": """
+def use(m):
+    assert m.deserialize_int(m.serialize_int(-5)) == -5 and m.serialize_dbl(0.5)
+""",
+    "guarded_boxes": """
+def use(m):
+    q = m.threadable_queue()
+    q.push(1)
+    assert q.size() == 1 and q.poll() == 1
+""",
+    "fan_out": """
+def use(m):
+    got = []
+    m.map_reduce(got.append, [abs] * 2, [(-1,), (-2,)])
+    assert got == [{0: 1, 1: 2}]
+""",
+}
+
+
+@pytest.mark.parametrize("package, name, then", [
+    ("lib_compute", "number_codec", "stay"),  # functions only
+    ("lib_dsa", "guarded_boxes", "stay"),  # classes
+    ("lib_compute", "fan_out", "purge"),  # a class made at init, then imported again
+])
+def test_a_module_file_imported_under_a_second_name_is_refused(tmp_path, package, name, then):
+    code = SECOND_NAME.replace("{use}", SECOND_NAME_USES[name])
+    run = run_python(code, package, name, then, cwd=tmp_path)
+    assert run.returncode == 0 and run.stderr == "", run.stderr[-3000:]

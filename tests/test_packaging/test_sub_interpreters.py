@@ -1,83 +1,230 @@
-"""Sub-interpreters, which the binding library does not support.
+"""Sub-interpreters never change what the main interpreter gets.
 
-An import whose init would run in a sub-interpreter fails there with an
-ImportError before the binding library starts; the main interpreter's own
-import, before or after, works as ever. A sub-interpreter importing a module
-the main interpreter has loaded already runs no init: it gets a copy of the
-module's namespace, and that keeps working. Each case runs in a fresh
-interpreter in development mode.
+Our modules run in the main interpreter only. A sub-interpreter meets one of
+two doors: its first import of a module is refused (3.8 to 3.12, when the
+main interpreter has not loaded the module), or it gets a copy of the
+module's namespace (after the main interpreter's import, and on 3.13 in any
+case) and every call of a function, method or constructor from that copy is
+refused. Either way an ImportError names the module by its dotted name, the
+main interpreter's results are those of a process without a sub-interpreter,
+and the process ends cleanly.
+
+The sub-interpreters are made by a small extension built here (the C API's
+Py_NewInterpreter), so the table runs wherever the project builds.
 """
+import ast
+import concurrent.futures
+import os
+import shutil
 import subprocess
 import sys
+import sysconfig
+import textwrap
 
 import pytest
 
-pytest.importorskip("_testcapi")
+HELPER = r"""
+#include <Python.h>
 
-# The sub-interpreter's code imports guarded_boxes, uses it, and writes what
-# came of it to a pipe; `report(first)` gives it, the import's outcome first.
+/* run(code): runs `code` in a new sub-interpreter of this thread, ends it,
+   and returns PyRun_SimpleString's result. */
+static PyObject* run(PyObject* self, PyObject* arg) {
+    (void)self;
+    const char* code = PyUnicode_AsUTF8(arg);
+    if (!code) return NULL;
+    PyThreadState* main_state = PyThreadState_Get();
+    PyThreadState* sub = Py_NewInterpreter();
+    if (!sub) {
+        PyThreadState_Swap(main_state);
+        PyErr_SetString(PyExc_RuntimeError, "no sub-interpreter");
+        return NULL;
+    }
+    int result = PyRun_SimpleString(code);
+    Py_EndInterpreter(sub);
+    PyThreadState_Swap(main_state);
+    return PyLong_FromLong(result);
+}
+
+static PyMethodDef methods[] = {{"run", run, METH_O, NULL}, {NULL, NULL, 0, NULL}};
+static struct PyModuleDef def = {PyModuleDef_HEAD_INIT, "subinterp", NULL, -1, methods};
+
+PyMODINIT_FUNC PyInit_subinterp(void) { return PyModule_Create(&def); }
+"""
+
+
+@pytest.fixture(scope="module")
+def helper_dir(tmp_path_factory):
+    """A folder holding the extension `subinterp`, built with the compiler
+    that builds the project ($CXX, else c++)."""
+    compiler = shutil.which(os.environ.get("CXX", "c++"))
+    if not compiler:
+        pytest.fail("no C++ compiler: the project itself needs one")
+    folder = tmp_path_factory.mktemp("subinterp")
+    source = folder / "subinterp.cpp"
+    source.write_text(HELPER.replace("PyMODINIT_FUNC", 'extern "C" PyMODINIT_FUNC'))
+    target = folder / ("subinterp" + sysconfig.get_config_var("EXT_SUFFIX"))
+    build = subprocess.run(
+        [compiler, "-shared", "-fPIC", "-I", sysconfig.get_paths()["include"], str(source),
+         "-o", str(target)], capture_output=True, text=True, timeout=300)
+    assert build.returncode == 0, build.stderr[-3000:]
+    return folder
+
+
+# module -> statements that use `m` (the module) and set `result`; `tmp` is a
+# folder of the interpreter's own, EXAMPLE the bundled example program.
+USES = {
+    "lib_py_parse.parser": 'result = m.read_scope("x = 1\\n", 0, 0)',
+    "lib_py_parse.outline_reader": 'result = m.select_code_skeletons("main", EXAMPLE)',
+    "lib_zrv_parse.outline_condenser": 'result = m.read_relative_skeleton("main", EXAMPLE)',
+    "lib_zrv_parse.helper.signature_service": """
+        result = m.resolve_func_type_from_arguments("(a: int, b: str) -> dbl")
+    """,
+    "lib_zrv_parse.utils.source_locator": 'result = m.serialize_json({"a": [1, 2.5]})',
+    "lib_compute.fan_out": """
+        result = []
+        m.map_reduce(result.append, [abs] * 3, [(-1,), (-2,), (-3,)])
+    """,
+    "lib_compute.serialization": """
+        result = (m.serialize_data(0.5, "dbl", None), m.serialize_data(1, "int", None))
+    """,
+    "lib_compute.deserialization": 'result = m.deserialize_data(bytes(8), "dbl", 0, None)',
+    "lib_dsa.pair_store": """
+        store = m.kv_store(os.path.join(tmp, "db"), True)
+        store.set("k", "v")
+        result = store.get("k")
+        del store
+    """,
+    "lib_dsa.guarded_boxes": """
+        q = m.threadable_queue()
+        q.push(1)
+        result = (q.size(), q.poll())
+    """,
+}
+
+# What a sub-interpreter may try beyond the ordinary use: a patch of the
+# module's namespace that a call must either see or refuse.
+PATCHES = {
+    "lib_compute.serialization": """
+        m.number_codec = types.SimpleNamespace(serialize_int=lambda v: b"PATCHED!",
+                                               serialize_dbl=None)
+        result = m.serialize_data(1, "int", None)
+    """,
+}
+
 PRELUDE = """
-import gc, os, sys, _testcapi
+import importlib, os, sys, tempfile, textwrap, types
+import lib_zrv_parse
 
-SUB = '''
-import os
-try:
-    from lib_dsa import guarded_boxes
-    q = guarded_boxes.threadable_queue()
-    q.push(1)
-    outcome = "imported %s" % q.poll()
-except ImportError as e:
-    outcome = "ImportError: %s" % e
-os.write({fd}, outcome.encode())
-'''
+EXAMPLE = os.path.join(os.path.dirname(lib_zrv_parse.__file__), "example")
+NAME, USE, PATCH = {name!r}, {use!r}, {patch!r}
 
-def in_sub_interpreter():
+def step(code, scope):
+    try:
+        exec(textwrap.dedent(code), scope)
+        return ("ok", repr(scope.get("result")))
+    except BaseException as e:
+        return (type(e).__name__, str(e))
+
+def attempt(patch):
+    scope = {{"os": os, "types": types, "tmp": tempfile.mkdtemp(dir=os.getcwd()),
+              "EXAMPLE": EXAMPLE}}
+    try:
+        scope["m"] = importlib.import_module(NAME)
+    except BaseException as e:
+        return [("import", type(e).__name__, str(e))]
+    steps = [("use", *step(USE, scope))]
+    if patch:
+        steps.append(("patch", *step(PATCH, scope)))
+    return steps
+"""
+
+# The sub-interpreter's code: PRELUDE, then its attempt written to a pipe.
+SUB = "\nos.write({fd}, repr(attempt(patch=True)).encode())\n"
+
+MAIN = """
+import subinterp
+
+def in_sub():
     r, w = os.pipe()
-    assert _testcapi.run_in_subinterp(SUB.format(fd=w)) == 0
+    code = {prelude!r} + {sub!r}.format(fd=w)
+    assert subinterp.run(code) == 0
     os.close(w)
     with os.fdopen(r) as f:
-        return f.read()
+        return eval(f.read())
 
 def use_in_main():
-    from lib_dsa import guarded_boxes
-    q = guarded_boxes.threadable_queue()
-    q.push(2)
-    # A bound method is handed to the collector, the patch that does so in place once.
-    assert gc.is_tracked(q.push)
-    return q.poll()
+    [(what, outcome, text)] = attempt(patch=False)
+    assert outcome == "ok", text
+    return text
+
+order = sys.argv[1]
+seen, sub = [], None
+if order == "alone":
+    seen.append(use_in_main())
+elif order == "main-imports":
+    importlib.import_module(NAME)
+    sub = in_sub()
+    seen.append(use_in_main())
+elif order == "main-uses":
+    seen.append(use_in_main())
+    sub = in_sub()
+    seen.append(use_in_main())
+elif order == "sub-first":
+    sub = in_sub()
+    seen.append(use_in_main())
+print(repr((seen, sub)))
 """
 
-SUB_FIRST = PRELUDE + """
-print(in_sub_interpreter())
-print(use_in_main())
-"""
 
-MAIN_FIRST = PRELUDE + """
-print(use_in_main())
-print(in_sub_interpreter())
-print(use_in_main())
-"""
-
-REFUSED = ("ImportError: guarded_boxes cannot be imported in a sub-interpreter: zorva-libs's "
-           "modules load in the main interpreter only")
+def script(name):
+    use = USES[name]
+    patch = PATCHES.get(name, use)
+    prelude = PRELUDE.format(name=name, use=use, patch=patch)
+    return prelude + MAIN.format(prelude=prelude, sub=SUB)
 
 
-def run_python(code):
-    return subprocess.run([sys.executable, "-X", "dev", "-c", code], capture_output=True,
-                          text=True, timeout=120)
+ORDERS = ["main-imports", "main-uses", "sub-first"]
 
 
-def test_a_sub_interpreter_importing_first_is_refused_and_the_main_import_works():
-    run = run_python(SUB_FIRST)
+@pytest.fixture(scope="module")
+def runs(helper_dir, tmp_path_factory):
+    """Every module in every order, and alone (no sub-interpreter at all), in
+    interpreters run side by side, each in a folder of its own."""
+    cases = [(name, order) for name in USES for order in ["alone", *ORDERS]]
+
+    def one(case):
+        name, order = case
+        env = dict(os.environ, PYTHONPATH=os.pathsep.join(
+            [str(helper_dir), *filter(None, [os.environ.get("PYTHONPATH")])]))
+        return case, subprocess.run(
+            [sys.executable, "-X", "dev", "-c", script(name), order], capture_output=True,
+            text=True, timeout=120, env=env, cwd=tmp_path_factory.mktemp("sub"))
+
+    with concurrent.futures.ThreadPoolExecutor(max_workers=os.cpu_count() or 2) as pool:
+        return dict(pool.map(one, cases))
+
+
+def refused(name, door):
+    word = {"import": "imported", "use": "used"}[door]
+    return (f"{name} cannot be {word} in a sub-interpreter: zorva-libs's modules "
+            f"{'load' if door == 'import' else 'run'} in the main interpreter only")
+
+
+@pytest.mark.parametrize("order", ORDERS)
+@pytest.mark.parametrize("name", USES)
+def test_a_sub_interpreter_is_refused_and_the_main_one_answers_as_alone(runs, name, order):
+    run = runs[name, order]
     assert run.returncode == 0 and run.stderr == "", run.stderr[-3000:]
-    sub, main = run.stdout.splitlines()
-    # From 3.13 the host runs a module's init in the main interpreter whichever
-    # interpreter imports it first, and the sub-interpreter gets a copy.
-    assert sub == ("imported 1" if sys.version_info >= (3, 13) else REFUSED)
-    assert main == "2"
-
-
-def test_a_sub_interpreter_importing_after_the_main_one_gets_the_same_module():
-    run = run_python(MAIN_FIRST)
-    assert run.returncode == 0 and run.stderr == "", run.stderr[-3000:]
-    assert run.stdout.splitlines() == ["2", "imported 1", "2"]
+    seen, sub = ast.literal_eval(run.stdout)
+    alone = runs[name, "alone"]
+    assert alone.returncode == 0 and alone.stderr == "", alone.stderr[-3000:]
+    (expected,), _ = ast.literal_eval(alone.stdout)
+    assert seen == [expected] * len(seen)
+    # The sub-interpreter's first import is refused where its init would run
+    # there; otherwise it gets a copy of the module, and every call from it,
+    # the one after a patch included, is refused.
+    if order == "sub-first" and sys.version_info < (3, 13):
+        assert sub == [("import", "ImportError", refused(name, "import"))]
+    else:
+        assert sub == [("use", "ImportError", refused(name, "use")),
+                       ("patch", "ImportError", refused(name, "use"))]
