@@ -54,7 +54,6 @@ inline constexpr uintptr_t kUnknown = UINTPTR_MAX;
 // Levels are counted on every release, so that an outermost call is known;
 // they are held to the recursion limit here only where the host's count no
 // longer does it (before 3.12 it counts our levels and refuses first).
-inline constexpr bool kCountLevels = true;
 #if PY_VERSION_HEX >= 0x030C0000
 inline constexpr bool kLimitLevels = true;
 #else
@@ -149,20 +148,17 @@ private:
                          where);
             return false;
         }
-        if constexpr (stack::kCountLevels) {
-            if (!stack::within_limit(t)) [[unlikely]] {
-                PyErr_Format(PyExc_RecursionError, "maximum recursion depth exceeded%s", where);
-                return false;
-            }
-            if (Py_EnterRecursiveCall(where) != 0) return false;
-            ++t.levels;
-            return true;
+        if (!stack::within_limit(t)) [[unlikely]] {
+            PyErr_Format(PyExc_RecursionError, "maximum recursion depth exceeded%s", where);
+            return false;
         }
-        return Py_EnterRecursiveCall(where) == 0;
+        if (Py_EnterRecursiveCall(where) != 0) return false;
+        ++t.levels;
+        return true;
     }
     static void leave(stack::Thread& t) {
         Py_LeaveRecursiveCall();
-        if constexpr (stack::kCountLevels) --t.levels;
+        --t.levels;
     }
 
     stack::Thread* thread_;
