@@ -5,18 +5,19 @@
 #include <utility>
 
 #include "host/errors.hpp"
+#include "host/protocol.hpp"
 
 namespace zrv::host {
 
 // The truth of `obj`, as `if obj:` takes it.
 inline bool truth(nb::handle obj) {
-    return check(PyObject_IsTrue(obj.ptr())) == 1;
+    return py_int(PyObject_IsTrue, obj.ptr()) == 1;
 }
 
 // `item in container`, by the container's own protocol (`__contains__`,
 // else iteration), which nanobind's object API offers only on dicts and sets.
 inline bool contains(nb::handle container, nb::handle item) {
-    return check(PySequence_Contains(container.ptr(), item.ptr())) == 1;
+    return py_int(PySequence_Contains, container.ptr(), item.ptr()) == 1;
 }
 
 // The bounds that `s[begin:end]` takes of a sequence of length n (step 1):

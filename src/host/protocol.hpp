@@ -1,0 +1,109 @@
+// The road from a body into Python: every operation on a host object that
+// may run Python code (an attribute or property, an item, a length, an
+// iteration, a truth test, a hash, a comparison, a text or number
+// conversion, a call, an import), each spelled once.
+//
+// Each runs its C API call inside `or_park` (host/thread_exit.hpp), so a
+// daemon thread that the host ends there at exit is parked in that frame,
+// before any frame of ours unwinds. nanobind's object API reaches the same C
+// API from frames of its own (some noexcept), which a forced unwinding either
+// ends the process in or unwinds through: a body reaches Python through
+// these, and keeps nanobind's object API for objects it builds itself (its own
+// lists, dicts, tuples, ints and str) and for tests that run no Python code
+// (`is_none`, `is`, exact type checks).
+#pragma once
+
+#include <initializer_list>
+#include <utility>
+
+#include "host/calls.hpp"
+#include "host/errors.hpp"
+#include "host/thread_exit.hpp"
+
+namespace zrv::host {
+
+// `r`, a new reference from a C API call that may run Python code, made
+// inside the park: `py(PyObject_Repr, obj)`.
+template <class F, class... A>
+[[gnu::always_inline]] inline nb::object py(F&& f, A&&... args) {
+    return steal(or_park([&] { return f(std::forward<A>(args)...); }));
+}
+
+// The same for a C API call that answers an int (-1 on error).
+template <class F, class... A>
+[[gnu::always_inline]] inline int py_int(F&& f, A&&... args) {
+    return check(or_park([&] { return f(std::forward<A>(args)...); }));
+}
+
+// `obj.name`.
+inline nb::object getattr(nb::handle obj, PyObject* name) {
+    return py(PyObject_GetAttr, obj.ptr(), name);
+}
+
+// `obj.name = value`.
+inline void setattr(nb::handle obj, PyObject* name, nb::handle value) {
+    py_int(PyObject_SetAttr, obj.ptr(), name, value.ptr());
+}
+
+// `obj[key]`.
+inline nb::object getitem(nb::handle obj, nb::handle key) {
+    return py(PyObject_GetItem, obj.ptr(), key.ptr());
+}
+
+// `obj[key] = value`.
+inline void setitem(nb::handle obj, nb::handle key, nb::handle value) {
+    py_int(PyObject_SetItem, obj.ptr(), key.ptr(), value.ptr());
+}
+
+// `len(obj)`.
+inline Py_ssize_t len(nb::handle obj) {
+    Py_ssize_t n = or_park([&] { return PyObject_Size(obj.ptr()); });
+    if (n < 0) raise_pending();
+    return n;
+}
+
+// `hash(obj)`.
+inline Py_hash_t hash(nb::handle obj) {
+    Py_hash_t h = or_park([&] { return PyObject_Hash(obj.ptr()); });
+    if (h == -1) raise_pending();
+    return h;
+}
+
+// `a == b`, taken for its truth as `if a == b:` takes it.
+inline bool equal(nb::handle a, nb::handle b) {
+    return py_int(PyObject_RichCompareBool, a.ptr(), b.ptr(), Py_EQ) == 1;
+}
+
+// `str(obj)` and `repr(obj)`.
+inline nb::object str(nb::handle obj) {
+    return py(PyObject_Str, obj.ptr());
+}
+inline nb::object repr(nb::handle obj) {
+    return py(PyObject_Repr, obj.ptr());
+}
+
+// `operator.index(obj)`: an int, by the object's own `__index__`.
+inline nb::object index(nb::handle obj) {
+    return py(PyNumber_Index, obj.ptr());
+}
+
+// `iter(obj)`.
+inline nb::object iter(nb::handle obj) {
+    return py(PyObject_GetIter, obj.ptr());
+}
+
+// `next(it)`, or a null object when the iterator is exhausted.
+inline nb::object next(nb::handle it) {
+    PyObject* item = or_park([&] { return PyIter_Next(it.ptr()); });
+    if (!item && PyErr_Occurred()) raise_pending();
+    return nb::steal(item);
+}
+
+// `for item in iterable: f(item)`, each item held while `f` runs.
+template <class F>
+void for_each(nb::handle iterable, F&& f) {
+    nb::object it = host::iter(iterable);
+    while (nb::object item = host::next(it)) f(nb::handle(item));
+}
+
+}  // namespace zrv::host
