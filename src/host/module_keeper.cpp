@@ -24,7 +24,9 @@ namespace {
 // only while the module is in sys.modules). The reference is kept where no
 // traverse visits it, so the collector never finds the module unreachable
 // before that, whatever cycles run through it; the collections that follow
-// free it before the binding library counts what is left at exit.
+// free it before the binding library counts what is left at exit. (3.8
+// clears that index earlier, before its last collection: there the module
+// is held from the main interpreter's state dict instead, below.)
 PyObject* g_kept = nullptr;
 
 void let_go_of_module(void*) {
@@ -40,6 +42,7 @@ void let_go_of_module(void*) {
     Py_DECREF(module);
 }
 
+#if PY_VERSION_HEX >= 0x03090000
 PyModuleDef g_keeper_def = {
     .m_base = PyModuleDef_HEAD_INIT,
     .m_name = "zorva_module_keeper",
@@ -52,11 +55,40 @@ PyModuleDef g_keeper_def = {
     .m_free = let_go_of_module,
 };
 
+void hold_until_the_end() {
+    nb::object keeper = steal(PyModule_Create(&g_keeper_def));
+    check(PyState_AddModule(keeper.ptr(), &g_keeper_def));
+}
+#else
+// 3.8 clears its index of modules before the collection that runs the
+// finalizers of the main module's objects, so a stand-in there would empty
+// the namespace under them (a `__del__` of a global of the script's would
+// find our modules empty, where it finds a Python module whole). The holder
+// is a capsule in the main interpreter's state dict instead, which 3.8
+// clears after its last collection and before the binding library counts
+// what is left.
+constexpr const char* kKept = "zorva-libs kept modules";
+
+void let_go_with(PyObject*) { let_go_of_module(nullptr); }
+
+void hold_until_the_end() {
+    PyObject* state = PyInterpreterState_GetDict(PyInterpreterState_Main());  // borrowed
+    if (!state) raise(PyExc_RuntimeError, "the interpreter keeps no state dict");
+    PyObject* kept = PyDict_GetItemString(state, kKept);  // borrowed
+    if (!kept) {
+        nb::object made = steal(PyList_New(0));
+        check(PyDict_SetItemString(state, kKept, made.ptr()));
+        kept = made.ptr();
+    }
+    nb::object holder = steal(PyCapsule_New(&g_kept, kKept, let_go_with));
+    check(PyList_Append(kept, holder.ptr()));
+}
+#endif
+
 }  // namespace
 
 void keep_module(PyObject* module) {
-    nb::object keeper = steal(PyModule_Create(&g_keeper_def));
-    check(PyState_AddModule(keeper.ptr(), &g_keeper_def));
+    hold_until_the_end();
     g_kept = nb::borrow(module).release().ptr();
 }
 
