@@ -24,9 +24,15 @@ namespace {
 // only while the module is in sys.modules). The reference is kept where no
 // traverse visits it, so the collector never finds the module unreachable
 // before that, whatever cycles run through it; the collections that follow
-// free it before the binding library counts what is left at exit. (3.8
-// clears that index earlier, before its last collection: there the module
-// is held from the main interpreter's state dict instead, below.)
+// free it before the binding library counts what is left at exit.
+//
+// 3.8 clears that index earlier, before the collection that runs the
+// finalizers of the main module's objects (3.9 and newer clear it after that
+// collection, and after emptying the namespaces of the modules still alive).
+// There the module is let go without emptying its namespace, so that such a
+// `__del__` finds it whole, as it finds a Python module: the interpreter
+// empties it after that collection if it is still imported, and the
+// collections free it otherwise.
 PyObject* g_kept = nullptr;
 
 void let_go_of_module(void*) {
@@ -34,15 +40,16 @@ void let_go_of_module(void*) {
     if (!module) return;
     g_kept = nullptr;
     if (PyModuleDef* def = PyModule_GetDef(module)) Py_CLEAR(def->m_base.m_copy);
+#if PY_VERSION_HEX >= 0x03090000
     // Its namespace emptied, as the interpreter empties those of the modules
     // it still finds imported: an instance that outlives the interpreter
     // keeps its class, and the class its module, but not the module's other
     // classes and functions.
     PyDict_Clear(PyModule_GetDict(module));
+#endif
     Py_DECREF(module);
 }
 
-#if PY_VERSION_HEX >= 0x03090000
 PyModuleDef g_keeper_def = {
     .m_base = PyModuleDef_HEAD_INIT,
     .m_name = "zorva_module_keeper",
@@ -55,40 +62,11 @@ PyModuleDef g_keeper_def = {
     .m_free = let_go_of_module,
 };
 
-void hold_until_the_end() {
-    nb::object keeper = steal(PyModule_Create(&g_keeper_def));
-    check(PyState_AddModule(keeper.ptr(), &g_keeper_def));
-}
-#else
-// 3.8 clears its index of modules before the collection that runs the
-// finalizers of the main module's objects, so a stand-in there would empty
-// the namespace under them (a `__del__` of a global of the script's would
-// find our modules empty, where it finds a Python module whole). The holder
-// is a capsule in the main interpreter's state dict instead, which 3.8
-// clears after its last collection and before the binding library counts
-// what is left.
-constexpr const char* kKept = "zorva-libs kept modules";
-
-void let_go_with(PyObject*) { let_go_of_module(nullptr); }
-
-void hold_until_the_end() {
-    PyObject* state = PyInterpreterState_GetDict(PyInterpreterState_Main());  // borrowed
-    if (!state) raise(PyExc_RuntimeError, "the interpreter keeps no state dict");
-    PyObject* kept = PyDict_GetItemString(state, kKept);  // borrowed
-    if (!kept) {
-        nb::object made = steal(PyList_New(0));
-        check(PyDict_SetItemString(state, kKept, made.ptr()));
-        kept = made.ptr();
-    }
-    nb::object holder = steal(PyCapsule_New(&g_kept, kKept, let_go_with));
-    check(PyList_Append(kept, holder.ptr()));
-}
-#endif
-
 }  // namespace
 
 void keep_module(PyObject* module) {
-    hold_until_the_end();
+    nb::object keeper = steal(PyModule_Create(&g_keeper_def));
+    check(PyState_AddModule(keeper.ptr(), &g_keeper_def));
     g_kept = nb::borrow(module).release().ptr();
 }
 
