@@ -505,3 +505,32 @@ def test_a_first_use_while_the_interpreter_finalizes_works_as_in_python(tmp_path
     run = run_python(LATE_FIRST_USE, which, cwd=tmp_path)
     assert run.returncode == 0 and run.stderr == "", run.stderr[-3000:]
     assert run.stdout == "popped 1\n"
+
+
+# A global of the script whose finalizer uses our modules at exit, beside the
+# same finalizer over a Python module: it runs while the interpreter collects
+# the main module's objects, when every module it reaches is still whole.
+GLOBAL_AT_EXIT = """
+import json, sys
+from lib_compute import number_codec, serialization
+
+class Late:
+    def __init__(self, ours):
+        self.ours = ours
+
+    def __del__(self):
+        if self.ours:
+            data = self.ours.serialize_data([-5], "vec[int]", None)
+            print(number_codec.deserialize_int(data[8:]), flush=True)
+        else:
+            print(json.loads(json.dumps(-5)), flush=True)
+
+late = Late(serialization if sys.argv[1] == "ours" else None)
+"""
+
+
+@pytest.mark.parametrize("which", ["ours", "plain"])
+def test_a_global_finalized_at_exit_finds_our_modules_whole(tmp_path, which):
+    run = run_python(GLOBAL_AT_EXIT, which, cwd=tmp_path)
+    assert run.returncode == 0 and run.stderr == "", run.stderr[-3000:]
+    assert run.stdout == "-5\n"
