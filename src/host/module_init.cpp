@@ -71,17 +71,7 @@ void refuse_second_init() {
 // follow under the same spelling. It has none of the first module's hooks,
 // since what the functions hold stays with the first module (and a free of
 // this one must not let it go). Filled once: the interpreter owns its base.
-PyModuleDef g_again_def = {
-    .m_base = PyModuleDef_HEAD_INIT,
-    .m_name = nullptr,
-    .m_doc = nullptr,
-    .m_size = -1,
-    .m_methods = nullptr,
-    .m_slots = nullptr,
-    .m_traverse = nullptr,
-    .m_clear = nullptr,
-    .m_free = nullptr,
-};
+PyModuleDef g_again_def = bare_module_def(nullptr, -1);
 
 // Whether `module` is named `name`, and no error is set.
 bool named(PyObject* module, PyObject* name) {
@@ -181,17 +171,7 @@ PyModuleDef_Slot g_refusal_slots[] = {
     {0, nullptr},
 };
 
-PyModuleDef g_refusal_def = {
-    .m_base = PyModuleDef_HEAD_INIT,
-    .m_name = nullptr,
-    .m_doc = nullptr,
-    .m_size = 0,
-    .m_methods = nullptr,
-    .m_slots = g_refusal_slots,
-    .m_traverse = nullptr,
-    .m_clear = nullptr,
-    .m_free = nullptr,
-};
+PyModuleDef g_refusal_def = bare_module_def(nullptr, 0, g_refusal_slots);
 
 PyObject* refusal_for_the_sub_interpreter(const char* dotted_name) {
     g_refusal_def.m_name = dotted_name;

@@ -50,17 +50,8 @@ void let_go_of_module(void*) {
     Py_DECREF(module);
 }
 
-PyModuleDef g_keeper_def = {
-    .m_base = PyModuleDef_HEAD_INIT,
-    .m_name = "zorva_module_keeper",
-    .m_doc = nullptr,
-    .m_size = -1,
-    .m_methods = nullptr,
-    .m_slots = nullptr,
-    .m_traverse = nullptr,
-    .m_clear = nullptr,
-    .m_free = let_go_of_module,
-};
+PyModuleDef g_keeper_def =
+    bare_module_def("zorva_module_keeper", -1, nullptr, let_go_of_module);
 
 }  // namespace
 
