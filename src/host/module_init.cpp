@@ -47,6 +47,13 @@ void set_refusal(const char* format, const char* name) {
     PyErr_SetImportError(message.ptr(), name_obj.ptr(), nullptr);
 }
 
+// Sets the ImportError of an import of the module `name` in a sub-interpreter.
+void refuse_import_here(const char* name) {
+    set_refusal("%s cannot be imported in a sub-interpreter: %s's modules load in the main "
+                "interpreter only",
+                name);
+}
+
 // Sets the ImportError of a second init of this image under a name other
 // than its first module's: it names that module and its file.
 void refuse_second_init() {
@@ -159,9 +166,7 @@ bool init_for_another_interpreter() {
 // own error (its slots say it does not support them), and any other one
 // calls its create slot, which raises our refusal there.
 PyObject* refuse_in_sub_interpreter(PyObject*, PyModuleDef* def) {
-    set_refusal("%s cannot be imported in a sub-interpreter: %s's modules load in the main "
-                "interpreter only",
-                def->m_name);
+    refuse_import_here(def->m_name);
     return nullptr;
 }
 
@@ -265,9 +270,7 @@ void report_leaks_in_dev_mode() {
 
 InitDoor open_init(PyModuleDef* def, const char* dotted_name) noexcept {
     if (current_interpreter() != PyInterpreterState_Main()) {
-        set_refusal("%s cannot be imported in a sub-interpreter: %s's modules load in the main "
-                    "interpreter only",
-                    dotted_name);
+        refuse_import_here(dotted_name);
         return {false, nullptr};
     }
     if (init_for_another_interpreter())

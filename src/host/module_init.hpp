@@ -17,12 +17,18 @@
 // on a thread state of its own made for it, where no Python frame is under
 // way (every import of the main interpreter runs through importlib's frames),
 // and the module it made there would be in no sys.modules while the
-// functions read it. A sub-interpreter that imports a module the main
-// interpreter has loaded gets a copy of its namespace and runs no init, and
-// every call of one of our functions, methods or constructors from it raises
-// an ImportError naming the module before it touches anything: the check
-// stands where every binding enters the recursion guard (host/bind.hpp,
-// host/methods.hpp).
+// functions read it; there the init answers with a definition that the
+// sub-interpreter refuses itself as it creates the module (an isolated one
+// with the interpreter's own ImportError), since an error raised in the main
+// interpreter cannot be handed to an isolated one. A sub-interpreter that
+// imports a module the main interpreter has loaded gets a copy of its
+// namespace and runs no init, and every call of one of our functions,
+// methods or constructors from it raises an ImportError naming the module
+// before it touches anything: the check stands where every binding enters
+// the recursion guard (host/bind.hpp, host/methods.hpp). On 3.8, whose
+// collector is shared by all interpreters, that check also refuses a call
+// from a finalizer of the main interpreter's objects that a collection in a
+// sub-interpreter runs: nothing tells it from the sub-interpreter's own.
 //
 // An image makes one module. A second init in the same process is the same
 // file met again: under the module's own name (sys.path spelling the folder
