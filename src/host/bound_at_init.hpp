@@ -11,14 +11,17 @@
 // a first call while the interpreter finalizes, when it can import nothing
 // any more, finds everything in place.
 //
-// Each binding is bound only to what the module's own imports loaded: no
-// init imports anything for it, so no import cycle can start here. Another
-// module's namespace is the one its own functions read: that of its first
-// module object, which a later import of the module (from a copy of that
-// namespace, after it left sys.modules) shares its functions with. Every
-// first init of one of our modules records its module object for this, in
-// the main interpreter's state (the images do not see one another's
-// statics); a weak reference, so the record keeps nothing alive.
+// Each binding reads only what is loaded already: no init imports anything
+// for it, so no import cycle can start here. Another module's namespace is
+// the one its own functions read: that of the first module object made under
+// its name, whoever imported it (this module's imports, or the script before
+// them), which a later import of the module (from a copy of that namespace,
+// after it left sys.modules) shares its functions with. Every first init of
+// one of our modules records its module object for this, in the main
+// interpreter's state (the images do not see one another's statics); a weak
+// reference, so the record keeps nothing alive. An init never replaces a
+// record: a copy of a module's file is refused before its body runs
+// (host/module_init.hpp).
 #pragma once
 
 #include <nanobind/nanobind.h>

@@ -42,8 +42,10 @@ void Module::bind(nb::handle module) {
 
 void Module::bind_at_init() {
     if (dict_) return;
-    // Only a module that this init's imports loaded: a body of a module the
-    // init never imported is never reached from this image.
+    // The first module made under that name, whoever imported it. None is
+    // recorded when no such module has been made: then this init did not
+    // import it either, no late-bound name of this image leads to its
+    // bodies, and one reached some other way raises unbound()'s error.
     if (nb::object first = first_module(name_)) bind(first);
 }
 

@@ -66,26 +66,31 @@ PyTypeObject* check_lock_layout(PyObject* thread_module) {
     return held && freed && still.ptr() == Py_False ? tp : nullptr;
 }
 
-// Settled at the init of the first module of this image that takes locks,
-// under the GIL (the check waits for nothing), and kept for good: a first
-// lock taken while the interpreter finalizes can import nothing. `_thread`
-// is loaded before any script runs.
+// Settled at the init of this image's module (every image binds at its
+// init, whether its bodies take locks or not), under the GIL (the check
+// waits for nothing), and held by that module until it goes: a first lock
+// taken while the interpreter finalizes can import nothing. `_thread` is
+// loaded before any script runs. Once the module let go of the type, every
+// lock goes through its methods.
 namespace {
 struct DirectLockType final : BoundAtInit {
     bool checked = false;
-    PyTypeObject* type = nullptr;
+    Ref type;
 
     void bind_at_init() override {
         if (checked) return;
         if (nb::object thread_module = loaded_module("_thread"))
-            type = check_lock_layout(thread_module.ptr());
+            if (PyTypeObject* tp = check_lock_layout(thread_module.ptr()))
+                type.reset(nb::borrow(reinterpret_cast<PyObject*>(tp)));
         checked = true;
     }
 };
 DirectLockType direct_lock;
 }  // namespace
 
-PyTypeObject* direct_lock_type() { return direct_lock.type; }
+PyTypeObject* direct_lock_type() {
+    return reinterpret_cast<PyTypeObject*>(direct_lock.type.get());
+}
 
 // Both run under the GIL, which every other taker and releaser of a host
 // lock holds too, so a lock seen held here stays held until unlock().

@@ -1,5 +1,7 @@
 #include "host/module_init.hpp"
 
+#include <dlfcn.h>
+
 #include <cstring>
 #include <exception>
 #include <string_view>
@@ -45,8 +47,15 @@ void set_refusal(const char* format, const char* name) {
     PyErr_SetImportError(message.ptr(), name_obj.ptr(), nullptr);
 }
 
-// Sets the ImportError of a second init of this image: it names the module
-// the first one made and that module's file.
+// Sets the ImportError of an import of the module `name` in a sub-interpreter.
+void refuse_import_here(const char* name) {
+    set_refusal("%s cannot be imported in a sub-interpreter: %s's modules load in the main "
+                "interpreter only",
+                name);
+}
+
+// Sets the ImportError of a second init of this image under a name other
+// than its first module's: it names that module and its file.
 void refuse_second_init() {
     nb::object name, file;
     if (PyObject* first = kept_module()) {
@@ -63,6 +72,119 @@ void refuse_second_init() {
         name.ptr(), file.ptr(), kDistribution, name.ptr()));
     if (message) PyErr_SetImportError(message.ptr(), nullptr, file.ptr());
 }
+
+// The def of a module made again from this image's file: the interpreter
+// keeps it with its copy of that module's namespace, for the imports that
+// follow under the same spelling. It has none of the first module's hooks,
+// since what the functions hold stays with the first module (and a free of
+// this one must not let it go). Filled once: the interpreter owns its base.
+PyModuleDef g_again_def = bare_module_def(nullptr, -1);
+
+// Whether `module` is named `name`, and no error is set.
+bool named(PyObject* module, PyObject* name) {
+    nb::object own = nb::steal(PyModule_GetNameObject(module));
+    if (!own) return false;
+    int same = PyUnicode_Compare(own.ptr(), name);
+    return same == 0 && !PyErr_Occurred();
+}
+
+// A second init of this image. The module it makes takes its name from the
+// import under way, as the first one did: under the first module's name
+// this is the file met again by another spelling of its path, and the
+// module is filled from the interpreter's copy of the first one's namespace,
+// as an import of the same spelling would be; under another name it is
+// refused. The first module, its def and that copy stay as they were.
+PyObject* import_again(PyModuleDef* def) noexcept {
+    if (!g_again_def.m_name) g_again_def.m_name = def->m_name;
+    nb::object module = nb::steal(PyModule_Create(&g_again_def));
+    if (!module) return nullptr;
+    nb::object name = nb::steal(PyModule_GetNameObject(module.ptr()));
+    PyObject* first = kept_module();
+    PyObject* copy = def->m_base.m_copy;
+    if (!name || !first || !copy || !named(first, name.ptr())) {
+        PyErr_Clear();
+        refuse_second_init();
+        return nullptr;
+    }
+    if (PyDict_Update(PyModule_GetDict(module.ptr()), copy) < 0) return nullptr;
+    return module.release().ptr();
+}
+
+// The file this image was loaded from, or null.
+nb::object image_file() {
+    Dl_info info{};
+    if (!dladdr(reinterpret_cast<void*>(&image_file), &info) || !info.dli_fname) return {};
+    return nb::steal(PyUnicode_DecodeFSDefault(info.dli_fname));
+}
+
+// Whether another image made the module `dotted_name` already: a copy of
+// its file loaded as a module of its own. Sets the ImportError naming both
+// files when it did.
+bool refused_as_copy(const char* dotted_name) {
+    nb::object first;
+    try {
+        first = first_module(dotted_name);
+    } catch (nb::python_error& e) {
+        e.restore();
+        return true;
+    }
+    if (!first) return false;
+    nb::object first_file = nb::steal(PyModule_GetFilenameObject(first.ptr()));
+    PyErr_Clear();
+    nb::object file = image_file();
+    PyErr_Clear();
+    nb::object message = nb::steal(PyUnicode_FromFormat(
+        "%s is loaded already from %S, and %S is a copy of its file: a module of %s loads once "
+        "per process, from one file (import %s)",
+        dotted_name, first_file ? first_file.ptr() : Py_None, file ? file.ptr() : Py_None,
+        kDistribution, dotted_name));
+    nb::object name = nb::steal(PyUnicode_FromString(dotted_name));
+    if (message && name) PyErr_SetImportError(message.ptr(), name.ptr(), file.ptr());
+    return true;
+}
+
+// Whether this init runs for a sub-interpreter in the main interpreter. 3.13
+// runs the init of a module a sub-interpreter imports first in the main
+// interpreter, on a thread state made for that, on which no Python frame is
+// under way; an import of the main interpreter's own always runs inside
+// importlib's frames.
+bool init_for_another_interpreter() {
+#if PY_VERSION_HEX >= 0x030D0000
+    return PyEval_GetFrame() == nullptr;
+#else
+    return false;
+#endif
+}
+
+#if PY_VERSION_HEX >= 0x030D0000
+// The refusal of an init run for a sub-interpreter (3.13). An error raised
+// in the main interpreter would reach the sub-interpreter as the main one's
+// object, which an isolated sub-interpreter, with an allocator of its own,
+// cannot free. So the init answers with a module definition of the
+// multi-phase kind, which the sub-interpreter itself goes on to create and
+// which nothing caches: an isolated one refuses it with the interpreter's
+// own error (its slots say it does not support them), and any other one
+// calls its create slot, which raises our refusal there.
+PyObject* refuse_in_sub_interpreter(PyObject*, PyModuleDef* def) {
+    refuse_import_here(def->m_name);
+    return nullptr;
+}
+
+PyModuleDef_Slot g_refusal_slots[] = {
+    {Py_mod_create, reinterpret_cast<void*>(&refuse_in_sub_interpreter)},
+    {Py_mod_multiple_interpreters, Py_MOD_MULTIPLE_INTERPRETERS_NOT_SUPPORTED},
+    {0, nullptr},
+};
+
+PyModuleDef g_refusal_def = bare_module_def(nullptr, 0, g_refusal_slots);
+
+PyObject* refusal_for_the_sub_interpreter(const char* dotted_name) {
+    g_refusal_def.m_name = dotted_name;
+    return PyModuleDef_Init(&g_refusal_def);
+}
+#else
+PyObject* refusal_for_the_sub_interpreter(const char*) { return nullptr; }
+#endif
 
 // The distribution's optional dependency groups (pyproject.toml), by the
 // top-level module that each of their packages provides.
@@ -146,18 +268,16 @@ void report_leaks_in_dev_mode() {
 
 }  // namespace
 
-bool may_init(const char* dotted_name) noexcept {
+InitDoor open_init(PyModuleDef* def, const char* dotted_name) noexcept {
     if (current_interpreter() != PyInterpreterState_Main()) {
-        set_refusal("%s cannot be imported in a sub-interpreter: %s's modules load in the main "
-                    "interpreter only",
-                    dotted_name);
-        return false;
+        refuse_import_here(dotted_name);
+        return {false, nullptr};
     }
-    if (g_made) {
-        refuse_second_init();
-        return false;
-    }
-    return true;
+    if (init_for_another_interpreter())
+        return {false, refusal_for_the_sub_interpreter(dotted_name)};
+    if (g_made) return {false, import_again(def)};
+    if (refused_as_copy(dotted_name)) return {false, nullptr};
+    return {true, nullptr};
 }
 
 void refuse_call() {

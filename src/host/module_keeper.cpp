@@ -25,6 +25,14 @@ namespace {
 // traverse visits it, so the collector never finds the module unreachable
 // before that, whatever cycles run through it; the collections that follow
 // free it before the binding library counts what is left at exit.
+//
+// 3.8 clears that index earlier, before the collection that runs the
+// finalizers of the main module's objects (3.9 and newer clear it after that
+// collection, and after emptying the namespaces of the modules still alive).
+// There the module is let go without emptying its namespace, so that such a
+// `__del__` finds it whole, as it finds a Python module: the interpreter
+// empties it after that collection if it is still imported, and the
+// collections free it otherwise.
 PyObject* g_kept = nullptr;
 
 void let_go_of_module(void*) {
@@ -32,25 +40,18 @@ void let_go_of_module(void*) {
     if (!module) return;
     g_kept = nullptr;
     if (PyModuleDef* def = PyModule_GetDef(module)) Py_CLEAR(def->m_base.m_copy);
+#if PY_VERSION_HEX >= 0x03090000
     // Its namespace emptied, as the interpreter empties those of the modules
     // it still finds imported: an instance that outlives the interpreter
     // keeps its class, and the class its module, but not the module's other
     // classes and functions.
     PyDict_Clear(PyModule_GetDict(module));
+#endif
     Py_DECREF(module);
 }
 
-PyModuleDef g_keeper_def = {
-    .m_base = PyModuleDef_HEAD_INIT,
-    .m_name = "zorva_module_keeper",
-    .m_doc = nullptr,
-    .m_size = -1,
-    .m_methods = nullptr,
-    .m_slots = nullptr,
-    .m_traverse = nullptr,
-    .m_clear = nullptr,
-    .m_free = let_go_of_module,
-};
+PyModuleDef g_keeper_def =
+    bare_module_def("zorva_module_keeper", -1, nullptr, let_go_of_module);
 
 }  // namespace
 

@@ -476,7 +476,10 @@ def test_an_object_a_daemon_thread_keeps_is_reported_in_development_mode_only(tm
 # finalizer of an object that only sys.modules holds: the interpreter lets it
 # go as it empties sys.modules, after it stopped importing and before it
 # empties any module's namespace. Everything a call needs was bound at init.
-# The plain twin (a host lock and a deque) shows what Python itself does.
+# Or from the finalizer of a global of the script's, which runs as the
+# interpreter collects the main module's objects, when every module it
+# reaches is still whole. The plain twin (a host lock and a deque) shows what
+# Python itself does.
 LATE_FIRST_USE = """
 import collections, sys, threading
 from lib_dsa import guarded_boxes
@@ -496,12 +499,17 @@ class Late:
                 d = collections.deque([1])
             print("popped", d.popleft(), flush=True)
 
-sys.modules["late_first_use"] = Late(guarded_boxes if sys.argv[1] == "ours" else None)
+late = Late(guarded_boxes if sys.argv[1] == "ours" else None)
+if sys.argv[2] == "sys.modules":
+    sys.modules["late_first_use"] = late
+    del late
 """
 
 
+@pytest.mark.parametrize("held_by", ["sys.modules", "a global"])
 @pytest.mark.parametrize("which", ["ours", "plain"])
-def test_a_first_use_while_the_interpreter_finalizes_works_as_in_python(tmp_path, which):
-    run = run_python(LATE_FIRST_USE, which, cwd=tmp_path)
+def test_a_first_use_while_the_interpreter_finalizes_works_as_in_python(
+        tmp_path, which, held_by):
+    run = run_python(LATE_FIRST_USE, which, held_by, cwd=tmp_path)
     assert run.returncode == 0 and run.stderr == "", run.stderr[-3000:]
     assert run.stdout == "popped 1\n"

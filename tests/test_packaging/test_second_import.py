@@ -377,3 +377,87 @@ def test_a_module_file_imported_under_a_second_name_is_refused(tmp_path, package
     code = SECOND_NAME.replace("{use}", SECOND_NAME_USES[name])
     run = run_python(code, package, name, then, cwd=tmp_path)
     assert run.returncode == 0 and run.stderr == "", run.stderr[-3000:]
+
+
+# ---- the same file by another spelling of its path, and a copy of it ---------------------
+
+# After a purge, sys.path spells the folder of the packages another way
+# (`site/.`, or a symlink to the package's folder): the interpreter does not
+# know the file under that spelling and runs its init again, under the
+# module's own name. That is an import again, as for a Python module: it
+# works, shares the first module's functions, and the exit stays clean.
+OTHER_SPELLING = """
+import gc, importlib, os, sys
+package, name, spelling = sys.argv[1:]
+first = importlib.import_module(package + "." + name)
+site = os.path.dirname(os.path.dirname(first.__file__))
+{use}
+use(first)
+for n in [n for n in sys.modules if n.split(".")[0].startswith("lib_")]:
+    del sys.modules[n]
+gc.collect()
+if spelling == "dot":
+    sys.path.insert(0, site + "/.")
+else:
+    os.mkdir("links")
+    os.symlink(os.path.join(site, package), os.path.join("links", package))
+    sys.path.insert(0, os.path.abspath("links"))
+again = importlib.import_module(package + "." + name)
+assert again is not first and again.__file__ != first.__file__, again.__file__
+use(again)
+"""
+
+
+@pytest.mark.parametrize("spelling", ["dot", "symlink"])
+@pytest.mark.parametrize("package, name", [
+    ("lib_compute", "number_codec"), ("lib_dsa", "guarded_boxes"), ("lib_compute", "fan_out"),
+])
+def test_a_module_imported_again_by_another_spelling_of_its_path_works(
+        tmp_path, package, name, spelling):
+    code = OTHER_SPELLING.replace("{use}", SECOND_NAME_USES[name])
+    run = run_python(code, package, name, spelling, cwd=tmp_path)
+    assert run.returncode == 0 and run.stderr == "", run.stderr[-3000:]
+
+
+# A copy of a module's file loaded under the module's own name is a second
+# image, which would register the module's classes with the binding library
+# again and take the first module's place as the one other modules read. Its
+# import fails naming both files before its body runs; the first module is
+# as it was, and a serializer still reads the first number codec, patched.
+COPY = """
+import importlib, importlib.util, os, shutil, sys, warnings
+warnings.simplefilter("error")
+package, name = sys.argv[1:]
+dotted = package + "." + name
+first = importlib.import_module(dotted)
+copy = os.path.abspath(os.path.basename(first.__file__))
+shutil.copy(first.__file__, copy)
+try:
+    importlib.util.module_from_spec(importlib.util.spec_from_file_location(dotted, copy))
+    raise SystemExit("a copy was loaded")
+except ImportError as e:
+    assert str(e).startswith(f"{dotted} is loaded already from {first.__file__}, and {copy} "
+                             "is a copy of its file"), e
+    assert e.name == dotted and e.path == copy
+assert sys.modules[dotted] is first
+{use}
+use(first)
+from lib_compute import serialization
+calls = []
+original = sys.modules["lib_compute.number_codec"].serialize_int
+def counted(v):
+    calls.append(v)
+    return original(v)
+sys.modules["lib_compute.number_codec"].serialize_int = counted
+serialization.serialize_data([5], "vec[int]", {})
+assert calls == [1, 5], calls
+"""
+
+
+@pytest.mark.parametrize("package, name", [
+    ("lib_compute", "number_codec"), ("lib_dsa", "guarded_boxes"),
+])
+def test_a_copy_of_a_module_file_under_its_name_is_refused(tmp_path, package, name):
+    code = COPY.replace("{use}", SECOND_NAME_USES[name])
+    run = run_python(code, package, name, cwd=tmp_path)
+    assert run.returncode == 0 and run.stderr == "", run.stderr[-3000:]

@@ -1,16 +1,18 @@
 """Sub-interpreters never change what the main interpreter gets.
 
 Our modules run in the main interpreter only. A sub-interpreter meets one of
-two doors: its first import of a module is refused (3.8 to 3.12, when the
-main interpreter has not loaded the module), or it gets a copy of the
-module's namespace (after the main interpreter's import, and on 3.13 in any
-case) and every call of a function, method or constructor from that copy is
-refused. Either way an ImportError names the module by its dotted name, the
-main interpreter's results are those of a process without a sub-interpreter,
-and the process ends cleanly.
+two doors: its first import of a module is refused (when the main
+interpreter has not loaded the module; 3.13 runs that init in the main
+interpreter, which must not keep a module of it), or it gets a copy of the
+module's namespace (after the main interpreter's import) and every call of a
+function, method or constructor from that copy is refused. Either way an
+ImportError names the module by its dotted name, the main interpreter's
+results are those of a process without a sub-interpreter, and the process
+ends cleanly.
 
 The sub-interpreters are made by a small extension built here (the C API's
-Py_NewInterpreter), so the table runs wherever the project builds.
+Py_NewInterpreter, and on 3.12 and newer an isolated one with an allocator
+of its own), so the table runs wherever the project builds.
 """
 import ast
 import concurrent.futures
@@ -26,14 +28,31 @@ import pytest
 HELPER = r"""
 #include <Python.h>
 
-/* run(code): runs `code` in a new sub-interpreter of this thread, ends it,
-   and returns PyRun_SimpleString's result. */
-static PyObject* run(PyObject* self, PyObject* arg) {
+/* run(code, isolated=False): runs `code` in a new sub-interpreter of this
+   thread, ends it, and returns PyRun_SimpleString's result. An isolated one
+   (3.12 and newer) has its own allocator and GIL and refuses single-phase
+   init modules, as the interpreters module makes them by default. */
+static PyObject* run(PyObject* self, PyObject* args) {
     (void)self;
-    const char* code = PyUnicode_AsUTF8(arg);
-    if (!code) return NULL;
+    const char* code = NULL;
+    int isolated = 0;
+    if (!PyArg_ParseTuple(args, "s|p", &code, &isolated)) return NULL;
     PyThreadState* main_state = PyThreadState_Get();
-    PyThreadState* sub = Py_NewInterpreter();
+    PyThreadState* sub = NULL;
+#if PY_VERSION_HEX >= 0x030C0000
+    if (isolated) {
+        PyInterpreterConfig config = _PyInterpreterConfig_INIT;
+        if (PyStatus_Exception(Py_NewInterpreterFromConfig(&sub, &config))) sub = NULL;
+    } else {
+        sub = Py_NewInterpreter();
+    }
+#else
+    if (isolated) {
+        PyErr_SetString(PyExc_RuntimeError, "isolated sub-interpreters need 3.12");
+        return NULL;
+    }
+    sub = Py_NewInterpreter();
+#endif
     if (!sub) {
         PyThreadState_Swap(main_state);
         PyErr_SetString(PyExc_RuntimeError, "no sub-interpreter");
@@ -45,7 +64,7 @@ static PyObject* run(PyObject* self, PyObject* arg) {
     return PyLong_FromLong(result);
 }
 
-static PyMethodDef methods[] = {{"run", run, METH_O, NULL}, {NULL, NULL, 0, NULL}};
+static PyMethodDef methods[] = {{"run", run, METH_VARARGS, NULL}, {NULL, NULL, 0, NULL}};
 static struct PyModuleDef def = {PyModuleDef_HEAD_INIT, "subinterp", NULL, -1, methods};
 
 PyMODINIT_FUNC PyInit_subinterp(void) { return PyModule_Create(&def); }
@@ -220,11 +239,68 @@ def test_a_sub_interpreter_is_refused_and_the_main_one_answers_as_alone(runs, na
     assert alone.returncode == 0 and alone.stderr == "", alone.stderr[-3000:]
     (expected,), _ = ast.literal_eval(alone.stdout)
     assert seen == [expected] * len(seen)
-    # The sub-interpreter's first import is refused where its init would run
-    # there; otherwise it gets a copy of the module, and every call from it,
+    # The sub-interpreter's first import is refused, wherever its init would
+    # run; otherwise it gets a copy of the module, and every call from it,
     # the one after a patch included, is refused.
-    if order == "sub-first" and sys.version_info < (3, 13):
+    if order == "sub-first":
         assert sub == [("import", "ImportError", refused(name, "import"))]
     else:
         assert sub == [("use", "ImportError", refused(name, "use")),
                        ("patch", "ImportError", refused(name, "use"))]
+
+
+# ---- a sub-interpreter that imports first leaves the main interpreter's module in charge ----
+
+# The sub-interpreter imports the decoder first; then the main interpreter
+# binds a class on its own module (the typed-values step of the README) and
+# decodes a value of it: the decoder finds the class only if it reads the
+# module the main interpreter imported.
+SUB_FIRST = """
+import os, struct, sys
+import subinterp
+
+r, w = os.pipe()
+code = (
+    "import os\\n"
+    "try:\\n"
+    "    import lib_compute.deserialization\\n"
+    "    seen = ('imported',)\\n"
+    "except BaseException as e:\\n"
+    "    seen = (type(e).__name__, str(e))\\n"
+    f"os.write({w}, repr(seen).encode())\\n")
+assert subinterp.run(code, sys.argv[1] == "isolated") == 0
+os.close(w)
+with os.fdopen(r) as f:
+    sub = f.read()
+
+from lib_compute import deserialization
+
+class P:
+    def __init__(self, x):
+        self.x = x
+
+deserialization.P = P
+[value, end] = deserialization.deserialize_data(struct.pack("<q", 7), "P", 0, {"P": {"x": "int"}})
+print(repr((sub, type(value).__name__, value.x, end)))
+"""
+
+
+@pytest.mark.parametrize("kind", ["legacy", "isolated"])
+def test_a_sub_interpreters_first_import_leaves_the_main_interpreter_its_own_module(
+        helper_dir, tmp_path, kind):
+    if kind == "isolated" and sys.version_info < (3, 12):
+        pytest.skip("isolated sub-interpreters come with 3.12")
+    env = dict(os.environ, PYTHONPATH=os.pathsep.join(
+        [str(helper_dir), *filter(None, [os.environ.get("PYTHONPATH")])]))
+    run = subprocess.run([sys.executable, "-X", "dev", "-c", SUB_FIRST, kind],
+                         capture_output=True, text=True, timeout=120, env=env, cwd=tmp_path)
+    assert run.returncode == 0 and run.stderr == "", run.stderr[-3000:]
+    sub, *decoded = ast.literal_eval(run.stdout)
+    assert decoded == ["P", 7, 8]
+    name = "lib_compute.deserialization"
+    if kind == "isolated" and sys.version_info >= (3, 13):
+        # The interpreter refuses it before any code of ours runs there.
+        expected = f"module {name} does not support loading in subinterpreters"
+    else:
+        expected = refused(name, "import")
+    assert ast.literal_eval(sub) == ("ImportError", expected)
