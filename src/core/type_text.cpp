@@ -21,9 +21,11 @@ TypeConstants TypeConstants::fetch(host::Module& module, Sites& sites) {
     auto fixed = [] { return nb::object(); };
     values.prefix_ = host::call_late(
         module, sites.g_constants, sites.c_select_item_prefix,
-        host::roads(fixed, [](nb::handle fn) { return fn(host::ascii(kExtPrefixKey)); }));
+        host::roads(fixed, [](nb::handle fn) {
+                        return host::call(fn.ptr(), {host::ascii(kExtPrefixKey).ptr()});
+                    }));
     values.primitives_ = host::call_late(module, sites.g_constants, sites.c_select_primitives,
-                                         host::roads(fixed, [](nb::handle fn) { return fn(); }));
+                                         host::roads(fixed, [](nb::handle fn) { return host::call(fn.ptr(), {}); }));
     return values;
 }
 
@@ -48,7 +50,7 @@ bool TypeConstants::has_ext_prefix(const host::Text& s1) const {
     if (!prefix_) return s1.slice_equals(0, 3, kExtPrefix);
     nb::object head = s1.slice(0, 3);
     if (PyUnicode_CheckExact(prefix_.ptr())) return host::text_equals(head.ptr(), prefix_.ptr());
-    return head.equal(prefix_);
+    return host::equal(head, prefix_);
 }
 
 }  // namespace zrv::core::type_text

@@ -72,6 +72,7 @@
 #include "host/errors.hpp"
 #include "host/held.hpp"
 #include "host/keys.hpp"
+#include "host/protocol.hpp"
 #include "host/unpack.hpp"
 
 namespace zrv::host {
@@ -208,7 +209,7 @@ inline Pair from_host<Pair>(nb::object result) {
 }
 template <>
 inline bool from_host<bool>(nb::object result) {
-    return check(PyObject_IsTrue(result.ptr())) == 1;
+    return py_int(PyObject_IsTrue, result.ptr()) == 1;
 }
 template <>
 Py_ssize_t from_host<Py_ssize_t>(nb::object result);
