@@ -424,7 +424,8 @@ bool TypeRewriter::module_of(std::string_view alias, std::string_view& module) {
             if (latin1_view(key, name) && name == alias) value = found;
     } else {
         nb::object key = latin1_str(alias);
-        value = PyDict_GetItemWithError(alias_map_, key.ptr());
+        // A key of the map's own with an equal hash compares by its __eq__.
+        value = host::or_park([&] { return PyDict_GetItemWithError(alias_map_, key.ptr()); });
         if (!value) PyErr_Clear();
     }
     return value && latin1_view(value, module);

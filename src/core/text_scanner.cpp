@@ -231,7 +231,9 @@ int opener_kind(PyObject* token) {
         if (c0 == 's' && c1 == '{') return 4;
         return -1;
     }
-    PyObject* closer = PyDict_GetItemWithError(typed_group_dict(), token);
+    // The token's own __hash__ and __eq__ answer here.
+    PyObject* closer =
+        host::or_park([&] { return PyDict_GetItemWithError(typed_group_dict(), token); });
     if (!closer) {
         if (PyErr_Occurred()) host::raise_pending();
         return -1;

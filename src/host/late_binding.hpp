@@ -47,7 +47,9 @@
 //     // own function, `ordinary(fn)` with that object otherwise.
 //     host::call_late(ns, g_number_codec, c_deserialize_int,
 //                     host::roads([&] { return read_in_place(); },
-//                                 [&](nb::handle fn) { return fn(header); }));
+//                                 [&](nb::handle fn) {
+//                                     return host::call(fn.ptr(), {header.ptr()});
+//                                 }));
 //
 // `host::dispatch` is the same call with an object found earlier: for a
 // callee looked up once for a whole loop, or held across host code.
