@@ -19,13 +19,14 @@ TypeConstants TypeConstants::fetch(host::Module& module, Sites& sites) {
     // patched prefix function may rebind `constants` before the second fetch.
     // Our own functions' answers are the fixed values (held as null).
     auto fixed = [] { return nb::object(); };
-    values.prefix_ = host::call_late(
-        module, sites.g_constants, sites.c_select_item_prefix,
-        host::roads(fixed, [](nb::handle fn) {
-                        return host::call(fn.ptr(), {host::ascii(kExtPrefixKey).ptr()});
-                    }));
+    auto prefix = [](nb::handle fn) {
+        return host::call(fn.ptr(), {host::ascii(kExtPrefixKey).ptr()});
+    };
+    auto primitives = [](nb::handle fn) { return host::call(fn.ptr(), {}); };
+    values.prefix_ = host::call_late(module, sites.g_constants, sites.c_select_item_prefix,
+                                     host::roads(fixed, prefix));
     values.primitives_ = host::call_late(module, sites.g_constants, sites.c_select_primitives,
-                                         host::roads(fixed, [](nb::handle fn) { return host::call(fn.ptr(), {}); }));
+                                         host::roads(fixed, primitives));
     return values;
 }
 
