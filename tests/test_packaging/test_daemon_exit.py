@@ -313,6 +313,16 @@ one_h = struct.pack("<q", 1) + struct.pack("<q", 7) + struct.pack("<q", 1)
 """
 CODEC = ROAD_PRELUDE + CODEC_CALLS
 
+# A lock whose release sleeps, let go while an error is on its way out (an
+# unhashable key): the operation's `finally` runs host code.
+LOCK_RELEASE = """
+class SlowRelease:
+    def acquire(self, blocking=True, timeout=-1):
+        return True
+    def release(self):
+        slow()
+"""
+
 # name: (daemon_body.py of ours, of the plain twin, other files of the run's folder);
 # one block of rows per module.
 ROADS = {
@@ -335,6 +345,18 @@ ROADS = {
     "Mapping of classes": (
         CODEC + "def run(): deserialize(two_p, 'vec[P]', 0, Classes(classes))",
         CODEC + "def run(): Classes(classes)['P'], Classes(classes)['P']", {}),
+    "cleanup on the way out": (ROAD_PRELUDE + LOCK_RELEASE + """
+from lib_dsa import guarded_boxes
+h = guarded_boxes.threadable_hmap()
+h.mutex = SlowRelease()
+def run(): h.set([], 1)""", ROAD_PRELUDE + LOCK_RELEASE + """
+def run():
+    lock = SlowRelease()
+    lock.acquire()
+    try:
+        {}[[]] = 1
+    finally:
+        lock.release()""", {}),
     "import in pair_store's init": (
         "import importlib\ndef run(): importlib.import_module('lib_dsa.pair_store')",
         "import importlib\ndef run(): importlib.import_module('plyvel')",
