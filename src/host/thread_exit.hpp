@@ -41,6 +41,11 @@
 //   of ours leads there; the backstops keep a road of nanobind's object API
 //   (`obj.attr(x)()`) from ending the process in the binding's dispatcher.
 //
+// A catch works only outside a C++ handler: a forced unwinding that starts
+// while another exception is being handled ends the process. So no call that
+// may wait is made inside a `catch` block: `finally`, `with_open` and
+// `without_gil` take the failure out and run their host code after it.
+//
 // Host code that runs where our code asks for none is outside every catch: a
 // `__del__` that the last reference let go of in one of our destructors runs
 // (a thread ended there ends the process in std::terminate, destructors being
