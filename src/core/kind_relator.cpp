@@ -199,7 +199,7 @@ Pair resolve_map_type_L0_skeleton(nb::handle zorva_map_type, nb::handle) {
     nb::object s1_obj = host::replace(zorva_map_type, key::space, key::nothing);
     Text s1(s1_obj);
     nb::object parts = read_delimited_types(s1.slice(5, -1));
-    if (!host::assertions_disabled()) host::host_assert(nb::len(parts) == 2);
+    if (!host::assertions_disabled()) host::host_assert(host::len(parts) == 2);
     return host::from_host<Pair>(parts);
 }
 
@@ -207,7 +207,7 @@ nb::object read_tuple_types_zorva_L0_skeleton(nb::handle ws_removed_zorva_tuple_
     nb::object s1_obj = host::replace(ws_removed_zorva_tuple_type, key::space, key::nothing);
     Text s1(s1_obj, "ws_removed_zorva_tuple_type");
     nb::object interior = s1.slice(5, -1);
-    if (nb::len(interior) == 0) empty_type("empty tuple not allowed: ", s1_obj);
+    if (host::len(interior) == 0) empty_type("empty tuple not allowed: ", s1_obj);
     return read_delimited_types(interior);
 }
 

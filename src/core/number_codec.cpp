@@ -6,10 +6,9 @@
 #include "host/ints.hpp"
 #include "host/keys.hpp"
 #include "host/late_binding.hpp"
+#include "host/protocol.hpp"
 
 namespace zrv::core::number_codec {
-
-using namespace nb::literals;
 
 namespace {
 
@@ -23,6 +22,7 @@ host::Key unpack{"unpack"};
 host::Key to_bytes{"to_bytes"};
 host::Key double_format{"<d"};
 host::Key little{"little"};
+host::Key is_signed{"signed"};
 }  // namespace key
 
 // The host's own pack and unpack (those of the `_struct` accelerator that the
@@ -77,7 +77,9 @@ nb::object int_to_bytes(nb::handle v, int width) {
     }
     // Anything else answers through its own to_bytes, so a value without one
     // fails with the host's AttributeError, and a subclass's override is used.
-    return v.attr(key::to_bytes)(width, key::little.handle(), "signed"_a = true);
+    nb::object kwnames = host::steal(PyTuple_Pack(1, key::is_signed.ptr()));
+    return host::call_method(o, key::to_bytes, {host::int_obj(width).ptr(), key::little, Py_True},
+                             kwnames.ptr());
 }
 
 }  // namespace
@@ -108,7 +110,7 @@ nb::object deserialize_int(nb::handle int_val_repr) {
         return int_from_bytes(reinterpret_cast<const unsigned char*>(PyByteArray_AS_STRING(o)),
                               static_cast<size_t>(PyByteArray_GET_SIZE(o)));
     // Other byte buffers, and the host's TypeError for text, None or numbers.
-    nb::object b = host::steal(PyObject_Bytes(o));
+    nb::object b = host::bytes(o);
     if (!PyBytes_Check(b.ptr())) host::raise(PyExc_TypeError, "__bytes__ returned non-bytes");
     return int_from_bytes(reinterpret_cast<const unsigned char*>(PyBytes_AS_STRING(b.ptr())),
                           static_cast<size_t>(PyBytes_GET_SIZE(b.ptr())));
@@ -126,8 +128,8 @@ nb::object deserialize_dbl(nb::handle dbl_val_repr) {
     // Everything else goes through `struct.unpack("<d", ...)[0]`, which gives
     // the struct module's own error for a wrong length.
     nb::object unpack_fn = ns.attr(g_struct, key::unpack);
-    nb::object values = unpack_fn(key::double_format.handle(), dbl_val_repr);
-    return values[0];
+    nb::object values = host::call(unpack_fn.ptr(), {key::double_format, dbl_val_repr.ptr()});
+    return host::getitem(values, host::int_obj(0));
 }
 
 nb::object serialize_dbl(nb::handle dbl_val_arg) {
@@ -150,7 +152,7 @@ nb::object serialize_dbl(nb::handle dbl_val_arg) {
         }
     }
     nb::object pack_fn = ns.attr(g_struct, key::pack);
-    return pack_fn(key::double_format.handle(), dbl_val_arg);
+    return host::call(pack_fn.ptr(), {key::double_format, dbl_val_arg.ptr()});
 }
 
 }  // namespace zrv::core::number_codec

@@ -52,6 +52,9 @@ host::Key space{" "};
 host::Key nothing{""};
 host::Key imports{"imports"};
 host::Key alias_map{"alias_map"};
+host::Key split{"split"};
+host::Key strip{"strip"};
+host::Key colon{":"};
 }  // namespace key
 constexpr const char* kWhere = " in fmt_type_module_space_aware_module_L0_skeleton";
 
@@ -115,9 +118,11 @@ namespace {
 Pair extract_parts(nb::handle S2) {
     if (!nb::isinstance<nb::str>(S2)) {
         // Not a str: split and strip through the value's own methods.
-        nb::object pieces = S2.attr("split")(":");
+        nb::object pieces = host::call_method(S2.ptr(), key::split, {key::colon});
         nb::list stripped;
-        for (nb::handle piece : pieces) stripped.append(piece.attr("strip")());
+        host::for_each(pieces, [&](nb::handle piece) {
+            stripped.append(host::call_method(piece.ptr(), key::strip));
+        });
         if (stripped.size() != 2) bad_declaration(S2);
         return host::from_host<Pair>(stripped);
     }
@@ -419,7 +424,8 @@ bool TypeRewriter::module_of(std::string_view alias, std::string_view& module) {
             if (latin1_view(key, name) && name == alias) value = found;
     } else {
         nb::object key = latin1_str(alias);
-        value = PyDict_GetItemWithError(alias_map_, key.ptr());
+        // A key of the map's own with an equal hash compares by its __eq__.
+        value = host::or_park([&] { return PyDict_GetItemWithError(alias_map_, key.ptr()); });
         if (!value) PyErr_Clear();
     }
     return value && latin1_view(value, module);

@@ -34,6 +34,9 @@ host::Callee c_fmt_type_module_space_aware_module_L0_skeleton{
 namespace key {
 host::Key arrow{"->"};
 host::Key underscore{"_"};
+host::Key split{"split"};
+host::Key strip{"strip"};
+host::Key isalnum{"isalnum"};
 }  // namespace key
 
 // ---- the header split -------------------------------------------------------------
@@ -54,8 +57,10 @@ std::vector<nb::object> split_header(nb::handle arguments) {
         return pieces;
     }
     // Not a str: split and strip through the value's own methods.
-    nb::object parts = arguments.attr("split")(key::arrow.handle());
-    for (nb::handle piece : parts) pieces.push_back(piece.attr("strip")());
+    nb::object parts = host::call_method(arguments.ptr(), key::split, {key::arrow});
+    host::for_each(parts, [&](nb::handle piece) {
+        pieces.push_back(host::call_method(piece.ptr(), key::strip));
+    });
     return pieces;
 }
 
@@ -247,8 +252,9 @@ bool is_valid_var_name(nb::handle var_name) {
         return true;
     }
     // Not a str: each item answers for itself, as the host's loop would ask it.
-    for (nb::handle c : var_name) {
-        if (host::truth(c.attr("isalnum")())) continue;
+    nb::object chars = host::iter(var_name);
+    while (nb::object c = host::next(chars)) {
+        if (host::truth(host::call_method(c.ptr(), key::isalnum))) continue;
         if (!host::equals(c.ptr(), key::underscore)) return false;
     }
     return true;

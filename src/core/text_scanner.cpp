@@ -231,7 +231,9 @@ int opener_kind(PyObject* token) {
         if (c0 == 's' && c1 == '{') return 4;
         return -1;
     }
-    PyObject* closer = PyDict_GetItemWithError(typed_group_dict(), token);
+    // The token's own __hash__ and __eq__ answer here.
+    PyObject* closer =
+        host::or_park([&] { return PyDict_GetItemWithError(typed_group_dict(), token); });
     if (!closer) {
         if (PyErr_Occurred()) host::raise_pending();
         return -1;
@@ -375,12 +377,13 @@ void scan_top_level(const Seq& tok, Py_ssize_t index, nb::handle symbol_table, n
 
 nb::object indent_multiline_str(nb::handle indent_str, nb::handle multiline_str) {
     nb::list out;
-    for (nb::handle line : multiline_str.attr(key::splitlines)()) {
+    nb::object lines = host::call_method(multiline_str.ptr(), key::splitlines);
+    host::for_each(lines, [&](nb::handle line) {
         // f"{indent_str}{line}": both formatted, then joined as str (no `+`).
         nb::object a = host::format(indent_str);
         nb::object b = host::format(line);
         out.append(host::steal(PyUnicode_Concat(a.ptr(), b.ptr())));
-    }
+    });
     return host::join("\n", out);
 }
 
@@ -672,11 +675,11 @@ nb::object split_expr_aware(const Seq& tok, nb::handle symbol_table, nb::handle 
                                                    symbol_table.ptr(), target_token.ptr()});
         nb::list result;
         Py_ssize_t last = -1;
-        for (nb::handle found : indices) {
+        host::for_each(indices, [&](nb::handle found) {
             const Py_ssize_t at = host::to_position(found);
             result.append(tok.slice(last + 1, at));
             last = at;
-        }
+        });
         result.append(tok.slice(last + 1, PY_SSIZE_T_MAX));
         return nb::object(std::move(result));
     };
@@ -731,7 +734,7 @@ nb::object parse_fxn_type(nb::handle function_type, nb::handle symbol_table) {
     nb::object ws_removed =
         PyUnicode_CheckExact(function_type.ptr())
             ? host::replace(function_type, key::space, key::empty)
-            : function_type.attr(key::replace)(key::space.handle(), key::empty.handle());
+            : host::call_method(function_type.ptr(), key::replace, {key::space, key::empty});
     Text whole(ws_removed, "function_type");
     nb::object interior_obj = whole.slice(4, -1);
     Text interior(interior_obj);

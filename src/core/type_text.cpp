@@ -19,11 +19,14 @@ TypeConstants TypeConstants::fetch(host::Module& module, Sites& sites) {
     // patched prefix function may rebind `constants` before the second fetch.
     // Our own functions' answers are the fixed values (held as null).
     auto fixed = [] { return nb::object(); };
-    values.prefix_ = host::call_late(
-        module, sites.g_constants, sites.c_select_item_prefix,
-        host::roads(fixed, [](nb::handle fn) { return fn(host::ascii(kExtPrefixKey)); }));
+    auto prefix = [](nb::handle fn) {
+        return host::call(fn.ptr(), {host::ascii(kExtPrefixKey).ptr()});
+    };
+    auto primitives = [](nb::handle fn) { return host::call(fn.ptr(), {}); };
+    values.prefix_ = host::call_late(module, sites.g_constants, sites.c_select_item_prefix,
+                                     host::roads(fixed, prefix));
     values.primitives_ = host::call_late(module, sites.g_constants, sites.c_select_primitives,
-                                         host::roads(fixed, [](nb::handle fn) { return fn(); }));
+                                         host::roads(fixed, primitives));
     return values;
 }
 
@@ -48,7 +51,7 @@ bool TypeConstants::has_ext_prefix(const host::Text& s1) const {
     if (!prefix_) return s1.slice_equals(0, 3, kExtPrefix);
     nb::object head = s1.slice(0, 3);
     if (PyUnicode_CheckExact(prefix_.ptr())) return host::text_equals(head.ptr(), prefix_.ptr());
-    return head.equal(prefix_);
+    return host::equal(head, prefix_);
 }
 
 }  // namespace zrv::core::type_text

@@ -7,6 +7,7 @@
 #include "host/keys.hpp"
 #include "host/late_binding.hpp"
 #include "host/objects.hpp"
+#include "host/protocol.hpp"
 #include "host/recursion.hpp"
 #include "host/short_list.hpp"
 #include "host/text.hpp"
@@ -38,8 +39,7 @@ nb::object without_spaces(Run& run, PyObject* type_obj) {
         return host::steal(PyUnicode_Replace(type_obj, key::space, key::empty, -1));
     }
     run.host_code.may_have_run();
-    nb::object text =
-        nb::handle(type_obj).attr(key::replace)(key::space.handle(), key::empty.handle());
+    nb::object text = host::call_method(type_obj, key::replace, {key::space, key::empty});
     if (!PyUnicode_Check(text.ptr())) {
         PyErr_Format(PyExc_TypeError, "type text must be str, not %.100s",
                      Py_TYPE(text.ptr())->tp_name);
@@ -122,7 +122,7 @@ nb::object class_entry(Run& run, PyObject* text) {
     }
     run.host_code.may_have_run();
     if (!host::contains(classes, text)) return nb::object();
-    return nb::handle(classes)[nb::handle(text)];
+    return host::getitem(classes, text);
 }
 
 // ---- the world ---------------------------------------------------------------
@@ -196,7 +196,7 @@ PyObject* resolve_again(Run& run, Binding& b, bool& native, host::Key& module_ke
         fn = nb::borrow(found);
     } else {
         run.host_code.may_have_run();
-        fn = nb::handle(module).attr(callee.key());
+        fn = host::getattr(module, callee.key());
     }
     b.fn = std::move(fn);
     native = callee.is_native(b.fn.ptr()) && (!also || also());
@@ -307,10 +307,12 @@ void split_again(Run& run, Plan& plan) {
             found = host::dispatch(c_read_delimited_types, held, scanner::read_delimited_types_of,
                                    nb::handle(params.object()));
         }
-        nb::list items =
-            PyList_CheckExact(found.ptr()) ? nb::borrow<nb::list>(found) : nb::list(found);
+        // A list as it is (reading its items runs nothing), anything else as list() takes it.
+        nb::object items =
+            PyList_CheckExact(found.ptr()) ? found : host::py(PySequence_List, found.ptr());
         parts.clear();
-        for (nb::handle item : items) parts.push_back(TypeText::whole(item.ptr()));
+        for (nb::handle item : nb::borrow<nb::list>(items))
+            parts.push_back(TypeText::whole(item.ptr()));
     }
     if (plan.kind == Kind::Map && parts.size() != 2) {
         // The host's error for unpacking that many items into two names.
@@ -364,8 +366,9 @@ bool occupies_no_bytes(Run& run, const TypeText& type) {
     }
     if (plan->kind == Kind::Class) {
         nb::object items = plan->class_items;
-        for (nb::handle name : nb::iter(items)) {
-            nb::object member = items[name];
+        nb::object names = host::iter(items);
+        while (nb::object name = host::next(names)) {
+            nb::object member = host::getitem(items, name);
             if (!occupies_no_bytes(run, TypeText::whole(member.ptr()))) return false;
         }
         return true;

@@ -25,6 +25,7 @@
 
 #include "host/host_code.hpp"
 #include "host/late_binding.hpp"
+#include "host/protocol.hpp"
 
 namespace zrv::core::typed_values {
 
@@ -205,7 +206,7 @@ inline nb::object attribute_type(Run& run, PyObject* items, bool plain, PyObject
         return nb::borrow(found);
     }
     run.host_code.may_have_run();
-    return host::steal(PyObject_GetItem(items, name));
+    return host::getitem(items, name);
 }
 
 // Reads a type text: removes its spaces and finds its form. An unrecognised

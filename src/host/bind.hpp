@@ -1,4 +1,4 @@
-// Binding helpers shared by every module: the binding entry, host::def and
+// Binding helpers shared by every module: the binding guard, host::def and
 // arg; and ZRV_MODULE, which every module's init uses (host/module_init.hpp).
 #pragma once
 
@@ -19,21 +19,23 @@ namespace zrv::host {
 // into ours: entered at the binding, each such level counts against the
 // recursion limit and checks the thread's C stack, so a cycle through host
 // code raises RecursionError wherever it closes, and no body has to remember
-// a guard of its own. Before that, the entry refuses a call from any
+// a guard of its own. Before that, the guard refuses a call from any
 // interpreter but the main one (host/module_init.hpp).
-struct BindingEntry {
+struct BindingGuard {
     MainInterpreterOnly interpreter;
     RecursionGuard recursion;
 };
-// The entry as a guard; pass it to any function made with nb::cpp_function.
-using reentry_guard = nanobind::call_guard<BindingEntry>;
+// The binding guard for nanobind; pass it to any function made with
+// nb::cpp_function, whose body goes behind host::entry too.
+using reentry_guard = nanobind::call_guard<BindingGuard>;
 
-// `scope.def(name, fn, extra...)` (a module or a class) with the entry's
-// signature and docstring (host/doc.hpp), behind the binding entry and the
-// backstop for a thread that the host ends inside it (host/thread_exit.hpp).
+// `scope.def(name, fn, extra...)` (a module or a class) with the signature
+// and docstring of its stub (host/doc.hpp), behind the binding guard, its
+// body behind host::entry, the backstop for a thread that the host ends
+// inside it (host/thread_exit.hpp).
 template <class Scope, class Fn, class... Extra>
-void def(Scope& scope, const doc::Function& entry, Fn&& fn, const Extra&... extra) {
-    scope.def(entry.name, host::entry(std::forward<Fn>(fn)), nanobind::sig(entry.sig), entry.text,
+void def(Scope& scope, const doc::Function& stub, Fn&& fn, const Extra&... extra) {
+    scope.def(stub.name, host::entry(std::forward<Fn>(fn)), nanobind::sig(stub.sig), stub.text,
               reentry_guard(), extra...);
 }
 

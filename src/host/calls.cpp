@@ -54,7 +54,7 @@ nb::object call_method(PyObject* owner, PyObject* name, std::initializer_list<Py
     return steal(
         or_park([&] { return PyObject_VectorcallMethod(name, v.data(), nargsf, kwnames); }));
 #else
-    nb::object fn = steal(PyObject_GetAttr(owner, name));
+    nb::object fn = steal(or_park([&] { return PyObject_GetAttr(owner, name); }));
     ArgVector v(nullptr, args);
     const size_t npos = positional(args, kwnames);
     return steal(

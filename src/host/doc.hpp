@@ -1,8 +1,8 @@
 // Signatures and docstrings for the bindings, written in each module's stub.
 //
 // The build turns the `.pyi` stub beside a module into a header of
-// `doc::Function` entries (scripts/stub_docs.py); a module includes it and
-// binds each function with its entry (host::def, host::def_method: see
+// `doc::Function` texts (scripts/stub_docs.py); a module includes it and
+// binds each function with its stub's text (host::def, host::def_method: see
 // host/bind.hpp, host/methods.hpp), so `__doc__`, the signature the argument
 // errors give and the stub say the same thing. help() shows the text for a
 // module's function and for a method looked up on its class

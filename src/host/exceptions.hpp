@@ -8,6 +8,7 @@
 // error raised there carries the caught one as its __context__.
 #pragma once
 
+#include <exception>
 #include <optional>
 #include <type_traits>
 #include <utility>
@@ -78,7 +79,10 @@ auto while_handling(nb::python_error& caught, Handler&& handler) -> decltype(han
 // out. When both fail, the cleanup's error wins and the body's becomes its
 // __context__. A failure of the body that is no host error (a C++ exception)
 // has no host exception to chain to: an error of the cleanup is then
-// reported as unraisable, and the C++ failure goes on.
+// reported as unraisable, and the C++ failure goes on. The cleanup runs
+// after the C++ handler that caught the body's failure has ended: a thread
+// that the host ends inside the cleanup is parked there as anywhere else,
+// where inside a handler its unwinding would end the process.
 template <class Body, class Cleanup>
 [[ZRV_CATCHES_FORCED_UNWIND]] auto finally(Body&& body, Cleanup&& cleanup) -> decltype(body()) {
     using Result = decltype(body());
@@ -91,11 +95,12 @@ template <class Body, class Cleanup>
             cleanup);
     } else {
         std::optional<Result> result;
+        std::optional<nb::python_error> error;
+        std::exception_ptr failed;
         try {
             result.emplace(body());
-        } catch (nb::python_error& error) {
-            while_handling(error, cleanup);
-            throw;
+        } catch (nb::python_error& e) {
+            error.emplace(std::move(e));
 #ifdef ZRV_FORCED_UNWIND
         } catch (abi::__forced_unwind&) {
             // The host is ending the thread, which has no thread state now:
@@ -105,12 +110,19 @@ template <class Body, class Cleanup>
             throw;
 #endif
         } catch (...) {
+            failed = std::current_exception();
+        }
+        if (error) {
+            while_handling(*error, cleanup);
+            throw std::move(*error);
+        }
+        if (failed) {
             try {
                 cleanup();
-            } catch (nb::python_error& failed) {
-                failed.discard_as_unraisable(nb::handle());
+            } catch (nb::python_error& cleanup_error) {
+                cleanup_error.discard_as_unraisable(nb::handle());
             }
-            throw;
+            std::rethrow_exception(failed);
         }
         cleanup();
         return std::move(*result);

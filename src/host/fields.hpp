@@ -11,6 +11,7 @@
 #include "host/compat.hpp"
 #include "host/errors.hpp"
 #include "host/held.hpp"
+#include "host/protocol.hpp"
 
 namespace zrv::host {
 
@@ -89,7 +90,7 @@ public:
             if (PyObject* value = PyDict_GetItemWithError(dict, key)) return nb::borrow(value);
             if (PyErr_Occurred()) raise_pending();
         }
-        return steal(PyObject_GetAttr(self.ptr(), key));
+        return host::getattr(self, key);
     }
 
     void set(nb::handle self, PyObject* key, nb::handle value) {
@@ -97,7 +98,7 @@ public:
             check(PyDict_SetItem(dict, key, value.ptr()));
             return;
         }
-        check(PyObject_SetAttr(self.ptr(), key, value.ptr()));
+        host::setattr(self, key, value);
     }
 
     void set_int(nb::handle self, PyObject* key, long long value) {

@@ -9,6 +9,8 @@
 #include <climits>
 #include <cstring>
 
+#include "host/thread_exit.hpp"
+
 namespace zrv::host::fs {
 
 void raise_errno(int err, PyObject* filename) {
@@ -29,7 +31,8 @@ Path::Path(PyObject* text) : text_(nb::borrow(text)) {
         }
     }
     PyObject* encoded = nullptr;
-    if (!PyUnicode_FSConverter(text, &encoded)) raise_pending();
+    // The converter calls a path object's own __fspath__.
+    if (!or_park([&] { return PyUnicode_FSConverter(text, &encoded); })) raise_pending();
     bytes_ = nb::steal(encoded);
     chars_ = PyBytes_AS_STRING(encoded);
 }

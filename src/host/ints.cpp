@@ -1,9 +1,11 @@
 #include "host/ints.hpp"
 
+#include "host/protocol.hpp"
+
 namespace zrv::host {
 
 HostInt::HostInt(nb::handle obj)
-    : obj_(PyLong_Check(obj.ptr()) ? nb::borrow(obj) : steal(PyNumber_Index(obj.ptr()))) {
+    : obj_(PyLong_Check(obj.ptr()) ? nb::borrow(obj) : host::index(obj)) {
     static_cast<IntValue&>(*this) = read_int(obj_.ptr());
 }
 

@@ -3,6 +3,7 @@
 #include <cstring>
 
 #include "host/ints.hpp"
+#include "host/protocol.hpp"
 
 namespace zrv::host {
 
@@ -98,17 +99,17 @@ nb::object module_attr(PyObject* owner, PyObject* name) {
         if (found) return nb::borrow(found);
         if (PyErr_Occurred()) raise_pending();
     }
-    return steal(PyObject_GetAttr(owner, name));
+    return host::getattr(owner, name);
 }
 
 nb::object module_attr(PyObject* owner, Key& name) {
     if (PyModule_CheckExact(owner))
         if (PyObject* found = name.in(PyModule_GetDict(owner))) return nb::borrow(found);
-    return steal(PyObject_GetAttr(owner, name));
+    return host::getattr(owner, name);
 }
 
 nb::object import(const char* dotted_name) {
-    return steal(PyImport_ImportModule(dotted_name));
+    return py(PyImport_ImportModule, dotted_name);
 }
 
 template <>

@@ -47,7 +47,9 @@
 //     // own function, `ordinary(fn)` with that object otherwise.
 //     host::call_late(ns, g_number_codec, c_deserialize_int,
 //                     host::roads([&] { return read_in_place(); },
-//                                 [&](nb::handle fn) { return fn(header); }));
+//                                 [&](nb::handle fn) {
+//                                     return host::call(fn.ptr(), {header.ptr()});
+//                                 }));
 //
 // `host::dispatch` is the same call with an object found earlier: for a
 // callee looked up once for a whole loop, or held across host code.
@@ -72,6 +74,7 @@
 #include "host/errors.hpp"
 #include "host/held.hpp"
 #include "host/keys.hpp"
+#include "host/protocol.hpp"
 #include "host/unpack.hpp"
 
 namespace zrv::host {
@@ -208,7 +211,7 @@ inline Pair from_host<Pair>(nb::object result) {
 }
 template <>
 inline bool from_host<bool>(nb::object result) {
-    return check(PyObject_IsTrue(result.ptr())) == 1;
+    return py_int(PyObject_IsTrue, result.ptr()) == 1;
 }
 template <>
 Py_ssize_t from_host<Py_ssize_t>(nb::object result);

@@ -5,6 +5,7 @@
 #include <initializer_list>
 
 #include "host/errors.hpp"
+#include "host/protocol.hpp"
 
 namespace zrv::host {
 
@@ -17,12 +18,7 @@ inline void append(nb::handle list, nb::handle item) {
 template <class F>
 nb::object map_items(nb::handle items, F f) {
     nb::object out = steal(PyList_New(0));
-    nb::object iter = steal(PyObject_GetIter(items.ptr()));
-    while (PyObject* raw = PyIter_Next(iter.ptr())) {
-        nb::object item = nb::steal(raw);
-        append(out, f(item));
-    }
-    if (PyErr_Occurred()) raise_pending();
+    for_each(items, [&](nb::handle item) { append(out, f(item)); });
     return out;
 }
 

@@ -58,14 +58,14 @@ inline Signature* g_signature = nullptr;
 // the host's pending error. The host counts a descriptor's call against the
 // recursion limit before 3.12, and from 3.12 on only against a fixed C limit
 // of thousands of levels, which a small thread's stack does not hold; so the
-// entry is the one host::def gives every binding, which checks the stack
+// guard is the one host::def gives every binding, which checks the stack
 // itself (and the interpreter). The body runs behind the backstop for a
 // thread that the host ends inside it (host/thread_exit.hpp), which parks it
-// before the entry would be left.
+// before the guard would be left.
 template <class F>
 PyObject* guarded(F&& f) {
     try {
-        BindingEntry entry;
+        BindingGuard guard;
         return or_park(f).release().ptr();
     } catch (nb::python_error& e) {
         e.restore();
@@ -106,17 +106,17 @@ void add_method(nb::handle cls, PyMethodDef* def);
 }  // namespace detail
 
 // Defines `Body` (nb::object(nb::handle self, nb::handle...)) as the method
-// `entry.name` of `cls`, with the parameter names and trailing defaults given
-// and the entry's docstring.
+// `stub.name` of `cls`, with the parameter names and trailing defaults given
+// and the stub's docstring.
 template <auto Body>
-void def_method(nb::handle cls, const doc::Function& entry,
+void def_method(nb::handle cls, const doc::Function& stub,
                 std::initializer_list<const char*> params = {},
                 std::initializer_list<nb::handle> defaults = {}) {
-    const char* name = entry.name;
+    const char* name = stub.name;
     // The entry point finds its signature through `Body` alone, so one body
     // serves one method: a second binding would silently rename the first.
     if (detail::g_signature<Body>) detail::bound_twice(name);
-    auto* sig = new Signature(name, params, defaults, entry.text);  // lives as long as the class
+    auto* sig = new Signature(name, params, defaults, stub.text);  // lives as long as the class
     detail::g_signature<Body> = sig;
     auto* def = new PyMethodDef{name, nullptr, 0, sig->doc()};
     if constexpr (detail::arity<decltype(Body)>::value == 0) {

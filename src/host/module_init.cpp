@@ -287,8 +287,9 @@ void refuse_call() {
     raise_pending();
 }
 
-PyObject* init_module(PyModuleDef* def, const char* name, const char* dotted_name,
-                      ModuleBody body) noexcept {
+[[ZRV_CATCHES_FORCED_UNWIND]] PyObject* init_module(PyModuleDef* def, const char* name,
+                                                   const char* dotted_name,
+                                                   ModuleBody body) noexcept {
     g_dotted_name = dotted_name;
     detail::g_main_interpreter = PyInterpreterState_Main();
     std::memset(def, 0, sizeof(PyModuleDef));
@@ -315,6 +316,14 @@ PyObject* init_module(PyModuleDef* def, const char* name, const char* dotted_nam
             keep_module(module);
             g_made = true;
             return m.release().ptr();
+#ifdef ZRV_FORCED_UNWIND
+        } catch (abi::__forced_unwind&) {
+            // The host ended the thread while the body waited in host code
+            // (an import that another road than host/protocol.hpp reached):
+            // no thread state now, so the thread is parked before anything
+            // below touches Python (host/thread_exit.hpp).
+            park_thread();
+#endif
         } catch (nb::python_error& e) {
             e.restore();
         } catch (const std::exception& e) {

@@ -1,6 +1,8 @@
 #include "host/notes.hpp"
 
+#include "host/calls.hpp"
 #include "host/exceptions.hpp"
+#include "host/keys.hpp"
 
 namespace zrv::host {
 
@@ -16,10 +18,12 @@ bool PendingError::ordinary() const {
 }
 
 void PendingError::add_note(nb::handle text) {
-    if (PyObject* done = PyObject_CallMethod(exc_, "add_note", "O", text.ptr()))
-        Py_DECREF(done);
-    else
-        PyErr_Clear();
+    static Key add_note_name{"add_note"};
+    try {
+        call_method(exc_, add_note_name, {text.ptr()});
+    } catch (nb::python_error&) {
+        // The note is lost; the exception stands.
+    }
 }
 
 }  // namespace zrv::host

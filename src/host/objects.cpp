@@ -13,7 +13,7 @@ nb::object encode_if_text(PyObject* obj, PyObject* encoding) {
         Py_ssize_t n = 0;
         const char* name = PyUnicode_AsUTF8AndSize(encoding, &n);
         if (name && std::strlen(name) == static_cast<size_t>(n))
-            return steal(PyUnicode_AsEncodedString(obj, name, "strict"));
+            return py(PyUnicode_AsEncodedString, obj, name, "strict");
         PyErr_Clear();
     }
     // Whatever str.encode itself says about this encoding argument.

@@ -106,4 +106,40 @@ void for_each(nb::handle iterable, F&& f) {
     while (nb::object item = host::next(it)) f(nb::handle(item));
 }
 
+// `obj[begin:end]` (step 1), by the object's own slicing.
+inline nb::object slice(nb::handle obj, Py_ssize_t begin, Py_ssize_t end) {
+    return py(PySequence_GetSlice, obj.ptr(), begin, end);
+}
+
+// `tuple(iterable)`, as `*iterable` takes it.
+inline nb::object tuple(nb::handle iterable) {
+    return py(PySequence_Tuple, iterable.ptr());
+}
+
+// `a + b`.
+inline nb::object add(nb::handle a, nb::handle b) {
+    return py(PyNumber_Add, a.ptr(), b.ptr());
+}
+
+// `bytes(obj)`.
+inline nb::object bytes(nb::handle obj) {
+    return py(PyObject_Bytes, obj.ptr());
+}
+
+// The truth of `a op b` (Py_EQ, Py_NE, ...) as the operator gives it: the
+// object's own comparison, with no identity shortcut.
+inline bool compare(nb::handle a, nb::handle b, int op) {
+    nb::object r = py(PyObject_RichCompare, a.ptr(), b.ptr(), op);
+    return py_int(PyObject_IsTrue, r.ptr()) == 1;
+}
+
+// A view of the bytes of `obj` by the buffer protocol (whose exporter may
+// be host code), let go with `release_buffer`.
+inline void get_buffer(nb::handle obj, Py_buffer& view) {
+    py_int(PyObject_GetBuffer, obj.ptr(), &view, PyBUF_SIMPLE);
+}
+inline void release_buffer(Py_buffer& view) {
+    or_park([&] { PyBuffer_Release(&view); });
+}
+
 }  // namespace zrv::host

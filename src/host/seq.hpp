@@ -7,6 +7,7 @@
 #pragma once
 
 #include "host/errors.hpp"
+#include "host/protocol.hpp"
 
 namespace zrv::host {
 
@@ -19,7 +20,7 @@ public:
     // len(seq), read now.
     Py_ssize_t size() const {
         if (list_) return PyList_GET_SIZE(obj_.ptr());
-        return check_size(PyObject_Size(obj_.ptr()));
+        return host::len(obj_);
     }
 
     // seq[i] with Python's indexing (negative from the end), a new reference.
@@ -31,7 +32,7 @@ public:
             return nb::borrow(PyList_GET_ITEM(obj_.ptr(), i));
         }
         nb::object index = steal(PyLong_FromSsize_t(i));
-        return steal(PyObject_GetItem(obj_.ptr(), index.ptr()));
+        return host::getitem(obj_, index);
     }
 
     // The item at 0 <= i < size() when the sequence is a plain list and the
@@ -46,7 +47,7 @@ public:
 
     // seq[begin:end] with Python's slice rules.
     nb::object slice(Py_ssize_t begin, Py_ssize_t end) const {
-        if (!list_) return steal(PySequence_GetSlice(obj_.ptr(), begin, end));
+        if (!list_) return host::slice(obj_, begin, end);
         // PyList_GetSlice clamps negative bounds to 0; Python counts them from the end.
         Py_ssize_t n = PyList_GET_SIZE(obj_.ptr());
         if (begin < 0) begin += n;
@@ -55,11 +56,6 @@ public:
     }
 
 private:
-    static Py_ssize_t check_size(Py_ssize_t n) {
-        if (n < 0) raise_pending();
-        return n;
-    }
-
     nb::handle obj_;
     bool list_;
 };

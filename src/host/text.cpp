@@ -2,6 +2,8 @@
 
 #include <algorithm>
 
+#include "host/keys.hpp"
+
 namespace zrv::host {
 
 Text::Text(nb::handle obj, const char* what) : obj_(obj) {
@@ -74,7 +76,7 @@ nb::object concat(std::initializer_list<Piece> pieces) {
         nb::object acc;
         for (const Piece& p : pieces) {
             nb::object operand = p.value ? nb::borrow(p.value) : ascii(p.literal);
-            acc = acc ? steal(PyNumber_Add(acc.ptr(), operand.ptr())) : operand;
+            acc = acc ? host::add(acc, operand) : operand;
         }
         return acc;
     }
@@ -103,7 +105,8 @@ nb::object replace(nb::handle text, PyObject* a, PyObject* b) {
             return nb::borrow(text);
     }
     if (PyUnicode_Check(text.ptr())) return steal(PyUnicode_Replace(text.ptr(), a, b, -1));
-    return steal(PyObject_CallMethod(text.ptr(), "replace", "OO", a, b));
+    static Key replace_name{"replace"};
+    return call_method(text.ptr(), replace_name, {a, b});
 }
 
 nb::object strip(const Text& text) {
@@ -117,7 +120,7 @@ nb::object strip(const Text& text) {
 
 nb::object join(const char* sep, nb::handle items) {
     nb::object s = steal(PyUnicode_FromString(sep));
-    return steal(PyUnicode_Join(s.ptr(), items.ptr()));
+    return py(PyUnicode_Join, s.ptr(), items.ptr());
 }
 
 }  // namespace zrv::host

@@ -16,6 +16,7 @@
 #include <utility>
 
 #include "host/errors.hpp"
+#include "host/protocol.hpp"
 
 namespace zrv::host {
 
@@ -103,7 +104,7 @@ nb::object concat(std::initializer_list<Piece> pieces);
 // `f"{obj}"`: the host's formatting with an empty format spec.
 inline nb::object format(nb::handle obj) {
     if (PyUnicode_CheckExact(obj.ptr())) return nb::borrow(obj);
-    return steal(PyObject_Format(obj.ptr(), nullptr));
+    return py(PyObject_Format, obj.ptr(), nullptr);
 }
 
 // `text.replace(old, new)` on any value: a str in place, anything else through

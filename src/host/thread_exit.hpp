@@ -9,28 +9,48 @@
 // method), and then the binding library's dispatcher, which is noexcept and
 // catches everything, would end the process. 3.14 leaves such a thread
 // hanging where it asked instead; so do we, earlier: the unwinding is caught
-// in our own frame nearest to where the thread asked, and that frame sleeps
-// until the process ends. It never rethrows (the unwinding would go on into
-// the binding) and never returns (the C library aborts when a forced
-// unwinding is caught and dropped). Nothing between the wait and the catching
-// frame is ours, so nothing of ours runs without a thread state.
+// in the frame of ours that made the C API call in which the thread asked,
+// and that frame sleeps until the process ends. It never rethrows (the
+// unwinding would go on into the binding) and never returns (the C library
+// aborts when a forced unwinding is caught and dropped). Between the wait and
+// the catch lie only the interpreter's own frames, which are C and clean
+// nothing up, so nothing of ours runs without a thread state.
 //
 // The catching frames, one mechanism for every module:
-// - `or_park(f)` around each call into host code: host::vectorcall, and with
-//   it host::call, host::call_method and the late-bound calls that take a
-//   callee's ordinary road through them. A body makes each call that may wait
-//   (a callee, a constructor, a method of an outside package, a join) through
-//   these.
-// - `without_gil(work)`: our own release of the GIL. It takes the GIL back
-//   in a frame of its own with the catch, never in a destructor (destructors
-//   are noexcept: the unwinding would end the process there).
-// - `entry(&body)`: the backstop at every binding (host::def, def_method, a
-//   function made with nb::cpp_function), for a wait in host code that a body
-//   reached through the binding library's object API (`obj.attr(x)()`). The
-//   body's own frames unwind before it: a C++ `finally` lets the unwinding
-//   through without running its cleanup (see host/exceptions.hpp), but a
-//   reference the body held is let go without a thread state, which is why
-//   the calls that may wait go through the funnels above.
+// - `or_park(f)` around each C API call that may run host code: the road
+//   from a body into Python, spelled once in host/protocol.hpp (attribute,
+//   item, length, iteration, truth and membership, hash, comparison, text and
+//   number conversion, slice, buffer, and `py(...)` for any other such call)
+//   and host/calls.hpp (host::call, call_method, call_tuple, vectorcall, and
+//   the late-bound calls' ordinary roads through them); host::import and the
+//   host helpers (fields, ints, text, files, unpacking, `with open`) go
+//   through the same. A body reaches Python only through these
+//   (CONTRIBUTING.md, step 3).
+// - `without_gil(work)`, our own release of the GIL, and `take_gil_back`,
+//   with which host::acquire waits for a host lock (host/lock.cpp): each
+//   takes the GIL back in a frame of its own with the catch, never in a
+//   destructor (destructors are noexcept: the unwinding would end the
+//   process there).
+// - The backstops, for a wait that some other road reached: `entry(&body)`
+//   at every binding (host::def, a function made with nb::cpp_function),
+//   `guarded` for the plain method descriptors (host/methods.hpp), and the
+//   catch of init_module (host/module_init.cpp), which is noexcept. There the
+//   frames below the backstop have unwound already: a C++ `finally` lets the
+//   unwinding through without running its cleanup (host/exceptions.hpp), but
+//   a reference those frames held is let go without a thread state. No road
+//   of ours leads there; the backstops keep a road of nanobind's object API
+//   (`obj.attr(x)()`) from ending the process in the binding's dispatcher.
+//
+// A catch works only outside a C++ handler: a forced unwinding that starts
+// while another exception is being handled ends the process. So no call that
+// may wait is made inside a `catch` block: `finally`, `with_open` and
+// `without_gil` take the failure out and run their host code after it.
+//
+// Host code that runs where our code asks for none is outside every catch: a
+// `__del__` that the last reference let go of in one of our destructors runs
+// (a thread ended there ends the process in std::terminate, destructors being
+// noexcept), and a finalizer that the collector runs inside one of our
+// allocations (the unwinding passes our frames on its way to a backstop).
 //
 // A parked thread keeps what it held when it asked for the GIL, as a plain
 // Python thread ended at the same point keeps it: the `mutex` of an operation

@@ -1,5 +1,7 @@
 #include "host/unpack.hpp"
 
+#include "host/protocol.hpp"
+
 namespace zrv::host {
 
 void raise_too_many_values(Py_ssize_t expected) {
@@ -22,7 +24,7 @@ void unpack_into(nb::handle obj, nb::object* out, Py_ssize_t n) {
         for (Py_ssize_t k = 0; k < n; ++k) out[k] = nb::borrow(PySequence_Fast_GET_ITEM(o, k));
         return;
     }
-    PyObject* it = PyObject_GetIter(o);
+    PyObject* it = or_park([&] { return PyObject_GetIter(o); });
     if (!it) {
         if (PyErr_ExceptionMatches(PyExc_TypeError) && !Py_TYPE(o)->tp_iter &&
             !PySequence_Check(o)) {
@@ -34,17 +36,10 @@ void unpack_into(nb::handle obj, nb::object* out, Py_ssize_t n) {
     }
     nb::object iter = nb::steal(it);
     for (Py_ssize_t k = 0; k < n; ++k) {
-        out[k] = nb::steal(PyIter_Next(it));
-        if (!out[k]) {
-            if (PyErr_Occurred()) raise_pending();
-            not_enough(k);
-        }
+        out[k] = host::next(iter);
+        if (!out[k]) not_enough(k);
     }
-    if (PyObject* extra = PyIter_Next(it)) {
-        Py_DECREF(extra);
-        too_many();
-    }
-    if (PyErr_Occurred()) raise_pending();
+    if (host::next(iter)) too_many();
 }
 
 }  // namespace zrv::host

@@ -19,6 +19,7 @@
 #include "host/ints.hpp"
 #include "host/keys.hpp"
 #include "host/late_binding.hpp"
+#include "host/protocol.hpp"
 #include "host/recursion.hpp"
 #include "host/unpack.hpp"
 
@@ -100,15 +101,14 @@ public:
             size_ = PyBytes_GET_SIZE(obj);
             return;
         }
-        Py_ssize_t n = PyObject_Size(obj);  // the host's TypeError for no length
-        if (n < 0) host::raise_pending();
-        host::check(PyObject_GetBuffer(obj, &view_, PyBUF_SIMPLE));
+        host::len(obj);  // the host's TypeError for no length
+        host::get_buffer(obj, view_);
         held_ = true;
         data_ = static_cast<const unsigned char*>(view_.buf);
         size_ = view_.len;
     }
     ~Buffer() {
-        if (held_) PyBuffer_Release(&view_);
+        if (held_) host::release_buffer(view_);
     }
     Buffer(const Buffer&) = delete;
     Buffer& operator=(const Buffer&) = delete;
@@ -121,7 +121,7 @@ public:
         if (PyBytes_CheckExact(obj_))
             return host::steal(PyBytes_FromStringAndSize(
                 reinterpret_cast<const char*>(data_ + begin), end - begin));
-        return host::steal(PySequence_GetSlice(obj_, begin, end));
+        return host::slice(obj_, begin, end);
     }
 
 private:
@@ -219,7 +219,7 @@ private:
         if (deserialize_int_native_)
             return host::steal(PyLong_FromLongLong(num::get_i64(buf_.at(index))));
         run_.host_code.may_have_run();
-        return nb::handle(fn)(buf_.slice(index, index + 8));
+        return host::call(fn, {buf_.slice(index, index + 8).ptr()});
     }
 
     // The same, as a count or length: values beyond the machine word are
@@ -233,7 +233,7 @@ private:
             return static_cast<Py_ssize_t>(v);
         }
         run_.host_code.may_have_run();
-        return host::to_position(nb::handle(fn)(buf_.slice(index, index + 8)));
+        return host::to_position(host::call(fn, {buf_.slice(index, index + 8).ptr()}));
     }
 
     Part integer(Py_ssize_t index) {
@@ -247,7 +247,7 @@ private:
         if (deserialize_dbl_native_)
             return {host::steal(PyFloat_FromDouble(num::get_f64(buf_.at(index)))), index + 8};
         run_.host_code.may_have_run();
-        return {nb::handle(fn)(buf_.slice(index, index + 8)), index + 8};
+        return {host::call(fn, {buf_.slice(index, index + 8).ptr()}), index + 8};
     }
 
     [[gnu::noinline]] Part text(Py_ssize_t index) {
@@ -276,7 +276,8 @@ private:
         nb::object held = nb::borrow(fn);
         // A patched function is handed the part's type text as a str of its own.
         nb::object type = nb::borrow(Attr ? attr_type : parent.parts[i].object());
-        return unpack(held(nb::handle(buf_.object()), type, index, nb::handle(run_.classes)));
+        return unpack(host::call(
+            held.ptr(), {buf_.object(), type.ptr(), host::int_obj(index).ptr(), run_.classes}));
     }
 
     // The [value, index] answer of a patched deserialize_data, taken apart.
@@ -390,7 +391,7 @@ private:
             Part entry = part<false>(plan, 1, nullptr, key.next);
             if (!entry.ok() || !charge_empty(at, entry.next, made)) return {};
             if (!core::typed_values::plain_key(key.value.ptr())) run_.host_code.may_have_run();
-            host::check(PyObject_SetItem(dict.ptr(), key.value.ptr(), entry.value.ptr()));
+            host::setitem(dict, key.value, entry.value);
             at = entry.next;
         }
         return {dict, at};
@@ -425,17 +426,16 @@ private:
         if (!plain) run_.host_code.may_have_run();
         Args args;
         Py_ssize_t at = index;
-        nb::object it = host::steal(PyObject_GetIter(items.ptr()));
+        nb::object it = host::iter(items);
         run_.made_container();
         size_t i = 0;
-        while (nb::object name = nb::steal(PyIter_Next(it.ptr()))) {
+        while (nb::object name = host::next(it)) {
             nb::object type = attribute_type(run_, items.ptr(), plain, name.ptr());
             Part p = part<true>(plan, i++, type.ptr(), at);
             if (!p.ok()) return {};
             args.push(std::move(p.value));
             at = p.next;
         }
-        if (PyErr_Occurred()) host::raise_pending();
         nb::object ctor = constructor(name_text.ptr());
         if (at == index) ++budget_.empty_made;
         run_.host_code.may_have_run();

@@ -11,8 +11,10 @@
 #include "host/calls.hpp"
 #include "host/doc.hpp"
 #include "host/fields.hpp"
+#include "host/ints.hpp"
 #include "host/keys.hpp"
 #include "host/late_binding.hpp"
+#include "host/protocol.hpp"
 
 namespace nb = nanobind;
 using namespace zrv;
@@ -48,8 +50,9 @@ host::Ref worker_class;
 // super().__init__(), then the fields in order.
 void worker_init(nb::handle self, nb::handle map_result_L1, nb::handle thread_id,
                  nb::handle map_fxn, nb::handle args) {
-    nb::handle super_type = reinterpret_cast<PyObject*>(&PySuper_Type);
-    super_type(nb::handle(worker_class.live()), self).attr(key::init)();
+    PyObject* super_type = reinterpret_cast<PyObject*>(&PySuper_Type);
+    nb::object base = host::call(super_type, {worker_class.live(), self.ptr()});
+    host::call_method(base.ptr(), key::init);
     temp_worker_fields.set(self, key::map_result_L1, map_result_L1);
     temp_worker_fields.set(self, key::thread_id, thread_id);
     temp_worker_fields.set(self, key::map_fxn, map_fxn);
@@ -61,10 +64,10 @@ void worker_init(nb::handle self, nb::handle map_result_L1, nb::handle thread_id
 // the thread and reaches the host's thread exception hook.
 void worker_run(nb::handle self) {
     nb::object fn = temp_worker_fields.get(self, key::map_fxn);
-    nb::tuple positional(temp_worker_fields.get(self, key::args));  // any iterable, as `*` takes
+    nb::object positional = host::tuple(temp_worker_fields.get(self, key::args));  // as `*` takes
     nb::object value = host::call_tuple(fn.ptr(), positional.ptr());
     nb::object results = temp_worker_fields.get(self, key::map_result_L1);
-    results[temp_worker_fields.get(self, key::thread_id)] = value;
+    host::setitem(results, temp_worker_fields.get(self, key::thread_id), value);
 }
 
 // ---- map_reduce ----------------------------------------------------------------
@@ -74,9 +77,9 @@ void worker_run(nb::handle self) {
 // wait (a join, a map or reduce function), so that a daemon thread ended
 // while it waits is parked at the call (host/thread_exit.hpp).
 void each_worker(nb::handle workers, nb::handle map_fxn_L1, host::Key& method) {
-    size_t n = nb::len(map_fxn_L1);
-    for (size_t i = 0; i < n; ++i) {
-        nb::object worker = workers[i];
+    const Py_ssize_t n = host::len(map_fxn_L1);
+    for (Py_ssize_t i = 0; i < n; ++i) {
+        nb::object worker = workers[i];  // our own list
         host::call_method(worker.ptr(), method);
     }
 }
@@ -84,12 +87,12 @@ void each_worker(nb::handle workers, nb::handle map_fxn_L1, host::Key& method) {
 nb::object map_reduce(nb::handle reduce_fxn, nb::handle map_fxn_L1, nb::handle map_args_L1) {
     nb::dict results;
     nb::list workers;
-    size_t n = nb::len(map_fxn_L1);
-    for (size_t i = 0; i < n; ++i) {
+    const Py_ssize_t n = host::len(map_fxn_L1);
+    for (Py_ssize_t i = 0; i < n; ++i) {
         nb::object worker_type = host::global(ns, g_temp_worker);
-        nb::int_ index(i);
-        nb::object fn = map_fxn_L1[index];
-        nb::object args = map_args_L1[index];
+        nb::object index = host::int_obj(i);
+        nb::object fn = host::getitem(map_fxn_L1, index);
+        nb::object args = host::getitem(map_args_L1, index);
         workers.append(
             host::call(worker_type.ptr(), {results.ptr(), index.ptr(), fn.ptr(), args.ptr()}));
     }
@@ -106,15 +109,17 @@ nb::object map_reduce(nb::handle reduce_fxn, nb::handle map_fxn_L1, nb::handle m
 // one of its functions, so the body carries an unscoped `run` until then.
 nb::object make_worker_class(nb::handle module, nb::handle threading) {
     namespace w = doc::temp_worker;
-    nb::object thread = threading.attr(key::Thread);
+    nb::object thread = host::module_attr(threading.ptr(), key::Thread);
     nb::dict body;
     body["__module__"] = module.attr("__name__");
     body["__qualname__"] = "temp_worker";
     body["__doc__"] = w::doc;
     body["run"] = nb::cpp_function(host::entry(&worker_run), nb::is_method(), nb::name(w::run.name),
                                    host::reentry_guard());
+    nb::object name = nb::str("temp_worker");
+    nb::object bases = nb::make_tuple(thread);
     auto cls = nb::borrow<nb::class_<TempWorker>>(
-        thread.type()("temp_worker", nb::make_tuple(thread), body));
+        host::call(thread.type().ptr(), {name.ptr(), bases.ptr(), body.ptr()}));
     host::def(cls, w::dunder_init, &worker_init, arg("map_result_L1"), arg("thread_id"),
               arg("map_fxn"), arg("args"));
     host::def(cls, w::run, &worker_run);

@@ -21,6 +21,8 @@
 #include "host/ints.hpp"
 #include "host/keys.hpp"
 #include "host/late_binding.hpp"
+#include "host/objects.hpp"
+#include "host/protocol.hpp"
 #include "host/recursion.hpp"
 #include "serialization_doc.hpp"
 
@@ -81,13 +83,13 @@ public:
             return;
         }
         Py_buffer view;
-        if (PyObject_GetBuffer(obj, &view, PyBUF_SIMPLE) < 0) {
+        if (host::or_park([&] { return PyObject_GetBuffer(obj, &view, PyBUF_SIMPLE); }) < 0) {
             PyErr_Clear();
             PyErr_Format(PyExc_TypeError, "can't concat %.100s to bytes", Py_TYPE(obj)->tp_name);
             host::raise_pending();
         }
         // Copy before releasing: the exporter may run code on release.
-        host::finally([&] { append(view.buf, view.len); }, [&] { PyBuffer_Release(&view); });
+        host::finally([&] { append(view.buf, view.len); }, [&] { host::release_buffer(view); });
     }
 
     Py_ssize_t size() const { return size_; }
@@ -309,12 +311,12 @@ private:
     void count(Py_ssize_t n) {
         PyObject* fn = serialize_int_fn();
         if (serialize_int_native_) return num::put_i64(out_.extend(8), n);
-        append_result(nb::handle(fn)(n));
+        append_result(host::call(fn, {host::int_obj(n).ptr()}));
     }
 
     void boolean(PyObject* v) {
         if (!core::typed_values::plain_builtin(v)) run_.host_code.may_have_run();
-        out_.push(host::check(PyObject_IsTrue(v)) ? 1 : 0);
+        out_.push(host::truth(v) ? 1 : 0);
     }
 
     [[gnu::noinline]] void character(PyObject* v) {
@@ -324,7 +326,7 @@ private:
         } else {
             if (!PyLong_CheckExact(v) && !PyBool_Check(v) && !PyFloat_CheckExact(v))
                 run_.host_code.may_have_run();
-            form = nb::str(v);
+            form = host::str(v);
         }
         if (PyUnicode_GET_LENGTH(form.ptr()) != 1) return out_.push(0);
         Py_UCS4 c = PyUnicode_READ_CHAR(form.ptr(), 0);
@@ -397,7 +399,7 @@ private:
         if (PyBytes_Check(v)) {
             payload = nb::borrow(v);
         } else {
-            nb::object method = nb::handle(v).attr(key::encode);
+            nb::object method = host::getattr(v, key::encode);
             PyObject* narrow = key::latin1;
             PyObject* r = host::vectorcall(method.ptr(), &narrow, 1, nullptr);
             if (!r && PyErr_ExceptionMatches(PyExc_UnicodeEncodeError)) {
@@ -407,14 +409,14 @@ private:
             }
             payload = host::steal(r);
         }
-        count(static_cast<Py_ssize_t>(nb::len(payload)));
+        count(host::len(payload));
         out_.append_object(payload.ptr());
     }
 
     // len(v), and v[i] for the elements of a vector.
     Py_ssize_t length(PyObject* v) {
         if (!core::typed_values::plain_builtin(v)) run_.host_code.may_have_run();
-        return static_cast<Py_ssize_t>(nb::len(v));
+        return host::len(v);
     }
 
     nb::object item(PyObject* v, Py_ssize_t i) {
@@ -427,7 +429,7 @@ private:
             return nb::borrow(PyTuple_GET_ITEM(v, i));
         }
         if (!core::typed_values::plain_builtin(v)) run_.host_code.may_have_run();
-        return nb::handle(v)[nb::int_(i)];
+        return host::getitem(v, host::int_obj(i));
     }
 
     [[gnu::noinline]] void vec(PyObject* v, Plan& plan) {
@@ -595,12 +597,12 @@ private:
         const Py_ssize_t n = length(v);
         count(n);
         if (PyDict_CheckExact(v)) return dict_entries(v, plan);
-        nb::iterator entries = nb::iter(v);
+        nb::object entries = host::iter(v);
         run_.made_container();
-        for (nb::handle key : entries) {
+        while (nb::object key = host::next(entries)) {
             value(key.ptr(), core::typed_values::part_plan(run_, plan, 0));
             run_.host_code.may_have_run();
-            nb::object entry = nb::handle(v)[key];
+            nb::object entry = host::getitem(v, key);
             value(entry.ptr(), core::typed_values::part_plan(run_, plan, 1));
         }
     }
@@ -623,7 +625,7 @@ private:
             value(key.ptr(), core::typed_values::part_plan(run_, plan, 0));
             if (!run_.host_code.still(before) || !core::typed_values::plain_key(key.ptr())) {
                 run_.host_code.may_have_run();
-                entry = host::steal(PyObject_GetItem(d, key.ptr()));
+                entry = host::getitem(d, key);
             }
             value(entry.ptr(), core::typed_values::part_plan(run_, plan, 1));
         }
@@ -649,7 +651,7 @@ private:
                     (!descr || Py_TYPE(descr) == &PyMemberDescr_Type);
         }
         if (!plain) run_.host_code.may_have_run();
-        return host::steal(PyObject_GetAttr(v, name));
+        return host::getattr(v, name);
     }
 
     [[gnu::noinline]] void object(PyObject* v, Plan& plan) {
@@ -657,15 +659,14 @@ private:
         nb::object items = plan.class_items;
         const bool plain = PyDict_CheckExact(items.ptr());
         if (!plain) run_.host_code.may_have_run();
-        nb::object it = host::steal(PyObject_GetIter(items.ptr()));
+        nb::object it = host::iter(items);
         run_.made_container();
         size_t i = 0;
-        while (nb::object name = nb::steal(PyIter_Next(it.ptr()))) {
+        while (nb::object name = host::next(it)) {
             nb::object type = attribute_type(run_, items.ptr(), plain, name.ptr());
             nb::object attr = attribute(v, name.ptr());
             value(attr.ptr(), core::typed_values::attr_plan(run_, plan, i++, type.ptr()));
         }
-        if (PyErr_Occurred()) host::raise_pending();
     }
 
     Run run_;

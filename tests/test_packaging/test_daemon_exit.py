@@ -9,6 +9,13 @@ the GIL (file work in blob_ledger), a call into plyvel, a callee that sleeps
 (a constructor called while decoding), a wait for a container's lock, and a
 join of threads. Each script runs several times, since where the thread is
 when the interpreter ends it is a matter of timing.
+
+A second table ends the thread on each road from one of our calls into
+Python: an attribute or property, an item, a length, an iteration, a truth
+test, a hash, a text or number conversion, a file or `os` call, an import
+under way in a module's init. There the callee sleeps far longer than the
+script runs, so the thread is ended inside it every time, and the twin does
+the same step in plain Python.
 """
 import os
 import subprocess
@@ -200,6 +207,196 @@ ROWS = {
 }
 
 
+# ---- one road into Python at a time ---------------------------------------------------
+
+# The thread runs `run()` of a module of its own (daemon_body.py in the run's
+# folder, on sys.path): a frame running the script's own code would keep the
+# script's globals, and so `linger`, alive to the end. The callee sleeps in
+# `slow()` until long after the script has ended; meanwhile `linger`'s
+# __del__ holds the interpreter in its finalization with the GIL released,
+# so the thread asks for the GIL back while the interpreter finalizes and is
+# ended (up to 3.13) inside the callee, every time.
+ROAD_MAIN = """
+import sys, threading, time
+sys.path.insert(0, sys.argv[1])
+import daemon_body
+class Linger:
+    def __del__(self, sleep=time.sleep):
+        sleep(1.0)
+linger = Linger()
+threading.Thread(target=daemon_body.run, daemon=True).start()
+time.sleep(0.2)
+"""
+SLOW = """
+import time
+def slow(sleep=time.sleep):
+    sleep({seconds})
+"""
+ROAD_PRELUDE = SLOW.format(seconds=0.6)
+# Files beside daemon_body.py: a module that sleeps while it is imported.
+SLOW_IMPORT = ROAD_PRELUDE + "slow()\n"
+
+# Objects of which one protocol slot each sleeps before it answers (the plain
+# twins call the same slot in Python). What `Fresh` makes is held by our call
+# alone, so the call lets it go should its frames ever be unwound.
+SLOW_OBJECTS = """
+class P:
+    @property
+    def x(self):
+        slow()
+        return 1
+class Slow:
+    def __len__(self):
+        slow()
+        return 2
+class Seq:
+    def __len__(self):
+        return 2
+    def __getitem__(self, i):
+        slow()
+        return i
+class M:
+    def __len__(self):
+        return 1
+    def __iter__(self):
+        slow()
+        return iter([1])
+    def __getitem__(self, key):
+        return key
+class B:
+    def __bool__(self):
+        slow()
+        return True
+class C:
+    def __str__(self):
+        slow()
+        return "c"
+class I(int):
+    def to_bytes(self, *args, **kwargs):
+        slow()
+        return int(self).to_bytes(*args, **kwargs)
+class H:
+    def __init__(self, x):
+        self.x = x
+    def __hash__(self):
+        slow()
+        return 0
+class Classes(dict):
+    looked_up = 0
+    def __getitem__(self, name):
+        Classes.looked_up += 1
+        if Classes.looked_up > 1:
+            slow()
+        return dict.__getitem__(self, name)
+class Obj:
+    def __init__(self, x):
+        self.x = x
+class Fresh:  # one item, made anew on each access: then only the caller holds it
+    def __init__(self, make):
+        self.make = make
+    def __len__(self):
+        return 1
+    def __getitem__(self, i):
+        if i:
+            raise IndexError(i)
+        return self.make()
+classes = {"P": {"x": "int"}}
+"""
+CODEC_CALLS = SLOW_OBJECTS + """
+import struct
+from lib_compute import serialization, deserialization
+serialize, deserialize = serialization.serialize_data, deserialization.deserialize_data
+deserialization.H = H
+deserialization.P = Obj
+two_p = struct.pack("<q", 2) + struct.pack("<q", 7) * 2
+one_h = struct.pack("<q", 1) + struct.pack("<q", 7) + struct.pack("<q", 1)
+"""
+CODEC = ROAD_PRELUDE + CODEC_CALLS
+
+# A lock whose release sleeps, let go while an error is on its way out (an
+# unhashable key): the operation's `finally` runs host code.
+LOCK_RELEASE = """
+class SlowRelease:
+    def acquire(self, blocking=True, timeout=-1):
+        return True
+    def release(self):
+        slow()
+"""
+
+# name: (daemon_body.py of ours, of the plain twin, other files of the run's folder);
+# one block of rows per module.
+ROADS = {
+    "property": (CODEC + "def run(): serialize([P()], 'vec[P]', classes)",
+                 CODEC + "def run(): P().x", {}),
+    "length": (CODEC + "def run(): serialize(Fresh(Slow), 'vec[vec[int]]', None)",
+               CODEC + "def run(): len(Slow())", {}),
+    "item": (CODEC + "def run(): serialize(Seq(), 'vec[int]', None)",
+             CODEC + "def run(): Seq()[0]", {}),
+    "iteration": (CODEC + "def run(): serialize(M(), 'hmap[int, int]', None)",
+                  CODEC + "def run(): iter(M())", {}),
+    "truth": (CODEC + "def run(): serialize([B()], 'vec[bool]', None)",
+              CODEC + "def run(): bool(B())", {}),
+    "text": (CODEC + "def run(): serialize(Fresh(C), 'vec[char]', None)",
+             CODEC + "def run(): str(C())", {}),
+    "number conversion": (CODEC + "def run(): serialize([I(1)], 'vec[int]', None)",
+                          CODEC + "def run(): I(1).to_bytes(8, 'little', signed=True)", {}),
+    "hash": (CODEC + "def run(): deserialize(one_h, 'hmap[H, int]', 0, {'H': {'x': 'int'}})",
+             CODEC + "def run(): {H(7): 1}", {}),
+    "Mapping of classes": (
+        CODEC + "def run(): deserialize(two_p, 'vec[P]', 0, Classes(classes))",
+        CODEC + "def run(): Classes(classes)['P'], Classes(classes)['P']", {}),
+    "cleanup on the way out": (ROAD_PRELUDE + LOCK_RELEASE + """
+from lib_dsa import guarded_boxes
+h = guarded_boxes.threadable_hmap()
+h.mutex = SlowRelease()
+def run(): h.set([], 1)""", ROAD_PRELUDE + LOCK_RELEASE + """
+def run():
+    lock = SlowRelease()
+    lock.acquire()
+    try:
+        {}[[]] = 1
+    finally:
+        lock.release()""", {}),
+    "import in pair_store's init": (
+        "import importlib\ndef run(): importlib.import_module('lib_dsa.pair_store')",
+        "import importlib\ndef run(): importlib.import_module('plyvel')",
+        {"plyvel.py": SLOW_IMPORT}),
+    "import in web_harvest's init": (
+        "import importlib\ndef run(): importlib.import_module('lib_compute.web_harvest')",
+        "import importlib\ndef run(): importlib.import_module('requests')",
+        {"requests.py": SLOW_IMPORT}),
+}
+
+
+# The codec's roads in ordinary use, in the first table's looped form: each
+# protocol slot sleeps half a millisecond, and the thread runs the call over
+# and over from a module of its own (the script's globals are let go at exit).
+LOOP = PRELUDE + """
+body = types.ModuleType("loop_body")
+exec({text!r}, body.__dict__)
+threading.Thread(target=body.run_forever, daemon=True).start()
+""" + EPILOGUE
+
+
+def looped(call):
+    text = SLOW.format(seconds=0.0005) + CODEC_CALLS
+    return LOOP.format(text=text + f"def run_forever():\n    while True:\n        {call}\n")
+
+
+ROWS.update({
+    "codec, property": (looped("serialize([P(), P()], 'vec[P]', classes)"),
+                        looped("[p.x for p in [P(), P()]]"), {""}),
+    "codec, item": (looped("serialize(Seq(), 'vec[int]', None)"),
+                    looped("[s[i] for s in [Seq()] for i in range(len(s))]"), {""}),
+    "codec, iteration": (looped("serialize(M(), 'hmap[int, int]', None)"),
+                         looped("{k: m[k] for m in [M()] for k in m}"), {""}),
+    "codec, truth": (looped("serialize([B(), B()], 'vec[bool]', None)"),
+                     looped("[bool(b) for b in [B(), B()]]"), {""}),
+    "codec, Mapping of classes": (looped("deserialize(two_p, 'vec[P]', 0, Classes(classes))"),
+                                  looped("[Classes(classes)['P'] for _ in range(2)]"), {""}),
+})
+
+
 @pytest.mark.parametrize("twin", ["ours", "plain"])
 @pytest.mark.parametrize("row", list(ROWS))
 def test_daemon_thread_inside_a_call_at_exit(row, twin, tmp_path):
@@ -214,3 +411,15 @@ def test_daemon_thread_inside_a_call_at_exit(row, twin, tmp_path):
                                 capture_output=True, text=True, timeout=TIMEOUT)
         assert (result.returncode, result.stderr) == (0, ""), f"run {run + 1} of {RUNS}"
         assert result.stdout in outputs, f"run {run + 1} of {RUNS}"
+
+
+@pytest.mark.parametrize("twin", ["ours", "plain"])
+@pytest.mark.parametrize("road", list(ROADS))
+def test_daemon_thread_ended_on_a_road_into_python(road, twin, tmp_path):
+    ours, plain, files = ROADS[road]
+    files = dict(files, **{"daemon_body.py": ours if twin == "ours" else plain})
+    for name, text in files.items():
+        (tmp_path / name).write_text(text)
+    result = subprocess.run([sys.executable, "-c", ROAD_MAIN, str(tmp_path)],
+                            capture_output=True, text=True, timeout=TIMEOUT)
+    assert (result.returncode, result.stderr) == (0, "")
