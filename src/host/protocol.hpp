@@ -137,8 +137,7 @@ template <class... T>
 KwNames(T...) -> KwNames<sizeof...(T)>;
 
 // `fn(*args)` with the last len(kwnames) arguments given by keyword.
-inline nb::object call_kw(PyObject* fn, std::initializer_list<PyObject*> args,
-                          PyObject* kwnames) {
+inline nb::object call_kw(PyObject* fn, std::initializer_list<PyObject*> args, PyObject* kwnames) {
     const size_t positional = args.size() - static_cast<size_t>(PyTuple_GET_SIZE(kwnames));
     return steal(vectorcall(fn, args.begin(), positional, kwnames));
 }

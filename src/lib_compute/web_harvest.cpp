@@ -160,10 +160,9 @@ void print_line(nb::handle value) {
 
 // `with open_fn(path, mode) as f: f.write(content)`.
 void write_file(nb::handle open_fn, nb::handle path, nb::handle mode, nb::handle content) {
-    host::with_open(open_fn, path, mode,
-                    [&](nb::handle file) {
-                        return host::call_method(file.ptr(), key::write, {content.ptr()});
-                    });
+    host::with_open(open_fn, path, mode, [&](nb::handle file) {
+        return host::call_method(file.ptr(), key::write, {content.ptr()});
+    });
 }
 
 // The mode's letters, or an empty string when `mode` is no text: the host's
@@ -213,9 +212,8 @@ nb::object get_search_links_ddg(nb::handle query) {
     nb::object answer = host::call_kw(
         ddg.ptr(), {query.ptr(), key::us_en, key::Moderate, Py_None, max_results.ptr(), Py_None},
         kw_ddg);
-    return host::map_items(answer, [](nb::handle result) -> nb::object {
-        return host::getitem(result, key::href);
-    });
+    return host::map_items(
+        answer, [](nb::handle result) -> nb::object { return host::getitem(result, key::href); });
 }
 
 nb::object get_search_links(nb::handle query) {
@@ -240,11 +238,11 @@ nb::object scrape_L1(nb::handle links) {
 nb::object read_iter(nb::handle file_names, nb::handle mode) {
     // A mode that writes would empty or create files before failing to read them.
     std::string letters = mode_letters(mode);
-    if (letters.find_first_of("wax") != std::string::npos)
-        host::raise_with(PyExc_ValueError,
-                         host::concat({"read_iter reads files; mode ", host::repr(mode),
-                                       " would write to them"})
-                             .ptr());
+    if (letters.find_first_of("wax") != std::string::npos) {
+        nb::object message = host::concat(
+            {"read_iter reads files; mode ", host::repr(mode), " would write to them"});
+        host::raise_with(PyExc_ValueError, message.ptr());
+    }
     nb::list contents;
     host::for_each(file_names, [&](nb::handle path) {
         // Appended inside the `with`, as a loop body would: a manager that
@@ -331,8 +329,9 @@ nb::object select_links(nb::handle html_raw) {
 
 // `[s.encode(codec) for s in texts]`.
 nb::object encode_all(nb::handle texts, host::Key& codec) {
-    return host::map_items(
-        texts, [&](nb::handle text) { return host::call_method(text.ptr(), key::encode, {codec}); });
+    return host::map_items(texts, [&](nb::handle text) {
+        return host::call_method(text.ptr(), key::encode, {codec});
+    });
 }
 
 nb::object vba_write(nb::handle base_path, nb::handle str_L1, nb::handle is_bytes) {
@@ -405,8 +404,8 @@ public:
         if (!nb::isinstance<nb::str>(python) || PyUnicode_GET_LENGTH(python.ptr()) == 0)
             host::raise(PyExc_RuntimeError,
                         "cannot start the bundled browser driver: sys.executable is not set");
-        nb::object here = host::call_method(os_path.ptr(), key::dirname,
-                                            {host::global(ns, key::file).ptr()});
+        nb::object here =
+            host::call_method(os_path.ptr(), key::dirname, {host::global(ns, key::file).ptr()});
         nb::object driver = host::call_method(os_path.ptr(), key::join,
                                               {here.ptr(), key::drivers, key::driver_script});
 
@@ -583,7 +582,8 @@ nb::object eval_html_srcs(nb::handle file_name_L1, nb::handle out_file_L1, nb::h
             host::finally(
                 [&] {
                     nb::object zip = host::global(ns, g_zip);
-                    nb::object pairs = host::call(zip.ptr(), {file_name_L1.ptr(), out_file_L1.ptr()});
+                    nb::object pairs =
+                        host::call(zip.ptr(), {file_name_L1.ptr(), out_file_L1.ptr()});
                     host::for_each(pairs, [&](nb::handle pair) {
                         nb::object source = host::getitem(pair, nb::int_(0));
                         nb::object out_file = host::getitem(pair, nb::int_(1));

@@ -117,7 +117,8 @@ private:
 // ---- read_bytes ----------------------------------------------------------------------
 
 nb::object read_bytes(nb::handle fp, nb::handle num_bytes, nb::handle buffer_size) {
-    const bool more = host::py_int(PyObject_RichCompareBool, num_bytes.ptr(), buffer_size.ptr(), Py_GE);
+    const bool more =
+        host::py_int(PyObject_RichCompareBool, num_bytes.ptr(), buffer_size.ptr(), Py_GE);
     return host::call_method(fp.ptr(), key::read, {more ? num_bytes.ptr() : buffer_size.ptr()});
 }
 
@@ -130,7 +131,8 @@ void init(nb::handle self, nb::handle file_name, nb::handle buffer_size) {
     reader_fields.set_int(self, key::entry_size, -1);
     nb::object fp = host::call(host::global(ns, g_open).ptr(), {file_name.ptr(), key::rb});
     reader_fields.set(self, key::fp, fp);
-    reader_fields.set(self, key::buffer, host::call_method(fp.ptr(), key::read, {buffer_size.ptr()}));
+    reader_fields.set(self, key::buffer,
+                      host::call_method(fp.ptr(), key::read, {buffer_size.ptr()}));
     reader_fields.set(self, key::iter_complete, Py_False);
 }
 

@@ -138,8 +138,9 @@ nb::object map_size(nb::handle self) {
 // list(self.data_map): a dict's keys, a list's elements.
 template <host::Fields& fields>
 nb::object contents(nb::handle self) {
-    return guarded(fields, self,
-                   [&] { return host::py(PySequence_List, fields.get(self, key::data_map).ptr()); });
+    return guarded(fields, self, [&] {
+        return host::py(PySequence_List, fields.get(self, key::data_map).ptr());
+    });
 }
 
 // ---- threadable_hmap -----------------------------------------------------------

@@ -113,9 +113,9 @@ void edge_iter_init(nb::handle self, nb::handle gs_ref, nb::handle src_node_byte
     fields.set(self, key::gs_ref, gs_ref);
     fields.set(self, key::src_node_bytes, src_node_bytes);
     nb::object edge_store = graph_store_fields.get(gs_ref, key::edge_store);
-    nb::object edge_it = host::call_method(edge_store.ptr(), key::iterator,
-                                           {src_node_bytes.ptr(), Py_True, Py_True, Py_False},
-                                           kw_scan);
+    nb::object edge_it =
+        host::call_method(edge_store.ptr(), key::iterator,
+                          {src_node_bytes.ptr(), Py_True, Py_True, Py_False}, kw_scan);
     fields.set(self, key::edge_it, edge_it);
     fields.set(self, key::tgt_node_bytes, empty.live());
     fields.set(self, key::val_set, Py_False);
@@ -234,10 +234,9 @@ nb::object node_batch_write(nb::handle self, nb::handle op_args_L1, nb::handle t
 
 nb::object set_node(nb::handle self, nb::handle node_key, nb::handle node_value,
                     nb::handle key_encoding, nb::handle value_encoding) {
-    return host::call_method(graph_store_fields.get(self, key::node_store).ptr(), key::set,
-                             {node_key.ptr(), node_value.ptr(), key_encoding.ptr(),
-                              value_encoding.ptr()},
-                             kw_encodings);
+    return host::call_method(
+        graph_store_fields.get(self, key::node_store).ptr(), key::set,
+        {node_key.ptr(), node_value.ptr(), key_encoding.ptr(), value_encoding.ptr()}, kw_encodings);
 }
 
 nb::object get_node(nb::handle self, nb::handle node_key, nb::handle key_encoding) {

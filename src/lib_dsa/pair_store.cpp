@@ -103,8 +103,8 @@ host::Key engine_remove{"engine_remove"};
 // The keyword names of the database calls.
 host::KwNames kw_create{"create_if_missing"};
 host::KwNames kw_transaction{"transaction"};
-host::KwNames kw_scan{"start",       "stop",          "prefix",  "include_start", "include_stop",
-                      "include_key", "include_value", "reverse"};
+host::KwNames kw_scan{"start",        "stop",        "prefix",        "include_start",
+                      "include_stop", "include_key", "include_value", "reverse"};
 
 // ---- helpers ------------------------------------------------------------------------
 
@@ -366,14 +366,14 @@ nb::object iterator(nb::handle self, nb::handle start, nb::handle stop, nb::hand
     bool record = record_mode(self);
     nb::object cls = host::global(ns, record ? g_kv_iterator_vba : g_kv_iterator_no_vba);
     // A record scan always reads keys and values: its items take their shape here.
-    nb::object it = host::call_method(
-        kv_store_fields.get(self, key::db).ptr(), key::iterator,
-        {start.ptr(), stop.ptr(), prefix.ptr(), include_start.ptr(), include_stop.ptr(),
-         record ? Py_True : include_key.ptr(), record ? Py_True : include_value.ptr(),
-         reverse.ptr()},
-        kw_scan);
+    nb::object it = host::call_method(kv_store_fields.get(self, key::db).ptr(), key::iterator,
+                                      {start.ptr(), stop.ptr(), prefix.ptr(), include_start.ptr(),
+                                       include_stop.ptr(), record ? Py_True : include_key.ptr(),
+                                       record ? Py_True : include_value.ptr(), reverse.ptr()},
+                                      kw_scan);
     if (record)
-        return host::call(cls.ptr(), {it.ptr(), self.ptr(), include_key.ptr(), include_value.ptr()});
+        return host::call(cls.ptr(),
+                          {it.ptr(), self.ptr(), include_key.ptr(), include_value.ptr()});
     return host::call(cls.ptr(), {it.ptr(), self.ptr()});
 }
 

@@ -624,8 +624,7 @@ nb::object read_class_members_to_skeleton(nb::handle class_name, nb::handle stat
                 }));
         nb::dict entry;
         entry[key::type] = abs_type;
-        host::setitem(class_part(module_L0_skeleton, class_name, key::members), member_name,
-                      entry);
+        host::setitem(class_part(module_L0_skeleton, class_name, key::members), member_name, entry);
     }
     return nb::none();
 }

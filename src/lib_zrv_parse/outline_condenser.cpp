@@ -11,8 +11,8 @@
 #include "core/kind_relator.hpp"
 #include "host/bind.hpp"
 #include "host/calls.hpp"
-#include "host/compat.hpp"
 #include "host/compare.hpp"
+#include "host/compat.hpp"
 #include "host/doc.hpp"
 #include "host/host_code.hpp"
 #include "host/keys.hpp"
@@ -76,8 +76,7 @@ host::KwNames kw_indent{"indent"};
 // Keys that are empty or begin with "#" name nothing and are passed over:
 // `len(k) == 0 or k[0] == "#"`, the length tested first.
 bool skipped(nb::handle name) {
-    return host::len(name) == 0 ||
-           host::equals(host::getitem(name, nb::int_(0)).ptr(), key::hash);
+    return host::len(name) == 0 || host::equals(host::getitem(name, nb::int_(0)).ptr(), key::hash);
 }
 
 // ---- late-bound calls ------------------------------------------------------
