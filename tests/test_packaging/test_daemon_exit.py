@@ -199,22 +199,21 @@ EXAMPLE = """
 import lib_zrv_parse
 example = os.path.join(os.path.dirname(lib_zrv_parse.__file__), "example")
 """
-WALK = PRELUDE + EXAMPLE + """
-from lib_py_parse import outline_reader
+
+
+def looped(module, package, call):
+    """A thread calling `module.call` (on the example program) over and over."""
+    return PRELUDE + EXAMPLE + f"""
+from {package} import {module}
 def work():
     while True:
-        outline_reader.select_code_skeletons("main", example)
-threading.Thread(target=detached(work, outline_reader=outline_reader, example=example),
-                 daemon=True).start()
+        {module}.{call}
+threading.Thread(target=detached(work, {module}={module}, example=example), daemon=True).start()
 """ + EPILOGUE
-CONDENSED = PRELUDE + EXAMPLE + """
-from lib_zrv_parse import outline_condenser
-def work():
-    while True:
-        outline_condenser.read_relative_skeleton("main", example)
-threading.Thread(target=detached(work, outline_condenser=outline_condenser, example=example),
-                 daemon=True).start()
-""" + EPILOGUE
+
+
+WALK = looped("outline_reader", "lib_py_parse", 'select_code_skeletons("main", example)')
+CONDENSED = looped("outline_condenser", "lib_zrv_parse", 'read_relative_skeleton("main", example)')
 # Every file of the example program, found and read.
 WALK_PLAIN = PRELUDE + EXAMPLE + """
 paths = [os.path.join(d, f) for d, _, fs in os.walk(example) for f in fs if f.endswith(".zrv")]
@@ -226,14 +225,7 @@ def work():
                     f.read()
 threading.Thread(target=detached(work, os=os, open=open, paths=paths), daemon=True).start()
 """ + EPILOGUE
-SOURCE = PRELUDE + EXAMPLE + """
-from lib_zrv_parse.utils import source_locator
-def work():
-    while True:
-        source_locator.read_module_src(example, "main")
-threading.Thread(target=detached(work, source_locator=source_locator, example=example),
-                 daemon=True).start()
-""" + EPILOGUE
+SOURCE = looped("source_locator", "lib_zrv_parse.utils", 'read_module_src(example, "main")')
 SOURCE_PLAIN = PRELUDE + EXAMPLE + """
 def work():
     while True:
@@ -301,8 +293,9 @@ def test_daemon_thread_inside_a_call_at_exit(row, twin, tmp_path):
 # run), its call reaches a callee that sleeps 0.6 s, and the script ends
 # after 0.1 s with a `linger` whose __del__ holds the interpreter's end for
 # 1 s: the thread asks for the GIL back meanwhile and is ended there. Where a
-# row's callee lets go of an object that our call holds, the object's
-# __del__ (in `Freed`) reports it being freed by the ended thread.
+# row's callee first (`slow(fn, first)`) lets go of an object that only our
+# call still holds, the object's __del__ (`Freed`) reports it freed by the
+# ended thread: a frame of ours that unwound.
 DETERMINISTIC = """
 import os, sys, threading, time, types
 worker = types.ModuleType("worker")
@@ -317,8 +310,9 @@ time.sleep(0.1)
 """
 WORKER = """
 import builtins, os, shutil, tempfile, time, types
-def slow(fn):
+def slow(fn, first=lambda: None):
     def waits(*args, **kwargs):
+        first()
         time.sleep(0.6)
         return fn(*args, **kwargs)
     return waits
@@ -364,11 +358,8 @@ with builtins.open(path, "wb") as f:
 class Size(Freed, int):
     pass
 reader = chunk_stream.forward_reader(path, Size(1))
-def read(n, read=reader.fp.read):
-    reader.buffer_size = 1
-    time.sleep(0.6)
-    return read(n)
-reader.fp = types.SimpleNamespace(read=read)
+reader.fp = types.SimpleNamespace(
+    read=slow(reader.fp.read, lambda: setattr(reader, "buffer_size", 1)))
 def work():
     reader.get_next_str()
 """
@@ -384,12 +375,8 @@ def work():
 # that only the array's construction still holds.
 SIZE = """
 from lib_dsa import blob_ledger
-def getsize(path):
-    blob_ledger.os = os
-    time.sleep(0.6)
-    return os.path.getsize(path)
 class Path(Freed):
-    getsize = staticmethod(getsize)
+    getsize = staticmethod(slow(os.path.getsize, lambda: setattr(blob_ledger, "os", os)))
 blob_ledger.os = types.SimpleNamespace(path=Path())
 def work():
     blob_ledger.make_vba(os.path.join(workdir, "a"))
@@ -404,12 +391,8 @@ def work():
 # the store's construction still holds.
 ISDIR = """
 from lib_dsa import link_store
-def isdir(path):
-    link_store.os = os
-    time.sleep(0.6)
-    return os.path.isdir(path)
 class Os(Freed):
-    path = types.SimpleNamespace(isdir=isdir)
+    path = types.SimpleNamespace(isdir=slow(os.path.isdir, lambda: setattr(link_store, "os", os)))
     mkdir = staticmethod(os.mkdir)
 link_store.os = Os()
 def work():
