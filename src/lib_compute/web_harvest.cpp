@@ -359,7 +359,8 @@ nb::object vba_write(nb::handle base_path, nb::handle str_L1, nb::handle is_byte
 // `'...'` for /bin/sh: the bytes inside single quotes, each quote written as '\''.
 std::string shell_quote(nb::handle path) {
     nb::handle os = helpers().os;
-    nb::bytes raw(host::call_method(os.ptr(), key::fsencode, {path.ptr()}));
+    nb::object encoded = host::call_method(os.ptr(), key::fsencode, {path.ptr()});
+    nb::bytes raw = nb::borrow<nb::bytes>(host::py(PyBytes_FromObject, encoded.ptr()));
     std::string quoted = "'";
     for (char c : std::string_view(raw.c_str(), raw.size())) {
         if (c == '\'')
