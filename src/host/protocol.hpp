@@ -17,6 +17,7 @@
 #include <utility>
 
 #include "host/calls.hpp"
+#include "host/compat.hpp"
 #include "host/errors.hpp"
 #include "host/thread_exit.hpp"
 
@@ -140,6 +141,41 @@ inline void get_buffer(nb::handle obj, Py_buffer& view) {
 }
 inline void release_buffer(Py_buffer& view) {
     or_park([&] { PyBuffer_Release(&view); });
+}
+
+// A tuple of keyword names for host::call_method's `kwnames`, made of
+// interned str on first use and kept for the process lifetime, as a Key is:
+// `host::KwNames kw_get{"key_encoding"}`, then
+// `call_method(store, key::get, {k.ptr(), enc.ptr()}, kw_get)`.
+template <size_t N>
+class KwNames {
+public:
+    template <class... T>
+    constexpr explicit KwNames(T... names) : names_{names...} {}
+    KwNames(const KwNames&) = delete;
+    KwNames& operator=(const KwNames&) = delete;
+    PyObject* ptr() {
+        if (!tuple_) {
+            nb::object names = steal(PyTuple_New(N));
+            for (size_t i = 0; i < N; ++i)
+                PyTuple_SET_ITEM(names.ptr(), i, check(PyUnicode_InternFromString(names_[i])));
+            tuple_ = names.release().ptr();
+        }
+        return tuple_;
+    }
+    operator PyObject*() { return ptr(); }  // NOLINT: reads as the tuple it is
+
+private:
+    const char* names_[N];
+    PyObject* tuple_ = nullptr;
+};
+template <class... T>
+KwNames(T...) -> KwNames<sizeof...(T)>;
+
+// `fn(*args)` with the last len(kwnames) arguments given by keyword.
+inline nb::object call_kw(PyObject* fn, std::initializer_list<PyObject*> args, PyObject* kwnames) {
+    const size_t positional = args.size() - static_cast<size_t>(PyTuple_GET_SIZE(kwnames));
+    return steal(vectorcall(fn, args.begin(), positional, kwnames));
 }
 
 }  // namespace zrv::host

@@ -22,11 +22,11 @@
 #include <Python.h>
 #include <frameobject.h>  // PyFrame_GetLineNumber, before 3.11
 
-#include <memory>
 #include <string>
 #include <string_view>
 
 #include "host/bind.hpp"
+#include "host/calls.hpp"
 #include "host/doc.hpp"
 #include "host/errors.hpp"
 #include "host/exceptions.hpp"
@@ -34,12 +34,13 @@
 #include "host/late_binding.hpp"
 #include "host/lists.hpp"
 #include "host/objects.hpp"
+#include "host/protocol.hpp"
+#include "host/text.hpp"
 #include "host/with_open.hpp"
 #include "web_harvest_doc.hpp"
 
 namespace nb = nanobind;
 using namespace zrv;
-using namespace nb::literals;
 using host::arg;
 
 namespace {
@@ -143,17 +144,25 @@ host::Key end_of_text{"\\Z"};
 host::Key ignore{"ignore"};
 }  // namespace key
 
+// The keyword names of the calls into the packages.
+host::KwNames kw_ddg{"region", "safesearch", "time", "max_results", "output"};
+host::KwNames kw_timeout{"timeout"};
+host::KwNames kw_prefix{"prefix"};
+host::KwNames kw_ignore_errors{"ignore_errors"};
+host::KwNames kw_firefox{"options", "executable_path"};
+
 // ---- small pieces of host semantics ------------------------------------------------------
 
 // The host's `print(value)`, found now.
 void print_line(nb::handle value) {
-    host::global(ns, g_print)(value);
+    host::call(host::global(ns, g_print).ptr(), {value.ptr()});
 }
 
 // `with open_fn(path, mode) as f: f.write(content)`.
 void write_file(nb::handle open_fn, nb::handle path, nb::handle mode, nb::handle content) {
-    host::with_open(open_fn, path, mode,
-                    [&](nb::handle file) { return file.attr(key::write)(content); });
+    host::with_open(open_fn, path, mode, [&](nb::handle file) {
+        return host::call_method(file.ptr(), key::write, {content.ptr()});
+    });
 }
 
 // The mode's letters, or an empty string when `mode` is no text: the host's
@@ -199,11 +208,12 @@ const Helpers& helpers() {
 
 nb::object get_search_links_ddg(nb::handle query) {
     nb::object ddg = ns.attr(g_duckduckgo_search, key::ddg);
-    nb::object answer =
-        ddg(query, "region"_a = key::us_en.handle(), "safesearch"_a = key::Moderate.handle(),
-            "time"_a = nb::none(), "max_results"_a = 10, "output"_a = nb::none());
+    nb::object max_results = nb::int_(10);
+    nb::object answer = host::call_kw(
+        ddg.ptr(), {query.ptr(), key::us_en, key::Moderate, Py_None, max_results.ptr(), Py_None},
+        kw_ddg);
     return host::map_items(
-        answer, [](nb::handle result) -> nb::object { return result[key::href]; });
+        answer, [](nb::handle result) -> nb::object { return host::getitem(result, key::href); });
 }
 
 nb::object get_search_links(nb::handle query) {
@@ -213,8 +223,10 @@ nb::object get_search_links(nb::handle query) {
 // ---- downloads and files -------------------------------------------------------------------
 
 nb::object read_website(nb::handle url) {
-    nb::object response = ns.attr(g_requests, key::get)(url, "timeout"_a = kDownloadTimeout);
-    return response.attr(key::content);
+    nb::object get = ns.attr(g_requests, key::get);
+    nb::object timeout = nb::int_(kDownloadTimeout);
+    nb::object response = host::call_kw(get.ptr(), {url.ptr(), timeout.ptr()}, kw_timeout);
+    return host::getattr(response, key::content);
 }
 
 nb::object scrape_L1(nb::handle links) {
@@ -226,19 +238,20 @@ nb::object scrape_L1(nb::handle links) {
 nb::object read_iter(nb::handle file_names, nb::handle mode) {
     // A mode that writes would empty or create files before failing to read them.
     std::string letters = mode_letters(mode);
-    if (letters.find_first_of("wax") != std::string::npos)
-        host::raise_with(
-            PyExc_ValueError,
-            nb::str("read_iter reads files; mode {!r} would write to them").format(mode).ptr());
+    if (letters.find_first_of("wax") != std::string::npos) {
+        nb::object message = host::concat(
+            {"read_iter reads files; mode ", host::repr(mode), " would write to them"});
+        host::raise_with(PyExc_ValueError, message.ptr());
+    }
     nb::list contents;
-    for (nb::handle path : file_names) {
+    host::for_each(file_names, [&](nb::handle path) {
         // Appended inside the `with`, as a loop body would: a manager that
         // swallows the read's error leaves nothing behind for that path.
         host::with_open(host::global(ns, g_open), path, mode, [&](nb::handle file) {
-            contents.append(file.attr(key::read)());
+            contents.append(host::call_method(file.ptr(), key::read));
             return nb::none();
         });
-    }
+    });
     return contents;
 }
 
@@ -250,14 +263,14 @@ nb::object scrape_write(nb::handle link, nb::handle file_name) {
 }
 
 nb::object scrape_write_L1(nb::handle links, nb::handle out_files) {
-    size_t count = nb::len(links);
+    size_t count = host::len(links);
     for (size_t i = 0; i < count; ++i) {
         nb::int_ index(i);
         print_line(index);
         // Held: the item lookups below may rebind the name.
         nb::object fn = host::global(ns, c_scrape_write.name());
-        nb::object link = links[index];
-        nb::object out_file = out_files[index];
+        nb::object link = host::getitem(links, index);
+        nb::object out_file = host::getitem(out_files, index);
         host::dispatch(c_scrape_write, fn, scrape_write, link, out_file);
     }
     return nb::none();
@@ -286,27 +299,29 @@ void check_content(nb::handle content, const std::string& mode) {
 nb::object fwrite_L1(nb::handle file_name_L1, nb::handle file_repr_L1, nb::handle mode) {
     std::string letters = mode_letters(mode);
     size_t i = 0;
-    for (nb::handle pair : host::global(ns, g_zip)(file_name_L1, file_repr_L1)) {
-        nb::object path = pair[0];
-        nb::object content = pair[1];
+    nb::object pairs =
+        host::call(host::global(ns, g_zip).ptr(), {file_name_L1.ptr(), file_repr_L1.ptr()});
+    host::for_each(pairs, [&](nb::handle pair) {
+        nb::object path = host::getitem(pair, nb::int_(0));
+        nb::object content = host::getitem(pair, nb::int_(1));
         print_line(nb::int_(i++));
         check_content(content, letters);
         write_file(host::global(ns, g_open), path, mode, content);
-    }
+    });
     return nb::none();
 }
 
 // ---- links -----------------------------------------------------------------------------
 
 nb::object select_links(nb::handle html_raw) {
-    nb::object soup = host::global(ns, g_BeautifulSoup)(html_raw, key::html_parser.handle());
-    nb::object anchors = soup.attr(key::find_all)(key::a.handle());
+    nb::object soup =
+        host::call(host::global(ns, g_BeautifulSoup).ptr(), {html_raw.ptr(), key::html_parser});
+    nb::object anchors = host::call_method(soup.ptr(), key::find_all, {key::a});
     nb::list links;
-    for (nb::handle anchor : anchors) {
-        nb::object attrs = anchor.attr(key::attrs);
-        if (host::contains(attrs, key::href))
-            links.append(attrs[key::href]);
-    }
+    host::for_each(anchors, [&](nb::handle anchor) {
+        nb::object attrs = host::getattr(anchor, key::attrs);
+        if (host::contains(attrs, key::href)) links.append(host::getitem(attrs, key::href));
+    });
     return links;
 }
 
@@ -314,15 +329,17 @@ nb::object select_links(nb::handle html_raw) {
 
 // `[s.encode(codec) for s in texts]`.
 nb::object encode_all(nb::handle texts, host::Key& codec) {
-    return host::map_items(
-        texts, [&](nb::handle text) { return text.attr(key::encode)(codec.handle()); });
+    return host::map_items(texts, [&](nb::handle text) {
+        return host::call_method(text.ptr(), key::encode, {codec});
+    });
 }
 
 nb::object vba_write(nb::handle base_path, nb::handle str_L1, nb::handle is_bytes) {
     // Opening comes first, so the record files exist after any call that got this far.
-    nb::object vba = ns.attr(g_blob_ledger, key::make_vba)(base_path);
-    if (nb::bool_(is_bytes)) {
-        vba.attr(key::batch_insert_bytes)(str_L1);
+    nb::object make_vba = ns.attr(g_blob_ledger, key::make_vba);
+    nb::object vba = host::call(make_vba.ptr(), {base_path.ptr()});
+    if (host::truth(is_bytes)) {
+        host::call_method(vba.ptr(), key::batch_insert_bytes, {str_L1.ptr()});
         return nb::none();
     }
     // One encoding for the whole batch: Latin-1 when every text fits it, else UTF-8.
@@ -333,7 +350,7 @@ nb::object vba_write(nb::handle base_path, nb::handle str_L1, nb::handle is_byte
         if (!first.matches(PyExc_Exception)) throw;
         target = host::while_handling(first, [&] { return encode_all(str_L1, key::utf_8); });
     }
-    vba.attr(key::batch_insert_bytes)(target);
+    host::call_method(vba.ptr(), key::batch_insert_bytes, {target.ptr()});
     return nb::none();
 }
 
@@ -342,7 +359,8 @@ nb::object vba_write(nb::handle base_path, nb::handle str_L1, nb::handle is_byte
 // `'...'` for /bin/sh: the bytes inside single quotes, each quote written as '\''.
 std::string shell_quote(nb::handle path) {
     nb::handle os = helpers().os;
-    nb::bytes raw(os.attr(key::fsencode)(path));
+    nb::object encoded = host::call_method(os.ptr(), key::fsencode, {path.ptr()});
+    nb::bytes raw = nb::borrow<nb::bytes>(host::py(PyBytes_FromObject, encoded.ptr()));
     std::string quoted = "'";
     for (char c : std::string_view(raw.c_str(), raw.size())) {
         if (c == '\'')
@@ -368,50 +386,56 @@ constexpr const char* kDriverModule = "lib_compute.drivers.zorva_firefox_driver"
 // start time, like the driver's own session folders, so a driver start
 // removes the folders of processes that are gone; and the driver removes this
 // one itself when its standard input closes, that is when we die mid-call.
+//
+// The caller removes the folder as the cleanup of a host::finally, never in a
+// destructor: a destructor would run too when the host ends a daemon thread
+// by unwinding it, with no thread state to call `shutil.rmtree` with.
 class Launcher {
 public:
-    Launcher() {
-        const Helpers& h = helpers();
-        nb::handle os = h.os, os_path = h.os_path;
-        nb::object python = nb::handle(h.sys).attr(key::executable);
-        if (!nb::isinstance<nb::str>(python) || PyUnicode_GET_LENGTH(python.ptr()) == 0)
-            host::raise(PyExc_RuntimeError,
-                        "cannot start the bundled browser driver: sys.executable is not set");
-        nb::object here = os_path.attr(key::dirname)(host::global(ns, key::file));
-        nb::object driver = os_path.attr(key::join)(here, key::drivers.handle(),
-                                                             key::driver_script.handle());
-
-        nb::object driver_program = host::import(kDriverModule);
-        nb::object tag = driver_program.attr(key::maker_tag)(
-            kFolderPrefix, os.attr(key::getpid)());
-        folder_ = nb::handle(h.tempfile).attr(key::mkdtemp)("prefix"_a = tag);
-        path_ = os_path.attr(key::join)(folder_, key::launcher_name.handle());
-        try {
-            std::string script = "#!/bin/sh\nexec " + shell_quote(python) + " " +
-                                 shell_quote(driver) + " --folder-prefix " +
-                                 shell_quote(nb::str(kFolderPrefix)) + " --launcher-folder " +
-                                 shell_quote(folder_) + " \"$@\"\n";
-            write_file(nb::handle(h.io).attr(key::open), path_, key::wb.handle(),
-                       nb::bytes(script.data(), script.size()));
-            os.attr(key::chmod)(path_, 0700);
-        } catch (...) {
-            remove();
-            throw;
-        }
-    }
-    ~Launcher() { remove(); }
+    Launcher() = default;
     Launcher(const Launcher&) = delete;
     Launcher& operator=(const Launcher&) = delete;
 
+    // Makes the folder and writes the launcher into it. A failure after the
+    // folder exists leaves it to remove().
+    void make() {
+        const Helpers& h = helpers();
+        nb::handle os = h.os, os_path = h.os_path;
+        nb::object python = host::getattr(h.sys, key::executable);
+        if (!nb::isinstance<nb::str>(python) || PyUnicode_GET_LENGTH(python.ptr()) == 0)
+            host::raise(PyExc_RuntimeError,
+                        "cannot start the bundled browser driver: sys.executable is not set");
+        nb::object here =
+            host::call_method(os_path.ptr(), key::dirname, {host::global(ns, key::file).ptr()});
+        nb::object driver = host::call_method(os_path.ptr(), key::join,
+                                              {here.ptr(), key::drivers, key::driver_script});
+
+        nb::object driver_program = host::import(kDriverModule);
+        nb::object prefix = nb::str(kFolderPrefix);
+        nb::object pid = host::call_method(os.ptr(), key::getpid);
+        nb::object tag =
+            host::call_method(driver_program.ptr(), key::maker_tag, {prefix.ptr(), pid.ptr()});
+        folder_ = host::call_method(h.tempfile, key::mkdtemp, {tag.ptr()}, kw_prefix);
+        path_ = host::call_method(os_path.ptr(), key::join, {folder_.ptr(), key::launcher_name});
+        std::string script = "#!/bin/sh\nexec " + shell_quote(python) + " " + shell_quote(driver) +
+                             " --folder-prefix " + shell_quote(prefix) + " --launcher-folder " +
+                             shell_quote(folder_) + " \"$@\"\n";
+        write_file(host::getattr(h.io, key::open), path_, key::wb.handle(),
+                   nb::bytes(script.data(), script.size()));
+        nb::object mode = nb::int_(0700);
+        host::call_method(os.ptr(), key::chmod, {path_.ptr(), mode.ptr()});
+    }
+
     nb::handle path() const { return path_; }
 
-    // Removes the folder; never raises (it runs on the way out of errors too).
+    // Removes the folder, if made; never raises (it runs on the way out of
+    // errors too).
     void remove() {
         if (!folder_) return;
         PyObject* pending = host::fetch_exception();
         try {
-            nb::handle(helpers().shutil)
-                .attr(key::rmtree)(folder_, "ignore_errors"_a = true);
+            host::call_method(helpers().shutil, key::rmtree, {folder_.ptr(), Py_True},
+                              kw_ignore_errors);
         } catch (nb::python_error&) {
         }
         if (pending) host::restore_exception(pending);
@@ -439,7 +463,7 @@ class CallerLineQuiet {
 public:
     CallerLineQuiet() {
         const Helpers& h = helpers();
-        nb::object filters = nb::handle(h.warnings).attr(key::filters);
+        nb::object filters = host::getattr(h.warnings, key::filters);
         if (!PyList_Check(filters.ptr())) return;  // the host cannot warn through it either
         // Where the host puts a warning that climbs past the calls now running:
         // the caller's frame, or the `sys` module at any line when there is none.
@@ -458,9 +482,12 @@ public:
                 module = nb::str("<string>");
         }
         nb::handle re = h.re;
-        nb::object pattern =
-            module ? re.attr(key::compile)(re.attr(key::escape)(module) + key::end_of_text.handle())
-                   : nb::none();
+        nb::object pattern = nb::none();
+        if (module) {
+            nb::object escaped = host::call_method(re.ptr(), key::escape, {module.ptr()});
+            nb::object anchored = host::py(PyNumber_Add, escaped.ptr(), key::end_of_text.ptr());
+            pattern = host::call_method(re.ptr(), key::compile, {anchored.ptr()});
+        }
         entry_ = nb::make_tuple(key::ignore.handle(), nb::none(),
                                 nb::handle(PyExc_DeprecationWarning), pattern, line);
         host::check(PyList_Insert(filters.ptr(), 0, entry_.ptr()));
@@ -499,15 +526,15 @@ nb::object page_url(nb::handle source) {
     // format(source, ""), the value itself when it is a str already.
     nb::object text = nb::isinstance<nb::str>(source)
                           ? nb::borrow(source)
-                          : host::steal(PyObject_Format(source.ptr(), key::empty));
+                          : host::py(PyObject_Format, source.ptr(), key::empty.ptr());
     const Helpers& h = helpers();
     nb::handle os_path = h.os_path;
     nb::object path = text;
-    if (!nb::bool_(os_path.attr(key::isabs)(text)))
-        path = os_path.attr(key::abspath)(text);
-    nb::object raw = nb::handle(h.os).attr(key::fsencode)(path);
-    nb::object quoted = nb::handle(h.parse).attr(key::quote_from_bytes)(raw);
-    return key::file_scheme.handle() + quoted;
+    if (!host::truth(host::call_method(os_path.ptr(), key::isabs, {text.ptr()})))
+        path = host::call_method(os_path.ptr(), key::abspath, {text.ptr()});
+    nb::object raw = host::call_method(h.os, key::fsencode, {path.ptr()});
+    nb::object quoted = host::call_method(h.parse, key::quote_from_bytes, {raw.ptr()});
+    return host::py(PyNumber_Add, key::file_scheme.ptr(), quoted.ptr());
 }
 
 // One pair: print the URL, then load, wait and read (errors of the host's
@@ -517,9 +544,9 @@ void render_one(nb::handle driver, nb::handle source, nb::handle out_file, nb::h
     print_line(url);
     nb::object page;
     try {
-        driver.attr(key::get)(url);
-        ns.attr(g_time, key::sleep)(time_sleep);
-        page = driver.attr(key::page_source);
+        host::call_method(driver.ptr(), key::get, {url.ptr()});
+        host::call(ns.attr(g_time, key::sleep).ptr(), {time_sleep.ptr()});
+        page = host::getattr(driver, key::page_source);
     } catch (nb::python_error& e) {
         if (e.matches(PyExc_Exception)) return;
         throw;
@@ -529,39 +556,44 @@ void render_one(nb::handle driver, nb::handle source, nb::handle out_file, nb::h
 
 nb::object eval_html_srcs(nb::handle file_name_L1, nb::handle out_file_L1, nb::handle time_sleep,
                           nb::handle executable_path) {
-    nb::object options = host::global(ns, g_Options)();
+    nb::object options = host::call(host::global(ns, g_Options).ptr(), {});
     {
         CallerLineQuiet quiet;
-        options.attr(key::headless) = true;
+        host::setattr(options, key::headless, Py_True);
     }
 
     // An empty path means the driver that ships with this package; any other
-    // path goes to Selenium unchanged. The launcher's folder goes when
-    // `launcher` does: on leaving this function, errors included, so before
-    // the caller sees the outcome.
-    std::unique_ptr<Launcher> launcher;
-    nb::handle path = executable_path;
-    if (nb::isinstance<nb::str>(path) && PyUnicode_GET_LENGTH(path.ptr()) == 0) {
-        launcher = std::make_unique<Launcher>();
-        path = launcher->path();
-    }
-    nb::object driver;
-    {
-        CallerLineQuiet quiet;
-        driver =
-            ns.attr(g_webdriver, key::Firefox)("options"_a = options, "executable_path"_a = path);
-    }
-
-    // The browser is closed on every way out, errors and interrupts included.
+    // path goes to Selenium unchanged. The launcher's folder goes on leaving
+    // this function, errors included, so before the caller sees the outcome.
+    Launcher launcher;
     host::finally(
         [&] {
-            for (nb::handle pair : host::global(ns, g_zip)(file_name_L1, out_file_L1)) {
-                nb::object source = pair[0];
-                nb::object out_file = pair[1];
-                render_one(driver, source, out_file, time_sleep);
+            nb::handle path = executable_path;
+            if (nb::isinstance<nb::str>(path) && PyUnicode_GET_LENGTH(path.ptr()) == 0) {
+                launcher.make();
+                path = launcher.path();
             }
+            nb::object driver;
+            {
+                CallerLineQuiet quiet;
+                nb::object firefox = ns.attr(g_webdriver, key::Firefox);
+                driver = host::call_kw(firefox.ptr(), {options.ptr(), path.ptr()}, kw_firefox);
+            }
+            // The browser is closed on every way out, errors and interrupts included.
+            host::finally(
+                [&] {
+                    nb::object zip = host::global(ns, g_zip);
+                    nb::object pairs =
+                        host::call(zip.ptr(), {file_name_L1.ptr(), out_file_L1.ptr()});
+                    host::for_each(pairs, [&](nb::handle pair) {
+                        nb::object source = host::getitem(pair, nb::int_(0));
+                        nb::object out_file = host::getitem(pair, nb::int_(1));
+                        render_one(driver, source, out_file, time_sleep);
+                    });
+                },
+                [&] { host::call_method(driver.ptr(), key::quit); });
         },
-        [&] { driver.attr(key::quit)(); });
+        [&] { launcher.remove(); });
     return nb::none();
 }
 
@@ -572,8 +604,9 @@ nb::object import_from(const char* module, const char* name) {
     // A fromlist makes the import system load `name` too when it is a submodule.
     nb::object fromlist = nb::make_tuple(name);
     nb::object mod =
-        host::steal(PyImport_ImportModuleLevel(module, nullptr, nullptr, fromlist.ptr(), 0));
-    if (PyObject* found = PyObject_GetAttrString(mod.ptr(), name)) return nb::steal(found);
+        host::py(PyImport_ImportModuleLevel, module, nullptr, nullptr, fromlist.ptr(), 0);
+    PyObject* found = host::or_park([&] { return PyObject_GetAttrString(mod.ptr(), name); });
+    if (found) return nb::steal(found);
     if (!PyErr_ExceptionMatches(PyExc_AttributeError)) host::raise_pending();
     PyErr_Clear();
     // The statement's ImportError, which names the module and its file.

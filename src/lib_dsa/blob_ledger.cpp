@@ -37,6 +37,7 @@
 #include "host/late_binding.hpp"
 #include "host/lock.hpp"
 #include "host/objects.hpp"
+#include "host/protocol.hpp"
 #include "host/seq.hpp"
 #include "host/thread_exit.hpp"
 
@@ -104,7 +105,7 @@ using host::HostInt;
 bool less(const HostInt& a, const HostInt& b) {
     if (a.overflow == 0 && b.overflow == 0) return a.value < b.value;
     if (a.overflow != b.overflow) return a.overflow < b.overflow;
-    return a.object() < b.object();
+    return host::py_int(PyObject_RichCompareBool, a.object().ptr(), b.object().ptr(), Py_LT);
 }
 
 // A field used as a file position: a 64-bit host int (TypeError or
@@ -179,7 +180,8 @@ public:
         return host::call_late(ns, g_number_codec, c_serialize_int,
                                host::roads([&] { return in_place(v); },
                                            [&](nb::handle fn) {
-                                               return Encoded{{}, fn(nb::int_(v))};
+                                               nb::object n = nb::int_(v);
+                                               return Encoded{{}, host::call(fn.ptr(), {n.ptr()})};
                                            }));
     }
 
@@ -220,7 +222,7 @@ private:
             return;
         }
         Py_buffer view;
-        host::check(PyObject_GetBuffer(e.obj.ptr(), &view, PyBUF_SIMPLE));
+        host::py_int(PyObject_GetBuffer, e.obj.ptr(), &view, PyBUF_SIMPLE);
         const auto* p = static_cast<const unsigned char*>(view.buf);
         bytes_.insert(bytes_.end(), p, p + view.len);
         PyBuffer_Release(&view);
@@ -254,7 +256,7 @@ public:
             return PyBytes_GET_SIZE(o);
         }
         Py_buffer view;
-        host::check(PyObject_GetBuffer(o, &view, PyBUF_SIMPLE));
+        host::py_int(PyObject_GetBuffer, o, &view, PyBUF_SIMPLE);
         // A simple buffer points into its exporter, never into the struct: it may be moved.
         views_.push_back(view);
         iov_.push_back({view.buf, static_cast<size_t>(view.len)});
@@ -360,10 +362,11 @@ private:
 nb::object make_vba(nb::handle base_path) {
     // As the f-string builds them: format(base_path, "") (its __format__, not its
     // __str__) joined as str, whatever the result's type defines.
-    nb::object text = host::steal(PyObject_Format(base_path.ptr(), key::empty));
+    nb::object text = host::py(PyObject_Format, base_path.ptr(), key::empty.ptr());
     nb::object index = host::steal(PyUnicode_Concat(text.ptr(), key::index_suffix));
     nb::object data = host::steal(PyUnicode_Concat(text.ptr(), key::data_suffix));
-    return host::global(ns, g_variable_bytes_array)(index, data, false);
+    nb::object cls = host::global(ns, g_variable_bytes_array);
+    return host::call(cls.ptr(), {index.ptr(), data.ptr(), Py_False});
 }
 
 // ---- variable_bytes_array ----------------------------------------------------------
@@ -403,22 +406,25 @@ void init(nb::handle self, nb::handle index_fspath, nb::handle data_fspath,
     array_fields.set_int(self, key::item_count, 0);
     array_fields.set_int(self, key::total_bytes, 0);
     nb::object os_path = ns.attr(g_os, key::path);
-    array_fields.set(self, key::size_fxn, nb::getattr(os_path, key::getsize.handle()));
-    array_fields.set(self, key::mutex, ns.attr(g_threading, key::Lock)());
+    array_fields.set(self, key::size_fxn, host::getattr(os_path, key::getsize));
+    array_fields.set(self, key::mutex, host::call(ns.attr(g_threading, key::Lock).ptr(), {}));
 
-    const bool clear = static_cast<bool>(nb::bool_(clear_fspath));
+    const bool clear = host::truth(clear_fspath);
     prepare_files(index_fspath, data_fspath, clear);
     if (clear) return;
 
     nb::object size_fxn = array_fields.get(self, key::size_fxn);
-    array_fields.set(self, key::item_count, size_fxn(index_fspath).floor_div(nb::int_(16)));
-    array_fields.set(self, key::total_bytes, size_fxn(data_fspath));
+    nb::object index_bytes = host::call(size_fxn.ptr(), {index_fspath.ptr()});
+    nb::object sixteen = nb::int_(16);
+    array_fields.set(self, key::item_count,
+                     host::py(PyNumber_FloorDivide, index_bytes.ptr(), sixteen.ptr()));
+    array_fields.set(self, key::total_bytes, host::call(size_fxn.ptr(), {data_fspath.ptr()}));
 }
 
 nb::object file_size(nb::handle self, host::Key& path_key) {
     return locked(self, [&]() -> nb::object {
         nb::object size_fxn = array_fields.get(self, key::size_fxn);
-        return size_fxn(array_fields.get(self, path_key));
+        return host::call(size_fxn.ptr(), {array_fields.get(self, path_key).ptr()});
     });
 }
 
@@ -489,7 +495,8 @@ nb::object batch_insert_bytes(nb::handle self, nb::handle target_bytes_L1) {
                 long long offset;
                 Entries::Encoded offset_bytes;
                 if (__builtin_add_overflow(data_at, running, &offset)) {
-                    offset_bytes = entries.encode(total + nb::int_(running));
+                    nb::object ran = nb::int_(running);
+                    offset_bytes = entries.encode(host::py(PyNumber_Add, total.ptr(), ran.ptr()));
                 } else {
                     offset_bytes = entries.encode(offset);
                 }

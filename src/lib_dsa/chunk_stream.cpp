@@ -30,6 +30,8 @@
 #include "host/ints.hpp"
 #include "host/keys.hpp"
 #include "host/late_binding.hpp"
+#include "host/objects.hpp"
+#include "host/protocol.hpp"
 #include "host/unpack.hpp"
 
 namespace nb = nanobind;
@@ -92,7 +94,7 @@ public:
             size_ = PyBytes_GET_SIZE(obj.ptr());
             return;
         }
-        host::check(PyObject_GetBuffer(obj.ptr(), &view_, PyBUF_SIMPLE));
+        host::py_int(PyObject_GetBuffer, obj.ptr(), &view_, PyBUF_SIMPLE);
         held_ = true;
         data_ = static_cast<const unsigned char*>(view_.buf);
         size_ = view_.len;
@@ -115,7 +117,9 @@ private:
 // ---- read_bytes ----------------------------------------------------------------------
 
 nb::object read_bytes(nb::handle fp, nb::handle num_bytes, nb::handle buffer_size) {
-    return fp.attr(key::read)(num_bytes >= buffer_size ? num_bytes : buffer_size);
+    const bool more =
+        host::py_int(PyObject_RichCompareBool, num_bytes.ptr(), buffer_size.ptr(), Py_GE);
+    return host::call_method(fp.ptr(), key::read, {more ? num_bytes.ptr() : buffer_size.ptr()});
 }
 
 // ---- forward_reader ----------------------------------------------------------------
@@ -125,10 +129,11 @@ void init(nb::handle self, nb::handle file_name, nb::handle buffer_size) {
     reader_fields.set(self, key::buffer_size, buffer_size);
     reader_fields.set_int(self, key::buffer_index, 0);
     reader_fields.set_int(self, key::entry_size, -1);
-    nb::object fp = host::global(ns, g_open)(file_name, key::rb.handle());
+    nb::object fp = host::call(host::global(ns, g_open).ptr(), {file_name.ptr(), key::rb});
     reader_fields.set(self, key::fp, fp);
-    reader_fields.set(self, key::buffer, fp.attr(key::read)(buffer_size));
-    reader_fields.set(self, key::iter_complete, nb::bool_(false));
+    reader_fields.set(self, key::buffer,
+                      host::call_method(fp.ptr(), key::read, {buffer_size.ptr()}));
+    reader_fields.set(self, key::iter_complete, Py_False);
 }
 
 // Whether a read of `request` bytes asks a regular file for more than
@@ -138,7 +143,7 @@ bool hopeless(nb::handle fp, wide request, long long buffer_size) {
     if (request <= slack) return false;
     host::IntValue fd;
     try {
-        fd = host::read_index(fp.attr(key::fileno)());
+        fd = host::read_index(host::call_method(fp.ptr(), key::fileno));
     } catch (nb::python_error&) {  // no descriptor (an in-memory or wrapped file): no check
         return false;
     }
@@ -147,7 +152,7 @@ bool hopeless(nb::handle fp, wide request, long long buffer_size) {
         fstat(static_cast<int>(fd.value), &st) != 0)
         return false;
     if (!S_ISREG(st.st_mode)) return false;
-    const long long at = host::to_i64(fp.attr(key::tell)());
+    const long long at = host::to_i64(host::call_method(fp.ptr(), key::tell));
     return request - std::max<wide>(0, static_cast<wide>(st.st_size) - at) > slack;
 }
 
@@ -160,7 +165,7 @@ bool refill(nb::handle self, wide missing) {
     if (hopeless(fp, std::max<wide>(missing, size), size)) return false;
     nb::object data =
         host::call_late(ns, c_read_bytes, read_bytes, fp, wide_int(missing), buffer_size);
-    if (static_cast<wide>(nb::len(data)) < missing) return false;
+    if (static_cast<wide>(host::len(data)) < missing) return false;
     nb::object old = reader_fields.get(self, key::buffer);
     const long long index = host::to_i64(reader_fields.get(self, key::buffer_index));
     nb::object joined;
@@ -207,17 +212,17 @@ long long entry_length(nb::handle buffer, long long at) {
 }
 
 bool end(nb::handle self) {
-    reader_fields.set(self, key::iter_complete, nb::bool_(true));
+    reader_fields.set(self, key::iter_complete, Py_True);
     return false;
 }
 
 // len(self.buffer)
 long long buffered(nb::handle self) {
-    return static_cast<long long>(nb::len(reader_fields.get(self, key::buffer)));
+    return static_cast<long long>(host::len(reader_fields.get(self, key::buffer)));
 }
 
 bool has_next(nb::handle self) {
-    if (nb::bool_(reader_fields.get(self, key::iter_complete))) return false;
+    if (host::truth(reader_fields.get(self, key::iter_complete))) return false;
     if (host::to_i64(reader_fields.get(self, key::entry_size)) > -1) return true;
     long long index = host::to_i64(reader_fields.get(self, key::buffer_index));
     long long size = buffered(self);
@@ -277,7 +282,7 @@ bool next_pair_fast(nb::handle self, long long& start, long long& length) {
 // `self.has_next()` as a truth value.
 bool call_has_next(nb::handle self) {
     if (reader_fields.own_method(self, key::has_next)) return has_next(self);
-    return static_cast<bool>(nb::bool_(self.attr(key::has_next)()));
+    return host::truth(host::call_method(self.ptr(), key::has_next));
 }
 
 // get_next's pair, or (-1, -1) at the end.
@@ -316,13 +321,13 @@ nb::object get_next_str(nb::handle self) {
         start = wide_int(s);
         length = wide_int(n);
     } else {
-        auto [first, second] = host::unpack<2>(self.attr(key::get_next)());
+        auto [first, second] = host::unpack<2>(host::call_method(self.ptr(), key::get_next));
         start = std::move(first);
         length = std::move(second);
-        if (length.equal(nb::int_(-1))) return nb::bytes("", 0);
+        if (host::equal(length, nb::int_(-1))) return nb::bytes("", 0);
     }
-    nb::slice range(start, start + length, nb::none());
-    return reader_fields.get(self, key::buffer)[range];
+    nb::slice range(start, host::py(PyNumber_Add, start.ptr(), length.ptr()), nb::none());
+    return host::getitem(reader_fields.get(self, key::buffer), range);
 }
 
 }  // namespace

@@ -18,6 +18,7 @@
 #include "host/late_binding.hpp"
 #include "host/lock.hpp"
 #include "host/objects.hpp"
+#include "host/protocol.hpp"
 
 namespace nb = nanobind;
 using namespace zrv;
@@ -53,7 +54,7 @@ host::Fields vec_fields;
 
 // threading.Lock(), with `threading` found in the module's namespace now.
 nb::object new_lock() {
-    return ns.attr(g_threading, key::Lock)();
+    return host::call(ns.attr(g_threading, key::Lock).ptr(), {});
 }
 
 // Runs `body()` under the lock that `self.mutex` holds now, let go on every
@@ -70,7 +71,7 @@ void append(nb::handle obj, nb::handle value) {
     if (PyList_CheckExact(obj.ptr()))
         nb::borrow<nb::list>(obj).append(value);
     else
-        obj.attr(key::append)(value);
+        host::call_method(obj.ptr(), key::append, {value.ptr()});
 }
 
 // obj.pop(); an exact list is cut in place (the queue's refill loop).
@@ -82,7 +83,7 @@ nb::object pop_last(nb::handle obj) {
         check(PyList_SetSlice(list, n - 1, n, nullptr));
         return item;
     }
-    return obj.attr(key::pop)();
+    return host::call_method(obj.ptr(), key::pop);
 }
 
 // ---- threadable_queue --------------------------------------------------------
@@ -95,8 +96,8 @@ void queue_init(nb::handle self) {
 
 nb::object queue_size(nb::handle self) {
     return guarded(queue_fields, self, [&] {
-        size_t taken = nb::len(queue_fields.get(self, key::in_buf));
-        size_t put = nb::len(queue_fields.get(self, key::out_buf));
+        size_t taken = host::len(queue_fields.get(self, key::in_buf));
+        size_t put = host::len(queue_fields.get(self, key::out_buf));
         return nb::int_(taken + put);
     });
 }
@@ -113,10 +114,10 @@ nb::object queue_push(nb::handle self, nb::handle value) {
 nb::object queue_poll(nb::handle self) {
     return guarded(queue_fields, self, [&]() -> nb::object {
         nb::object in_buf = queue_fields.get(self, key::in_buf);
-        if (!nb::bool_(in_buf)) {
+        if (!host::truth(in_buf)) {
             nb::object out_buf = queue_fields.get(self, key::out_buf);
-            while (nb::bool_(out_buf)) append(in_buf, pop_last(out_buf));
-            if (!nb::bool_(in_buf)) return nb::none();
+            while (host::truth(out_buf)) append(in_buf, pop_last(out_buf));
+            if (!host::truth(in_buf)) return nb::none();
         }
         return pop_last(in_buf);
     });
@@ -131,13 +132,15 @@ nb::object queue_poll(nb::handle self) {
 template <host::Fields& fields>
 nb::object map_size(nb::handle self) {
     return guarded(fields, self,
-                   [&] { return nb::int_(nb::len(fields.get(self, key::data_map))); });
+                   [&] { return nb::int_(host::len(fields.get(self, key::data_map))); });
 }
 
 // list(self.data_map): a dict's keys, a list's elements.
 template <host::Fields& fields>
 nb::object contents(nb::handle self) {
-    return guarded(fields, self, [&] { return nb::list(fields.get(self, key::data_map)); });
+    return guarded(fields, self, [&] {
+        return host::py(PySequence_List, fields.get(self, key::data_map).ptr());
+    });
 }
 
 // ---- threadable_hmap -----------------------------------------------------------
@@ -151,14 +154,14 @@ nb::object hmap_get(nb::handle self, nb::handle key) {
     return guarded(hmap_fields, self, [&]() -> nb::object {
         nb::object map = hmap_fields.get(self, key::data_map);
         if (!host::contains(map, key)) return nb::none();
-        return map[key];
+        return host::getitem(map, key);
     });
 }
 
 nb::object hmap_set(nb::handle self, nb::handle key, nb::handle value) {
     return guarded(hmap_fields, self, [&] {
         nb::object map = hmap_fields.get(self, key::data_map);
-        map[key] = value;
+        host::setitem(map, key, value);
         return nb::bool_(true);
     });
 }
@@ -167,7 +170,7 @@ nb::object hmap_remove(nb::handle self, nb::handle key) {
     return guarded(hmap_fields, self, [&] {
         nb::object map = hmap_fields.get(self, key::data_map);
         if (!host::contains(map, key)) return nb::bool_(false);
-        nb::del(map[key]);
+        host::py_int(PyObject_DelItem, map.ptr(), key.ptr());
         return nb::bool_(true);
     });
 }
@@ -183,20 +186,20 @@ void vec_init(nb::handle self) {
 // is a miss, then `key < 0`. An exact int compares without host code, so its
 // value is compared directly.
 bool in_range(nb::handle slots, nb::handle key) {
-    const size_t n = nb::len(slots);
+    const size_t n = host::len(slots);
     if (PyLong_CheckExact(key.ptr())) {
         const host::IntValue v = host::read_int(key.ptr());
         return v.fits() && v.value >= 0 && static_cast<size_t>(v.value) < n;
     }
-    if (key >= nb::int_(n)) return false;
-    return !(key < nb::int_(0));
+    if (host::py_int(PyObject_RichCompareBool, key.ptr(), nb::int_(n).ptr(), Py_GE)) return false;
+    return !host::py_int(PyObject_RichCompareBool, key.ptr(), nb::int_(0).ptr(), Py_LT);
 }
 
 nb::object vec_get(nb::handle self, nb::handle key) {
     return guarded(vec_fields, self, [&]() -> nb::object {
         nb::object slots = vec_fields.get(self, key::data_map);
         if (!in_range(slots, key)) return nb::none();
-        return slots[key];
+        return host::getitem(slots, key);
     });
 }
 
@@ -205,7 +208,7 @@ nb::object store_slot(nb::handle self, nb::handle key, nb::handle value) {
     return guarded(vec_fields, self, [&]() -> nb::object {
         nb::object slots = vec_fields.get(self, key::data_map);
         if (!in_range(slots, key)) return nb::none();
-        slots[key] = value;
+        host::setitem(slots, key, value);
         return nb::bool_(true);
     });
 }

@@ -21,12 +21,12 @@
 #include "host/keys.hpp"
 #include "host/late_binding.hpp"
 #include "host/objects.hpp"
+#include "host/protocol.hpp"
 #include "host/unpack.hpp"
 #include "link_store_doc.hpp"
 
 namespace nb = nanobind;
 using namespace zrv;
-using namespace nb::literals;
 using host::arg;
 namespace num = zrv::core::number_codec;
 
@@ -73,6 +73,13 @@ host::Key tgt_node_bytes{"tgt_node_bytes"};
 host::Key val_set{"val_set"};
 }  // namespace key
 
+// The keyword names of the store calls.
+host::KwNames kw_scan{"prefix", "include_key", "include_value", "reverse"};
+host::KwNames kw_vba_engine{"vba_engine"};
+host::KwNames kw_transaction{"transaction"};
+host::KwNames kw_encodings{"key_encoding", "value_encoding"};
+host::KwNames kw_key_encoding{"key_encoding"};
+
 // The edge value and the empty byte string, made at module init.
 host::Ref edge_repr;
 host::Ref empty;
@@ -89,10 +96,11 @@ nb::object edge_key(nb::handle src_node, nb::handle tgt_node, nb::handle src_enc
                     nb::handle tgt_encoding) {
     nb::object src = node_bytes(src_node, src_encoding);
     nb::object tgt = node_bytes(tgt_node, tgt_encoding);
-    nb::object src_len = nb::int_(nb::len(src));
+    nb::object src_len = nb::int_(host::len(src));
     nb::object len_enc = host::call_late(ns, g_number_codec, c_serialize_int32,
                                          num::serialize_int32, nb::handle(src_len));
-    return src + tgt + len_enc;
+    nb::object src_tgt = host::py(PyNumber_Add, src.ptr(), tgt.ptr());
+    return host::py(PyNumber_Add, src_tgt.ptr(), len_enc.ptr());
 }
 
 // ---- graph_edge_iterator ----------------------------------------------------------
@@ -106,8 +114,8 @@ void edge_iter_init(nb::handle self, nb::handle gs_ref, nb::handle src_node_byte
     fields.set(self, key::src_node_bytes, src_node_bytes);
     nb::object edge_store = graph_store_fields.get(gs_ref, key::edge_store);
     nb::object edge_it =
-        edge_store.attr(key::iterator)("prefix"_a = src_node_bytes, "include_key"_a = true,
-                                             "include_value"_a = true, "reverse"_a = false);
+        host::call_method(edge_store.ptr(), key::iterator,
+                          {src_node_bytes.ptr(), Py_True, Py_True, Py_False}, kw_scan);
     fields.set(self, key::edge_it, edge_it);
     fields.set(self, key::tgt_node_bytes, empty.live());
     fields.set(self, key::val_set, Py_False);
@@ -140,12 +148,12 @@ nb::object match_in_place(nb::handle edge, nb::handle src) {
 // `deserialize_int32(tail)`.
 template <class Deserialize>
 nb::object match_steps(nb::handle edge, nb::handle src, Deserialize deserialize_int32) {
-    nb::object len_tail = nb::int_(static_cast<Py_ssize_t>(nb::len(edge)) - 4);
-    nb::object tail = edge[nb::slice(len_tail, nb::none(), nb::none())];
+    nb::object len_tail = nb::int_(host::len(edge) - 4);
+    nb::object tail = host::getitem(edge, nb::slice(len_tail, nb::none(), nb::none()));
     nb::object src_len = deserialize_int32(tail);
-    nb::object pt_src = edge[nb::slice(nb::int_(0), src_len, nb::none())];
+    nb::object pt_src = host::getitem(edge, nb::slice(nb::int_(0), src_len, nb::none()));
     if (!host::equals(pt_src.ptr(), src.ptr())) return nb::object();
-    return edge[nb::slice(src_len, len_tail, nb::none())];
+    return host::getitem(edge, nb::slice(src_len, len_tail, nb::none()));
 }
 
 // The target of `edge` when its source is `src`, else null. An edge key that
@@ -170,7 +178,7 @@ nb::object match_target(nb::handle edge, nb::handle src) {
 // `self.name()` of a listing: the body directly while it is the class's own.
 nb::object own_call(nb::handle self, PyObject* name, nb::object (*body)(nb::handle)) {
     if (graph_edge_iterator_fields.own_method(self, name)) return body(self);
-    return self.attr(name)();
+    return host::call_method(self.ptr(), name);
 }
 
 // Reads on through the edge store's scan until an edge of this source is
@@ -205,58 +213,60 @@ nb::object edge_iter_get_next(nb::handle self) {
 // pair_store.kv_store(path, vba_engine=...), the class found now.
 nb::object open_store(nb::handle path, nb::handle vba_engine) {
     nb::object kv_store = ns.attr(g_pair_store, key::kv_store);
-    return kv_store(path, "vba_engine"_a = vba_engine);
+    return host::call_kw(kv_store.ptr(), {path.ptr(), vba_engine.ptr()}, kw_vba_engine);
 }
 
 void graph_store_init(nb::handle self, nb::handle db_base, nb::handle vba_engine) {
     nb::object os = host::global(ns, g_os);
-    if (!host::truth(os.attr(key::path).attr(key::isdir)(db_base)))
-        os.attr(key::mkdir)(db_base);
-    nb::object node_table = db_base + key::suffix_n.handle();
-    nb::object edge_table = db_base + key::suffix_e.handle();
+    nb::object os_path = host::getattr(os, key::path);
+    if (!host::truth(host::call_method(os_path.ptr(), key::isdir, {db_base.ptr()})))
+        host::call_method(os.ptr(), key::mkdir, {db_base.ptr()});
+    nb::object node_table = host::py(PyNumber_Add, db_base.ptr(), key::suffix_n.ptr());
+    nb::object edge_table = host::py(PyNumber_Add, db_base.ptr(), key::suffix_e.ptr());
     graph_store_fields.set(self, key::node_store, open_store(node_table, vba_engine));
     graph_store_fields.set(self, key::edge_store, open_store(edge_table, Py_False));
 }
 
 nb::object node_batch_write(nb::handle self, nb::handle op_args_L1, nb::handle transaction) {
-    return graph_store_fields.get(self, key::node_store)
-        .attr(key::batch_write)(op_args_L1, "transaction"_a = transaction);
+    return host::call_method(graph_store_fields.get(self, key::node_store).ptr(), key::batch_write,
+                             {op_args_L1.ptr(), transaction.ptr()}, kw_transaction);
 }
 
 nb::object set_node(nb::handle self, nb::handle node_key, nb::handle node_value,
                     nb::handle key_encoding, nb::handle value_encoding) {
-    return graph_store_fields.get(self, key::node_store)
-        .attr(key::set)(node_key, node_value, "key_encoding"_a = key_encoding,
-                              "value_encoding"_a = value_encoding);
+    return host::call_method(
+        graph_store_fields.get(self, key::node_store).ptr(), key::set,
+        {node_key.ptr(), node_value.ptr(), key_encoding.ptr(), value_encoding.ptr()}, kw_encodings);
 }
 
 nb::object get_node(nb::handle self, nb::handle node_key, nb::handle key_encoding) {
-    return graph_store_fields.get(self, key::node_store)
-        .attr(key::get)(node_key, "key_encoding"_a = key_encoding);
+    return host::call_method(graph_store_fields.get(self, key::node_store).ptr(), key::get,
+                             {node_key.ptr(), key_encoding.ptr()}, kw_key_encoding);
 }
 
 nb::object remove_node(nb::handle self, nb::handle node_key, nb::handle key_encoding) {
-    return graph_store_fields.get(self, key::node_store)
-        .attr(key::remove)(node_key, "key_encoding"_a = key_encoding);
+    return host::call_method(graph_store_fields.get(self, key::node_store).ptr(), key::remove,
+                             {node_key.ptr(), key_encoding.ptr()}, kw_key_encoding);
 }
 
 nb::object set_edge(nb::handle self, nb::handle src_node, nb::handle tgt_node,
                     nb::handle src_encoding, nb::handle tgt_encoding) {
     nb::object key = edge_key(src_node, tgt_node, src_encoding, tgt_encoding);
-    return graph_store_fields.get(self, key::edge_store)
-        .attr(key::set)(key, nb::handle(edge_repr.live()));
+    return host::call_method(graph_store_fields.get(self, key::edge_store).ptr(), key::set,
+                             {key.ptr(), edge_repr.live()});
 }
 
 nb::object remove_edge(nb::handle self, nb::handle src_node, nb::handle tgt_node,
                        nb::handle src_encoding, nb::handle tgt_encoding) {
     nb::object key = edge_key(src_node, tgt_node, src_encoding, tgt_encoding);
-    return graph_store_fields.get(self, key::edge_store).attr(key::remove)(key);
+    return host::call_method(graph_store_fields.get(self, key::edge_store).ptr(), key::remove,
+                             {key.ptr()});
 }
 
 // graph_edge_iterator(self, source bytes), the class found in the namespace now.
 nb::object edge_iterator(nb::handle self, nb::handle src_node, nb::handle src_encoding) {
     nb::object src = node_bytes(src_node, src_encoding);
-    return host::global(ns, g_graph_edge_iterator)(self, src);
+    return host::call(host::global(ns, g_graph_edge_iterator).ptr(), {self.ptr(), src.ptr()});
 }
 
 nb::object iterate_edges(nb::handle self, nb::handle src_node, nb::handle src_encoding) {

@@ -37,12 +37,12 @@
 #include "host/late_binding.hpp"
 #include "host/methods.hpp"
 #include "host/objects.hpp"
+#include "host/protocol.hpp"
 #include "host/unpack.hpp"
 #include "pair_store_doc.hpp"
 
 namespace nb = nanobind;
 using namespace zrv;
-using namespace nb::literals;
 using host::arg;
 namespace num = zrv::core::number_codec;
 
@@ -100,6 +100,12 @@ host::Key engine_set{"engine_set"};
 host::Key engine_remove{"engine_remove"};
 }  // namespace key
 
+// The keyword names of the database calls.
+host::KwNames kw_create{"create_if_missing"};
+host::KwNames kw_transaction{"transaction"};
+host::KwNames kw_scan{"start",        "stop",        "prefix",        "include_start",
+                      "include_stop", "include_key", "include_value", "reverse"};
+
 // ---- helpers ------------------------------------------------------------------------
 
 // number_codec.serialize_int(v) and number_codec.deserialize_int(v), at call time.
@@ -115,7 +121,7 @@ nb::object deserialize_int(nb::handle v) {
 // tuple by its sequence index, anything else through its __getitem__.
 nb::object op_item(nb::handle op, Py_ssize_t i) {
     if (PyList_CheckExact(op.ptr()) || PyTuple_CheckExact(op.ptr())) return op[i];
-    return op[nb::int_(i)];
+    return host::getitem(op, nb::int_(i));
 }
 
 // A key in record mode: exactly bytes, as the binding demands of every key,
@@ -170,7 +176,7 @@ nb::object held_entry(host::Fields& fields, nb::handle self, bool hold = true) {
         }
     }
     fields.set(self, key::cur_kv, Py_None);
-    fields.get(self, key::lvl_db_iter).attr(key::close)();
+    host::call_method(fields.get(self, key::lvl_db_iter).ptr(), key::close);
     fields.set(self, key::iter_finish, Py_True);
     return nb::object();
 }
@@ -187,7 +193,7 @@ nb::object no_vba_iter_has_next(nb::handle self) {
 // following one; null at the end. The iterator's own has_next decides.
 nb::object take_entry(host::Fields& fields, nb::handle self) {
     if (fields.own_method(self, key::has_next)) return held_entry(fields, self, false);
-    if (!host::truth(self.attr(key::has_next)())) return nb::object();
+    if (!host::truth(host::call_method(self.ptr(), key::has_next))) return nb::object();
     nb::object entry = fields.get(self, key::cur_kv);
     fields.set(self, key::cur_kv, Py_None);
     return entry;
@@ -204,7 +210,7 @@ nb::object vba_iter_get_next(nb::handle self) {
     if (host::truth(fields.get(self, key::include_value))) {
         nb::object item_id = deserialize_int(stored);
         nb::object vba = kv_store_fields.get(fields.get(self, key::kvs_ref), key::vba);
-        item.append(vba.attr(key::select_id)(item_id));
+        item.append(host::call_method(vba.ptr(), key::select_id, {item_id.ptr()}));
     }
     return item;
 }
@@ -228,7 +234,8 @@ nb::object engine_get(nb::handle self, nb::handle key) {
         host::call_method(kv_store_fields.get(self, key::db).ptr(), key::get, {key.ptr()});
     if (!record || stored.is_none()) return stored;
     nb::object item_id = deserialize_int(stored);
-    return kv_store_fields.get(self, key::vba).attr(key::select_id)(item_id);
+    return host::call_method(kv_store_fields.get(self, key::vba).ptr(), key::select_id,
+                             {item_id.ptr()});
 }
 
 nb::object engine_set(nb::handle self, nb::handle key, nb::handle value) {
@@ -238,7 +245,8 @@ nb::object engine_set(nb::handle self, nb::handle key, nb::handle value) {
     // The record first, then the key that names it by the id the append gave.
     check_record_key(key);
     host::require_bytes_like(value.ptr());
-    nb::object item_id = kv_store_fields.get(self, key::vba).attr(key::insert_bytes)(value);
+    nb::object item_id = host::call_method(kv_store_fields.get(self, key::vba).ptr(),
+                                           key::insert_bytes, {value.ptr()});
     nb::object db = kv_store_fields.get(self, key::db);
     nb::object id_bytes = serialize_int(item_id);
     nb::object put = host::call_method(db.ptr(), key::put, {key.ptr(), id_bytes.ptr()});
@@ -255,7 +263,7 @@ nb::object engine_remove(nb::handle self, nb::handle key) {
 nb::object text_get(nb::handle self, nb::handle key, nb::handle key_encoding) {
     nb::object k = host::encode_if_text(key.ptr(), key_encoding.ptr());
     if (kv_store_fields.own_method(self, key::engine_get)) return engine_get(self, k);
-    return self.attr(key::engine_get)(k);
+    return host::call_method(self.ptr(), key::engine_get, {k.ptr()});
 }
 
 nb::object text_set(nb::handle self, nb::handle key, nb::handle value, nb::handle key_encoding,
@@ -263,20 +271,20 @@ nb::object text_set(nb::handle self, nb::handle key, nb::handle value, nb::handl
     nb::object k = host::encode_if_text(key.ptr(), key_encoding.ptr());
     nb::object v = host::encode_if_text(value.ptr(), value_encoding.ptr());
     if (kv_store_fields.own_method(self, key::engine_set)) return engine_set(self, k, v);
-    return self.attr(key::engine_set)(k, v);
+    return host::call_method(self.ptr(), key::engine_set, {k.ptr(), v.ptr()});
 }
 
 nb::object text_remove(nb::handle self, nb::handle key, nb::handle key_encoding) {
     nb::object k = host::encode_if_text(key.ptr(), key_encoding.ptr());
     if (kv_store_fields.own_method(self, key::engine_remove)) return engine_remove(self, k);
-    return self.attr(key::engine_remove)(k);
+    return host::call_method(self.ptr(), key::engine_remove, {k.ptr()});
 }
 
 // Puts and deletes every op into the write batch `wb`, as inline mode stores
 // them. The batch's methods are called through host::call_method: this loop is
 // what the batch_write benchmark times.
 void collect_inline(nb::handle wb, nb::handle op_args_L1) {
-    for (nb::handle op : nb::iter(op_args_L1)) {
+    host::for_each(op_args_L1, [&](nb::handle op) {
         nb::object code = op_item(op, 0);
         if (host::equals(code.ptr(), key::op_set)) {
             nb::object key = op_item(op, 1);
@@ -286,7 +294,7 @@ void collect_inline(nb::handle wb, nb::handle op_args_L1) {
             nb::object key = op_item(op, 1);
             host::call_method(wb.ptr(), key::delete_, {key.ptr()});
         }
-    }
+    });
 }
 
 // One recognised op of a record-mode batch, read and checked: its key, and
@@ -300,23 +308,23 @@ struct RecordOp {
 // record array; the values of the "set" ops join `values` in their order.
 std::vector<RecordOp> collect_record(nb::handle op_args_L1, nb::list& values) {
     std::vector<RecordOp> ops;
-    for (nb::handle op : nb::iter(op_args_L1)) {
+    host::for_each(op_args_L1, [&](nb::handle op) {
         nb::object code = op_item(op, 0);
         bool set = host::equals(code.ptr(), key::op_set);
-        if (!set && !host::equals(code.ptr(), key::op_remove)) continue;
+        if (!set && !host::equals(code.ptr(), key::op_remove)) return;
         nb::object key = op_item(op, 1);
         nb::object value = set ? op_item(op, 2) : nb::object();
         check_record_key(key);
         if (set) values.append(value);
         ops.push_back({std::move(key), set});
-    }
+    });
     return ops;
 }
 
 nb::object batch_write(nb::handle self, nb::handle op_args_L1, nb::handle transaction) {
     bool record = record_mode(self);
-    nb::object wb = kv_store_fields.get(self, key::db)
-                        .attr(key::write_batch)("transaction"_a = transaction);
+    nb::object wb = host::call_method(kv_store_fields.get(self, key::db).ptr(), key::write_batch,
+                                      {transaction.ptr()}, kw_transaction);
     if (!record) {
         collect_inline(wb, op_args_L1);
         return host::call_method(wb.ptr(), key::write);
@@ -329,16 +337,21 @@ nb::object batch_write(nb::handle self, nb::handle op_args_L1, nb::handle transa
     std::vector<RecordOp> ops = collect_record(op_args_L1, values);
     // Counted before the record array, or a patched one, can see the list.
     const size_t n = values.size();
-    nb::object last_id =
-        kv_store_fields.get(self, key::vba).attr(key::batch_insert_bytes)(values);
+    nb::object last_id = host::call_method(kv_store_fields.get(self, key::vba).ptr(),
+                                           key::batch_insert_bytes, {values.ptr()});
     nb::object first_id;
-    if (n > 0) first_id = last_id - nb::int_(n) + nb::int_(1);
+    if (n > 0) {
+        nb::object before = host::py(PyNumber_Subtract, last_id.ptr(), nb::int_(n).ptr());
+        first_id = host::py(PyNumber_Add, before.ptr(), nb::int_(1).ptr());
+    }
     size_t k = 0;
     for (const RecordOp& op : ops) {
-        if (op.set)
-            wb.attr(key::put)(op.key, serialize_int(first_id + nb::int_(k++)));
-        else
-            wb.attr(key::delete_)(op.key);
+        if (op.set) {
+            nb::object id = host::py(PyNumber_Add, first_id.ptr(), nb::int_(k++).ptr());
+            host::call_method(wb.ptr(), key::put, {op.key.ptr(), serialize_int(id).ptr()});
+        } else {
+            host::call_method(wb.ptr(), key::delete_, {op.key.ptr()});
+        }
     }
     nb::object written = host::call_method(wb.ptr(), key::write);
     nb::list out;
@@ -353,14 +366,15 @@ nb::object iterator(nb::handle self, nb::handle start, nb::handle stop, nb::hand
     bool record = record_mode(self);
     nb::object cls = host::global(ns, record ? g_kv_iterator_vba : g_kv_iterator_no_vba);
     // A record scan always reads keys and values: its items take their shape here.
-    nb::object scan = kv_store_fields.get(self, key::db).attr(key::iterator);
-    nb::object it = scan("start"_a = start, "stop"_a = stop, "prefix"_a = prefix,
-                         "include_start"_a = include_start, "include_stop"_a = include_stop,
-                         "include_key"_a = record ? nb::handle(Py_True) : include_key,
-                         "include_value"_a = record ? nb::handle(Py_True) : include_value,
-                         "reverse"_a = reverse);
-    if (record) return cls(it, self, include_key, include_value);
-    return cls(it, self);
+    nb::object it = host::call_method(kv_store_fields.get(self, key::db).ptr(), key::iterator,
+                                      {start.ptr(), stop.ptr(), prefix.ptr(), include_start.ptr(),
+                                       include_stop.ptr(), record ? Py_True : include_key.ptr(),
+                                       record ? Py_True : include_value.ptr(), reverse.ptr()},
+                                      kw_scan);
+    if (record)
+        return host::call(cls.ptr(),
+                          {it.ptr(), self.ptr(), include_key.ptr(), include_value.ptr()});
+    return host::call(cls.ptr(), {it.ptr(), self.ptr()});
 }
 
 // The classes hold nothing in C++; their fields live in the instance dict.
@@ -381,11 +395,13 @@ void no_vba_iter_init(nb::handle self, nb::handle lvl_db_iter, nb::handle kvs_re
 
 void kv_store_init(nb::handle self, nb::handle db_path, nb::handle vba_engine) {
     kv_store_fields.set(self, key::db_path, db_path);
-    nb::object db_class = host::global(ns, g_plyvel).attr(key::DB);
-    kv_store_fields.set(self, key::db, db_class(db_path, "create_if_missing"_a = true));
+    nb::object db = host::call_method(host::global(ns, g_plyvel).ptr(), key::DB,
+                                      {db_path.ptr(), Py_True}, kw_create);
+    kv_store_fields.set(self, key::db, db);
     kv_store_fields.set(self, key::vba_engine, vba_engine);
     if (!host::truth(vba_engine)) return;
-    nb::object vba = host::global(ns, g_blob_ledger).attr(key::make_vba)(db_path);
+    nb::object vba =
+        host::call_method(host::global(ns, g_blob_ledger).ptr(), key::make_vba, {db_path.ptr()});
     kv_store_fields.set(self, key::vba, vba);
 }
 

@@ -33,6 +33,8 @@
 #include "host/late_binding.hpp"
 #include "host/lists.hpp"
 #include "host/notes.hpp"
+#include "host/objects.hpp"
+#include "host/protocol.hpp"
 #include "host/seq.hpp"
 #include "host/text.hpp"
 #include "host/unpack.hpp"
@@ -143,7 +145,7 @@ host::Callee c_fmt_type_module_space_aware_module_L0_skeleton{
 // `text.strip()`: an exact str in place.
 nb::object strip(nb::handle text) {
     if (PyUnicode_CheckExact(text.ptr())) return host::strip(host::Text(text));
-    return text.attr(key::strip)();
+    return host::call_method(text.ptr(), key::strip);
 }
 
 // `text[begin:]`, or `text[begin:end]` when `end` is given.
@@ -153,13 +155,14 @@ nb::object slice(nb::handle text, Py_ssize_t begin, const Py_ssize_t* end = null
         return t.slice(begin, end ? *end : t.size());
     }
     nb::object stop = end ? nb::int_(*end) : nb::none();
-    return text[nb::slice(nb::int_(begin), stop, nb::none())];
+    return host::getitem(text, nb::slice(nb::int_(begin), stop, nb::none()));
 }
 
 // `[x.strip() for x in text.split(sep)]`.
 nb::list split_strip(nb::handle text, host::Key& sep) {
     nb::list out;
-    for (nb::handle piece : text.attr(key::split)(sep.handle())) out.append(strip(piece));
+    host::for_each(host::call_method(text.ptr(), key::split, {sep}),
+                   [&](nb::handle piece) { out.append(strip(piece)); });
     return out;
 }
 
@@ -176,7 +179,7 @@ nb::object include_name(nb::handle expression) {
 
 // The item's `type`, compared with `kind` by the host's `==`.
 bool has_type(nb::handle item, PyObject* kind) {
-    nb::object type = item[key::type];
+    nb::object type = host::getitem(item, key::type);
     return host::equals(type.ptr(), kind);
 }
 
@@ -231,8 +234,8 @@ struct Site {
     void at_import_of(nb::handle importers, nb::handle name) {
         at(nb::handle(), nb::handle());
         nb::dict by_name = nb::borrow<nb::dict>(importers);
-        if (!by_name.contains(name)) return;
-        nb::tuple by = nb::borrow<nb::tuple>(by_name[name]);
+        if (!host::contains(by_name, name)) return;
+        nb::tuple by = nb::borrow<nb::tuple>(host::getitem(by_name, name));
         at(by[0], by[1]);
         wanted = nb::borrow(name);
         importer_items = by[2];
@@ -261,7 +264,7 @@ private:
 // A statement's text, or null (no error set) when the record has none.
 nb::object statement_text(nb::handle statement) {
     try {
-        nb::object text = statement[key::expression];
+        nb::object text = host::getitem(statement, key::expression);
         if (nb::isinstance<nb::str>(text)) return text;
     } catch (nb::python_error&) {
     }
@@ -273,8 +276,8 @@ nb::object statement_text(nb::handle statement) {
 nb::object shown(nb::handle text) {
     constexpr Py_ssize_t kShown = 200;
     const host::Text t(text);
-    if (t.size() <= kShown) return nb::repr(text);
-    return host::concat({nb::repr(t.slice(0, kShown)), "..."});
+    if (t.size() <= kShown) return host::repr(text);
+    return host::concat({host::repr(t.slice(0, kShown)), "..."});
 }
 
 bool starts_with_bom(nb::handle text) {
@@ -294,7 +297,7 @@ bool starts_with(nb::handle text, nb::handle head) {
 bool stands_in(nb::handle statement, nb::handle outer) {
     nb::object body;
     try {
-        body = outer[key::statements];
+        body = host::getitem(outer, key::statements);
     } catch (nb::python_error&) {
         return false;
     }
@@ -316,15 +319,16 @@ nb::object Site::note() {
             for (Py_ssize_t i = 0; i < items.size() && trail.empty(); ++i) {
                 nb::object item = items.at(i);
                 if (!has_type(item, key::import_)) continue;
-                nb::list parts = import_parts(item[key::expression]);
+                nb::list parts = import_parts(host::getitem(item, key::expression));
                 if (parts.size() > 0 && host::equals(parts[0].ptr(), wanted.ptr()))
                     trail.push_back(item);
             }
         } catch (nb::python_error&) {
         }
     }
-    nb::object out = file ? host::concat({"in module ", nb::str(module), ", file ", nb::str(file)})
-                          : host::concat({"in module ", nb::str(module)});
+    nb::object out =
+        file ? host::concat({"in module ", host::str(module), ", file ", host::str(file)})
+             : host::concat({"in module ", host::str(module)});
     size_t from = trail.empty() ? 0 : trail.size() - 1;
     while (from > 0 && stands_in(trail[from - 1], trail[from])) --from;
     nb::object first;
@@ -369,9 +373,9 @@ nb::object Site::note() {
         ~Restore() { PyErr_SetExcInfo(t, v, tb); }
     } restore{old_type, old_value, old_tb};
 
-    ns.attr(g_traceback, key::print_exc)();
-    if (path) nb::handle(ns.lookup(g_print))(nb::handle(path));
-    if (PyObject* exit = ns.find(g_exit)) nb::handle{exit}(1);
+    host::call(ns.attr(g_traceback, key::print_exc).ptr(), {});
+    if (path) host::call(ns.lookup(g_print), {path});
+    if (PyObject* exit = ns.find(g_exit)) host::call(exit, {nb::int_(1).ptr()});
     // No built-in `exit` (the host ran without its site module), or one that
     // returned: the walk must not carry on, so end it the same way.
     host::raise_with(PyExc_SystemExit, nb::int_(1).ptr());
@@ -400,7 +404,9 @@ nb::dict type_table(std::initializer_list<std::pair<const char*, long>> entries)
 
 // `table[type]` as a C long; a missing type raises KeyError(type).
 long table_at(nb::handle table, nb::handle type) {
-    PyObject* found = PyDict_GetItemWithError(table.ptr(), type.ptr());
+    // The type's own __hash__ and __eq__ may run.
+    PyObject* found =
+        host::or_park([&] { return PyDict_GetItemWithError(table.ptr(), type.ptr()); });
     if (!found) {
         if (!PyErr_Occurred()) host::raise_with(PyExc_KeyError, type.ptr());
         host::raise_pending();
@@ -417,11 +423,12 @@ nb::handle priority_map() {
 
 nb::object assert_code_topology(nb::handle current_module, nb::handle item_skeleton) {
     nb::object current_stage = nb::borrow(key::start.ptr());
-    for (nb::handle item : item_skeleton) {
+    nb::object items = host::iter(item_skeleton);
+    while (nb::object item = host::next(items)) {
         Reading reading(item);
-        nb::object t = item[key::type];
-        if (!nb::borrow<nb::dict>(priority_map()).contains(t)) {
-            nb::object line = item[key::expression];
+        nb::object t = host::getitem(item, key::type);
+        if (!host::contains(priority_map(), t)) {
+            nb::object line = host::getitem(item, key::expression);
             nb::list lines;
             lines.append(nb::str("code structure error"));
             lines.append(host::concat({"item ", t, " in global scope is not allowed."}));
@@ -442,13 +449,13 @@ nb::object assert_code_topology(nb::handle current_module, nb::handle item_skele
 
 nb::object assert_single_main(nb::handle item_skeletons) {
     Py_ssize_t count = 0;
-    for (nb::handle item_skeleton : item_skeletons) {
-        for (nb::handle item : item_skeleton) {
-            if (!has_type(item, key::fxn)) continue;
-            nb::object name = item[key::name];
-            if (host::equals(name.ptr(), key::main)) ++count;
-        }
-    }
+    host::for_each(item_skeletons, [&](nb::handle item_skeleton) {
+        host::for_each(item_skeleton, [&](nb::handle item) {
+            if (has_type(item, key::fxn) &&
+                host::equals(host::getitem(item, key::name).ptr(), key::main))
+                ++count;
+        });
+    });
     if (count > 1)
         raise_lines({"code structure error", "module contains multiple main methods",
                      "one only main method is allowed"});
@@ -457,10 +464,11 @@ nb::object assert_single_main(nb::handle item_skeletons) {
 
 nb::object select_modules_to_read(nb::handle item_skeleton) {
     nb::list modules;
-    for (nb::handle item : item_skeleton) {
+    nb::object items = host::iter(item_skeleton);
+    while (nb::object item = host::next(items)) {
         Reading reading(item);
         if (!has_type(item, key::import_)) continue;
-        nb::list parts = import_parts(item[key::expression]);
+        nb::list parts = import_parts(host::getitem(item, key::expression));
         if (parts.size() != 2)
             raise_lines({"invalid import statement", "import statement must be formatted as:",
                          "import {module_name} as {module_alias}"});
@@ -472,17 +480,17 @@ nb::object select_modules_to_read(nb::handle item_skeleton) {
 // ---- import, include and variable readers -------------------------------------------------------
 
 nb::object read_import_to_skeleton(nb::handle item, nb::handle module_L0_skeleton, nb::handle) {
-    nb::list parts = import_parts(item[key::expression]);
+    nb::list parts = import_parts(host::getitem(item, key::expression));
     host::host_assert(parts.size() == 2);
     auto [module_name, module_alias] = host::from_host<host::Pair>(parts);
-    nb::object alias_map = module_L0_skeleton[key::imports][key::alias_map];
-    alias_map[module_alias] = module_name;
+    nb::object imports = host::getitem(module_L0_skeleton, key::imports);
+    host::setitem(host::getitem(imports, key::alias_map), module_alias, module_name);
     return nb::none();
 }
 
 nb::object read_include_to_skeleton(nb::handle item, nb::handle module_L0_skeleton, nb::handle) {
-    nb::object c_ext_module = include_name(item[key::expression]);
-    module_L0_skeleton[key::includes][c_ext_module] = nb::int_(1);
+    nb::object c_ext_module = include_name(host::getitem(item, key::expression));
+    host::setitem(host::getitem(module_L0_skeleton, key::includes), c_ext_module, nb::int_(1));
     return nb::none();
 }
 
@@ -494,12 +502,12 @@ bool valid_var_name(nb::handle name) {
 
 nb::object read_instruction_to_skeleton(nb::handle item, nb::handle module_L0_skeleton,
                                         nb::handle) {
-    nb::object expression = item[key::expression];
+    nb::object expression = host::getitem(item, key::expression);
     Py_ssize_t at;
     if (PyUnicode_CheckExact(expression.ptr())) {
         at = host::Text(expression).find(key::equals_sign.ptr(), 0);
     } else {
-        at = host::to_position(expression.attr(key::find)(key::equals_sign.handle()));
+        at = host::to_position(host::call_method(expression.ptr(), key::find, {key::equals_sign}));
     }
     if (at < 0) return nb::none();
     nb::list parts = split_strip(slice(expression, 0, &at), key::colon);
@@ -507,7 +515,7 @@ nb::object read_instruction_to_skeleton(nb::handle item, nb::handle module_L0_sk
     nb::object var_name = parts[0];
     nb::object var_type = parts[1];
     if (!valid_var_name(var_name)) return nb::none();
-    module_L0_skeleton[key::variables][var_name] = var_type;
+    host::setitem(host::getitem(module_L0_skeleton, key::variables), var_name, var_type);
     return nb::none();
 }
 
@@ -525,8 +533,8 @@ nb::object read_fxn_def(nb::handle arguments, nb::handle module_L0_skeleton,
                                                               current_module);
             },
             [&](nb::handle fn) {
-                auto [ids, types, ret] =
-                    host::unpack<3>(fn(arguments, module_L0_skeleton, current_module));
+                auto [ids, types, ret] = host::unpack<3>(host::call(
+                    fn.ptr(), {arguments.ptr(), module_L0_skeleton.ptr(), current_module.ptr()}));
                 return MsaParts{ids, types, ret};
             }));
     nb::dict fxn_def;
@@ -538,15 +546,16 @@ nb::object read_fxn_def(nb::handle arguments, nb::handle module_L0_skeleton,
 
 // module_L0_skeleton["classes"][class_name][key], found now.
 nb::object class_part(nb::handle module_L0_skeleton, nb::handle class_name, PyObject* key) {
-    return module_L0_skeleton[key::classes][class_name][key];
+    nb::object classes = host::getitem(module_L0_skeleton, key::classes);
+    return host::getitem(host::getitem(classes, class_name), key);
 }
 
 nb::object read_fxn_to_skeleton(nb::handle item, nb::handle module_L0_skeleton,
                                 nb::handle current_module) {
-    nb::object arguments = item[key::arguments];
-    nb::object name = item[key::name];
+    nb::object arguments = host::getitem(item, key::arguments);
+    nb::object name = host::getitem(item, key::name);
     nb::object fxn_def = read_fxn_def(arguments, module_L0_skeleton, current_module);
-    module_L0_skeleton[key::functions][name] = fxn_def;
+    host::setitem(host::getitem(module_L0_skeleton, key::functions), name, fxn_def);
     return nb::none();
 }
 
@@ -567,13 +576,15 @@ bool member_parts(nb::handle expression, std::string_view& name, std::string_vie
 nb::object read_class_members_to_skeleton(nb::handle class_name, nb::handle statement,
                                           nb::handle module_L0_skeleton,
                                           nb::handle current_module) {
-    nb::object statements = statement[key::statements];
-    module_L0_skeleton[key::classes][class_name][key::members] = nb::dict();
-    for (nb::handle member : statements) {
+    nb::object statements = host::getitem(statement, key::statements);
+    nb::object classes = host::getitem(module_L0_skeleton, key::classes);
+    host::setitem(host::getitem(classes, class_name), key::members, nb::dict());
+    nb::object members = host::iter(statements);
+    while (nb::object member = host::next(members)) {
         Reading reading(member);
         // The kind check is a host assertion: under -O the key is not even read.
         if (!host::assertions_disabled()) host::host_assert(has_type(member, key::instruction));
-        nb::object expression = member[key::expression];
+        nb::object expression = host::getitem(member, key::expression);
         nb::object member_name, member_type, abs_type;
         // A one-byte text is cut in place; the parts become host texts only
         // where they leave the native road.
@@ -613,7 +624,7 @@ nb::object read_class_members_to_skeleton(nb::handle class_name, nb::handle stat
                 }));
         nb::dict entry;
         entry[key::type] = abs_type;
-        class_part(module_L0_skeleton, class_name, key::members)[member_name] = entry;
+        host::setitem(class_part(module_L0_skeleton, class_name, key::members), member_name, entry);
     }
     return nb::none();
 }
@@ -623,7 +634,7 @@ nb::object read_class_members_to_skeleton(nb::handle class_name, nb::handle stat
 nb::object read_special_to_skeleton(nb::handle class_name, nb::handle statement,
                                     nb::handle module_L0_skeleton, nb::handle current_module,
                                     PyObject* list_key, const char* kind) {
-    nb::object arguments = statement[key::arguments];
+    nb::object arguments = host::getitem(statement, key::arguments);
     auto [fparam_ids, arg_types] = host::call_late(
         ns, g_signature_service, c_resolve_args_only_func_type_msa,
         host::roads(
@@ -633,14 +644,15 @@ nb::object read_special_to_skeleton(nb::handle class_name, nb::handle statement,
                 return host::Pair{std::move(parts.fparam_ids), std::move(parts.arg_types)};
             },
             [&](nb::handle fn) {
-                return host::from_host<host::Pair>(
-                    fn(arguments, module_L0_skeleton, current_module));
+                return host::from_host<host::Pair>(host::call(
+                    fn.ptr(), {arguments.ptr(), module_L0_skeleton.ptr(), current_module.ptr()}));
             }));
     nb::object entries = class_part(module_L0_skeleton, class_name, list_key);
 
     host::Seq types(arg_types);
-    for (nb::handle entry : entries) {
-        if (static_cast<Py_ssize_t>(nb::len(entry)) != types.size()) continue;
+    nb::object listed = host::iter(entries);
+    while (nb::object entry = host::next(listed)) {
+        if (host::len(entry) != types.size()) continue;
         bool repeats = true;
         for (Py_ssize_t i = 0; repeats && i < types.size(); ++i) {
             nb::object pair = host::Seq(entry).at(i);
@@ -665,7 +677,7 @@ nb::object read_special_to_skeleton(nb::handle class_name, nb::handle statement,
         nb::object type = types.at(i);
         entry.append(host::text_list({name, type}));
     }
-    entries.attr(key::append)(entry);
+    host::call_method(entries.ptr(), key::append, {entry.ptr()});
     return nb::none();
 }
 
@@ -683,28 +695,29 @@ nb::object read_destructor_to_skeleton(nb::handle class_name, nb::handle stateme
 
 nb::object read_class_fxn_to_skeleton(nb::handle class_name, nb::handle statement,
                                       nb::handle module_L0_skeleton, nb::handle current_module) {
-    nb::object arguments = statement[key::arguments];
-    nb::object name = statement[key::name];
+    nb::object arguments = host::getitem(statement, key::arguments);
+    nb::object name = host::getitem(statement, key::name);
     nb::object fxn_def = read_fxn_def(arguments, module_L0_skeleton, current_module);
-    class_part(module_L0_skeleton, class_name, key::functions)[name] = fxn_def;
+    host::setitem(class_part(module_L0_skeleton, class_name, key::functions), name, fxn_def);
     return nb::none();
 }
 
 nb::object read_class_to_skeleton(nb::handle item, nb::handle module_L0_skeleton,
                                   nb::handle current_module) {
-    nb::object statements = item[key::statements];
-    nb::object class_name = item[key::name];
+    nb::object statements = host::getitem(item, key::statements);
+    nb::object class_name = host::getitem(item, key::name);
     nb::dict class_def;
-    class_def[key::inherits] = strip(item[key::inherits]);
+    class_def[key::inherits] = strip(host::getitem(item, key::inherits));
     class_def[key::functions] = nb::dict();
     class_def[key::members] = nb::dict();
     class_def[key::constructors] = nb::list();
     class_def[key::destructors] = nb::list();
-    module_L0_skeleton[key::classes][class_name] = class_def;
+    host::setitem(host::getitem(module_L0_skeleton, key::classes), class_name, class_def);
 
-    for (nb::handle statement : statements) {
+    nb::object listed = host::iter(statements);
+    while (nb::object statement = host::next(listed)) {
         Reading reading(statement);
-        nb::object name = statement[key::name];
+        nb::object name = host::getitem(statement, key::name);
         nb::handle a = class_name, b = statement, c = module_L0_skeleton, d = current_module;
         if (host::equals(name.ptr(), key::members_item))
             host::call_late(ns, c_read_class_members_to_skeleton, read_class_members_to_skeleton, a,
@@ -728,7 +741,7 @@ nb::object read_ordered_L0_statements(nb::handle item_skeleton) {
     host::Seq items(item_skeleton);
     Py_ssize_t n = items.size();
     for (Py_ssize_t i = 0; i < n; ++i) {
-        nb::object t = items.at(i)[key::type];
+        nb::object t = host::getitem(items.at(i), key::type);
         if (host::equals(t.ptr(), key::class_) || host::equals(t.ptr(), key::fxn))
             return items.slice(i, PY_SSIZE_T_MAX);
     }
@@ -740,7 +753,7 @@ nb::object route(nb::handle item, nb::handle module_L0_skeleton, nb::handle curr
     static nb::handle router =
         type_table({{"fxn", 0}, {"class", 1}, {"import", 2}, {"include", 3}, {"instruction", 4}})
             .release();
-    nb::object t = item[key::type];
+    nb::object t = host::getitem(item, key::type);
     const long reader = table_at(router, t);
     nb::handle a = item, b = module_L0_skeleton, c = current_module;
     switch (reader) {
@@ -810,9 +823,9 @@ bool is_blank_or_comment(nb::handle line) {
         while (i < text.size() && host::is_space(text.cp(i))) ++i;
         return i == text.size() || text.cp(i) == '#';
     }
-    nb::object rest = line.attr(key::lstrip)();
-    if (nb::len(rest) == 0) return true;
-    nb::object first = rest[nb::int_(0)];
+    nb::object rest = host::call_method(line.ptr(), key::lstrip);
+    if (host::len(rest) == 0) return true;
+    nb::object first = host::getitem(rest, nb::int_(0));
     return host::equals(first.ptr(), key::hash);
 }
 
@@ -865,8 +878,9 @@ nb::object fmt_code(nb::handle src_dir) {
         }
     }
     nb::list out;
-    for (nb::handle line : code.attr(key::splitlines)())
+    host::for_each(host::call_method(code.ptr(), key::splitlines), [&](nb::handle line) {
         out.append(is_blank_or_comment(line) ? key::empty.handle() : line);
+    });
     out.append(key::empty.handle());
     return host::join("\n", out);
 }
@@ -883,15 +897,15 @@ nb::object select_code_skeletons(nb::handle target_module, nb::handle module_dir
     nb::dict importers;  // name -> (importing module, its file, its items)
 
     while (q.size() > 0) {
-        nb::object current_module = q.attr(key::pop)();
-        if (visited_modules.contains(current_module)) continue;
+        nb::object current_module = host::call_method(q.ptr(), key::pop);
+        if (host::contains(visited_modules, current_module)) continue;
 
         auto note = [&] { return site.note(); };
         site.at_import_of(importers, current_module);
         nb::object src_dir = host::noting(
             [&] {
                 nb::object locate = ns.attr(g_source_locator, key::select_module_src_dir);
-                return locate(module_dir, current_module);
+                return host::call(locate.ptr(), {module_dir.ptr(), current_module.ptr()});
             },
             note);
         site.at(current_module, src_dir);
@@ -901,26 +915,30 @@ nb::object select_code_skeletons(nb::handle target_module, nb::handle module_dir
 
         nb::object item_skeleton = protect(src_dir.ptr(), [&] {
             nb::object read_scope = ns.attr(g_parser, key::read_scope);
-            return host::from_host<host::Pair>(read_scope(code, 0, 0)).first;
+            nb::object at = nb::int_(0);
+            return host::from_host<host::Pair>(
+                       host::call(read_scope.ptr(), {code.ptr(), at.ptr(), at.ptr()}))
+                .first;
         });
 
         nb::object outline_pair =
             host::call_late(ns, c_read_L0_skeleton, read_L0_skeleton, nb::handle(current_module),
                             nb::handle(item_skeleton));
         auto [modules_to_read, module_L0_skeleton] = host::from_host<host::Pair>(outline_pair);
-        visited_modules[current_module] = nb::int_(1);
+        host::setitem(visited_modules, current_module, nb::int_(1));
         nb::tuple importer = nb::make_tuple(current_module, src_dir, item_skeleton);
-        for (nb::handle name : modules_to_read) {
-            if (visited_modules.contains(name)) continue;
+        host::for_each(modules_to_read, [&](nb::handle name) {
+            if (host::contains(visited_modules, name)) return;
             q.append(name);
-            importers[name] = importer;
-        }
-        L0_skeleton[current_module] = module_L0_skeleton;
+            host::setitem(importers, name, importer);
+        });
+        host::setitem(L0_skeleton, current_module, module_L0_skeleton);
 
-        for (nb::handle item : item_skeleton) {
-            if (!has_type(item, key::include)) continue;
-            included_c_exts_map[include_name(item[key::expression])] = nb::int_(1);
-        }
+        host::for_each(item_skeleton, [&](nb::handle item) {
+            if (!has_type(item, key::include)) return;
+            nb::object name = include_name(host::getitem(item, key::expression));
+            host::setitem(included_c_exts_map, name, nb::int_(1));
+        });
     }
 
     nb::dict namespace_mapping;

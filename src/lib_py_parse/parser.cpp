@@ -335,7 +335,7 @@ void Reader::fail(Py_ssize_t at, nb::handle what) const {
     const Py_ssize_t end = std::min(line_end(begin), begin + 200);
     nb::object shown = slice(begin, end);
     nb::str message = nb::str("line {}: {}: {!r}").format(line_number(at), what, shown);
-    nb::object error = nb::handle(parse_error.live())(message);
+    nb::object error = host::call(parse_error.live(), {message.ptr()});
     if (cause) {
         error.attr("__context__") = cause;
         error.attr("__cause__") = cause;

@@ -10,19 +10,22 @@
 // rewrites each distinct type text once (see "plain modules" below).
 #include "core/kind_relator.hpp"
 #include "host/bind.hpp"
+#include "host/calls.hpp"
 #include "host/compare.hpp"
+#include "host/compat.hpp"
 #include "host/doc.hpp"
 #include "host/host_code.hpp"
 #include "host/keys.hpp"
 #include "host/late_binding.hpp"
 #include "host/lists.hpp"
+#include "host/objects.hpp"
+#include "host/protocol.hpp"
 #include "host/text.hpp"
 #include "host/unpack.hpp"
 #include "outline_condenser_doc.hpp"
 
 namespace nb = nanobind;
 using namespace zrv;
-using namespace nb::literals;
 
 namespace {
 
@@ -68,11 +71,12 @@ host::Key select_code_skeletons{"select_code_skeletons"};
 host::Key type{"type"};
 host::Key hash{"#"};
 }  // namespace key
+host::KwNames kw_indent{"indent"};
 
 // Keys that are empty or begin with "#" name nothing and are passed over:
 // `len(k) == 0 or k[0] == "#"`, the length tested first.
 bool skipped(nb::handle name) {
-    return nb::len(name) == 0 || host::equals(name[0].ptr(), key::hash);
+    return host::len(name) == 0 || host::equals(host::getitem(name, nb::int_(0)).ptr(), key::hash);
 }
 
 // ---- late-bound calls ------------------------------------------------------
@@ -92,23 +96,24 @@ nb::object call_map_rel_type(nb::handle type, nb::handle module_name, nb::handle
 
 // The walk, through the `outline_reader` binding.
 nb::object select_code_skeletons(nb::handle target_module, nb::handle module_dir) {
-    return ns.attr(g_outline_reader, key::select_code_skeletons)(target_module, module_dir);
+    nb::object walk = ns.attr(g_outline_reader, key::select_code_skeletons);
+    return host::call(walk.ptr(), {target_module.ptr(), module_dir.ptr()});
 }
 
 // ---- the module's functions ------------------------------------------------------
 
 nb::object select_reverse_imports_map(nb::handle skeleton) {
     nb::dict result;
-    for (nb::handle module_name : skeleton) {
-        if (skipped(module_name)) continue;
+    host::for_each(skeleton, [&](nb::handle module_name) {
+        if (skipped(module_name)) return;
         nb::dict inverse;
-        nb::object alias_map = skeleton[module_name][key::imports][key::alias_map];
-        for (nb::handle alias : alias_map) {
-            nb::object dotted = alias_map[alias];
-            inverse[dotted] = alias;
-        }
-        result[module_name] = inverse;
-    }
+        nb::object imports = host::getitem(host::getitem(skeleton, module_name), key::imports);
+        nb::object alias_map = host::getitem(imports, key::alias_map);
+        host::for_each(alias_map, [&](nb::handle alias) {
+            host::setitem(inverse, host::getitem(alias_map, alias), alias);
+        });
+        host::setitem(result, module_name, inverse);
+    });
     return result;
 }
 
@@ -126,14 +131,15 @@ nb::object map_rel_type(nb::handle abs_type, nb::handle module_name,
 nb::object condense_fxn(nb::handle fxn_def, nb::handle module_name,
                         nb::handle reverse_imports_map) {
     nb::dict result;
-    nb::object fparam_ids = fxn_def[key::fparam_ids];
+    nb::object fparam_ids = host::getitem(fxn_def, key::fparam_ids);
     result[key::fparam_ids] = fparam_ids;
     nb::list arguments;
-    nb::object types = fxn_def[key::arguments];
-    for (nb::handle type : types)
+    nb::object types = host::getitem(fxn_def, key::arguments);
+    host::for_each(types, [&](nb::handle type) {
         arguments.append(call_map_rel_type(type, module_name, reverse_imports_map));
+    });
     result[key::arguments] = arguments;
-    nb::object return_type = fxn_def[key::return_type];
+    nb::object return_type = host::getitem(fxn_def, key::return_type);
     result[key::return_type] =
         call_map_rel_type(return_type, module_name, reverse_imports_map);
     return result;
@@ -142,15 +148,15 @@ nb::object condense_fxn(nb::handle fxn_def, nb::handle module_name,
 // [[name, rel_type], ...] for each parameter list of a constructor or destructor list.
 nb::object condense_param_lists(nb::handle lists, nb::handle module_name, nb::handle rim) {
     nb::list out;
-    for (nb::handle params : lists) {
+    host::for_each(lists, [&](nb::handle params) {
         nb::list pairs;
-        for (nb::handle entry : params) {
+        host::for_each(params, [&](nb::handle entry) {
             auto [name, type] = host::unpack<2>(entry);
             nb::object rel = call_map_rel_type(type, module_name, rim);
             pairs.append(host::text_list({name, rel}));
-        }
+        });
         out.append(pairs);
-    }
+    });
     return out;
 }
 
@@ -159,35 +165,35 @@ nb::object condense_param_lists(nb::handle lists, nb::handle module_name, nb::ha
 template <typename Condense>
 nb::object condense_entries(nb::handle entries, Condense&& condense) {
     nb::dict out;
-    for (nb::handle name : entries) {
-        if (skipped(name)) continue;
-        nb::object entry = entries[name];
-        out[name] = condense(entry);
-    }
+    host::for_each(entries, [&](nb::handle name) {
+        if (skipped(name)) return;
+        nb::object entry = host::getitem(entries, name);
+        host::setitem(out, name, condense(entry));
+    });
     return out;
 }
 
 nb::object condense_class(nb::handle class_def, nb::handle module_name,
                           nb::handle reverse_imports_map) {
     nb::dict result;
-    nb::object inherits = class_def[key::inherits];
+    nb::object inherits = host::getitem(class_def, key::inherits);
     result[key::inherits] = inherits;
-    nb::object functions = class_def[key::functions];
+    nb::object functions = host::getitem(class_def, key::functions);
     result[key::functions] = condense_entries(functions, [&](nb::handle fxn_def) {
         return host::call_late(ns, c_condense_fxn, condense_fxn, fxn_def, module_name,
                                reverse_imports_map);
     });
-    nb::object members = class_def[key::members];
+    nb::object members = host::getitem(class_def, key::members);
     result[key::members] = condense_entries(members, [&](nb::handle member) {
         nb::dict entry;
-        nb::object type = member[key::type];
+        nb::object type = host::getitem(member, key::type);
         entry[key::type] = call_map_rel_type(type, module_name, reverse_imports_map);
         return entry;
     });
-    nb::object constructors = class_def[key::constructors];
+    nb::object constructors = host::getitem(class_def, key::constructors);
     result[key::constructors] =
         condense_param_lists(constructors, module_name, reverse_imports_map);
-    nb::object destructors = class_def[key::destructors];
+    nb::object destructors = host::getitem(class_def, key::destructors);
     result[key::destructors] =
         condense_param_lists(destructors, module_name, reverse_imports_map);
     return result;
@@ -403,11 +409,11 @@ nb::object read_absolute_skeleton(nb::handle target_module, nb::handle module_di
 // module's condense_class and condense_fxn as it binds them now.
 void condense_module(nb::handle record, nb::handle outline, nb::handle module_name,
                      nb::handle rim) {
-    nb::object classes = outline[key::classes];
+    nb::object classes = host::getitem(outline, key::classes);
     record[key::classes] = condense_entries(classes, [&](nb::handle def) {
         return host::call_late(ns, c_condense_class, condense_class, def, module_name, rim);
     });
-    nb::object functions = outline[key::functions];
+    nb::object functions = host::getitem(outline, key::functions);
     record[key::functions] = condense_entries(functions, [&](nb::handle def) {
         return host::call_late(ns, c_condense_fxn, condense_fxn, def, module_name, rim);
     });
@@ -428,15 +434,16 @@ nb::object read_relative_skeleton(nb::handle target_module, nb::handle module_di
     };
     read_plainly(skeleton);
     read_plainly(rim);
-    for (nb::handle module_name : skeleton) {
+    nb::object modules = host::iter(skeleton);
+    while (nb::object module_name = host::next(modules)) {
         if (skipped(module_name)) continue;
-        nb::object outline = skeleton[module_name];
+        nb::object outline = host::getitem(skeleton, module_name);
         nb::dict record;
         // Reading the aliases runs nothing either while both records are plain.
         read_plainly(outline);
-        nb::object imports_record = outline[key::imports];
+        nb::object imports_record = host::getitem(outline, key::imports);
         read_plainly(imports_record);
-        nb::object alias_map = imports_record[key::alias_map];
+        nb::object alias_map = host::getitem(imports_record, key::alias_map);
         record[key::imports_map] = alias_map;
         PyObject* imports = nullptr;
         if (!condense_module_fast_applies(host_code, start, module_name.ptr(), rim.ptr(),
@@ -445,7 +452,7 @@ nb::object read_relative_skeleton(nb::handle target_module, nb::handle module_di
             host_code.may_have_run();
             condense_module(record, outline, module_name, rim);
         }
-        result[module_name] = record;
+        host::setitem(result, module_name, record);
     }
     return result;
 }
@@ -457,10 +464,10 @@ constexpr const char* kScriptTarget = "main";
 constexpr const char* kExampleFolder = "example";
 
 nb::object script_module_dir() {
-    nb::object file = host::import("lib_zrv_parse").attr(key::dunder_file);
+    nb::object file = host::getattr(host::import("lib_zrv_parse"), key::dunder_file);
     nb::object path = host::import("os.path");
-    nb::object dir = path.attr(key::dirname)(file);
-    return path.attr(key::join)(dir, kExampleFolder);
+    nb::object dir = host::call_method(path.ptr(), key::dirname, {file.ptr()});
+    return host::call_method(path.ptr(), key::join, {dir.ptr(), host::ascii(kExampleFolder).ptr()});
 }
 
 void p1() {
@@ -468,9 +475,12 @@ void p1() {
     nb::object module_dir = script_module_dir();
     nb::object skeleton =
         host::call_late(ns, c_read_relative_skeleton, read_relative_skeleton, target, module_dir);
-    nb::object text = ns.attr(g_json, key::dumps)(skeleton, "indent"_a = 4);
+    nb::object dumps = ns.attr(g_json, key::dumps);
+    nb::object indent = nb::int_(4);
+    PyObject* args[] = {skeleton.ptr(), indent.ptr()};  // json.dumps(skeleton, indent=4)
+    nb::object text = host::steal(host::vectorcall(dumps.ptr(), args, 1, kw_indent));
     // `print` as the module's code finds it: its namespace, then the builtins.
-    nb::handle(ns.lookup(g_print))(text);
+    host::call(ns.lookup(g_print), {text.ptr()});
 }
 
 void main_entry() {

@@ -198,12 +198,81 @@ threading.Thread(target=detached(map_reduce, threading=threading),
                  args=(print, [time.sleep], [(100,)]), daemon=True).start()
 """ + EPILOGUE
 
+# The front end and the record array in ordinary use: the walk of the
+# example program (its files found with os.path.exists and read through the
+# host's `open`), the condensed outline, one module's source, and the record
+# array made anew (its files sized and created, its lock made).
+EXAMPLE = """
+import lib_zrv_parse
+example = os.path.join(os.path.dirname(lib_zrv_parse.__file__), "example")
+"""
+
+
+def looped(module, package, call):
+    """A thread calling `module.call` (on the example program) over and over."""
+    return PRELUDE + EXAMPLE + f"""
+from {package} import {module}
+def work():
+    while True:
+        {module}.{call}
+threading.Thread(target=detached(work, {module}={module}, example=example), daemon=True).start()
+""" + EPILOGUE
+
+
+WALK = looped("outline_reader", "lib_py_parse", 'select_code_skeletons("main", example)')
+CONDENSED = looped("outline_condenser", "lib_zrv_parse", 'read_relative_skeleton("main", example)')
+# Every file of the example program, found and read.
+WALK_PLAIN = PRELUDE + EXAMPLE + """
+paths = [os.path.join(d, f) for d, _, fs in os.walk(example) for f in fs if f.endswith(".zrv")]
+def work():
+    while True:
+        for path in paths:
+            if os.path.exists(path):
+                with open(path) as f:
+                    f.read()
+threading.Thread(target=detached(work, os=os, open=open, paths=paths), daemon=True).start()
+""" + EPILOGUE
+SOURCE = looped("source_locator", "lib_zrv_parse.utils", 'read_module_src(example, "main")')
+SOURCE_PLAIN = PRELUDE + EXAMPLE + """
+def work():
+    while True:
+        path = os.path.join(example, "main.zrv")
+        if os.path.exists(path):
+            with open(path) as f:
+                f.read()
+threading.Thread(target=detached(work, os=os, open=open, example=example), daemon=True).start()
+""" + EPILOGUE
+VBA = PRELUDE + """
+from lib_dsa import blob_ledger
+path = os.path.join(sys.argv[1], "a")
+def work():
+    while True:
+        blob_ledger.make_vba(path)
+threading.Thread(target=detached(work, blob_ledger=blob_ledger, path=path), daemon=True).start()
+""" + EPILOGUE
+VBA_PLAIN = PRELUDE + """
+path = os.path.join(sys.argv[1], "a")
+def work():
+    while True:
+        threading.Lock()
+        for suffix in (".index", ".data"):
+            if not os.path.exists(path + suffix):
+                open(path + suffix, "wb").close()
+            os.path.getsize(path + suffix)
+threading.Thread(target=detached(work, os=os, open=open, threading=threading, path=path),
+                 daemon=True).start()
+""" + EPILOGUE
+
 ROWS = {
     "own GIL release": (LEDGER, LEDGER_PLAIN, {""}),
     "call into plyvel": (STORE, STORE_PLAIN, {""}),
     "callee that sleeps": (CONSTRUCTOR, CONSTRUCTOR_PLAIN, {""}),
     "container's lock": (QUEUE, QUEUE_PLAIN, {"free", "kept"}),
     "thread join": (JOIN, JOIN_PLAIN, {""}),
+    "outline walk": (WALK, WALK_PLAIN, {""}),
+    "condensed outline": (CONDENSED, WALK_PLAIN, {""}),
+    "module source": (SOURCE, SOURCE_PLAIN, {""}),
+    "record array made": (VBA, VBA_PLAIN, {""}),
 }
 
 
@@ -423,3 +492,209 @@ def test_daemon_thread_ended_on_a_road_into_python(road, twin, tmp_path):
     result = subprocess.run([sys.executable, "-c", ROAD_MAIN, str(tmp_path)],
                             capture_output=True, text=True, timeout=TIMEOUT)
     assert (result.returncode, result.stderr) == (0, "")
+
+
+# ---- a callee that waits while the interpreter ends ------------------------------
+#
+# Rows that fail every time where a road into Python does not park: the
+# thread runs `work` of a module of its own (a thread frame that held the
+# script's globals would keep `linger` alive, and its __del__ would never
+# run), its call reaches a callee that sleeps 0.6 s, and the script ends
+# after 0.1 s with a `linger` whose __del__ holds the interpreter's end for
+# 1 s: the thread asks for the GIL back meanwhile and is ended there. Where a
+# row's callee first (`slow(fn, first)`) lets go of an object that only our
+# call still holds, the object's __del__ (`Freed`) reports it freed by the
+# ended thread: a frame of ours that unwound.
+DETERMINISTIC = """
+import os, sys, threading, time, types
+worker = types.ModuleType("worker")
+worker.workdir = sys.argv[1]
+exec({source!r}, worker.__dict__)
+threading.Thread(target=worker.work, daemon=True).start()
+class Linger:
+    def __del__(self, sleep=time.sleep):
+        sleep(1)
+linger = Linger()
+time.sleep(0.1)
+"""
+WORKER = """
+import builtins, os, shutil, tempfile, time, types
+def slow(fn, first=lambda: None):
+    def waits(*args, **kwargs):
+        first()
+        time.sleep(0.6)
+        return fn(*args, **kwargs)
+    return waits
+class Freed:
+    def __del__(self, write=os.write):
+        write(2, b"freed by a thread that the interpreter ended\\n")
+import lib_zrv_parse
+example = os.path.join(os.path.dirname(lib_zrv_parse.__file__), "example")
+"""
+
+# The walk's `open`, and its source_locator, patched to sleep.
+PATCHED_OPEN = """
+from lib_py_parse import outline_reader
+outline_reader.open = slow(builtins.open)
+def work():
+    outline_reader.select_code_skeletons("main", example)
+"""
+PATCHED_OPEN_PLAIN = """
+def work():
+    with slow(builtins.open)(os.path.join(example, "main.zrv")) as f:
+        f.read()
+"""
+PATCHED_LOCATOR = """
+from lib_py_parse import outline_reader
+real = outline_reader.source_locator
+outline_reader.source_locator = types.SimpleNamespace(
+    select_module_src_dir=slow(real.select_module_src_dir))
+def work():
+    outline_reader.select_code_skeletons("main", example)
+"""
+PATCHED_LOCATOR_PLAIN = """
+from lib_py_parse.utils import source_locator
+def work():
+    slow(source_locator.select_module_src_dir)(example, "main")
+"""
+# A forward reader's file whose read sleeps, having let go of the reader's
+# old buffer size, which only the reader's refill still holds.
+FILE_READ = """
+from lib_dsa import chunk_stream
+path = os.path.join(workdir, "c")
+with builtins.open(path, "wb") as f:
+    f.write((8).to_bytes(8, "little") + bytes(8))
+class Size(Freed, int):
+    pass
+reader = chunk_stream.forward_reader(path, Size(1))
+reader.fp = types.SimpleNamespace(
+    read=slow(reader.fp.read, lambda: setattr(reader, "buffer_size", 1)))
+def work():
+    reader.get_next_str()
+"""
+FILE_READ_PLAIN = """
+path = os.path.join(workdir, "c")
+with builtins.open(path, "wb") as f:
+    f.write((8).to_bytes(8, "little") + bytes(8))
+fp = builtins.open(path, "rb")
+def work():
+    slow(fp.read)(7)
+"""
+# The record array's os.path.getsize sleeps, having let go of the `os.path`
+# that only the array's construction still holds.
+SIZE = """
+from lib_dsa import blob_ledger
+class Path(Freed):
+    getsize = staticmethod(slow(os.path.getsize, lambda: setattr(blob_ledger, "os", os)))
+blob_ledger.os = types.SimpleNamespace(path=Path())
+def work():
+    blob_ledger.make_vba(os.path.join(workdir, "a"))
+"""
+SIZE_PLAIN = """
+def work():
+    path = os.path.join(workdir, "a.index")
+    open(path, "wb").close()
+    slow(os.path.getsize)(path)
+"""
+# The graph store's os.path.isdir sleeps, having let go of the `os` that only
+# the store's construction still holds.
+ISDIR = """
+from lib_dsa import link_store
+class Os(Freed):
+    path = types.SimpleNamespace(isdir=slow(os.path.isdir, lambda: setattr(link_store, "os", os)))
+    mkdir = staticmethod(os.mkdir)
+link_store.os = Os()
+def work():
+    link_store.graph_store(os.path.join(workdir, "g"))
+"""
+ISDIR_PLAIN = """
+def work():
+    slow(os.path.isdir)(os.path.join(workdir, "g"))
+"""
+# A store iterator's scan ends, handing the iterator a stand-in whose close
+# sleeps: the ended scan is then held by the iterator's own call only.
+CLOSE = """
+from lib_dsa import pair_store
+class Closer:
+    close = staticmethod(slow(lambda: None))
+class Scan(Freed):
+    def __iter__(self):
+        return self
+    def __next__(self):
+        iterator.lvl_db_iter = Closer()
+        raise StopIteration
+iterator = pair_store.kv_iterator_no_vba(Scan(), None)
+def work():
+    iterator.has_next()
+"""
+CLOSE_PLAIN = """
+def work():
+    next(iter(()), None)
+    slow(lambda: None)()
+"""
+# Rendering with a browser driver whose `name` sleeps; an empty driver path
+# makes the bundled driver's launcher, whose folder goes with rmtree.
+BROWSER = """
+from lib_compute import web_harvest
+class Driver:
+    def __init__(self, **settings):
+        pass
+    def get(self, url):
+        pass
+    page_source = "<html></html>"
+    def quit(self):
+        pass
+    {name} = slow({name})
+web_harvest.webdriver = types.SimpleNamespace(Firefox=Driver)
+web_harvest.Options = types.SimpleNamespace
+page = os.path.join(workdir, "p.html")
+def work():
+    web_harvest.eval_html_srcs([page], [page + ".out"], 0, {path!r})
+"""
+BROWSER_PLAIN = """
+class Driver:
+    def get(self, url):
+        pass
+    def quit(self):
+        pass
+    {name} = slow({name})
+def work():
+    driver = Driver()
+    try:
+        driver.get("file:///")
+    finally:
+        driver.quit()
+        shutil.rmtree(tempfile.mkdtemp(), ignore_errors=True)
+"""
+LAUNCHER = "shutil.rmtree = slow(shutil.rmtree)\n"
+
+DETERMINISTIC_ROWS = {
+    "patched open": (PATCHED_OPEN, PATCHED_OPEN_PLAIN),
+    "patched source_locator": (PATCHED_LOCATOR, PATCHED_LOCATOR_PLAIN),
+    "file read": (FILE_READ, FILE_READ_PLAIN),
+    "record array's file size": (SIZE, SIZE_PLAIN),
+    "graph store's os calls": (ISDIR, ISDIR_PLAIN),
+    "store iterator's close": (CLOSE, CLOSE_PLAIN),
+    "driver.get": (BROWSER.format(name="get", path="driver"),
+                   BROWSER_PLAIN.format(name="get")),
+    "driver.quit": (BROWSER.format(name="quit", path="driver"),
+                    BROWSER_PLAIN.format(name="quit")),
+    "launcher cleanup": (LAUNCHER + BROWSER.format(name="quit", path=""),
+                         LAUNCHER + BROWSER_PLAIN.format(name="quit")),
+}
+DETERMINISTIC_RUNS = 3
+
+
+@pytest.mark.parametrize("twin", ["ours", "plain"])
+@pytest.mark.parametrize("row", list(DETERMINISTIC_ROWS))
+def test_daemon_thread_ended_in_a_slow_callee(row, twin, tmp_path):
+    source = WORKER + DETERMINISTIC_ROWS[row][twin == "plain"]
+    script = DETERMINISTIC.format(source=source)
+    for run in range(DETERMINISTIC_RUNS):
+        workdir = tmp_path / str(run)
+        workdir.mkdir()
+        # The launcher's folder, which the ended thread never removes, goes there too.
+        env = dict(os.environ, TMPDIR=str(workdir))
+        result = subprocess.run([sys.executable, "-c", script, str(workdir)], env=env,
+                                capture_output=True, text=True, timeout=TIMEOUT)
+        assert (result.returncode, result.stderr) == (0, ""), f"run {run + 1}"

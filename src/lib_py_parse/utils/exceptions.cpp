@@ -12,7 +12,9 @@
 #include "host/calls.hpp"
 #include "host/errors.hpp"
 #include "host/ints.hpp"
+#include "host/keys.hpp"
 #include "host/late_binding.hpp"
+#include "host/protocol.hpp"
 #include "host/text.hpp"
 
 namespace nb = nanobind;
@@ -21,6 +23,9 @@ using namespace zrv;
 namespace {
 
 host::Ref user_error;  // held by the module
+namespace key {
+host::Key args{"args"};
+}  // namespace key
 
 // Whether `o` is a list or tuple (subclasses included) of str only, its
 // items read as stored.
@@ -39,7 +44,7 @@ bool is_text_lines(nb::handle o) {
 // A message or a list of message lines, one line each.
 nb::object render_lines(nb::handle o) {
     if (is_text_lines(o)) return host::join("\n", o);
-    return nb::str(o);
+    return host::str(o);
 }
 
 // The stretch of `text` around `pos`, with a caret under that position.
@@ -56,7 +61,7 @@ nb::object render_position(nb::handle text, nb::handle message, nb::handle pos) 
     while (end < n && end - p < 20 && t.cp(end) != '\n') ++end;
     std::string caret(static_cast<size_t>(p - begin), ' ');
     caret += '^';
-    return host::concat({nb::str(message), " at position ", nb::str(pos), ":\n    ",
+    return host::concat({host::str(message), " at position ", host::str(pos), ":\n    ",
                          t.slice(begin, end), "\n    ", caret.c_str()});
 }
 
@@ -66,17 +71,17 @@ nb::object render_position(nb::handle text, nb::handle message, nb::handle pos) 
 //   (lines,)                   -> the lines
 //   (lines, module)            -> the module, then the lines
 nb::object user_error_str(nb::handle self) {
-    nb::object args = self.attr("args");
-    if (!nb::isinstance<nb::tuple>(args)) return nb::str(args);
+    nb::object args = host::getattr(self, key::args);
+    if (!nb::isinstance<nb::tuple>(args)) return host::str(args);
     nb::tuple a = nb::borrow<nb::tuple>(args);
     const size_t n = a.size();
     if (n == 3 && nb::isinstance<nb::str>(a[0]) && nb::isinstance<nb::int_>(a[1]))
         return render_position(a[0], a[2], a[1]);
     if (n == 2 && is_text_lines(a[0]) && nb::isinstance<nb::str>(a[1]))
-        return host::concat({"in module ", nb::str(a[1]), ":\n", render_lines(a[0])});
+        return host::concat({"in module ", host::str(a[1]), ":\n", render_lines(a[0])});
     if (n == 2) return render_lines(a[1]);
     if (n == 1) return render_lines(a[0]);
-    return nb::str(args);
+    return host::str(args);
 }
 
 [[noreturn]] void raise_user_error(std::initializer_list<PyObject*> args) {

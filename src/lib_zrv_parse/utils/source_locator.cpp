@@ -14,13 +14,13 @@
 #include "host/lists.hpp"
 #include "host/notes.hpp"
 #include "host/objects.hpp"
+#include "host/protocol.hpp"
 #include "host/text.hpp"
 #include "host/with_open.hpp"
 #include "source_locator_doc.hpp"
 
 namespace nb = nanobind;
 using namespace zrv;
-using namespace nb::literals;
 using host::arg;
 
 namespace {
@@ -37,10 +37,13 @@ host::Key exists{"exists"};
 host::Key dot{"."};
 host::Key slash{"/"};
 }  // namespace key
+host::KwNames kw_indent{"indent"};
 
 // json.dumps(py_dict, indent=<indent>), `json` found now.
 nb::object dumps(nb::handle py_dict, int indent) {
-    return nb::handle(ns.lookup(g_json)).attr(key::dumps)(py_dict, "indent"_a = indent);
+    nb::object indent_obj = nb::int_(indent);
+    return host::call_method(ns.lookup(g_json), key::dumps, {py_dict.ptr(), indent_obj.ptr()},
+                             kw_indent);
 }
 
 // f"{module_dir}/{target_module.replace('.', '/')}.zrv", reported through the
@@ -51,8 +54,8 @@ nb::object existing_source_path(nb::handle module_dir, nb::handle target_module)
     nb::object dir_text = host::format(module_dir);
     nb::object name_text = host::format(x1);
     nb::object result = host::concat({dir_text, "/", name_text, ".zrv"});
-    nb::object os_path = nb::handle(ns.lookup(g_os)).attr(key::path);
-    if (host::truth(os_path.attr(key::exists)(result))) return result;
+    nb::object os_path = host::getattr(ns.lookup(g_os), key::path);
+    if (host::truth(host::call_method(os_path.ptr(), key::exists, {result.ptr()}))) return result;
     auto report = [&] {
         host::raise_user_error(ns, host::text_list({host::ascii("module does not exist:"),
                                                     host::concat({"module: ", target_module})}));
@@ -73,7 +76,7 @@ nb::object serialize_json(nb::handle py_dict) {
 
 nb::object print_json(nb::handle py_dict) {
     nb::object result = dumps(py_dict, 4);
-    nb::handle(ns.lookup(g_print))(result);
+    host::call(ns.lookup(g_print), {result.ptr()});
     return nb::int_(1);
 }
 
@@ -88,7 +91,7 @@ nb::object read_module_src(nb::handle module_dir, nb::handle target_module) {
     return host::noting(
         [&] { return host::read_text(ns.lookup(g_open), result); },
         [&] {
-            return host::concat({"in module ", nb::str(target_module), ", file ", result});
+            return host::concat({"in module ", host::str(target_module), ", file ", result});
         });
 }
 
