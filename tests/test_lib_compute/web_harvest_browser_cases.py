@@ -327,6 +327,107 @@ def test_pages_busy_on_leaving_or_opening_dialogs_cost_only_themselves(tmp_path)
                                                        + ["geckodriver.log"])
 
 
+# Pages whose scripts misbehave against the pages after them, each with the
+# files it needs beside it. Every page after one of them must be written.
+MISBEHAVING = [
+    # a popup that moves the tab elsewhere, again and again
+    ("popup-moves-the-tab", "<script>window.open('pop-moves.html')</script>",
+     {"pop-moves": "<script>setInterval(function () {"
+                   " try { opener.location = 'nowhere.html'; } catch (e) {} }, 300)</script>"}),
+    # a popup busy for good once it is closed (its process is the tab's too)
+    ("popup-busy-on-leaving", "<script>window.open('pop-busy.html')</script>",
+     {"pop-busy": "<script>addEventListener('pagehide', function () { while (true) {} })</script>"}),
+    # a page that closes its own tab
+    ("closes-its-tab", "<script>onload = function () { setTimeout(function () { window.close(); }, 100); }"
+                       "</script>", {}),
+    # a page that navigates again each time it is left, aborting the next navigation
+    ("navigates-on-leaving", "<script>onbeforeunload = function () {"
+                             " setTimeout(function () { location.href = 'nowhere.html'; }, 0); }</script>", {}),
+] + [
+    # pages that reload themselves for good: the next navigation can meet a reload under way
+    ("refreshes-%d" % i, '<meta http-equiv="refresh" content="0">', {}) for i in range(15)
+] + [
+    # a page busy on leaving that first gives itself the next page's address
+    ("takes-the-next-address", "<script>addEventListener('pagehide', function () {"
+                               " history.replaceState(null, '', 'after-takes-the-next-address.html');"
+                               " while (true) {} })</script>", {}),
+    # the same page busy on leaving twice in a row
+    ("busy-on-leaving", BUSY_ON_LEAVING % ("busy-on-leaving", "pagehide"), {}),
+    ("busy-on-leaving", BUSY_ON_LEAVING % ("busy-on-leaving", "pagehide"), {}),
+    # a document holding a lone surrogate, as a script cutting text through an emoji makes
+    ("lone-surrogate", "<body><script>document.body.append('x\\ud800y')</script>", {}),
+]
+
+
+def test_no_page_decides_the_fate_of_the_pages_after_it(tmp_path):
+    # The defaults' 300 s page-load timeout: a page left to wait for what the
+    # one before left behind would stall the call.
+    pages, sources = {}, []
+    names = [name for name, _, _ in MISBEHAVING]
+    for i, (name, text, files) in enumerate(MISBEHAVING):
+        pages.update(files)
+        pages[name] = text
+        pages["after-" + name] = "<a href=after-%s></a>" % name
+        sources.append(name)
+        if names[i + 1:i + 2] != [name]:
+            sources.append("after-" + name)
+    write_pages(tmp_path, pages)
+    outs = [str(tmp_path / ("%d.out" % i)) for i in range(len(sources))]
+    caller = render_in_child([str(tmp_path / (s + ".html")) for s in sources], outs, 0.5)
+    output = finish(caller, 150)
+    assert caller.returncode == 0, output
+    written = {s: wh.select_links(open(o).read()) if os.path.exists(o) else None
+               for s, o in zip(sources, outs) if s.startswith("after-")}
+    assert written == {s: [s] for s in written}, output
+    repeated = sources.index("busy-on-leaving") + 1
+    assert wh.select_links(open(outs[repeated]).read()) == ["busy-on-leaving"]
+    # each lone surrogate becomes one replacement character
+    assert "<body>x\ufffdy</body>" in open(outs[sources.index("lone-surrogate")], encoding="utf-8").read()
+
+
+def test_a_tab_crashed_while_loading_or_a_busy_frame_left_behind_costs_no_later_page(tmp_path):
+    # A direct client with a short page-load timeout: what a page leaves
+    # behind would cost each later page that timeout, and lose it.
+    server = LocalServer(stall=120, html={
+        "busy": "<p>framed</p><script>onload = function () {"
+                " setTimeout(function () { while (true) {} }, 200); }</script>",
+        "plain": "<p>framed too</p>"})
+    frame = "<a href=%s></a><iframe src='" + server.url.replace("127.0.0.1", "localhost") + "/html/%s'></iframe>"
+    _, _ = write_pages(tmp_path, {
+        "a": "<a href=a></a>", "b": "<a href=b></a>", "c": "<a href=c></a>",
+        "loading": "<p>loading</p><img src='%s/stall'>" % server.url,
+        "frames-busy": frame % ("frames-busy", "busy"), "frames-same-site": frame % ("frames-same-site", "plain")})
+    driver, port = start_driver()
+    try:
+        answer = call(port, "POST", "/session", {"capabilities": {"alwaysMatch": {"timeouts": {"pageLoad": 20000}}}},
+                      timeout=60)
+        session = answer.value["sessionId"]
+
+        def render(name, seconds=0):
+            url = (tmp_path / (name + ".html")).as_uri()
+            loaded = call(port, "POST", "/session/%s/url" % session, {"url": url}, timeout=60).status == 200
+            time.sleep(seconds)
+            source = call(port, "GET", "/session/%s/source" % session, timeout=60)
+            return wh.select_links(source.value) if loaded and source.status == 200 else None
+
+        assert render("a") == ["a"]
+        # the tab's content process killed 1 s into a load (as the out-of-memory killer does)
+        killer = threading.Timer(1, lambda: [os.kill(pid, signal.SIGKILL) for pid in descendants(driver.pid)
+                                             if process_name(pid) == "file:// Content"])
+        killer.start()
+        render("loading")
+        killer.join()
+        assert render("b") == ["b"]
+        # a frame of another site, busy for good after its page has gone
+        assert render("frames-busy", 0.5) == ["frames-busy"]
+        assert render("frames-same-site") == ["frames-same-site"]
+        assert render("c") == ["c"]
+    finally:
+        driver.stdin.close()
+        assert driver.wait(timeout=30) == 0
+        server.close()
+
+
 # ---- the driver program on its own ----------------------------------------------------
 
 
