@@ -231,12 +231,12 @@ def test_a_crashed_tab_is_skipped_and_the_next_page_renders(tmp_path):
     # The content process of a page dies (as under the out-of-memory killer)
     # while the render waits on it: the browser's crash page is no page.
     sources, outs = write_pages(tmp_path, {"a": "<a href=a></a>", "b": "<a href=b></a>", "c": "<a href=c></a>"})
-    caller = render_in_child(sources, outs, 3)
+    caller = render_in_child(sources, outs, 6)
     try:
         for line in iter(caller.stdout.readline, b""):
             if line.decode().strip() == "file://" + sources[1]:
                 break
-        time.sleep(1)  # b has loaded and the render waits
+        time.sleep(1)  # b has loaded and the render waits, 5 s more
         victims = [pid for pid in descendants(caller.pid) if process_name(pid) == "file:// Content"]
         assert len(victims) == 1, [process_name(pid) for pid in descendants(caller.pid)]
         os.kill(victims[0], signal.SIGKILL)
@@ -500,14 +500,14 @@ def test_pages_cannot_reach_the_driver_and_the_page_load_timeout_ends_a_load(tmp
 
 
 def test_a_page_after_a_busy_one_loads_in_the_same_session(tmp_path):
+    # (A page busy after its load costs the page-source timeout, 30 s, and a
+    # restart: test_busy_pages_cost_only_their_own_timeout.)
     from selenium import webdriver
-    from selenium.common.exceptions import TimeoutException
+    from selenium.common.exceptions import TimeoutException, WebDriverException
     from selenium.webdriver.firefox.options import Options
     from selenium.webdriver.remote.remote_connection import RemoteConnection
 
-    pages = {"loading": BUSY_LOADING, "after-load": BUSY_AFTER_LOAD}
-    for name, text in pages.items():
-        (tmp_path / (name + ".html")).write_text(text)
+    (tmp_path / "loading.html").write_text(BUSY_LOADING)
     plain = tmp_path / "plain.html"
     plain.write_text("<a href=ok></a>")
     RemoteConnection.set_timeout(60)
@@ -517,19 +517,16 @@ def test_a_page_after_a_busy_one_loads_in_the_same_session(tmp_path):
     driver = webdriver.Firefox(options=options, executable_path=own_launcher(tmp_path))
     try:
         driver.set_page_load_timeout(2)
-        driver.set_script_timeout(2)
         driver.get(plain.as_uri())
         assert wh.select_links(driver.page_source) == ["ok"]
-        with pytest.raises(TimeoutException):
-            driver.get((tmp_path / "loading.html").as_uri())
-        driver.get(plain.as_uri())
-        assert wh.select_links(driver.page_source) == ["ok"]
-        driver.get((tmp_path / "after-load.html").as_uri())
-        time.sleep(0.5)  # the loop has started
-        with pytest.raises(TimeoutException):
-            driver.page_source
-        driver.get(plain.as_uri())
-        assert wh.select_links(driver.page_source) == ["ok"]
+        for _ in range(2):
+            with pytest.raises(TimeoutException):
+                driver.get((tmp_path / "loading.html").as_uri())
+            # the page went with its browser: no blank page passes for it
+            with pytest.raises(WebDriverException, match="the page was lost"):
+                driver.page_source
+            driver.get(plain.as_uri())
+            assert wh.select_links(driver.page_source) == ["ok"]
         # One browser at a time: each busy one went, and its folder with it.
         assert len(our_folders()) == len(folders) + 1
     finally:
@@ -558,12 +555,8 @@ def test_a_page_merely_slow_keeps_what_it_has_loaded(tmp_path):
             driver.get(article.as_uri())
         expected = '<html><head></head><body><p>article</p><img src="%s/stall"></body></html>' % server.url
         assert driver.page_source == expected
-        # A script timeout of 0 fails the read but keeps the browser and its page.
+        # The script timeout does not bound a page source.
         driver.set_script_timeout(0)
-        for _ in range(2):
-            with pytest.raises(TimeoutException):
-                driver.page_source
-        driver.set_script_timeout(5)
         assert driver.page_source == expected
         # The dialogs were answered by the driver: none is left to a client.
         driver.get(alert.as_uri())

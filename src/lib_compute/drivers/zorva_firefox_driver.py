@@ -699,18 +699,29 @@ class Browser:
             return FAILED
         return ANSWERS
 
+    async def tab_contexts(self):
+        """The tab and the frames in it, the tab first."""
+        try:
+            tree = await asyncio.wait_for(self.command("browsingContext.getTree", {
+                "root": self.context}), PROBE_TIMEOUT)
+            return list(walk_contexts(tree["contexts"]))
+        except (asyncio.TimeoutError, WebDriverError, LookupError, TypeError):
+            return [self.context]
+
     async def answers(self):
         """Whether the tab and every frame in it answer soon: a frame of
         another site runs in a process of its own, which a busy page of that
         site, gone from the tab already, may hold for good."""
-        try:
-            tree = await asyncio.wait_for(self.command("browsingContext.getTree", {
-                "root": self.context}), PROBE_TIMEOUT)
-            contexts = list(walk_contexts(tree["contexts"]))
-        except (asyncio.TimeoutError, WebDriverError, LookupError, TypeError):
-            contexts = [self.context]
-        found = await asyncio.gather(*[self.probe(c) for c in contexts])
+        found = await asyncio.gather(*[self.probe(c) for c in await self.tab_contexts()])
         return SILENT not in found
+
+    async def frames_held(self):
+        """Whether a frame of the tab waits on a process held by something
+        else: it has no document of its own yet, and its process does not
+        answer (a busy page of that site, gone from the tab already)."""
+        frames = (await self.tab_contexts())[1:]
+        found = await asyncio.gather(*[self.probe(c) for c in frames])
+        return any(f == SILENT and not self.made[c] for c, f in zip(frames, found))
 
     def gone(self):
         if self.closing:
@@ -912,14 +923,16 @@ class Session:
             self.restart_after(message + ", and the page does not answer")
         raise WebDriverError("timeout", message)
 
-    async def load(self, browser, url, deadline):
+    async def load(self, browser, url, deadline, fresh):
         """Loads `url` by `deadline` (loop time; TimeoutError past it). Looks
         at the tab while the navigation goes on: answers BROKEN when the tab
         crashed or the navigation was cut short (the page before still
-        navigating), HELD when no new document has begun and the tab does not
-        answer (the page before busy on leaving, or something else holding
-        its process), GONE when Firefox has ended. A page that is merely slow,
-        or busy in its own scripts, loads until the deadline."""
+        navigating), HELD when the tab or one of its frames has no document
+        of its own yet and does not answer (the page before busy on leaving,
+        or a page gone before it holding the process), GONE when Firefox has
+        ended. In a `fresh` browser only the page itself runs, so nothing is
+        held. A page that is merely slow, or busy in its own scripts, loads
+        until the deadline."""
         loop = asyncio.get_running_loop()
         try:
             await browser.prepare()
@@ -942,7 +955,11 @@ class Session:
                     continue
                 if found == FAILED:
                     return BROKEN
+                if fresh:
+                    continue
                 if found == SILENT and browser.made[browser.context] == made:
+                    return HELD
+                if found == ANSWERS and await browser.frames_held():
                     return HELD
         finally:
             loading.cancel()
@@ -967,10 +984,11 @@ class Session:
             message = "the page did not load within %d ms" % limit
             deadline = asyncio.get_running_loop().time() + limit / 1000
             try:
+                fresh = False
                 for retry in (False, True):
                     browser = await self.ready()
                     self.target, self.lost = url, False
-                    outcome = await self.load(browser, url, deadline)
+                    outcome = await self.load(browser, url, deadline, fresh)
                     if outcome == LOADED:
                         return
                     if retry and outcome == HELD:
@@ -978,23 +996,25 @@ class Session:
                     if retry:
                         raise WebDriverError("unknown error", "the page did not load in a fresh %s either"
                                              % ("tab" if outcome == BROKEN else "browser"))
-                    await self.recover(browser, outcome)
+                    fresh = not await self.recover(browser, outcome)
             except asyncio.TimeoutError:
                 await self.after_timeout(browser, message)
 
     async def recover(self, browser, outcome):
         """After a navigation that something other than the page itself
         spoiled: a fresh tab, or a fresh browser when the tab is held by a
-        busy process or Firefox has ended; the page is then loaded again."""
+        busy process or Firefox has ended; the page is then loaded again.
+        Answers whether the browser stays."""
         if outcome == BROKEN:
             try:
                 await browser.fresh_tab()
-                return
+                return True
             except WebDriverError:
                 if browser.alive():
                     raise
                 outcome = GONE
         self.restart_after("Firefox has ended" if outcome == GONE else "the last page did not let the tab go")
+        return False
 
     async def page_source(self):
         async with self.lock:
