@@ -334,7 +334,9 @@ MISBEHAVING = [
     ("popup-moves-the-tab", "<script>window.open('pop-moves.html')</script>",
      {"pop-moves": "<script>setInterval(function () {"
                    " try { opener.location = 'nowhere.html'; } catch (e) {} }, 300)</script>"}),
-    # a popup busy for good once it is closed (its process is the tab's too)
+    # popups busy for good (their process is the tab's too): soon, or once closed
+    ("popup-busy-soon", "<script>window.open('pop-busy-soon.html')</script>",
+     {"pop-busy-soon": "<script>setTimeout(function () { while (true) {} }, 900)</script>"}),
     ("popup-busy-on-leaving", "<script>window.open('pop-busy.html')</script>",
      {"pop-busy": "<script>addEventListener('pagehide', function () { while (true) {} })</script>"}),
     # a page that closes its own tab
@@ -347,10 +349,9 @@ MISBEHAVING = [
     # pages that reload themselves for good: the next navigation can meet a reload under way
     ("refreshes-%d" % i, '<meta http-equiv="refresh" content="0">', {}) for i in range(15)
 ] + [
-    # a page busy on leaving that first gives itself the next page's address
-    ("takes-the-next-address", "<script>addEventListener('pagehide', function () {"
-                               " history.replaceState(null, '', 'after-takes-the-next-address.html');"
-                               " while (true) {} })</script>", {}),
+    # a page busy on leaving that has given itself the next page's address
+    ("takes-the-next-address", "<script>history.replaceState(null, '', 'after-takes-the-next-address.html');"
+                               " addEventListener('pagehide', function () { while (true) {} })</script>", {}),
     # the same page busy on leaving twice in a row
     ("busy-on-leaving", BUSY_ON_LEAVING % ("busy-on-leaving", "pagehide"), {}),
     ("busy-on-leaving", BUSY_ON_LEAVING % ("busy-on-leaving", "pagehide"), {}),
@@ -382,7 +383,7 @@ def test_no_page_decides_the_fate_of_the_pages_after_it(tmp_path):
     repeated = sources.index("busy-on-leaving") + 1
     assert wh.select_links(open(outs[repeated]).read()) == ["busy-on-leaving"]
     # each lone surrogate becomes one replacement character
-    assert "<body>x\ufffdy</body>" in open(outs[sources.index("lone-surrogate")], encoding="utf-8").read()
+    assert "</script>x\ufffdy</body>" in open(outs[sources.index("lone-surrogate")], encoding="utf-8").read()
 
 
 def test_a_tab_crashed_while_loading_or_a_busy_frame_left_behind_costs_no_later_page(tmp_path):

@@ -157,6 +157,7 @@ PREFS = {
 
 START_TIMEOUT = 60  # seconds for Firefox to start and open its session
 CLOSE_TIMEOUT = 10  # seconds for each step of ending a session
+QUIT_TIMEOUT = 3  # seconds Firefox has to answer that it closes, before it is killed
 
 # Limits of the HTTP side. WebDriver commands are small and Selenium keeps one
 # or two connections open.
@@ -760,13 +761,17 @@ class Browser:
     async def shut_down(self):
         self.closing = True
         # A Firefox whose start was cut short has no session to ask to close.
-        started = self.context is not None
+        # One that does not end soon when asked (a download still running,
+        # say) is killed: nothing in its folder is needed any more.
+        ended = self.context is not None
         if self.socket is not None:
-            if started:
+            if ended:
                 try:
-                    await asyncio.wait_for(self.command("browser.close", {}), CLOSE_TIMEOUT)
+                    await asyncio.wait_for(self.command("browser.close", {}), QUIT_TIMEOUT)
                 except Exception:  # gone already, or not answering
-                    pass
+                    ended = False
+            if not ended:
+                self.kill_process()
             try:
                 await asyncio.wait_for(self.socket.close(), CLOSE_TIMEOUT)
             except Exception:
@@ -774,10 +779,10 @@ class Browser:
         if self.reader is not None:
             self.reader.cancel()  # its end answers every pending command
         if self.process is not None:
-            if not started:
+            if not ended:
                 self.kill_process()
             try:
-                await asyncio.wait_for(self.process.wait(), CLOSE_TIMEOUT)
+                await asyncio.wait_for(self.process.wait(), QUIT_TIMEOUT)
             except asyncio.TimeoutError:
                 self.process.kill()
                 await self.process.wait()
