@@ -185,32 +185,28 @@ HEADLESS_ARGS = ("-headless", "--headless")
 # none, while a page that rewrites its own address with the history API keeps
 # its document and its mark. The items answered: that mark, the document's
 # address now, the URL the tab navigated to in the browser's own spelling, the
-# markup. The mark script also tells the driver (MARK_CHANNEL) that a document
-# was made in a browsing context: what no page can fake, it tells a tab whose
-# new page has begun from one still held by the page before.
+# markup.
 SANDBOX = "zorva-firefox-driver"
-MARK_CHANNEL = "zorva-document-made"
-MARK_SCRIPT = "(made) => { globalThis.madeFor = document.documentURI; made(globalThis.madeFor); }"
-# What a new browsing context shows before its first page; not counted as a
-# document made.
-BLANK = "about:blank"
+MARK_SCRIPT = "() => { globalThis.madeFor = document.documentURI; }"
 SOURCE_SCRIPT = ("[globalThis.madeFor === undefined ? null : globalThis.madeFor, document.documentURI, %s, "
                  "document.documentElement ? document.documentElement.outerHTML : '']")
 CRASHED_TAB = "about:tabcrashed"
 # The browser's events the driver acts on: dialogs to answer, windows opened
-# and closed (popups to close, a tab the page closed), documents made.
+# and closed (popups to close, a tab the page closed). Events sent from the
+# pages' processes (a document made, a navigation committed) would cost every
+# page 20-35 ms, so the driver does without them.
 EVENTS = ["browsingContext.userPromptOpened", "browsingContext.contextCreated",
-          "browsingContext.contextDestroyed", "script.message"]
+          "browsingContext.contextDestroyed"]
 
 # Seconds a command that timed out may wait for an answer to a trivial script
 # in the page: a browser that answers is merely slow and keeps its page, one
 # that does not is stuck (a script that never yields) and is replaced.
 PROBE_TIMEOUT = 1.5
-# Seconds between looks at a navigation still under way: a page whose
-# pagehide, unload or beforeunload handler never returns holds the tab (no
-# new document, and no answer), and the next page is then loaded again in a
-# fresh browser rather than lost; a tab that crashed answers with an error
-# and the page is loaded again in a fresh tab.
+# Seconds between looks at a navigation still under way: a tab or frame that
+# does not answer may be held by a page before (busy in its pagehide, unload
+# or beforeunload handler, or in a popup or frame left behind), and the page
+# is then loaded again in a fresh browser rather than lost; a tab that crashed
+# answers with an error and the page is loaded again in a fresh tab.
 LEAVE_TIMEOUT = 2.0
 # Seconds a page source may take, whatever the session's script timeout.
 SOURCE_TIMEOUT = 30.0
@@ -518,7 +514,6 @@ class Browser:
         self.keeper = None  # a blank tab kept open, so that no page can close the last one
         self.tab_gone = False  # the page closed its tab
         self.others = set()  # other top-level contexts: popups the pages opened
-        self.made = collections.Counter()  # documents made, by browsing context
         self.next_id = 0
         self.pending = {}  # BiDi command id -> future of its answer
         self.reader = None  # the task that hands out BiDi answers
@@ -547,8 +542,7 @@ class Browser:
         tree = await asyncio.wait_for(self.command("browsingContext.getTree", {"maxDepth": 0}), START_TIMEOUT)
         self.keeper = tree["contexts"][0]["context"]
         await asyncio.wait_for(self.command("script.addPreloadScript", {
-            "functionDeclaration": MARK_SCRIPT, "sandbox": SANDBOX,
-            "arguments": [{"type": "channel", "value": {"channel": MARK_CHANNEL}}]}), START_TIMEOUT)
+            "functionDeclaration": MARK_SCRIPT, "sandbox": SANDBOX}), START_TIMEOUT)
         await asyncio.wait_for(self.command("session.subscribe", {"events": EVENTS}), START_TIMEOUT)
         await asyncio.wait_for(self.open_tab(), START_TIMEOUT)
         return result.get("capabilities", {})
@@ -594,16 +588,8 @@ class Browser:
         return self.socket is not None and self.reader is not None and not self.reader.done()
 
     def note_event(self, method, params):
-        """Keeps track of the windows and documents the browser reports."""
-        if not isinstance(params, dict):
-            return
-        if method == "script.message" and params.get("channel") == MARK_CHANNEL:
-            source, data = params.get("source"), params.get("data")
-            if (isinstance(source, dict) and isinstance(source.get("context"), str) and isinstance(data, dict)
-                    and data.get("value") != BLANK):
-                self.made[source["context"]] += 1
-            return
-        context = params.get("context")
+        """Keeps track of the windows the browser reports."""
+        context = params.get("context") if isinstance(params, dict) else None
         if not isinstance(context, str):
             return
         if method == "browsingContext.contextCreated":
@@ -611,7 +597,6 @@ class Browser:
                 self.others.add(context)
         elif method == "browsingContext.contextDestroyed":
             self.others.discard(context)
-            self.made.pop(context, None)
             if context == self.context:
                 self.tab_gone = True
 
@@ -716,13 +701,10 @@ class Browser:
         found = await asyncio.gather(*[self.probe(c) for c in await self.tab_contexts()])
         return SILENT not in found
 
-    async def frames_held(self):
-        """Whether a frame of the tab waits on a process held by something
-        else: it has no document of its own yet, and its process does not
-        answer (a busy page of that site, gone from the tab already)."""
-        frames = (await self.tab_contexts())[1:]
-        found = await asyncio.gather(*[self.probe(c) for c in frames])
-        return any(f == SILENT and not self.made[c] for c, f in zip(frames, found))
+    async def frames_answer(self):
+        """Whether every frame of the tab answers soon."""
+        found = await asyncio.gather(*[self.probe(c) for c in (await self.tab_contexts())[1:]])
+        return SILENT not in found
 
     def gone(self):
         if self.closing:
@@ -932,12 +914,13 @@ class Session:
         """Loads `url` by `deadline` (loop time; TimeoutError past it). Looks
         at the tab while the navigation goes on: answers BROKEN when the tab
         crashed or the navigation was cut short (the page before still
-        navigating), HELD when the tab or one of its frames has no document
-        of its own yet and does not answer (the page before busy on leaving,
-        or a page gone before it holding the process), GONE when Firefox has
-        ended. In a `fresh` browser only the page itself runs, so nothing is
-        held. A page that is merely slow, or busy in its own scripts, loads
-        until the deadline."""
+        navigating), GONE when Firefox has ended, and HELD when the tab or
+        one of its frames does not answer. What keeps it busy cannot be told
+        from outside (a page before busy on leaving, or a popup or frame of
+        its site left behind, or the page itself: its address is no proof, a
+        page can take any address of its site), so the page then loads again
+        in a `fresh` browser, where only the page itself runs and nothing is
+        judged held. A page that is merely slow loads until the deadline."""
         loop = asyncio.get_running_loop()
         try:
             await browser.prepare()
@@ -945,7 +928,6 @@ class Session:
             if not browser.alive():
                 return GONE
             raise
-        made = browser.made[browser.context]
         loading = asyncio.ensure_future(browser.command("browsingContext.navigate", {
             "context": browser.context, "url": url, "wait": "complete"}))
         try:
@@ -962,9 +944,7 @@ class Session:
                     return BROKEN
                 if fresh:
                     continue
-                if found == SILENT and browser.made[browser.context] == made:
-                    return HELD
-                if found == ANSWERS and await browser.frames_held():
+                if found == SILENT or not await browser.frames_answer():
                     return HELD
         finally:
             loading.cancel()
