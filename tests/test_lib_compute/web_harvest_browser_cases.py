@@ -231,12 +231,12 @@ def test_a_crashed_tab_is_skipped_and_the_next_page_renders(tmp_path):
     # The content process of a page dies (as under the out-of-memory killer)
     # while the render waits on it: the browser's crash page is no page.
     sources, outs = write_pages(tmp_path, {"a": "<a href=a></a>", "b": "<a href=b></a>", "c": "<a href=c></a>"})
-    caller = render_in_child(sources, outs, 6)
+    caller = render_in_child(sources, outs, 5)
     try:
         for line in iter(caller.stdout.readline, b""):
             if line.decode().strip() == "file://" + sources[1]:
                 break
-        time.sleep(1)  # b has loaded and the render waits, 5 s more
+        time.sleep(1)  # b has loaded and the render waits, 4 s more
         victims = [pid for pid in descendants(caller.pid) if process_name(pid) == "file:// Content"]
         assert len(victims) == 1, [process_name(pid) for pid in descendants(caller.pid)]
         os.kill(victims[0], signal.SIGKILL)
@@ -374,7 +374,7 @@ def test_no_page_decides_the_fate_of_the_pages_after_it(tmp_path):
             sources.append("after-" + name)
     write_pages(tmp_path, pages)
     outs = [str(tmp_path / ("%d.out" % i)) for i in range(len(sources))]
-    caller = render_in_child([str(tmp_path / (s + ".html")) for s in sources], outs, 0.5)
+    caller = render_in_child([str(tmp_path / (s + ".html")) for s in sources], outs, 0.3)
     output = finish(caller, 150)
     assert caller.returncode == 0, output
     written = {s: wh.select_links(open(o).read()) if os.path.exists(o) else None
@@ -423,6 +423,12 @@ def test_a_tab_crashed_while_loading_or_a_busy_frame_left_behind_costs_no_later_
         assert render("frames-busy", 0.5) == ["frames-busy"]
         assert render("frames-same-site") == ["frames-same-site"]
         assert render("c") == ["c"]
+        # Firefox itself ended mid-session: the next page loads in a fresh one
+        with open("/proc/%d/task/%d/children" % (driver.pid, driver.pid)) as f:
+            firefox = [int(pid) for pid in f.read().split()]
+        assert len(firefox) == 1, [process_name(pid) for pid in firefox]
+        os.kill(firefox[0], signal.SIGKILL)
+        assert render("a") == ["a"]
     finally:
         driver.stdin.close()
         assert driver.wait(timeout=30) == 0

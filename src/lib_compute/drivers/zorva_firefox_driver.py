@@ -9,24 +9,32 @@ rendering uses: new session, timeouts, navigate, page source, delete session,
 status and shutdown. It drives `firefox-esr --headless` through the WebDriver
 BiDi protocol that Firefox serves itself on a local WebSocket.
 
-One Firefox serves a session, started when the session is made. The one
-exception: a page whose script never yields keeps Firefox's content process
-busy for good, and every later command would time out too. So when a
-navigation or a page source times out and the page then fails to answer a
-trivial script within a moment, or when a navigation finds the tab still held
-by the page before (busy in its pagehide, unload or beforeunload handler),
-the session goes on in a fresh Firefox (same program, capabilities and
-timeouts, same session id). The client sees only the timed-out command's
-error; the next command waits for the new browser, and the navigation that
-found the tab held is made again in it. A browser that does not start again
-makes every later command of the session answer "unknown error", naming the
-cause (the log names it too), and nothing starts once the session is ending.
-A page merely slow keeps its browser and what it has loaded. Dialogs are
-answered at once (a page's alert, confirm and prompt dismissed, a prompt to
-confirm leaving accepted) and printing goes silently to a PDF file in the
-browser's folder. A page source is answered only for the document made for
-the address navigated to: not for the page of a crashed tab, nor for a page
-that replaced itself with another.
+One Firefox serves a session, started when the session is made, and each
+page's fate depends on that page alone. Before each navigation the windows
+the pages opened are closed, and the pages load in a tab of their own beside
+a blank one that keeps Firefox up (a page may close its tab). A tab that
+crashed, was closed, or had its navigation cut short by what the page before
+left running (a navigation from its beforeunload handler, a refresh) is
+replaced by a fresh one, and the page loaded again. A script that never
+yields keeps a content process busy for good, and every later command that
+needs that process would time out too; so when a navigation finds its tab or
+a frame of it not answering a trivial script (the page before busy in its
+pagehide, unload or beforeunload handler, a popup or frame of the site left
+busy), or when Firefox has ended, the page is loaded again in a fresh
+Firefox (same program, capabilities and timeouts, same session id), and when
+a navigation or a page source times out and the page then fails to answer,
+the session goes on in a fresh Firefox too. The client sees only the
+timed-out command's error (and a page source asked for a page lost with its
+browser is an error as well); the next command waits for the new browser. A
+browser that does not start again makes every later command of the session
+answer "unknown error", naming the cause (the log names it too), and nothing
+starts once the session is ending. A page merely slow keeps its browser and
+what it has loaded. Dialogs are answered at once (a page's alert, confirm and
+prompt dismissed, a prompt to confirm leaving accepted) and printing goes
+silently to a PDF file in the browser's folder. A page source is answered
+only for the document made for the address navigated to: not for the page of
+a crashed tab, nor for a page that replaced itself with another; reading it
+takes at most 30 s, whatever the session's script timeout.
 
 Who gets an answer: any process on this machine that speaks the protocol can
 drive the browser, as with any loopback WebDriver server, and Firefox's own
