@@ -529,7 +529,9 @@ nb::object without_lone_surrogates(nb::handle page) {
     if (kind == PyUnicode_1BYTE_KIND) return nb::borrow(page);
     const void* data = PyUnicode_DATA(text);
     const Py_ssize_t size = PyUnicode_GET_LENGTH(text);
-    auto lone = [&](Py_ssize_t i) { return Py_UNICODE_IS_SURROGATE(PyUnicode_READ(kind, data, i)); };
+    auto lone = [&](Py_ssize_t i) {
+        return Py_UNICODE_IS_SURROGATE(PyUnicode_READ(kind, data, i));
+    };
     Py_ssize_t at = 0;
     while (at < size && !lone(at)) ++at;
     if (at == size) return nb::borrow(page);
@@ -559,11 +561,10 @@ void remove_regular_file(nb::handle path) {
 void write_page(nb::handle out_file, nb::handle page) {
     bool opened = false;
     try {
-        host::with_open(host::global(ns, g_open), out_file, key::w.handle(),
-                        [&](nb::handle file) {
-                            opened = true;
-                            return file.attr(key::write)(page);
-                        });
+        host::with_open(host::global(ns, g_open), out_file, key::w.handle(), [&](nb::handle file) {
+            opened = true;
+            return file.attr(key::write)(page);
+        });
     } catch (nb::python_error&) {
         if (opened) remove_regular_file(out_file);
         throw;
