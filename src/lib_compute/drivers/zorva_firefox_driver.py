@@ -702,16 +702,12 @@ class Browser:
         except (asyncio.TimeoutError, WebDriverError, LookupError, TypeError):
             return [self.context]
 
-    async def answers(self):
-        """Whether the tab and every frame in it answer soon: a frame of
-        another site runs in a process of its own, which a busy page of that
-        site, gone from the tab already, may hold for good."""
-        found = await asyncio.gather(*[self.probe(c) for c in await self.tab_contexts()])
-        return SILENT not in found
-
-    async def frames_answer(self):
-        """Whether every frame of the tab answers soon."""
-        found = await asyncio.gather(*[self.probe(c) for c in (await self.tab_contexts())[1:]])
+    async def answers(self, frames_only=False):
+        """Whether the tab (unless `frames_only`) and every frame in it answer
+        soon: a frame of another site runs in a process of its own, which a
+        busy page of that site, gone from the tab already, may hold for good."""
+        contexts = (await self.tab_contexts())[1 if frames_only else 0:]
+        found = await asyncio.gather(*[self.probe(c) for c in contexts])
         return SILENT not in found
 
     def gone(self):
@@ -952,7 +948,7 @@ class Session:
                     return BROKEN
                 if fresh:
                     continue
-                if found == SILENT or not await browser.frames_answer():
+                if found == SILENT or not await browser.answers(frames_only=True):
                     return HELD
         finally:
             loading.cancel()
