@@ -960,7 +960,7 @@ class Session:
         except WebDriverError as err:
             if not browser.alive():
                 return GONE
-            if aborted(err) or err.code == "no such frame":
+            if aborted(err) or err.code == "no such frame" or browser.tab_gone:
                 return BROKEN
             raise
         return LOADED
