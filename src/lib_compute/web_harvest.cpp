@@ -21,6 +21,7 @@
 // they are kept from it while those two calls run (see CallerLineQuiet).
 #include <Python.h>
 #include <frameobject.h>  // PyFrame_GetLineNumber, before 3.11
+#include <sys/stat.h>
 
 #include <string>
 #include <string_view>
@@ -142,6 +143,9 @@ host::Key compile{"compile"};
 host::Key escape{"escape"};
 host::Key end_of_text{"\\Z"};
 host::Key ignore{"ignore"};
+host::Key lstat{"lstat"};
+host::Key st_mode{"st_mode"};
+host::Key remove{"remove"};
 }  // namespace key
 
 // The keyword names of the calls into the packages.
@@ -537,6 +541,63 @@ nb::object page_url(nb::handle source) {
     return host::py(PyNumber_Add, key::file_scheme.ptr(), quoted.ptr());
 }
 
+// The page source with each lone surrogate replaced by one U+FFFD. A document
+// can hold one (a script that cut a text through an emoji), and no encoding
+// writes it. In a str every surrogate is a lone one: a pair the page held
+// came through as the one character it encodes. Any other value goes to the
+// write as it is.
+nb::object without_lone_surrogates(nb::handle page) {
+    PyObject* text = page.ptr();
+    if (!PyUnicode_Check(text)) return nb::borrow(page);
+#if PY_VERSION_HEX < 0x030C0000
+    if (PyUnicode_READY(text) < 0) host::raise_pending();
+#endif
+    const int kind = PyUnicode_KIND(text);
+    if (kind == PyUnicode_1BYTE_KIND) return nb::borrow(page);
+    const void* data = PyUnicode_DATA(text);
+    const Py_ssize_t size = PyUnicode_GET_LENGTH(text);
+    auto lone = [&](Py_ssize_t i) {
+        return Py_UNICODE_IS_SURROGATE(PyUnicode_READ(kind, data, i));
+    };
+    Py_ssize_t at = 0;
+    while (at < size && !lone(at)) ++at;
+    if (at == size) return nb::borrow(page);
+    // Same kind as the source: U+FFFD needs two bytes, as a surrogate does.
+    nb::object out = host::steal(PyUnicode_New(size, PyUnicode_MAX_CHAR_VALUE(text)));
+    if (PyUnicode_CopyCharacters(out.ptr(), 0, text, 0, size) < 0) host::raise_pending();
+    void* out_data = PyUnicode_DATA(out.ptr());
+    for (; at < size; ++at)
+        if (lone(at)) PyUnicode_WRITE(kind, out_data, at, 0xFFFD);
+    return out;
+}
+
+// Removes a regular file, quietly: the clean-up of a write that failed.
+void remove_regular_file(nb::handle path) {
+    try {
+        nb::handle os = helpers().os;
+        nb::object mode = os.attr(key::lstat)(path).attr(key::st_mode);
+        if (S_ISREG(nb::cast<unsigned long>(mode))) os.attr(key::remove)(path);
+    } catch (nb::python_error&) {
+    }
+}
+
+// `open(out_file, "w")` and the write of the page source. When the write or
+// the close fails once the file is open, the file goes again: an empty or
+// cut-short file would pass for a rendered page. The error goes on to the
+// caller.
+void write_page(nb::handle out_file, nb::handle page) {
+    bool opened = false;
+    try {
+        host::with_open(host::global(ns, g_open), out_file, key::w.handle(), [&](nb::handle file) {
+            opened = true;
+            return file.attr(key::write)(page);
+        });
+    } catch (nb::python_error&) {
+        if (opened) remove_regular_file(out_file);
+        throw;
+    }
+}
+
 // One pair: print the URL, then load, wait and read (errors of the host's
 // `Exception` kind skip the pair), then write the page source.
 void render_one(nb::handle driver, nb::handle source, nb::handle out_file, nb::handle time_sleep) {
@@ -551,7 +612,7 @@ void render_one(nb::handle driver, nb::handle source, nb::handle out_file, nb::h
         if (e.matches(PyExc_Exception)) return;
         throw;
     }
-    write_file(host::global(ns, g_open), out_file, key::w.handle(), page);
+    write_page(out_file, without_lone_surrogates(page));
 }
 
 nb::object eval_html_srcs(nb::handle file_name_L1, nb::handle out_file_L1, nb::handle time_sleep,

@@ -108,9 +108,10 @@ def eval_html_srcs(
     Pairs run up to the shorter list. For each: prints the page's URL
     ("file://" and the source path made absolute, percent-escaped), loads it,
     waits `time_sleep` seconds (`time.sleep`), then writes the document as the
-    browser holds it to the output path (mode "w"). A page that fails to load
-    (or to be read) is skipped: its output file is not touched. An error
-    writing an output file, or an interrupt, ends the call. The browser starts
+    browser holds it to the output path (mode "w"), each lone surrogate in it
+    as one U+FFFD. A page that fails to load (or to be read) is skipped: its
+    output file is not touched. An error writing an output file (which leaves
+    no file behind), or an interrupt, ends the call. The browser starts
     once per call, before the first pair (its failure raises before anything is
     printed), and is closed on every way out.
 

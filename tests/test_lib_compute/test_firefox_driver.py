@@ -685,6 +685,31 @@ def test_a_restart_that_fails_answers_every_later_command_and_is_logged(monkeypa
     assert failure in capsys.readouterr().err
 
 
+def test_a_browser_that_does_not_close_when_asked_is_killed(tmp_path):
+    # as when a download still running holds Firefox's quit
+    class Socket:
+        async def close(self):
+            pass
+
+    class Holding(drv.Browser):
+        async def command(self, method, params):
+            await asyncio.Event().wait()
+
+    async def main():
+        browser = Holding(DRIVER_PREFIX)
+        browser.context, browser.socket = "tab", Socket()
+        browser.process = await asyncio.create_subprocess_exec("sleep", "60")
+        browser.folder = str(tmp_path / "folder")
+        os.mkdir(browser.folder)
+        begun = time.monotonic()
+        await browser.close()
+        return time.monotonic() - begun, browser.process.returncode
+
+    elapsed, returncode = asyncio.run(main())
+    assert elapsed < drv.QUIT_TIMEOUT + 2 and returncode == -signal.SIGKILL
+    assert not (tmp_path / "folder").exists()
+
+
 @pytest.fixture
 def slow_start(tmp_path):
     """A stand-in Firefox that, as Firefox does in its first second, leaves a

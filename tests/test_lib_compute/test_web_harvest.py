@@ -372,6 +372,7 @@ class FakeBrowser:
     def __init__(self, failing=None):
         self.log = []
         self.failing = failing or {}
+        self.sources = {}  # page sources by file name, instead of the default
         self.launchers = []
         browser = self
 
@@ -394,7 +395,7 @@ class FakeBrowser:
                 for name, error in browser.failing.items():
                     if url.endswith(name):
                         raise error
-                self.source = "<html>%s</html>" % url
+                self.source = browser.sources.get(url.rpartition("/")[2], "<html>%s</html>" % url)
 
             @property
             def page_source(self):
@@ -458,6 +459,36 @@ def test_interrupts_end_the_call_and_the_browser_is_quit(browser, tmp_path, erro
         wh.eval_html_srcs(["/a.html", "/b.html"], [str(tmp_path / "a"), str(tmp_path / "b")])
     assert browser.steps("quit") == [("quit",)]
     assert len(browser.steps("get")) == 1
+
+
+@pytest.mark.parametrize("source, written", [
+    ("x\ud800y\udfffz", "x\ufffdy\ufffdz"),
+    ("\udc80", "\ufffd"),
+    ("\ud83d\ude00 \U0001f600 \ud83d", "\ufffd\ufffd \U0001f600 \ufffd"),
+    ("caf\u00e9 \u20ac", "caf\u00e9 \u20ac"),
+])
+def test_each_lone_surrogate_is_written_as_one_replacement_character(browser, tmp_path, source, written):
+    browser.sources = {"a": source}
+    outs = [str(tmp_path / "a.out"), str(tmp_path / "b.out")]
+    wh.eval_html_srcs(["/a", "/b"], outs)
+    with open(outs[0], encoding="utf-8") as f:
+        assert f.read() == written
+    assert open(outs[1]).read() == "<html>file:///b</html>"
+
+
+@pytest.mark.parametrize("source, opener, error", [
+    (None, open, TypeError),  # a page source that is no text
+    (b"<html></html>", open, TypeError),
+    ("caf\u00e9", lambda path, mode: open(path, mode, encoding="ascii"), UnicodeEncodeError),
+])
+def test_a_write_that_fails_leaves_no_file_and_raises(browser, monkeypatch, tmp_path, source, opener, error):
+    monkeypatch.setattr(wh, "open", opener, raising=False)
+    browser.sources = {"a": source}
+    outs = [str(tmp_path / "before.out"), str(tmp_path / "a.out"), str(tmp_path / "after.out")]
+    with pytest.raises(error):
+        wh.eval_html_srcs(["/before", "/a", "/after"], outs)
+    assert [os.path.exists(p) for p in outs] == [True, False, False]
+    assert browser.steps("quit") == [("quit",)]
 
 
 def test_a_failed_write_raises_and_the_browser_is_quit(browser, tmp_path):

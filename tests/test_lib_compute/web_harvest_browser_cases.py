@@ -231,12 +231,12 @@ def test_a_crashed_tab_is_skipped_and_the_next_page_renders(tmp_path):
     # The content process of a page dies (as under the out-of-memory killer)
     # while the render waits on it: the browser's crash page is no page.
     sources, outs = write_pages(tmp_path, {"a": "<a href=a></a>", "b": "<a href=b></a>", "c": "<a href=c></a>"})
-    caller = render_in_child(sources, outs, 3)
+    caller = render_in_child(sources, outs, 5)
     try:
         for line in iter(caller.stdout.readline, b""):
             if line.decode().strip() == "file://" + sources[1]:
                 break
-        time.sleep(1)  # b has loaded and the render waits
+        time.sleep(1)  # b has loaded and the render waits, 4 s more
         victims = [pid for pid in descendants(caller.pid) if process_name(pid) == "file:// Content"]
         assert len(victims) == 1, [process_name(pid) for pid in descendants(caller.pid)]
         os.kill(victims[0], signal.SIGKILL)
@@ -327,6 +327,114 @@ def test_pages_busy_on_leaving_or_opening_dialogs_cost_only_themselves(tmp_path)
                                                        + ["geckodriver.log"])
 
 
+# Pages whose scripts misbehave against the pages after them, each with the
+# files it needs beside it. Every page after one of them must be written.
+MISBEHAVING = [
+    # a popup that moves the tab elsewhere, again and again
+    ("popup-moves-the-tab", "<script>window.open('pop-moves.html')</script>",
+     {"pop-moves": "<script>setInterval(function () {"
+                   " try { opener.location = 'nowhere.html'; } catch (e) {} }, 300)</script>"}),
+    # popups busy for good (their process is the tab's too): soon, or once closed
+    ("popup-busy-soon", "<script>window.open('pop-busy-soon.html')</script>",
+     {"pop-busy-soon": "<script>setTimeout(function () { while (true) {} }, 900)</script>"}),
+    ("popup-busy-on-leaving", "<script>window.open('pop-busy.html')</script>",
+     {"pop-busy": "<script>addEventListener('pagehide', function () { while (true) {} })</script>"}),
+    # a page that closes its own tab
+    ("closes-its-tab", "<script>onload = function () { setTimeout(function () { window.close(); }, 100); }"
+                       "</script>", {}),
+    # a page that navigates again each time it is left, aborting the next navigation
+    ("navigates-on-leaving", "<script>onbeforeunload = function () {"
+                             " setTimeout(function () { location.href = 'nowhere.html'; }, 0); }</script>", {}),
+] + [
+    # pages that reload themselves for good: the next navigation can meet a reload under way
+    ("refreshes-%d" % i, '<meta http-equiv="refresh" content="0">', {}) for i in range(15)
+] + [
+    # a page busy on leaving that has given itself the next page's address
+    ("takes-the-next-address", "<script>history.replaceState(null, '', 'after-takes-the-next-address.html');"
+                               " addEventListener('pagehide', function () { while (true) {} })</script>", {}),
+    # the same page busy on leaving twice in a row
+    ("busy-on-leaving", BUSY_ON_LEAVING % ("busy-on-leaving", "pagehide"), {}),
+    ("busy-on-leaving", BUSY_ON_LEAVING % ("busy-on-leaving", "pagehide"), {}),
+    # a document holding a lone surrogate, as a script cutting text through an emoji makes
+    ("lone-surrogate", "<body><script>document.body.append('x\\ud800y')</script>", {}),
+]
+
+
+def test_no_page_decides_the_fate_of_the_pages_after_it(tmp_path):
+    # The defaults' 300 s page-load timeout: a page left to wait for what the
+    # one before left behind would stall the call.
+    pages, sources = {}, []
+    names = [name for name, _, _ in MISBEHAVING]
+    for i, (name, text, files) in enumerate(MISBEHAVING):
+        pages.update(files)
+        pages[name] = text
+        pages["after-" + name] = "<a href=after-%s></a>" % name
+        sources.append(name)
+        if names[i + 1:i + 2] != [name]:
+            sources.append("after-" + name)
+    write_pages(tmp_path, pages)
+    outs = [str(tmp_path / ("%d.out" % i)) for i in range(len(sources))]
+    caller = render_in_child([str(tmp_path / (s + ".html")) for s in sources], outs, 0.3)
+    output = finish(caller, 150)
+    assert caller.returncode == 0, output
+    written = {s: wh.select_links(open(o).read()) if os.path.exists(o) else None
+               for s, o in zip(sources, outs) if s.startswith("after-")}
+    assert written == {s: [s] for s in written}, output
+    repeated = sources.index("busy-on-leaving") + 1
+    assert wh.select_links(open(outs[repeated]).read()) == ["busy-on-leaving"]
+    # each lone surrogate becomes one replacement character
+    assert "</script>x\ufffdy</body>" in open(outs[sources.index("lone-surrogate")], encoding="utf-8").read()
+
+
+def test_a_tab_crashed_while_loading_or_a_busy_frame_left_behind_costs_no_later_page(tmp_path):
+    # A direct client with a short page-load timeout: what a page leaves
+    # behind would cost each later page that timeout, and lose it.
+    server = LocalServer(stall=120, html={
+        "busy": "<p>framed</p><script>onload = function () {"
+                " setTimeout(function () { while (true) {} }, 200); }</script>",
+        "plain": "<p>framed too</p>"})
+    frame = "<a href=%s></a><iframe src='" + server.url.replace("127.0.0.1", "localhost") + "/html/%s'></iframe>"
+    _, _ = write_pages(tmp_path, {
+        "a": "<a href=a></a>", "b": "<a href=b></a>", "c": "<a href=c></a>",
+        "loading": "<p>loading</p><img src='%s/stall'>" % server.url,
+        "frames-busy": frame % ("frames-busy", "busy"), "frames-same-site": frame % ("frames-same-site", "plain")})
+    driver, port = start_driver()
+    try:
+        answer = call(port, "POST", "/session", {"capabilities": {"alwaysMatch": {"timeouts": {"pageLoad": 20000}}}},
+                      timeout=60)
+        session = answer.value["sessionId"]
+
+        def render(name, seconds=0):
+            url = (tmp_path / (name + ".html")).as_uri()
+            loaded = call(port, "POST", "/session/%s/url" % session, {"url": url}, timeout=60).status == 200
+            time.sleep(seconds)
+            source = call(port, "GET", "/session/%s/source" % session, timeout=60)
+            return wh.select_links(source.value) if loaded and source.status == 200 else None
+
+        assert render("a") == ["a"]
+        # the tab's content process killed 1 s into a load (as the out-of-memory killer does)
+        killer = threading.Timer(1, lambda: [os.kill(pid, signal.SIGKILL) for pid in descendants(driver.pid)
+                                             if process_name(pid) == "file:// Content"])
+        killer.start()
+        render("loading")
+        killer.join()
+        assert render("b") == ["b"]
+        # a frame of another site, busy for good after its page has gone
+        assert render("frames-busy", 0.5) == ["frames-busy"]
+        assert render("frames-same-site") == ["frames-same-site"]
+        assert render("c") == ["c"]
+        # Firefox itself ended mid-session: the next page loads in a fresh one
+        with open("/proc/%d/task/%d/children" % (driver.pid, driver.pid)) as f:
+            firefox = [int(pid) for pid in f.read().split()]
+        assert len(firefox) == 1, [process_name(pid) for pid in firefox]
+        os.kill(firefox[0], signal.SIGKILL)
+        assert render("a") == ["a"]
+    finally:
+        driver.stdin.close()
+        assert driver.wait(timeout=30) == 0
+        server.close()
+
+
 # ---- the driver program on its own ----------------------------------------------------
 
 
@@ -399,14 +507,14 @@ def test_pages_cannot_reach_the_driver_and_the_page_load_timeout_ends_a_load(tmp
 
 
 def test_a_page_after_a_busy_one_loads_in_the_same_session(tmp_path):
+    # (A page busy after its load costs the page-source timeout, 30 s, and a
+    # restart: test_busy_pages_cost_only_their_own_timeout.)
     from selenium import webdriver
-    from selenium.common.exceptions import TimeoutException
+    from selenium.common.exceptions import TimeoutException, WebDriverException
     from selenium.webdriver.firefox.options import Options
     from selenium.webdriver.remote.remote_connection import RemoteConnection
 
-    pages = {"loading": BUSY_LOADING, "after-load": BUSY_AFTER_LOAD}
-    for name, text in pages.items():
-        (tmp_path / (name + ".html")).write_text(text)
+    (tmp_path / "loading.html").write_text(BUSY_LOADING)
     plain = tmp_path / "plain.html"
     plain.write_text("<a href=ok></a>")
     RemoteConnection.set_timeout(60)
@@ -416,19 +524,16 @@ def test_a_page_after_a_busy_one_loads_in_the_same_session(tmp_path):
     driver = webdriver.Firefox(options=options, executable_path=own_launcher(tmp_path))
     try:
         driver.set_page_load_timeout(2)
-        driver.set_script_timeout(2)
         driver.get(plain.as_uri())
         assert wh.select_links(driver.page_source) == ["ok"]
-        with pytest.raises(TimeoutException):
-            driver.get((tmp_path / "loading.html").as_uri())
-        driver.get(plain.as_uri())
-        assert wh.select_links(driver.page_source) == ["ok"]
-        driver.get((tmp_path / "after-load.html").as_uri())
-        time.sleep(0.5)  # the loop has started
-        with pytest.raises(TimeoutException):
-            driver.page_source
-        driver.get(plain.as_uri())
-        assert wh.select_links(driver.page_source) == ["ok"]
+        for _ in range(2):
+            with pytest.raises(TimeoutException):
+                driver.get((tmp_path / "loading.html").as_uri())
+            # the page went with its browser: no blank page passes for it
+            with pytest.raises(WebDriverException, match="the page was lost"):
+                driver.page_source
+            driver.get(plain.as_uri())
+            assert wh.select_links(driver.page_source) == ["ok"]
         # One browser at a time: each busy one went, and its folder with it.
         assert len(our_folders()) == len(folders) + 1
     finally:
@@ -457,12 +562,8 @@ def test_a_page_merely_slow_keeps_what_it_has_loaded(tmp_path):
             driver.get(article.as_uri())
         expected = '<html><head></head><body><p>article</p><img src="%s/stall"></body></html>' % server.url
         assert driver.page_source == expected
-        # A script timeout of 0 fails the read but keeps the browser and its page.
+        # The script timeout does not bound a page source.
         driver.set_script_timeout(0)
-        for _ in range(2):
-            with pytest.raises(TimeoutException):
-                driver.page_source
-        driver.set_script_timeout(5)
         assert driver.page_source == expected
         # The dialogs were answered by the driver: none is left to a client.
         driver.get(alert.as_uri())

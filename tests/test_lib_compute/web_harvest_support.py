@@ -51,11 +51,14 @@ class Recorder:
 class LocalServer:
     """An HTTP server on 127.0.0.1 with a few fixed routes:
     /page/<text> answers 200 with <text>, /missing answers 404 with a body,
-    /redirect answers 302 to /page/moved, /stall waits `stall` seconds."""
+    /redirect answers 302 to /page/moved, /stall waits `stall` seconds,
+    /html/<name> answers `html[name]` as an HTML page, /download starts a
+    file download and then waits `stall` seconds before its last byte."""
 
-    def __init__(self, stall=2.0):
+    def __init__(self, stall=2.0, html=None):
         server = self
         self.requests = []
+        self.html = html or {}
         self.stall = stall
         self.release = threading.Event()
 
@@ -76,11 +79,25 @@ class LocalServer:
                 elif self.path == "/stall":
                     server.release.wait(server.stall)
                     self.answer(200, b"late")
+                elif self.path == "/download":
+                    self.send_response(200)
+                    self.send_header("Content-Type", "application/octet-stream")
+                    self.send_header("Content-Disposition", "attachment; filename=big.bin")
+                    self.send_header("Content-Length", "65537")
+                    self.end_headers()
+                    self.wfile.write(b"x" * 65536)
+                    self.wfile.flush()
+                    server.release.wait(server.stall)
+                    self.wfile.write(b"x")
+                elif self.path.startswith("/html/") and self.path[len("/html/"):] in server.html:
+                    self.answer(200, server.html[self.path[len("/html/"):]].encode(), "text/html")
                 else:
                     self.answer(500, b"?")
 
-            def answer(self, status, body):
+            def answer(self, status, body, content_type=None):
                 self.send_response(status)
+                if content_type:
+                    self.send_header("Content-Type", content_type)
                 self.send_header("Content-Length", str(len(body)))
                 self.end_headers()
                 self.wfile.write(body)

@@ -9,24 +9,32 @@ rendering uses: new session, timeouts, navigate, page source, delete session,
 status and shutdown. It drives `firefox-esr --headless` through the WebDriver
 BiDi protocol that Firefox serves itself on a local WebSocket.
 
-One Firefox serves a session, started when the session is made. The one
-exception: a page whose script never yields keeps Firefox's content process
-busy for good, and every later command would time out too. So when a
-navigation or a page source times out and the page then fails to answer a
-trivial script within a moment, or when a navigation finds the tab still held
-by the page before (busy in its pagehide, unload or beforeunload handler),
-the session goes on in a fresh Firefox (same program, capabilities and
-timeouts, same session id). The client sees only the timed-out command's
-error; the next command waits for the new browser, and the navigation that
-found the tab held is made again in it. A browser that does not start again
-makes every later command of the session answer "unknown error", naming the
-cause (the log names it too), and nothing starts once the session is ending.
-A page merely slow keeps its browser and what it has loaded. Dialogs are
-answered at once (a page's alert, confirm and prompt dismissed, a prompt to
-confirm leaving accepted) and printing goes silently to a PDF file in the
-browser's folder. A page source is answered only for the document made for
-the address navigated to: not for the page of a crashed tab, nor for a page
-that replaced itself with another.
+One Firefox serves a session, started when the session is made, and each
+page's fate depends on that page alone. Before each navigation the windows
+the pages opened are closed, and the pages load in a tab of their own beside
+a blank one that keeps Firefox up (a page may close its tab). A tab that
+crashed, was closed, or had its navigation cut short by what the page before
+left running (a navigation from its beforeunload handler, a refresh) is
+replaced by a fresh one, and the page loaded again. A script that never
+yields keeps a content process busy for good, and every later command that
+needs that process would time out too; so when a navigation finds its tab or
+a frame of it not answering a trivial script (the page before busy in its
+pagehide, unload or beforeunload handler, a popup or frame of the site left
+busy), or when Firefox has ended, the page is loaded again in a fresh
+Firefox (same program, capabilities and timeouts, same session id), and when
+a navigation or a page source times out and the page then fails to answer,
+the session goes on in a fresh Firefox too. The client sees only the
+timed-out command's error (and a page source asked for a page lost with its
+browser is an error as well); the next command waits for the new browser. A
+browser that does not start again makes every later command of the session
+answer "unknown error", naming the cause (the log names it too), and nothing
+starts once the session is ending. A page merely slow keeps its browser and
+what it has loaded. Dialogs are answered at once (a page's alert, confirm and
+prompt dismissed, a prompt to confirm leaving accepted) and printing goes
+silently to a PDF file in the browser's folder. A page source is answered
+only for the document made for the address navigated to: not for the page of
+a crashed tab, nor for a page that replaced itself with another; reading it
+takes at most 30 s, whatever the session's script timeout.
 
 Who gets an answer: any process on this machine that speaks the protocol can
 drive the browser, as with any loopback WebDriver server, and Firefox's own
@@ -157,6 +165,7 @@ PREFS = {
 
 START_TIMEOUT = 60  # seconds for Firefox to start and open its session
 CLOSE_TIMEOUT = 10  # seconds for each step of ending a session
+QUIT_TIMEOUT = 3  # seconds Firefox has to answer that it closes, before it is killed
 
 # Limits of the HTTP side. WebDriver commands are small and Selenium keeps one
 # or two connections open.
@@ -190,16 +199,30 @@ MARK_SCRIPT = "() => { globalThis.madeFor = document.documentURI; }"
 SOURCE_SCRIPT = ("[globalThis.madeFor === undefined ? null : globalThis.madeFor, document.documentURI, %s, "
                  "document.documentElement ? document.documentElement.outerHTML : '']")
 CRASHED_TAB = "about:tabcrashed"
+# The browser's events the driver acts on: dialogs to answer, windows opened
+# and closed (popups to close, a tab the page closed). Events sent from the
+# pages' processes (a document made, a navigation committed) would cost every
+# page 20-35 ms, so the driver does without them.
+EVENTS = ["browsingContext.userPromptOpened", "browsingContext.contextCreated",
+          "browsingContext.contextDestroyed"]
 
 # Seconds a command that timed out may wait for an answer to a trivial script
 # in the page: a browser that answers is merely slow and keeps its page, one
 # that does not is stuck (a script that never yields) and is replaced.
 PROBE_TIMEOUT = 1.5
-# Seconds a navigation may go on without the new page's document taking the
-# tab before the old page is probed: a page whose pagehide, unload or
-# beforeunload handler never returns holds the tab, and the next page is then
-# loaded again in a fresh browser rather than lost.
+# Seconds between looks at a navigation still under way: a tab or frame that
+# does not answer may be held by a page before (busy in its pagehide, unload
+# or beforeunload handler, or in a popup or frame left behind), and the page
+# is then loaded again in a fresh browser rather than lost; a tab that crashed
+# answers with an error and the page is loaded again in a fresh tab.
 LEAVE_TIMEOUT = 2.0
+# Seconds a page source may take, whatever the session's script timeout.
+SOURCE_TIMEOUT = 30.0
+
+# How a navigation ended (Session.load).
+LOADED, HELD, BROKEN, GONE = "loaded", "held", "broken", "gone"
+# What a probe of a browsing context found (Browser.probe).
+ANSWERS, SILENT, FAILED = "answers", "silent", "failed"
 
 
 def log(message):
@@ -495,7 +518,10 @@ class Browser:
         self.folder = None
         self.process = None
         self.socket = None
-        self.context = None  # the top-level browsing context
+        self.context = None  # the tab the pages load in
+        self.keeper = None  # a blank tab kept open, so that no page can close the last one
+        self.tab_gone = False  # the page closed its tab
+        self.others = set()  # other top-level contexts: popups the pages opened
         self.next_id = 0
         self.pending = {}  # BiDi command id -> future of its answer
         self.reader = None  # the task that hands out BiDi answers
@@ -522,12 +548,65 @@ class Browser:
         self.reader = asyncio.ensure_future(self.read_answers())
         result = await asyncio.wait_for(self.command("session.new", {"capabilities": {}}), START_TIMEOUT)
         tree = await asyncio.wait_for(self.command("browsingContext.getTree", {"maxDepth": 0}), START_TIMEOUT)
-        self.context = tree["contexts"][0]["context"]
+        self.keeper = tree["contexts"][0]["context"]
         await asyncio.wait_for(self.command("script.addPreloadScript", {
             "functionDeclaration": MARK_SCRIPT, "sandbox": SANDBOX}), START_TIMEOUT)
-        await asyncio.wait_for(self.command("session.subscribe", {
-            "events": ["browsingContext.userPromptOpened"]}), START_TIMEOUT)
+        await asyncio.wait_for(self.command("session.subscribe", {"events": EVENTS}), START_TIMEOUT)
+        await asyncio.wait_for(self.open_tab(), START_TIMEOUT)
         return result.get("capabilities", {})
+
+    async def open_tab(self):
+        """A new tab for the pages, in the foreground (a background tab has
+        its timers slowed down, and pages would render otherwise). Firefox
+        lets a page close a tab opened this way, but never ends while the
+        blank tab it started with stays open."""
+        result = await asyncio.wait_for(self.command("browsingContext.create", {
+            "type": "tab", "background": False}), CLOSE_TIMEOUT)
+        self.context = result["context"]
+        self.others.discard(self.context)
+        self.tab_gone = False
+
+    async def close_context(self, context):
+        """Closes a tab or window without asking its page (no beforeunload
+        prompt). A page busy in its pagehide or unload handler may keep the
+        answer from coming: the driver goes on after a moment."""
+        try:
+            await asyncio.wait_for(self.command("browsingContext.close", {
+                "context": context, "promptUnload": False}), PROBE_TIMEOUT)
+        except (asyncio.TimeoutError, WebDriverError):
+            pass
+        self.others.discard(context)
+
+    async def prepare(self):
+        """Readies the browser for the next page: the windows the pages before
+        opened are closed (a popup could move or hold the tab), and a tab the
+        page before closed is replaced."""
+        if self.others:
+            await asyncio.gather(*[self.close_context(c) for c in list(self.others)])
+        if self.tab_gone:
+            await self.open_tab()
+
+    async def fresh_tab(self):
+        """Replaces the pages' tab (crashed, or with what the page before left
+        running aborting every navigation) by a new one."""
+        await self.close_context(self.context)
+        await self.open_tab()
+
+    def alive(self):
+        return self.socket is not None and self.reader is not None and not self.reader.done()
+
+    def note_event(self, method, params):
+        """Keeps track of the windows the browser reports."""
+        context = params.get("context") if isinstance(params, dict) else None
+        if not isinstance(context, str):
+            return
+        if method == "browsingContext.contextCreated":
+            if params.get("parent") is None and context not in (self.context, self.keeper):
+                self.others.add(context)
+        elif method == "browsingContext.contextDestroyed":
+            self.others.discard(context)
+            if context == self.context:
+                self.tab_gone = True
 
     async def await_bidi_url(self):
         while True:
@@ -567,6 +646,9 @@ class Browser:
                 if method == "browsingContext.userPromptOpened":
                     self.answer_prompt(message.get("params"))
                     continue
+                if method is not None:
+                    self.note_event(method, message.get("params"))
+                    continue
                 ident = message.get("id")
                 future = self.pending.pop(ident, None) if isinstance(ident, int) else None
                 if future is not None and not future.done():
@@ -597,32 +679,36 @@ class Browser:
         except Exception:  # gone already, or the browser closed it itself
             pass
 
-    async def shows(self, url):
-        """Whether the tab's document is one made for `url` (fragments aside),
-        as the browser's own process knows it: the tab takes the address of
-        a new document when that document starts, so a tab still held by the
-        page before it shows that page's address. Watching for the start
-        itself (an event per navigation) would slow every page down."""
-        try:
-            tree = await asyncio.wait_for(self.command("browsingContext.getTree", {
-                "root": self.context, "maxDepth": 0}), PROBE_TIMEOUT)
-            shown = tree["contexts"][0]["url"]
-        except (asyncio.TimeoutError, WebDriverError, LookupError, TypeError):
-            return True  # nothing to judge by
-        return shown.partition("#")[0] == url.partition("#")[0]
-
-    async def answers(self):
-        """Whether the page's content process answers a trivial script soon;
-        an error answered counts (the tab has no page process, say)."""
+    async def probe(self, context):
+        """Whether the content process of a browsing context answers a trivial
+        script soon (ANSWERS), does not (SILENT: busy), or answers with an
+        error (FAILED: the context has no page process, as a crashed tab)."""
         try:
             await asyncio.wait_for(self.command("script.evaluate", {
-                "expression": "0", "target": {"context": self.context, "sandbox": SANDBOX},
+                "expression": "0", "target": {"context": context, "sandbox": SANDBOX},
                 "awaitPromise": False}), PROBE_TIMEOUT)
         except asyncio.TimeoutError:
-            return False
+            return SILENT
         except WebDriverError:
-            pass
-        return True
+            return FAILED
+        return ANSWERS
+
+    async def tab_contexts(self):
+        """The tab and the frames in it, the tab first."""
+        try:
+            tree = await asyncio.wait_for(self.command("browsingContext.getTree", {
+                "root": self.context}), PROBE_TIMEOUT)
+            return list(walk_contexts(tree["contexts"]))
+        except (asyncio.TimeoutError, WebDriverError, LookupError, TypeError):
+            return [self.context]
+
+    async def answers(self, frames_only=False):
+        """Whether the tab (unless `frames_only`) and every frame in it answer
+        soon: a frame of another site runs in a process of its own, which a
+        busy page of that site, gone from the tab already, may hold for good."""
+        contexts = (await self.tab_contexts())[1 if frames_only else 0:]
+        found = await asyncio.gather(*[self.probe(c) for c in contexts])
+        return SILENT not in found
 
     def gone(self):
         if self.closing:
@@ -661,13 +747,17 @@ class Browser:
     async def shut_down(self):
         self.closing = True
         # A Firefox whose start was cut short has no session to ask to close.
-        started = self.context is not None
+        # One that does not end soon when asked (a download still running,
+        # say) is killed: nothing in its folder is needed any more.
+        ended = self.context is not None
         if self.socket is not None:
-            if started:
+            if ended:
                 try:
-                    await asyncio.wait_for(self.command("browser.close", {}), CLOSE_TIMEOUT)
+                    await asyncio.wait_for(self.command("browser.close", {}), QUIT_TIMEOUT)
                 except Exception:  # gone already, or not answering
-                    pass
+                    ended = False
+            if not ended:
+                self.kill_process()
             try:
                 await asyncio.wait_for(self.socket.close(), CLOSE_TIMEOUT)
             except Exception:
@@ -675,10 +765,10 @@ class Browser:
         if self.reader is not None:
             self.reader.cancel()  # its end answers every pending command
         if self.process is not None:
-            if not started:
+            if not ended:
                 self.kill_process()
             try:
-                await asyncio.wait_for(self.process.wait(), CLOSE_TIMEOUT)
+                await asyncio.wait_for(self.process.wait(), QUIT_TIMEOUT)
             except asyncio.TimeoutError:
                 self.process.kill()
                 await self.process.wait()
@@ -705,6 +795,19 @@ class Browser:
         if self.folder is not None:
             shutil.rmtree(self.folder, ignore_errors=True)
             self.folder = None
+
+
+def walk_contexts(contexts):
+    """The ids of browsing contexts in a tree answered by getTree, parents first."""
+    for context in contexts or ():
+        yield context["context"]
+        yield from walk_contexts(context.get("children"))
+
+
+def aborted(err):
+    """Whether a navigation's error says another navigation cut it short (a
+    page that navigates from its beforeunload handler, or refreshes itself)."""
+    return "NS_BINDING_ABORTED" in str(err)
 
 
 def start_failure(err):
@@ -736,6 +839,7 @@ class Session:
         self.browser = None
         self.retired = []  # browsers replaced by a restart, until they are closed
         self.target = None  # the URL the tab was last told to load
+        self.lost = False  # the page was lost with a browser replaced since
         self.starting = None  # the task of the first start or of the latest restart
         self.restart_error = None  # why the latest restart failed
         self.closer = None  # the task of shut_down()
@@ -765,7 +869,7 @@ class Session:
         caps.pop("webSocketUrl", None)
         return caps
 
-    def restart_after_timeout(self, what):
+    def restart_after(self, what):
         # A session that is closing has its browsers closed by shut_down(),
         # which no longer looks for new ones: nothing may start.
         if self.closing:
@@ -778,6 +882,7 @@ class Session:
         old, self.browser = self.browser, None
         self.retired.append(old)
         self.target = None
+        self.lost = True
         try:
             await old.close()
             self.retired.remove(old)
@@ -806,27 +911,59 @@ class Session:
         page merely slow keeps what it has loaded), else a fresh one
         replaces it."""
         if not await browser.answers():
-            self.restart_after_timeout(message + ", and the page does not answer")
+            self.restart_after(message + ", and the page does not answer")
         raise WebDriverError("timeout", message)
 
-    async def load(self, browser, url, limit):
-        """Loads `url` within `limit` ms (TimeoutError past it); answers False,
-        with the navigation abandoned, when the tab is still held by the page
-        it showed (no new document within LEAVE_TIMEOUT and the old page not
-        answering): that page is busy on leaving."""
+    async def load(self, browser, url, deadline, fresh):
+        """Loads `url` by `deadline` (loop time; TimeoutError past it). Looks
+        at the tab while the navigation goes on: answers BROKEN when the tab
+        crashed or the navigation was cut short (the page before still
+        navigating), GONE when Firefox has ended, and HELD when the tab or
+        one of its frames does not answer. What keeps it busy cannot be told
+        from outside (a page before busy on leaving, or a popup or frame of
+        its site left behind, or the page itself: its address is no proof, a
+        page can take any address of its site), so the page then loads again
+        in a `fresh` browser, where only the page itself runs and nothing is
+        judged held. A page that is merely slow loads until the deadline."""
         loop = asyncio.get_running_loop()
-        begun = loop.time()
+        try:
+            await browser.prepare()
+        except WebDriverError:
+            if not browser.alive():
+                return GONE
+            raise
         loading = asyncio.ensure_future(browser.command("browsingContext.navigate", {
             "context": browser.context, "url": url, "wait": "complete"}))
         try:
-            await asyncio.wait([loading], timeout=min(LEAVE_TIMEOUT, limit / 1000))
-            if not loading.done() and not await browser.shows(url):
-                if not await browser.answers() and not loading.done():
-                    return False
-            await asyncio.wait_for(loading, max(0, limit / 1000 - (loop.time() - begun)))
-            return True
+            while True:
+                await asyncio.wait([loading], timeout=max(0, min(LEAVE_TIMEOUT, deadline - loop.time())))
+                if loading.done():
+                    return self.loaded(browser, loading)
+                if loop.time() >= deadline:
+                    raise asyncio.TimeoutError()
+                found = await browser.probe(browser.context)
+                if loading.done():
+                    continue
+                if found == FAILED:
+                    return BROKEN
+                if fresh:
+                    continue
+                if found == SILENT or not await browser.answers(frames_only=True):
+                    return HELD
         finally:
             loading.cancel()
+
+    @staticmethod
+    def loaded(browser, loading):
+        try:
+            loading.result()
+        except WebDriverError as err:
+            if not browser.alive():
+                return GONE
+            if aborted(err) or err.code == "no such frame" or browser.tab_gone:
+                return BROKEN
+            raise
+        return LOADED
 
     async def navigate(self, url):
         if not isinstance(url, str):
@@ -834,33 +971,54 @@ class Session:
         async with self.lock:
             limit = self.timeouts["pageLoad"]
             message = "the page did not load within %d ms" % limit
+            deadline = asyncio.get_running_loop().time() + limit / 1000
             try:
+                fresh = False
                 for retry in (False, True):
                     browser = await self.ready()
-                    self.target = url
-                    if await self.load(browser, url, limit):
+                    self.target, self.lost = url, False
+                    outcome = await self.load(browser, url, deadline, fresh)
+                    if outcome == LOADED:
                         return
-                    if retry:
+                    if retry and outcome == HELD:
                         raise asyncio.TimeoutError()
-                    # The page before is busy on leaving: it costs this
-                    # browser, and this page loads again in a fresh one.
-                    self.restart_after_timeout("the last page did not let the tab go")
+                    if retry:
+                        raise WebDriverError("unknown error", "the page did not load in a fresh %s either"
+                                             % ("tab" if outcome == BROKEN else "browser"))
+                    fresh = not await self.recover(browser, outcome)
             except asyncio.TimeoutError:
                 await self.after_timeout(browser, message)
+
+    async def recover(self, browser, outcome):
+        """After a navigation that something other than the page itself
+        spoiled: a fresh tab, or a fresh browser when the tab is held by a
+        busy process or Firefox has ended; the page is then loaded again.
+        Answers whether the browser stays."""
+        if outcome == BROKEN:
+            try:
+                await browser.fresh_tab()
+                return True
+            except WebDriverError:
+                if browser.alive():
+                    raise
+                outcome = GONE
+        self.restart_after("Firefox has ended" if outcome == GONE else "the last page did not let the tab go")
+        return False
 
     async def page_source(self):
         async with self.lock:
             browser = await self.ready()
+            if self.lost:
+                raise WebDriverError("unknown error", "the page was lost: its browser was replaced")
             target = "''" if self.target is None else "new URL(%s).href" % json.dumps(self.target)
-            limit = self.timeouts["script"]
             try:
                 result = await asyncio.wait_for(browser.command("script.evaluate", {
                     "expression": SOURCE_SCRIPT % target,
                     "target": {"context": browser.context, "sandbox": SANDBOX},
                     "awaitPromise": False,
-                }), None if limit is None else limit / 1000)
+                }), SOURCE_TIMEOUT)
             except asyncio.TimeoutError:
-                await self.after_timeout(browser, "the page source was not ready within %d ms" % limit)
+                await self.after_timeout(browser, "the page source was not ready within %d s" % SOURCE_TIMEOUT)
         if result.get("type") != "success":
             details = result.get("exceptionDetails", {})
             raise WebDriverError("javascript error", str(details.get("text", "page source")))
