@@ -575,8 +575,11 @@ nb::object without_lone_surrogates(nb::handle page) {
 void remove_regular_file(nb::handle path) {
     try {
         nb::handle os = helpers().os;
-        nb::object mode = os.attr(key::lstat)(path).attr(key::st_mode);
-        if (S_ISREG(nb::cast<unsigned long>(mode))) os.attr(key::remove)(path);
+        nb::object stat = host::call_method(os.ptr(), key::lstat, {path.ptr()});
+        nb::object mode = host::getattr(stat, key::st_mode);
+        const unsigned long bits = PyLong_AsUnsignedLong(mode.ptr());
+        if (bits == static_cast<unsigned long>(-1) && PyErr_Occurred()) host::raise_pending();
+        if (S_ISREG(bits)) host::call_method(os.ptr(), key::remove, {path.ptr()});
     } catch (nb::python_error&) {
     }
 }
@@ -584,18 +587,23 @@ void remove_regular_file(nb::handle path) {
 // `open(out_file, "w")` and the write of the page source. When the write or
 // the close fails once the file is open, the file goes again: an empty or
 // cut-short file would pass for a rendered page. The error goes on to the
-// caller.
+// caller. The removal is a cleanup of `finally`, which runs it outside any
+// C++ handler (host/exceptions.hpp).
 void write_page(nb::handle out_file, nb::handle page) {
     bool opened = false;
-    try {
-        host::with_open(host::global(ns, g_open), out_file, key::w.handle(), [&](nb::handle file) {
-            opened = true;
-            return file.attr(key::write)(page);
+    bool written = false;
+    host::finally(
+        [&] {
+            host::with_open(host::global(ns, g_open), out_file, key::w.handle(),
+                            [&](nb::handle file) {
+                                opened = true;
+                                return host::call_method(file.ptr(), key::write, {page.ptr()});
+                            });
+            written = true;
+        },
+        [&] {
+            if (opened && !written) remove_regular_file(out_file);
         });
-    } catch (nb::python_error&) {
-        if (opened) remove_regular_file(out_file);
-        throw;
-    }
 }
 
 // One pair: print the URL, then load, wait and read (errors of the host's
