@@ -13,6 +13,8 @@
 #include "host/held.hpp"
 #include "host/module_keeper.hpp"
 #include "host/notes.hpp"
+#include "host/objects.hpp"
+#include "host/protocol.hpp"
 
 namespace zrv::host {
 
@@ -200,7 +202,7 @@ constexpr OptionalModule kOptionalModules[] = {
 // The group whose package provides the module an ImportError names, or null.
 const char* extra_of(nb::handle error) {
     if (!PyErr_GivenExceptionMatches(error.ptr(), PyExc_ImportError)) return nullptr;
-    nb::object name = steal(PyObject_GetAttrString(error.ptr(), "name"));
+    nb::object name = py(PyObject_GetAttrString, error.ptr(), "name");
     if (!PyUnicode_Check(name.ptr())) return nullptr;
     Py_ssize_t size = 0;
     const char* text = PyUnicode_AsUTF8AndSize(name.ptr(), &size);
@@ -216,18 +218,16 @@ const char* extra_of(nb::handle error) {
 // through the inits of two of our modules (one importing the other) is
 // noted once.
 bool noted(nb::handle error, nb::handle command) {
-    nb::object notes = nb::steal(PyObject_GetAttrString(error.ptr(), "__notes__"));
+    nb::object notes =
+        nb::steal(or_park([&] { return PyObject_GetAttrString(error.ptr(), "__notes__"); }));
     if (!notes) {
         if (!PyErr_ExceptionMatches(PyExc_AttributeError)) raise_pending();
         PyErr_Clear();
         return false;
     }
-    nb::object items = steal(PyObject_GetIter(notes.ptr()));
-    while (nb::object note = nb::steal(PyIter_Next(items.ptr()))) {
-        if (!PyUnicode_Check(note.ptr())) continue;
-        if (check(PySequence_Contains(note.ptr(), command.ptr())) == 1) return true;
-    }
-    if (PyErr_Occurred()) raise_pending();
+    nb::object items = host::iter(notes);
+    while (nb::object note = host::next(items))
+        if (PyUnicode_Check(note.ptr()) && contains(note, command)) return true;
     return false;
 }
 
