@@ -25,6 +25,7 @@ killing the suite.
 """
 
 import json
+import os
 import subprocess
 import sys
 import textwrap
@@ -516,13 +517,15 @@ HOPS = [
 '''
 
 
+# (setup, depth of the expression compiled at the end)
 @pytest.mark.parametrize("setup, nested", [("thread 32", 0), ("thread 64", 12)])
 def test_a_call_through_several_modules_is_judged_as_one(setup, nested):
-    ours = run_row(CHAIN_OURS + "NESTED = %d\n" % nested, setup)
+    tail = "NESTED = %d\n" % nested
+    ours = run_row(CHAIN_OURS + tail, setup)
     depth = [json.loads(line)["depth"] for line in (ours.stdout if ours else "").splitlines()
              if line.startswith('{"depth"')]
     assert depth, "our cycle did not run to its end: " + found(ours)
-    twin = run_row(CHAIN_TWIN + "NESTED = %d\nSTOP = %d\n" % (nested, depth[0]), setup)
+    twin = run_row(CHAIN_TWIN + tail + "STOP = %d\n" % depth[0], setup)
     if found(twin) != "returned":
         pytest.skip("the plain-Python twin does not return here: " + found(twin)[:300])
     assert found(ours) == "returned"
@@ -665,3 +668,47 @@ def test_a_flat_call_deep_in_the_stack_is_made(name):
         print(json.dumps([result, there == [here]]))
         """)
     assert ours == ["returned", True]
+
+
+# ---- greenlets -------------------------------------------------------------------------------
+#
+# A greenlet suspended inside one of our calls keeps its levels, and a switch
+# saves and restores its depth with the thread state's other fields: 1,000
+# greenlets suspended inside threadable_hmap.set (a key's __hash__ switches
+# back to the main greenlet) leave the main greenlet's own depth as it was.
+# Counted in that depth from 3.12 on, which a build on the public C API alone
+# cannot reach.
+GREENLETS = r'''
+import greenlet
+main = greenlet.getcurrent()
+
+class Key:
+    def __hash__(self):
+        main.switch()
+        return 1
+
+m = threadable_hmap()
+m.mutex = threading.RLock()  # every greenlet holds it on the one thread
+suspended = [greenlet.greenlet(lambda: m.set(Key(), 1)) for _ in range(1000)]
+for g in suspended:
+    g.switch()
+call = lambda: m.set("a", 1)
+'''
+
+
+@pytest.mark.skipif(sys.version_info < (3, 12), reason="the host counts levels per greenlet")
+@pytest.mark.skipif(os.environ.get("ZRV_PUBLIC_CAPI") == "1",
+                    reason="a greenlet's depth is out of the public C API's reach")
+def test_levels_of_a_suspended_greenlet_count_only_for_it():
+    twin = found(run_row(textwrap.dedent("""
+        class threadable_hmap:
+            def set(self, key, value):
+                with self.mutex:
+                    self.data_map[key] = value
+            data_map = {}
+        """) + GREENLETS, "main 1000"))
+    if twin != "returned":
+        pytest.skip("the plain-Python twin does not return here: " + twin[:300])
+    ours = found(run_row("from lib_dsa.guarded_boxes import threadable_hmap\n" + GREENLETS,
+                         "main 1000"))
+    assert ours == "returned"
