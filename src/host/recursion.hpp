@@ -35,11 +35,13 @@
 // turn of the cycle (the frames between two of our levels).
 //
 // Where the stack ends: a thread's stack as the platform reports it; for the
-// main thread, whatever RLIMIT_STACK allows (the platform reports it as the
-// limit stood when asked), learned again when a frame falls below the bounds
-// known, so a limit raised at run time is followed. A frame below the
-// thread's stack altogether lies on another stack (a coroutine library's) and
-// is admitted: there is nothing to judge it by.
+// main thread, whatever RLIMIT_STACK allows as the limit stands when the
+// bounds are learned (down to the next mapping where the limit is larger or
+// unlimited). They are learned again when a level below them, or one about to
+// be refused, finds the limit changed, so a limit raised at run time is
+// followed; one lowered after the bounds were learned is not. A frame below
+// the thread's stack altogether lies on another stack (a coroutine
+// library's) and is admitted: there is nothing to judge it by.
 //
 // Levels are held to the recursion limit on every release, counted where the
 // host keeps a greenlet's own depth: before 3.12 by the host's count, which
