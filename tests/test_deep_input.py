@@ -172,6 +172,12 @@ def test_deep_input_raises_instead_of_crashing(name):
         assert found["thread, shallow"] == "returned", found
 
 
+SANITIZED = "libasan" in os.environ.get("LD_PRELOAD", "")
+
+
+# Under the sanitizer, unwinding a frame that lies beyond the main stack as it
+# was at start leaves that frame's poison behind, and a later call trips on it.
+@pytest.mark.skipif(SANITIZED, reason="the sanitizer takes the main stack for its size at start")
 @pytest.mark.parametrize("name", ["get_expr_aware_closure", "serialize_data, class"])
 def test_an_unlimited_main_stack_ends_at_the_next_mapping(name):
     # With RLIMIT_STACK unlimited the main thread's stack may grow down to the
@@ -187,8 +193,7 @@ def test_an_unlimited_main_stack_ends_at_the_next_mapping(name):
 NEAR_THE_LIMIT = 9_900
 
 
-@pytest.mark.skipif("libasan" in os.environ.get("LD_PRELOAD", ""),
-                    reason="the sanitizer's frames are several times larger")
+@pytest.mark.skipif(SANITIZED, reason="the sanitizer's frames are several times larger")
 @pytest.mark.parametrize("name", [name for name in CASES if "class" not in name])
 def test_the_main_thread_takes_nearly_the_recursion_limit(name):
     script = PRELUDE + HELPERS + textwrap.dedent(f"""

@@ -596,6 +596,9 @@ def test_the_main_thread_stack_follows_its_limit(when):
     if hard != resource.RLIM_INFINITY and hard < 64 << 20:
         pytest.skip("the hard stack limit is below 64 MiB")
     at_run_time = when == "at run time"
+    if at_run_time and "libasan" in os.environ.get("LD_PRELOAD", ""):
+        # Unwinding a frame beyond the stack it knew at start leaves its poison behind.
+        pytest.skip("the sanitizer takes the main stack for its size at start")
     soft = 8 << 20 if at_run_time else 64 << 20
     head = "RAISE_AT_RUN_TIME = %r\n" % at_run_time
 
