@@ -21,7 +21,7 @@
 // 8 MiB would cost our own levels thousands of the levels the recursion limit
 // grants them. A level must also leave a window (8 KiB, 16 KiB under the
 // sanitizer) above the reserve, unless it lies within the window below the
-// outermost level's frame.
+// outermost level's frame (and a window above the stack's end).
 //
 // The outermost level (none of ours active on the thread, in any module) is
 // admitted wherever its frame lies: it holds no stack that refusing it would
@@ -31,8 +31,9 @@
 // through host code stop within a window. Every module links its own copy of
 // this library, so the record of a thread's levels is one that every module
 // reaches (recursion.cpp): a call that passes through several modules is
-// judged as one, and the deepest callee keeps the reserve less at most one
-// turn of the cycle (the frames between two of our levels).
+// judged as one, and where the outermost level began above the reserve and
+// the window, the deepest callee keeps the reserve less at most one turn of
+// the cycle (the frames between two of our levels).
 //
 // Where the stack ends: a thread's stack as the platform reports it; for the
 // main thread, whatever RLIMIT_STACK allows as the limit stands when the
