@@ -198,7 +198,8 @@ NEAR_THE_LIMIT = 9_900
 def test_the_main_thread_takes_nearly_the_recursion_limit(name):
     script = PRELUDE + HELPERS + textwrap.dedent(f"""
         SHALLOW = {NEAR_THE_LIMIT}
-        resource.setrlimit(resource.RLIMIT_STACK, (8 << 20, resource.getrlimit(resource.RLIMIT_STACK)[1]))
+        hard = resource.getrlimit(resource.RLIMIT_STACK)[1]
+        resource.setrlimit(resource.RLIMIT_STACK, (8 << 20, hard))
         sys.setrecursionlimit(10_000)
 
         def call(d):

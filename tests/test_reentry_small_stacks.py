@@ -20,6 +20,11 @@ RecursionError too.
 On threads with the smallest stacks CPython accepts, an outermost call (none
 of ours active on the thread) must be made, and answer as on the main thread.
 
+The guard's own rows follow, each beside its twin: a call that passes
+through nine of our modules, the main thread's stack under a raised
+RLIMIT_STACK, a flat call made deep in the stack, and greenlets suspended
+inside our calls.
+
 Every run is a fresh interpreter, so a crash fails its row instead of
 killing the suite.
 """
