@@ -193,6 +193,8 @@ def test_an_unlimited_main_stack_ends_at_the_next_mapping(name):
 NEAR_THE_LIMIT = 9_900
 
 
+# The ordinary road calls each level through the host, a second count per level.
+@pytest.mark.fast_road
 @pytest.mark.skipif(SANITIZED, reason="the sanitizer's frames are several times larger")
 @pytest.mark.parametrize("name", [name for name in CASES if "class" not in name])
 def test_the_main_thread_takes_nearly_the_recursion_limit(name):
