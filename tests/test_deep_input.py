@@ -189,7 +189,9 @@ def test_an_unlimited_main_stack_ends_at_the_next_mapping(name):
 
 # Every function whose native body recurses takes nearly as many levels as the
 # recursion limit grants on the main thread's usual 8 MiB: what the guard
-# keeps free is bounded, not a share of a large stack.
+# keeps free is bounded, not a share of a large stack. Where the host's own
+# count of native levels stops sooner (3.12.1 stops at 1,500), so does its
+# twin, the repr of a list nested as deep, and the row is skipped.
 NEAR_THE_LIMIT = 9_900
 
 
@@ -207,12 +209,21 @@ def test_the_main_thread_takes_nearly_the_recursion_limit(name):
         def call(d):
             return {CASES[name]}
 
-        print(json.dumps(outcome(call, {NEAR_THE_LIMIT})))
+        def twin(d):
+            nested = []
+            for _ in range(d):
+                nested = [nested]
+            return repr(nested)
+
+        print(json.dumps([outcome(twin, {NEAR_THE_LIMIT}), outcome(call, {NEAR_THE_LIMIT})]))
     """)
     proc = subprocess.run([sys.executable, "-c", script], capture_output=True, text=True, timeout=600,
                           env=os.environ)
     assert proc.returncode == 0, f"the interpreter died ({proc.returncode}):\n{proc.stderr[-3000:]}"
-    assert json.loads(proc.stdout.splitlines()[-1]) == "returned"
+    twin, ours = json.loads(proc.stdout.splitlines()[-1])
+    if twin != "returned":
+        pytest.skip("the host's twin does not return here: " + twin)
+    assert ours == "returned"
 
 
 # ---- deep type texts: memory and the recursion limit ------------------------------
