@@ -172,13 +172,58 @@ def test_deep_input_raises_instead_of_crashing(name):
         assert found["thread, shallow"] == "returned", found
 
 
+SANITIZED = "libasan" in os.environ.get("LD_PRELOAD", "")
+
+
+# Under the sanitizer, unwinding a frame that lies beyond the main stack as it
+# was at start leaves that frame's poison behind, and a later call trips on it.
+@pytest.mark.skipif(SANITIZED, reason="the sanitizer takes the main stack for its size at start")
 @pytest.mark.parametrize("name", ["get_expr_aware_closure", "serialize_data, class"])
-def test_an_unlimited_main_stack_is_not_taken_at_its_word(name):
-    # With RLIMIT_STACK unlimited the main thread's reported size is only the
-    # gap to the next mapping; the guard assumes no more than a common stack.
-    # 200,000 levels take far more than 8 MiB.
+def test_an_unlimited_main_stack_ends_at_the_next_mapping(name):
+    # With RLIMIT_STACK unlimited the main thread's stack may grow down to the
+    # next mapping, which the guard learns: 200,000 levels (far more than
+    # 8 MiB) fit or raise RecursionError there, and never overflow it.
     found = run_case(name, "unlimited", deep=200_000)
-    assert found["main"] == "RecursionError", found
+    assert found["main"] in ("returned", "RecursionError"), found
+
+
+# Every function whose native body recurses takes nearly as many levels as the
+# recursion limit grants on the main thread's usual 8 MiB: what the guard
+# keeps free is bounded, not a share of a large stack. Where the host's own
+# count of native levels stops sooner (3.12.1 stops at 1,500), so does its
+# twin, the repr of a list nested as deep, and the row is skipped.
+NEAR_THE_LIMIT = 9_900
+
+
+# The ordinary road calls each level through the host, a second count per level.
+@pytest.mark.fast_road
+@pytest.mark.skipif(SANITIZED, reason="the sanitizer's frames are several times larger")
+@pytest.mark.parametrize("name", [name for name in CASES if "class" not in name])
+def test_the_main_thread_takes_nearly_the_recursion_limit(name):
+    script = PRELUDE + HELPERS + textwrap.dedent(f"""
+        SHALLOW = {NEAR_THE_LIMIT}
+        hard = resource.getrlimit(resource.RLIMIT_STACK)[1]
+        resource.setrlimit(resource.RLIMIT_STACK, (8 << 20, hard))
+        sys.setrecursionlimit(10_000)
+
+        def call(d):
+            return {CASES[name]}
+
+        def twin(d):
+            nested = []
+            for _ in range(d):
+                nested = [nested]
+            return repr(nested)
+
+        print(json.dumps([outcome(twin, {NEAR_THE_LIMIT}), outcome(call, {NEAR_THE_LIMIT})]))
+    """)
+    proc = subprocess.run([sys.executable, "-c", script], capture_output=True, text=True, timeout=600,
+                          env=os.environ)
+    assert proc.returncode == 0, f"the interpreter died ({proc.returncode}):\n{proc.stderr[-3000:]}"
+    twin, ours = json.loads(proc.stdout.splitlines()[-1])
+    if twin != "returned":
+        pytest.skip("the host's twin does not return here: " + twin)
+    assert ours == "returned"
 
 
 # ---- deep type texts: memory and the recursion limit ------------------------------

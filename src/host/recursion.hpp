@@ -8,37 +8,62 @@
 // harmless setting for Python code, while each of our levels takes a few
 // hundred bytes of C stack; a thread may have a small stack; and from 3.12 on
 // the recursion limit no longer bounds native recursion at all. So a level is
-// entered only while the current thread's stack still has a reserve left
-// below the level's frame, and while the host's count allows it.
+// entered only while the current thread's stack keeps a reserve below the
+// level's frame, and while the recursion limit allows it.
 //
-// The reserve is half the thread's stack: it is what the deepest level leaves
-// to what it calls, and a patched Python callee may do deep C work of its own
-// before it calls back in (compile an expression nested 40 deep, take the
-// repr of a list nested 600 deep: 70 to 95 KiB on 3.11 and 3.13), which no
-// count bounds from 3.12 on. A fixed reserve would be too little for that on
-// a 256 KiB thread and more than the whole stack of a 64 KiB one; half leaves
-// our own levels room for a value nested about 400 deep on a 256 KiB thread.
+// The reserve is what the deepest level leaves to what it calls: a patched
+// Python callee may do deep C work of its own before it calls back in
+// (compile an expression nested 40 deep, take the repr of a list nested 600
+// deep: 70 to 95 KiB on 3.11 and 3.13, about twice that under the sanitizer
+// build), which no count bounds from 3.12 on. It is half the thread's stack,
+// at most 256 KiB (512 KiB under the sanitizer): a fixed reserve would be more
+// than the whole stack of a 64 KiB thread, and half of the main thread's
+// 8 MiB would cost our own levels thousands of the levels the recursion limit
+// grants them. A level must also leave a window (8 KiB, 16 KiB under the
+// sanitizer) above the reserve, unless it lies within the window below the
+// outermost level's frame (and a window above the stack's end).
 //
-// An outermost level (none of this module's active on the thread) is admitted
-// wherever its frame lies: it holds no stack that refusing it would give
-// back, and plain Python would make the call. The count is per module (each
-// links its own copy of this library), so a call into a second module of ours
-// from below the floor is admitted too, once, and its callee has the reserve
-// less one turn of the cycle.
+// The outermost level (none of ours active on the thread, in any module) is
+// admitted wherever its frame lies: it holds no stack that refusing it would
+// give back, and plain Python would make the call. The levels within the
+// window below it are admitted too, so a call made with the stack mostly used
+// still runs with flat input (its first levels), while deep input and a cycle
+// through host code stop within a window. Every module links its own copy of
+// this library, so the record of a thread's levels is one that every module
+// reaches (recursion.cpp): a call that passes through several modules is
+// judged as one, and where the outermost level began above the reserve and
+// the window, the deepest callee keeps the reserve less at most one turn of
+// the cycle (the frames between two of our levels).
+//
+// Where the stack ends: a thread's stack as the platform reports it; for the
+// main thread, whatever RLIMIT_STACK allows as the limit stands when the
+// bounds are learned (down to the next mapping where the limit is larger or
+// unlimited). They are learned again when a level below them, or one about to
+// be refused, finds the limit changed, so a limit raised at run time is
+// followed; one lowered after the bounds were learned is not. A frame below
+// the thread's stack altogether lies on another stack (a coroutine
+// library's) and is admitted: there is nothing to judge it by.
+//
+// Levels are held to the recursion limit on every release, counted where the
+// host keeps a greenlet's own depth: before 3.12 by the host's count, which
+// counts our levels with Python's; on 3.12 and 3.13 in the thread state's
+// count of Python frames, which we count our levels in too. Where that count
+// is not reached (3.14, or a build on the public C API only), each thread
+// holds its levels to the limit itself, and a greenlet's suspended levels
+// count against the others on its thread. A level may hold memory in
+// proportion to what it reads (a copy of the type text it was handed, say), so
+// deep input costs no more than it did before 3.12.
 //
 // What remains: a callee whose own C recursion needs more than the reserve
-// (compiling an expression nested 80 deep, on a 256 KiB thread) overflows the
-// stack below the deepest level, where its plain-Python twin, whose turns take
-// less stack than ours, may still raise RecursionError. An outermost call
-// made with its thread's stack already nearly full may overflow it too, as
-// the same call made by plain Python would.
-//
-// The recursion limit still bounds our levels on every release: from 3.12 on
-// the host's count holds native levels only to a fixed C limit (thousands of
-// levels), so there each thread also holds its levels to the limit itself. A
-// level may hold memory in proportion to what it reads (a copy of the type
-// text it was handed, say), so deep input costs no more than it did before
-// 3.12.
+// (compiling an expression nested 80 deep on a 256 KiB thread, or even
+// compile("1") on a 32 KiB thread on 3.12) overflows the stack below the
+// deepest level, where its plain-Python twin, whose turns take less stack than
+// ours, may still raise RecursionError. Trace, profile and monitoring hooks
+// are such callees too. An outermost call made with its thread's stack
+// already nearly full may overflow it, as the same call made by plain Python
+// would. Whether a level is the outermost one is judged per thread, not per
+// greenlet: while one greenlet is suspended inside our code, another's call
+// is judged as a nested level.
 #pragma once
 
 #include <cstdint>
@@ -51,82 +76,141 @@ namespace stack {
 
 inline constexpr uintptr_t kUnknown = UINTPTR_MAX;
 
-// Levels are counted on every release, so that an outermost call is known;
-// they are held to the recursion limit here only where the host's count no
-// longer does it (before 3.12 it counts our levels and refuses first).
-#if PY_VERSION_HEX >= 0x030C0000
-inline constexpr bool kLimitLevels = true;
+// Frames are several times larger under AddressSanitizer: its build keeps
+// more.
+#if defined(__SANITIZE_ADDRESS__)
+#define ZRV_STACK_ASAN 1
+#elif defined(__has_feature)
+#if __has_feature(address_sanitizer)
+#define ZRV_STACK_ASAN 1
+#endif
+#endif
+#ifdef ZRV_STACK_ASAN
+inline constexpr uintptr_t kReserveCap = 512 * 1024;
+inline constexpr uintptr_t kWindow = 16 * 1024;
 #else
-inline constexpr bool kLimitLevels = false;
+inline constexpr uintptr_t kReserveCap = 256 * 1024;
+inline constexpr uintptr_t kWindow = 8 * 1024;
 #endif
 
-// What the guard keeps per thread, in one record so that a level finds it
-// with one thread-local lookup (per extension module: each links its own
-// copy of this library).
-struct Thread {
-    // The lowest frame address at which a level may still begin while
-    // another is active (stacks grow downward on every platform we build
-    // for). kUnknown until the thread's stack bounds are learned (on its first
-    // guarded level); 0 where they cannot be learned, which admits every
-    // level.
-    uintptr_t floor = kUnknown;
-    // The levels active, and (with kLimitLevels) sys.getrecursionlimit() as
-    // read on entering the outermost level (read again before refusing one).
-    int levels = 0;
-    int limit = 0;
+// The reserve kept free below the deepest level (see above): room for what a
+// level calls that does not recurse (host calls, a patched Python callee and
+// the C code it reaches), for raising the error and for unwinding.
+inline constexpr uintptr_t reserve(uintptr_t stack_size) {
+    return stack_size / 2 < kReserveCap ? stack_size / 2 : kReserveCap;
+}
+
+// How levels are held to the recursion limit (see above).
+enum class Limit {
+    ByHostCount,     // before 3.12: Py_EnterRecursiveCall counts them
+    ByPythonCount,   // 3.12 and 3.13: the thread state's count of Python frames
+    ByThreadRecord,  // elsewhere: Thread::levels, held to the limit here
 };
-inline constinit thread_local Thread t_thread;
+#if PY_VERSION_HEX < 0x030C0000
+inline constexpr Limit kLimit = Limit::ByHostCount;
+#elif PY_VERSION_HEX < 0x030E0000 && !defined(ZRV_PUBLIC_CAPI)
+inline constexpr Limit kLimit = Limit::ByPythonCount;
+#else
+inline constexpr Limit kLimit = Limit::ByThreadRecord;
+#endif
 
-// This thread's record, looked up once: the empty asm hides where the
-// pointer came from, so that the compiler keeps it instead of looking the
-// thread-local up again after every call.
-inline Thread& this_thread() {
-    Thread* t = &t_thread;
-    asm("" : "+r"(t));
-    return *t;
+// What the guard keeps per thread: one record for every module of ours on
+// the thread (recursion.cpp), reached through `t_record`.
+struct Thread {
+    // The lowest frame address at which a level is admitted without further
+    // judgement (stacks grow downward on every platform we build for): the
+    // reserve and the window above the stack's low end. kUnknown until the
+    // thread's stack bounds are learned (on its first guarded level); 0 where
+    // they cannot be learned, which admits every level.
+    uintptr_t floor = kUnknown;
+    // The levels active on the thread, and the frame of the outermost one.
+    int levels = 0;
+    uintptr_t outer = 0;
+    // With Limit::ByThreadRecord: sys.getrecursionlimit() as read on
+    // entering the outermost level (read again before refusing one).
+    int limit = 0;
+    // The stack's bounds as learned: its low end and size; and, for the main
+    // thread, the RLIMIT_STACK soft limit they follow.
+    uintptr_t low = 0;
+    uintptr_t size = 0;
+    bool main = false;
+    uintptr_t rlimit = 0;
+};
+
+// Stands for a thread's record until a module first reaches the real one on
+// that thread: its unknown floor sends the first level to the slow path,
+// which never writes it.
+inline constinit Thread g_unattached{};
+inline constinit thread_local Thread* t_record = &g_unattached;
+
+// The slow path of `enter`: attaches this module to the thread's record,
+// learns the stack's bounds when they are not known yet, and judges `frame`.
+// Returns the record, or null with RecursionError set.
+Thread* admit_slow(uintptr_t frame, const char* where);
+
+// Counts one level against the recursion limit where the host does not
+// already: false with RecursionError set.
+inline bool count(Thread& t, const char* where) {
+    if constexpr (kLimit == Limit::ByThreadRecord) {
+        if (t.levels == 0 || t.levels >= t.limit) [[unlikely]] {
+            t.limit = Py_GetRecursionLimit();
+            if (t.levels >= t.limit) {
+                PyErr_Format(PyExc_RecursionError, "maximum recursion depth exceeded%s", where);
+                return false;
+            }
+        }
+    }
+#if PY_VERSION_HEX >= 0x030C0000 && PY_VERSION_HEX < 0x030E0000 && !defined(ZRV_PUBLIC_CAPI)
+    if constexpr (kLimit == Limit::ByPythonCount) {
+        // A greenlet switch saves and restores this count with the thread
+        // state's other fields, so each greenlet's levels count for itself.
+        PyThreadState* ts = PyThreadState_Get();
+        if (ts->py_recursion_remaining <= 0) [[unlikely]] {
+            PyErr_Format(PyExc_RecursionError, "maximum recursion depth exceeded%s", where);
+            return false;
+        }
+        if (Py_EnterRecursiveCall(where) != 0) return false;
+        --ts->py_recursion_remaining;
+        return true;
+    }
+#endif
+    return Py_EnterRecursiveCall(where) == 0;
 }
 
-// The reserve kept free below the deepest level, a share of the thread's
-// stack (see above): room for what a level calls that does not recurse (host
-// calls, a patched Python callee and the C code it reaches), for raising the
-// error and for unwinding.
-inline constexpr uintptr_t reserve(uintptr_t stack_size) { return stack_size / 2; }
-
-// What is assumed of the main thread's stack at most. Its reported size
-// follows RLIMIT_STACK, which may be unlimited (the stack then grows until it
-// meets another mapping, wherever that lies).
-inline constexpr uintptr_t kMainThreadCap = 8 * 1024 * 1024;
-
-// The slow path of `room_at`: learns this thread's bounds when they are not
-// known yet, then judges `frame` again. An outermost level is admitted, and
-// so is a frame outside the thread's own stack (a coroutine library's
-// stack): there is nothing to judge it by.
-bool room_at_slow(Thread& t, uintptr_t frame);
-
-// Whether a level whose frame lies at `frame` may begin: one compare while
-// the frame is above the floor.
-inline bool room_at(Thread& t, uintptr_t frame) {
-    if (frame > t.floor) [[likely]] return true;
-    return room_at_slow(t, frame);
+inline void uncount() {
+    Py_LeaveRecursiveCall();
+#if PY_VERSION_HEX >= 0x030C0000 && PY_VERSION_HEX < 0x030E0000 && !defined(ZRV_PUBLIC_CAPI)
+    ++PyThreadState_Get()->py_recursion_remaining;
+#endif
 }
 
-// Whether one more level stays within the recursion limit, which is read
-// anew for the outermost level and before a level is refused.
-inline bool within_limit(Thread& t) {
-    if constexpr (!kLimitLevels) return true;
-    if (t.levels > 0 && t.levels < t.limit) [[likely]] return true;
-    t.limit = Py_GetRecursionLimit();
-    return t.levels < t.limit;
+// Enters one level whose frame lies at `frame`: one compare while the frame
+// is above the floor. The record, or null with RecursionError set.
+[[gnu::always_inline]] inline Thread* enter(uintptr_t frame, const char* where) {
+    Thread* t = t_record;
+    if (frame <= t->floor) [[unlikely]] {
+        t = admit_slow(frame, where);
+        if (!t) return nullptr;
+    }
+    if (!count(*t, where)) [[unlikely]] return nullptr;
+    if (t->levels++ == 0) t->outer = frame;
+    return t;
+}
+
+inline void leave(Thread& t) {
+    uncount();
+    --t.levels;
 }
 
 }  // namespace stack
 
 class RecursionGuard {
 public:
-    explicit RecursionGuard(const char* where = "") : thread_(&stack::this_thread()) {
-        if (!enter(*thread_, where)) raise_pending();
+    explicit RecursionGuard(const char* where = "")
+        : thread_(stack::enter(reinterpret_cast<uintptr_t>(__builtin_frame_address(0)), where)) {
+        if (!thread_) raise_pending();
     }
-    ~RecursionGuard() { leave(*thread_); }
+    ~RecursionGuard() { stack::leave(*thread_); }
     RecursionGuard(const RecursionGuard&) = delete;
     RecursionGuard& operator=(const RecursionGuard&) = delete;
 
@@ -134,33 +218,13 @@ public:
     // own way: true when the level was entered (`leave` must follow), false
     // with RecursionError set.
     [[gnu::always_inline]] static bool enter(const char* where) {
-        return enter(stack::this_thread(), where);
-    }
-    static void leave() { leave(stack::this_thread()); }
-
-private:
-    [[gnu::always_inline]] static bool enter(stack::Thread& t, const char* where) {
         // Inlined into the level, this is the level's own frame.
         const auto frame = reinterpret_cast<uintptr_t>(__builtin_frame_address(0));
-        if (!stack::room_at(t, frame)) [[unlikely]] {
-            PyErr_Format(PyExc_RecursionError,
-                         "maximum recursion depth exceeded%s (the thread's C stack is nearly full)",
-                         where);
-            return false;
-        }
-        if (!stack::within_limit(t)) [[unlikely]] {
-            PyErr_Format(PyExc_RecursionError, "maximum recursion depth exceeded%s", where);
-            return false;
-        }
-        if (Py_EnterRecursiveCall(where) != 0) return false;
-        ++t.levels;
-        return true;
+        return stack::enter(frame, where) != nullptr;
     }
-    static void leave(stack::Thread& t) {
-        Py_LeaveRecursiveCall();
-        --t.levels;
-    }
+    static void leave() { stack::leave(*stack::t_record); }
 
+private:
     stack::Thread* thread_;
 };
 
