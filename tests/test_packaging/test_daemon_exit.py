@@ -670,6 +670,7 @@ def test_daemon_thread_ended_in_a_slow_callee(row, twin, tmp_path):
         workdir.mkdir()
         for name, text in files.items():
             (workdir / name).write_text(text)
+        # A folder the ended thread never removes (the launcher's) stays in the run's own.
         env = dict(os.environ, TMPDIR=str(workdir))
         result = subprocess.run([sys.executable, "-c", MAIN, str(workdir)], env=env,
                                 capture_output=True, text=True, timeout=TIMEOUT)
