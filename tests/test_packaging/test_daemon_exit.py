@@ -3,19 +3,25 @@
 Up to 3.13 the interpreter ends such a thread when it asks for the GIL back,
 by unwinding its stack; 3.14 leaves it hanging there. Either way the process
 must end as the same script written in plain Python (or over plain plyvel)
-ends: exit status 0, nothing on standard error. One row per kind of wait a
-thread can be in when the interpreter starts to finalize: our own release of
-the GIL (file work in blob_ledger), a call into plyvel, a callee that sleeps
-(a constructor called while decoding), a wait for a container's lock, and a
-join of threads. Each script runs several times, since where the thread is
-when the interpreter ends it is a matter of timing.
+ends: exit status 0, nothing on standard error. Each row runs beside such a
+plain twin.
 
-A second table ends the thread on each road from one of our calls into
-Python: an attribute or property, an item, a length, an iteration, a truth
-test, a hash, a text or number conversion, a file or `os` call, an import
-under way in a module's init. There the callee sleeps far longer than the
-script runs, so the thread is ended inside it every time, and the twin does
-the same step in plain Python.
+The first table is our calls in ordinary use, looped: one row per kind of
+wait a thread can be in when the interpreter starts to finalize (our own
+release of the GIL in blob_ledger, a call into plyvel, a callee that sleeps,
+a wait for a container's lock, a join of threads), the front end's and the
+record array's file work, and the codec's roads into Python. Where the
+thread is when the interpreter ends is a matter of timing, so each script
+runs several times.
+
+The second table ends the thread inside a callee that sleeps far longer than
+the script runs, so it is ended there every time: on each road from one of
+our calls into Python (an attribute or property, an item, a length, an
+iteration, a truth test, a hash, a text or number conversion, a Mapping of
+classes, a container's cleanup on an error's way out, an import under way in
+a module's init) and in the front end's, the stores' and web_harvest's file,
+`os` and browser driver calls, some of them after letting go of an object
+that only our call still holds.
 """
 import os
 import subprocess
@@ -276,16 +282,17 @@ ROWS = {
 }
 
 
-# ---- one road into Python at a time ---------------------------------------------------
+# ---- ended inside a callee that sleeps ------------------------------------------------
 
-# The thread runs `run()` of a module of its own (daemon_body.py in the run's
-# folder, on sys.path): a frame running the script's own code would keep the
-# script's globals, and so `linger`, alive to the end. The callee sleeps in
-# `slow()` until long after the script has ended; meanwhile `linger`'s
-# __del__ holds the interpreter in its finalization with the GIL released,
-# so the thread asks for the GIL back while the interpreter finalizes and is
-# ended (up to 3.13) inside the callee, every time.
-ROAD_MAIN = """
+# Rows that fail every time where a frame of ours is unwound. The thread runs
+# `run()` of a module of its own (daemon_body.py in the run's folder, on
+# sys.path): a frame running the script's own code would keep the script's
+# globals, and so `linger`, alive to the end, and its __del__ would never run.
+# The call reaches a callee made slow by `slow`, which sleeps 0.6 s; the script
+# ends after 0.2 s, and `linger`'s __del__ holds the interpreter in its
+# finalization for 1 s with the GIL released, so the thread asks for the GIL
+# back meanwhile and is ended (up to 3.13) inside the callee, every time.
+MAIN = """
 import sys, threading, time
 sys.path.insert(0, sys.argv[1])
 import daemon_body
@@ -296,14 +303,29 @@ linger = Linger()
 threading.Thread(target=daemon_body.run, daemon=True).start()
 time.sleep(0.2)
 """
+# `slow(fn, first)` is `fn` that first calls `first` (to let go of an object
+# that only our call still holds, say) and then sleeps.
 SLOW = """
 import time
-def slow(sleep=time.sleep):
-    sleep({seconds})
+def slow(fn, first=lambda: None, sleep=time.sleep):
+    def waits(*args, **kwargs):
+        first()
+        sleep({seconds})
+        return fn(*args, **kwargs)
+    return waits
 """
-ROAD_PRELUDE = SLOW.format(seconds=0.6)
-# Files beside daemon_body.py: a module that sleeps while it is imported.
-SLOW_IMPORT = ROAD_PRELUDE + "slow()\n"
+# What every daemon_body.py starts with. `Freed`'s __del__ reports an object
+# that only our call held as freed by the ended thread: a frame of ours that
+# unwound.
+BODY = SLOW.format(seconds=0.6) + """
+import builtins, os, shutil, sys, tempfile, types
+workdir = sys.argv[1]
+class Freed:
+    def __del__(self, write=os.write):
+        write(2, b"freed by a thread that the interpreter ended\\n")
+"""
+# A module that sleeps while it is imported, put beside daemon_body.py.
+SLOW_IMPORT = "from daemon_body import slow\nslow(lambda: None)()\n"
 
 # Objects of which one protocol slot each sleeps before it answers (the plain
 # twins call the same slot in Python). What `Fresh` makes is held by our call
@@ -311,52 +333,49 @@ SLOW_IMPORT = ROAD_PRELUDE + "slow()\n"
 SLOW_OBJECTS = """
 class P:
     @property
+    @slow
     def x(self):
-        slow()
         return 1
 class Slow:
+    @slow
     def __len__(self):
-        slow()
         return 2
 class Seq:
     def __len__(self):
         return 2
+    @slow
     def __getitem__(self, i):
-        slow()
         return i
 class M:
     def __len__(self):
         return 1
+    @slow
     def __iter__(self):
-        slow()
         return iter([1])
     def __getitem__(self, key):
         return key
 class B:
+    @slow
     def __bool__(self):
-        slow()
         return True
 class C:
+    @slow
     def __str__(self):
-        slow()
         return "c"
 class I(int):
-    def to_bytes(self, *args, **kwargs):
-        slow()
-        return int(self).to_bytes(*args, **kwargs)
+    to_bytes = slow(int.to_bytes)
 class H:
     def __init__(self, x):
         self.x = x
+    @slow
     def __hash__(self):
-        slow()
         return 0
-class Classes(dict):
+class Classes(dict):  # the first look-up answers at once, the later ones sleep
     looked_up = 0
     def __getitem__(self, name):
         Classes.looked_up += 1
-        if Classes.looked_up > 1:
-            slow()
-        return dict.__getitem__(self, name)
+        get = slow(dict.__getitem__) if Classes.looked_up > 1 else dict.__getitem__
+        return get(self, name)
 class Obj:
     def __init__(self, x):
         self.x = x
@@ -380,7 +399,6 @@ deserialization.P = Obj
 two_p = struct.pack("<q", 2) + struct.pack("<q", 7) * 2
 one_h = struct.pack("<q", 1) + struct.pack("<q", 7) + struct.pack("<q", 1)
 """
-CODEC = ROAD_PRELUDE + CODEC_CALLS
 
 # A lock whose release sleeps, let go while an error is on its way out (an
 # unhashable key): the operation's `finally` runs host code.
@@ -388,44 +406,188 @@ LOCK_RELEASE = """
 class SlowRelease:
     def acquire(self, blocking=True, timeout=-1):
         return True
-    def release(self):
-        slow()
+    release = slow(lambda self: None)
 """
-
-# name: (daemon_body.py of ours, of the plain twin, other files of the run's folder);
-# one block of rows per module.
-ROADS = {
-    "property": (CODEC + "def run(): serialize([P()], 'vec[P]', classes)",
-                 CODEC + "def run(): P().x", {}),
-    "length": (CODEC + "def run(): serialize(Fresh(Slow), 'vec[vec[int]]', None)",
-               CODEC + "def run(): len(Slow())", {}),
-    "item": (CODEC + "def run(): serialize(Seq(), 'vec[int]', None)",
-             CODEC + "def run(): Seq()[0]", {}),
-    "iteration": (CODEC + "def run(): serialize(M(), 'hmap[int, int]', None)",
-                  CODEC + "def run(): iter(M())", {}),
-    "truth": (CODEC + "def run(): serialize([B()], 'vec[bool]', None)",
-              CODEC + "def run(): bool(B())", {}),
-    "text": (CODEC + "def run(): serialize(Fresh(C), 'vec[char]', None)",
-             CODEC + "def run(): str(C())", {}),
-    "number conversion": (CODEC + "def run(): serialize([I(1)], 'vec[int]', None)",
-                          CODEC + "def run(): I(1).to_bytes(8, 'little', signed=True)", {}),
-    "hash": (CODEC + "def run(): deserialize(one_h, 'hmap[H, int]', 0, {'H': {'x': 'int'}})",
-             CODEC + "def run(): {H(7): 1}", {}),
-    "Mapping of classes": (
-        CODEC + "def run(): deserialize(two_p, 'vec[P]', 0, Classes(classes))",
-        CODEC + "def run(): Classes(classes)['P'], Classes(classes)['P']", {}),
-    "cleanup on the way out": (ROAD_PRELUDE + LOCK_RELEASE + """
+CLEANUP = LOCK_RELEASE + """
 from lib_dsa import guarded_boxes
 h = guarded_boxes.threadable_hmap()
 h.mutex = SlowRelease()
-def run(): h.set([], 1)""", ROAD_PRELUDE + LOCK_RELEASE + """
+def run():
+    h.set([], 1)
+"""
+CLEANUP_PLAIN = LOCK_RELEASE + """
 def run():
     lock = SlowRelease()
     lock.acquire()
     try:
         {}[[]] = 1
     finally:
-        lock.release()""", {}),
+        lock.release()
+"""
+
+# The walk's `open`, and its source_locator, patched to sleep.
+PATCHED_OPEN = EXAMPLE + """
+from lib_py_parse import outline_reader
+outline_reader.open = slow(builtins.open)
+def run():
+    outline_reader.select_code_skeletons("main", example)
+"""
+PATCHED_OPEN_PLAIN = EXAMPLE + """
+def run():
+    with slow(builtins.open)(os.path.join(example, "main.zrv")) as f:
+        f.read()
+"""
+PATCHED_LOCATOR = EXAMPLE + """
+from lib_py_parse import outline_reader
+real = outline_reader.source_locator
+outline_reader.source_locator = types.SimpleNamespace(
+    select_module_src_dir=slow(real.select_module_src_dir))
+def run():
+    outline_reader.select_code_skeletons("main", example)
+"""
+PATCHED_LOCATOR_PLAIN = EXAMPLE + """
+from lib_py_parse.utils import source_locator
+def run():
+    slow(source_locator.select_module_src_dir)(example, "main")
+"""
+# A forward reader's file whose read sleeps, having let go of the reader's
+# old buffer size, which only the reader's refill still holds.
+FILE_READ = """
+from lib_dsa import chunk_stream
+path = os.path.join(workdir, "c")
+with builtins.open(path, "wb") as f:
+    f.write((8).to_bytes(8, "little") + bytes(8))
+class Size(Freed, int):
+    pass
+reader = chunk_stream.forward_reader(path, Size(1))
+reader.fp = types.SimpleNamespace(
+    read=slow(reader.fp.read, lambda: setattr(reader, "buffer_size", 1)))
+def run():
+    reader.get_next_str()
+"""
+FILE_READ_PLAIN = """
+path = os.path.join(workdir, "c")
+with builtins.open(path, "wb") as f:
+    f.write((8).to_bytes(8, "little") + bytes(8))
+fp = builtins.open(path, "rb")
+def run():
+    slow(fp.read)(7)
+"""
+# The record array's os.path.getsize sleeps, having let go of the `os.path`
+# that only the array's construction still holds.
+SIZE = """
+from lib_dsa import blob_ledger
+class Path(Freed):
+    getsize = staticmethod(slow(os.path.getsize, lambda: setattr(blob_ledger, "os", os)))
+blob_ledger.os = types.SimpleNamespace(path=Path())
+def run():
+    blob_ledger.make_vba(os.path.join(workdir, "a"))
+"""
+SIZE_PLAIN = """
+def run():
+    path = os.path.join(workdir, "a.index")
+    open(path, "wb").close()
+    slow(os.path.getsize)(path)
+"""
+# The graph store's os.path.isdir sleeps, having let go of the `os` that only
+# the store's construction still holds.
+ISDIR = """
+from lib_dsa import link_store
+class Os(Freed):
+    path = types.SimpleNamespace(isdir=slow(os.path.isdir, lambda: setattr(link_store, "os", os)))
+    mkdir = staticmethod(os.mkdir)
+link_store.os = Os()
+def run():
+    link_store.graph_store(os.path.join(workdir, "g"))
+"""
+ISDIR_PLAIN = """
+def run():
+    slow(os.path.isdir)(os.path.join(workdir, "g"))
+"""
+# A store iterator's scan ends, handing the iterator a stand-in whose close
+# sleeps: the ended scan is then held by the iterator's own call only.
+CLOSE = """
+from lib_dsa import pair_store
+class Closer:
+    close = staticmethod(slow(lambda: None))
+class Scan(Freed):
+    def __iter__(self):
+        return self
+    def __next__(self):
+        iterator.lvl_db_iter = Closer()
+        raise StopIteration
+iterator = pair_store.kv_iterator_no_vba(Scan(), None)
+def run():
+    iterator.has_next()
+"""
+CLOSE_PLAIN = """
+def run():
+    next(iter(()), None)
+    slow(lambda: None)()
+"""
+# Rendering with a browser driver whose `name` sleeps; an empty driver path
+# makes the bundled driver's launcher, whose folder goes with rmtree (into the
+# run's own TMPDIR, since the ended thread never removes it).
+BROWSER = """
+from lib_compute import web_harvest
+class Driver:
+    def __init__(self, **settings):
+        pass
+    def get(self, url):
+        pass
+    page_source = "<html></html>"
+    def quit(self):
+        pass
+    {name} = slow({name})
+web_harvest.webdriver = types.SimpleNamespace(Firefox=Driver)
+web_harvest.Options = types.SimpleNamespace
+page = os.path.join(workdir, "p.html")
+def run():
+    web_harvest.eval_html_srcs([page], [page + ".out"], 0, {path!r})
+"""
+BROWSER_PLAIN = """
+class Driver:
+    def get(self, url):
+        pass
+    def quit(self):
+        pass
+    {name} = slow({name})
+def run():
+    driver = Driver()
+    try:
+        driver.get("file:///")
+    finally:
+        driver.quit()
+        shutil.rmtree(tempfile.mkdtemp(), ignore_errors=True)
+"""
+LAUNCHER = "shutil.rmtree = slow(shutil.rmtree)\n"
+
+# name: (daemon_body.py of ours after BODY, of the plain twin after BODY[, other
+# files of the run's folder]).
+SLOW_CALLEES = {
+    # the codec's roads into Python
+    "property": (CODEC_CALLS + "def run(): serialize([P()], 'vec[P]', classes)",
+                 CODEC_CALLS + "def run(): P().x"),
+    "length": (CODEC_CALLS + "def run(): serialize(Fresh(Slow), 'vec[vec[int]]', None)",
+               CODEC_CALLS + "def run(): len(Slow())"),
+    "item": (CODEC_CALLS + "def run(): serialize(Seq(), 'vec[int]', None)",
+             CODEC_CALLS + "def run(): Seq()[0]"),
+    "iteration": (CODEC_CALLS + "def run(): serialize(M(), 'hmap[int, int]', None)",
+                  CODEC_CALLS + "def run(): iter(M())"),
+    "truth": (CODEC_CALLS + "def run(): serialize([B()], 'vec[bool]', None)",
+              CODEC_CALLS + "def run(): bool(B())"),
+    "text": (CODEC_CALLS + "def run(): serialize(Fresh(C), 'vec[char]', None)",
+             CODEC_CALLS + "def run(): str(C())"),
+    "number conversion": (CODEC_CALLS + "def run(): serialize([I(1)], 'vec[int]', None)",
+                          CODEC_CALLS + "def run(): I(1).to_bytes(8, 'little', signed=True)"),
+    "hash": (
+        CODEC_CALLS + "def run(): deserialize(one_h, 'hmap[H, int]', 0, {'H': {'x': 'int'}})",
+        CODEC_CALLS + "def run(): {H(7): 1}"),
+    "Mapping of classes": (
+        CODEC_CALLS + "def run(): deserialize(two_p, 'vec[P]', 0, Classes(classes))",
+        CODEC_CALLS + "def run(): Classes(classes)['P'], Classes(classes)['P']"),
+    # a container's cleanup, and imports under way in a module's init
+    "cleanup on the way out": (CLEANUP, CLEANUP_PLAIN),
     "import in pair_store's init": (
         "import importlib\ndef run(): importlib.import_module('lib_dsa.pair_store')",
         "import importlib\ndef run(): importlib.import_module('plyvel')",
@@ -434,7 +596,21 @@ def run():
         "import importlib\ndef run(): importlib.import_module('lib_compute.web_harvest')",
         "import importlib\ndef run(): importlib.import_module('requests')",
         {"requests.py": SLOW_IMPORT}),
+    # the front end's, the stores' and web_harvest's file, os and driver calls
+    "patched open": (PATCHED_OPEN, PATCHED_OPEN_PLAIN),
+    "patched source_locator": (PATCHED_LOCATOR, PATCHED_LOCATOR_PLAIN),
+    "file read": (FILE_READ, FILE_READ_PLAIN),
+    "record array's file size": (SIZE, SIZE_PLAIN),
+    "graph store's os calls": (ISDIR, ISDIR_PLAIN),
+    "store iterator's close": (CLOSE, CLOSE_PLAIN),
+    "driver.get": (BROWSER.format(name="get", path="driver"),
+                   BROWSER_PLAIN.format(name="get")),
+    "driver.quit": (BROWSER.format(name="quit", path="driver"),
+                    BROWSER_PLAIN.format(name="quit")),
+    "launcher cleanup": (LAUNCHER + BROWSER.format(name="quit", path=""),
+                         LAUNCHER + BROWSER_PLAIN.format(name="quit")),
 }
+SLOW_CALLEE_RUNS = 2
 
 
 # The codec's roads in ordinary use, in the first table's looped form: each
@@ -447,22 +623,23 @@ threading.Thread(target=body.run_forever, daemon=True).start()
 """ + EPILOGUE
 
 
-def looped(call):
+def codec_looped(call):
     text = SLOW.format(seconds=0.0005) + CODEC_CALLS
     return LOOP.format(text=text + f"def run_forever():\n    while True:\n        {call}\n")
 
 
 ROWS.update({
-    "codec, property": (looped("serialize([P(), P()], 'vec[P]', classes)"),
-                        looped("[p.x for p in [P(), P()]]"), {""}),
-    "codec, item": (looped("serialize(Seq(), 'vec[int]', None)"),
-                    looped("[s[i] for s in [Seq()] for i in range(len(s))]"), {""}),
-    "codec, iteration": (looped("serialize(M(), 'hmap[int, int]', None)"),
-                         looped("{k: m[k] for m in [M()] for k in m}"), {""}),
-    "codec, truth": (looped("serialize([B(), B()], 'vec[bool]', None)"),
-                     looped("[bool(b) for b in [B(), B()]]"), {""}),
-    "codec, Mapping of classes": (looped("deserialize(two_p, 'vec[P]', 0, Classes(classes))"),
-                                  looped("[Classes(classes)['P'] for _ in range(2)]"), {""}),
+    "codec, property": (codec_looped("serialize([P(), P()], 'vec[P]', classes)"),
+                        codec_looped("[p.x for p in [P(), P()]]"), {""}),
+    "codec, item": (codec_looped("serialize(Seq(), 'vec[int]', None)"),
+                    codec_looped("[s[i] for s in [Seq()] for i in range(len(s))]"), {""}),
+    "codec, iteration": (codec_looped("serialize(M(), 'hmap[int, int]', None)"),
+                         codec_looped("{k: m[k] for m in [M()] for k in m}"), {""}),
+    "codec, truth": (codec_looped("serialize([B(), B()], 'vec[bool]', None)"),
+                     codec_looped("[bool(b) for b in [B(), B()]]"), {""}),
+    "codec, Mapping of classes": (
+        codec_looped("deserialize(two_p, 'vec[P]', 0, Classes(classes))"),
+        codec_looped("[Classes(classes)['P'] for _ in range(2)]"), {""}),
 })
 
 
@@ -483,218 +660,18 @@ def test_daemon_thread_inside_a_call_at_exit(row, twin, tmp_path):
 
 
 @pytest.mark.parametrize("twin", ["ours", "plain"])
-@pytest.mark.parametrize("road", list(ROADS))
-def test_daemon_thread_ended_on_a_road_into_python(road, twin, tmp_path):
-    ours, plain, files = ROADS[road]
-    files = dict(files, **{"daemon_body.py": ours if twin == "ours" else plain})
-    for name, text in files.items():
-        (tmp_path / name).write_text(text)
-    result = subprocess.run([sys.executable, "-c", ROAD_MAIN, str(tmp_path)],
-                            capture_output=True, text=True, timeout=TIMEOUT)
-    assert (result.returncode, result.stderr) == (0, "")
-
-
-# ---- a callee that waits while the interpreter ends ------------------------------
-#
-# Rows that fail every time where a road into Python does not park: the
-# thread runs `work` of a module of its own (a thread frame that held the
-# script's globals would keep `linger` alive, and its __del__ would never
-# run), its call reaches a callee that sleeps 0.6 s, and the script ends
-# after 0.1 s with a `linger` whose __del__ holds the interpreter's end for
-# 1 s: the thread asks for the GIL back meanwhile and is ended there. Where a
-# row's callee first (`slow(fn, first)`) lets go of an object that only our
-# call still holds, the object's __del__ (`Freed`) reports it freed by the
-# ended thread: a frame of ours that unwound.
-DETERMINISTIC = """
-import os, sys, threading, time, types
-worker = types.ModuleType("worker")
-worker.workdir = sys.argv[1]
-exec({source!r}, worker.__dict__)
-threading.Thread(target=worker.work, daemon=True).start()
-class Linger:
-    def __del__(self, sleep=time.sleep):
-        sleep(1)
-linger = Linger()
-time.sleep(0.1)
-"""
-WORKER = """
-import builtins, os, shutil, tempfile, time, types
-def slow(fn, first=lambda: None):
-    def waits(*args, **kwargs):
-        first()
-        time.sleep(0.6)
-        return fn(*args, **kwargs)
-    return waits
-class Freed:
-    def __del__(self, write=os.write):
-        write(2, b"freed by a thread that the interpreter ended\\n")
-import lib_zrv_parse
-example = os.path.join(os.path.dirname(lib_zrv_parse.__file__), "example")
-"""
-
-# The walk's `open`, and its source_locator, patched to sleep.
-PATCHED_OPEN = """
-from lib_py_parse import outline_reader
-outline_reader.open = slow(builtins.open)
-def work():
-    outline_reader.select_code_skeletons("main", example)
-"""
-PATCHED_OPEN_PLAIN = """
-def work():
-    with slow(builtins.open)(os.path.join(example, "main.zrv")) as f:
-        f.read()
-"""
-PATCHED_LOCATOR = """
-from lib_py_parse import outline_reader
-real = outline_reader.source_locator
-outline_reader.source_locator = types.SimpleNamespace(
-    select_module_src_dir=slow(real.select_module_src_dir))
-def work():
-    outline_reader.select_code_skeletons("main", example)
-"""
-PATCHED_LOCATOR_PLAIN = """
-from lib_py_parse.utils import source_locator
-def work():
-    slow(source_locator.select_module_src_dir)(example, "main")
-"""
-# A forward reader's file whose read sleeps, having let go of the reader's
-# old buffer size, which only the reader's refill still holds.
-FILE_READ = """
-from lib_dsa import chunk_stream
-path = os.path.join(workdir, "c")
-with builtins.open(path, "wb") as f:
-    f.write((8).to_bytes(8, "little") + bytes(8))
-class Size(Freed, int):
-    pass
-reader = chunk_stream.forward_reader(path, Size(1))
-reader.fp = types.SimpleNamespace(
-    read=slow(reader.fp.read, lambda: setattr(reader, "buffer_size", 1)))
-def work():
-    reader.get_next_str()
-"""
-FILE_READ_PLAIN = """
-path = os.path.join(workdir, "c")
-with builtins.open(path, "wb") as f:
-    f.write((8).to_bytes(8, "little") + bytes(8))
-fp = builtins.open(path, "rb")
-def work():
-    slow(fp.read)(7)
-"""
-# The record array's os.path.getsize sleeps, having let go of the `os.path`
-# that only the array's construction still holds.
-SIZE = """
-from lib_dsa import blob_ledger
-class Path(Freed):
-    getsize = staticmethod(slow(os.path.getsize, lambda: setattr(blob_ledger, "os", os)))
-blob_ledger.os = types.SimpleNamespace(path=Path())
-def work():
-    blob_ledger.make_vba(os.path.join(workdir, "a"))
-"""
-SIZE_PLAIN = """
-def work():
-    path = os.path.join(workdir, "a.index")
-    open(path, "wb").close()
-    slow(os.path.getsize)(path)
-"""
-# The graph store's os.path.isdir sleeps, having let go of the `os` that only
-# the store's construction still holds.
-ISDIR = """
-from lib_dsa import link_store
-class Os(Freed):
-    path = types.SimpleNamespace(isdir=slow(os.path.isdir, lambda: setattr(link_store, "os", os)))
-    mkdir = staticmethod(os.mkdir)
-link_store.os = Os()
-def work():
-    link_store.graph_store(os.path.join(workdir, "g"))
-"""
-ISDIR_PLAIN = """
-def work():
-    slow(os.path.isdir)(os.path.join(workdir, "g"))
-"""
-# A store iterator's scan ends, handing the iterator a stand-in whose close
-# sleeps: the ended scan is then held by the iterator's own call only.
-CLOSE = """
-from lib_dsa import pair_store
-class Closer:
-    close = staticmethod(slow(lambda: None))
-class Scan(Freed):
-    def __iter__(self):
-        return self
-    def __next__(self):
-        iterator.lvl_db_iter = Closer()
-        raise StopIteration
-iterator = pair_store.kv_iterator_no_vba(Scan(), None)
-def work():
-    iterator.has_next()
-"""
-CLOSE_PLAIN = """
-def work():
-    next(iter(()), None)
-    slow(lambda: None)()
-"""
-# Rendering with a browser driver whose `name` sleeps; an empty driver path
-# makes the bundled driver's launcher, whose folder goes with rmtree.
-BROWSER = """
-from lib_compute import web_harvest
-class Driver:
-    def __init__(self, **settings):
-        pass
-    def get(self, url):
-        pass
-    page_source = "<html></html>"
-    def quit(self):
-        pass
-    {name} = slow({name})
-web_harvest.webdriver = types.SimpleNamespace(Firefox=Driver)
-web_harvest.Options = types.SimpleNamespace
-page = os.path.join(workdir, "p.html")
-def work():
-    web_harvest.eval_html_srcs([page], [page + ".out"], 0, {path!r})
-"""
-BROWSER_PLAIN = """
-class Driver:
-    def get(self, url):
-        pass
-    def quit(self):
-        pass
-    {name} = slow({name})
-def work():
-    driver = Driver()
-    try:
-        driver.get("file:///")
-    finally:
-        driver.quit()
-        shutil.rmtree(tempfile.mkdtemp(), ignore_errors=True)
-"""
-LAUNCHER = "shutil.rmtree = slow(shutil.rmtree)\n"
-
-DETERMINISTIC_ROWS = {
-    "patched open": (PATCHED_OPEN, PATCHED_OPEN_PLAIN),
-    "patched source_locator": (PATCHED_LOCATOR, PATCHED_LOCATOR_PLAIN),
-    "file read": (FILE_READ, FILE_READ_PLAIN),
-    "record array's file size": (SIZE, SIZE_PLAIN),
-    "graph store's os calls": (ISDIR, ISDIR_PLAIN),
-    "store iterator's close": (CLOSE, CLOSE_PLAIN),
-    "driver.get": (BROWSER.format(name="get", path="driver"),
-                   BROWSER_PLAIN.format(name="get")),
-    "driver.quit": (BROWSER.format(name="quit", path="driver"),
-                    BROWSER_PLAIN.format(name="quit")),
-    "launcher cleanup": (LAUNCHER + BROWSER.format(name="quit", path=""),
-                         LAUNCHER + BROWSER_PLAIN.format(name="quit")),
-}
-DETERMINISTIC_RUNS = 3
-
-
-@pytest.mark.parametrize("twin", ["ours", "plain"])
-@pytest.mark.parametrize("row", list(DETERMINISTIC_ROWS))
+@pytest.mark.parametrize("row", list(SLOW_CALLEES))
 def test_daemon_thread_ended_in_a_slow_callee(row, twin, tmp_path):
-    source = WORKER + DETERMINISTIC_ROWS[row][twin == "plain"]
-    script = DETERMINISTIC.format(source=source)
-    for run in range(DETERMINISTIC_RUNS):
+    ours, plain, *beside = SLOW_CALLEES[row]
+    body = BODY + (ours if twin == "ours" else plain)
+    files = dict(*beside, **{"daemon_body.py": body})
+    for run in range(SLOW_CALLEE_RUNS):
         workdir = tmp_path / str(run)
         workdir.mkdir()
-        # The launcher's folder, which the ended thread never removes, goes there too.
+        for name, text in files.items():
+            (workdir / name).write_text(text)
+        # A folder the ended thread never removes (the launcher's) stays in the run's own.
         env = dict(os.environ, TMPDIR=str(workdir))
-        result = subprocess.run([sys.executable, "-c", script, str(workdir)], env=env,
+        result = subprocess.run([sys.executable, "-c", MAIN, str(workdir)], env=env,
                                 capture_output=True, text=True, timeout=TIMEOUT)
         assert (result.returncode, result.stderr) == (0, ""), f"run {run + 1}"
