@@ -489,7 +489,7 @@ public:
         nb::object pattern = nb::none();
         if (module) {
             nb::object escaped = host::call_method(re.ptr(), key::escape, {module.ptr()});
-            nb::object anchored = host::py(PyNumber_Add, escaped.ptr(), key::end_of_text.ptr());
+            nb::object anchored = host::add(escaped, key::end_of_text.handle());
             pattern = host::call_method(re.ptr(), key::compile, {anchored.ptr()});
         }
         entry_ = nb::make_tuple(key::ignore.handle(), nb::none(),
@@ -538,7 +538,7 @@ nb::object page_url(nb::handle source) {
         path = host::call_method(os_path.ptr(), key::abspath, {text.ptr()});
     nb::object raw = host::call_method(h.os, key::fsencode, {path.ptr()});
     nb::object quoted = host::call_method(h.parse, key::quote_from_bytes, {raw.ptr()});
-    return host::py(PyNumber_Add, key::file_scheme.ptr(), quoted.ptr());
+    return host::add(key::file_scheme.handle(), quoted);
 }
 
 // The page source with each lone surrogate replaced by one U+FFFD. A document

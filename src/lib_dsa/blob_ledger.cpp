@@ -105,7 +105,7 @@ using host::HostInt;
 bool less(const HostInt& a, const HostInt& b) {
     if (a.overflow == 0 && b.overflow == 0) return a.value < b.value;
     if (a.overflow != b.overflow) return a.overflow < b.overflow;
-    return host::py_int(PyObject_RichCompareBool, a.object().ptr(), b.object().ptr(), Py_LT);
+    return host::compare(a.object(), b.object(), Py_LT);
 }
 
 // A field used as a file position: a 64-bit host int (TypeError or
@@ -496,7 +496,7 @@ nb::object batch_insert_bytes(nb::handle self, nb::handle target_bytes_L1) {
                 Entries::Encoded offset_bytes;
                 if (__builtin_add_overflow(data_at, running, &offset)) {
                     nb::object ran = nb::int_(running);
-                    offset_bytes = entries.encode(host::py(PyNumber_Add, total.ptr(), ran.ptr()));
+                    offset_bytes = entries.encode(host::add(total, ran));
                 } else {
                     offset_bytes = entries.encode(offset);
                 }

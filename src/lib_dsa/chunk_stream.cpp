@@ -118,7 +118,7 @@ private:
 
 nb::object read_bytes(nb::handle fp, nb::handle num_bytes, nb::handle buffer_size) {
     const bool more =
-        host::py_int(PyObject_RichCompareBool, num_bytes.ptr(), buffer_size.ptr(), Py_GE);
+        host::compare(num_bytes, buffer_size, Py_GE);
     return host::call_method(fp.ptr(), key::read, {more ? num_bytes.ptr() : buffer_size.ptr()});
 }
 
@@ -326,7 +326,7 @@ nb::object get_next_str(nb::handle self) {
         length = std::move(second);
         if (host::equal(length, nb::int_(-1))) return nb::bytes("", 0);
     }
-    nb::slice range(start, host::py(PyNumber_Add, start.ptr(), length.ptr()), nb::none());
+    nb::slice range(start, host::add(start, length), nb::none());
     return host::getitem(reader_fields.get(self, key::buffer), range);
 }
 

@@ -191,8 +191,8 @@ bool in_range(nb::handle slots, nb::handle key) {
         const host::IntValue v = host::read_int(key.ptr());
         return v.fits() && v.value >= 0 && static_cast<size_t>(v.value) < n;
     }
-    if (host::py_int(PyObject_RichCompareBool, key.ptr(), nb::int_(n).ptr(), Py_GE)) return false;
-    return !host::py_int(PyObject_RichCompareBool, key.ptr(), nb::int_(0).ptr(), Py_LT);
+    if (host::compare(key, nb::int_(n), Py_GE)) return false;
+    return !host::compare(key, nb::int_(0), Py_LT);
 }
 
 nb::object vec_get(nb::handle self, nb::handle key) {

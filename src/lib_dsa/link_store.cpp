@@ -99,8 +99,8 @@ nb::object edge_key(nb::handle src_node, nb::handle tgt_node, nb::handle src_enc
     nb::object src_len = nb::int_(host::len(src));
     nb::object len_enc = host::call_late(ns, g_number_codec, c_serialize_int32,
                                          num::serialize_int32, nb::handle(src_len));
-    nb::object src_tgt = host::py(PyNumber_Add, src.ptr(), tgt.ptr());
-    return host::py(PyNumber_Add, src_tgt.ptr(), len_enc.ptr());
+    nb::object src_tgt = host::add(src, tgt);
+    return host::add(src_tgt, len_enc);
 }
 
 // ---- graph_edge_iterator ----------------------------------------------------------
@@ -221,8 +221,8 @@ void graph_store_init(nb::handle self, nb::handle db_base, nb::handle vba_engine
     nb::object os_path = host::getattr(os, key::path);
     if (!host::truth(host::call_method(os_path.ptr(), key::isdir, {db_base.ptr()})))
         host::call_method(os.ptr(), key::mkdir, {db_base.ptr()});
-    nb::object node_table = host::py(PyNumber_Add, db_base.ptr(), key::suffix_n.ptr());
-    nb::object edge_table = host::py(PyNumber_Add, db_base.ptr(), key::suffix_e.ptr());
+    nb::object node_table = host::add(db_base, key::suffix_n.handle());
+    nb::object edge_table = host::add(db_base, key::suffix_e.handle());
     graph_store_fields.set(self, key::node_store, open_store(node_table, vba_engine));
     graph_store_fields.set(self, key::edge_store, open_store(edge_table, Py_False));
 }

@@ -166,10 +166,7 @@ nb::object held_entry(host::Fields& fields, nb::handle self, bool hold = true) {
                      Py_TYPE(it.ptr())->tp_name);
         host::raise_pending();
     }
-    PyObject* item = host::or_park([&] { return PyIter_Next(it.ptr()); });  // plyvel's read
-    if (!item && PyErr_Occurred()) host::raise_pending();
-    if (item) {
-        nb::object entry = nb::steal(item);
+    if (nb::object entry = host::next(it)) {  // plyvel's read
         if (hold || !entry.is_none()) {
             if (hold) fields.set(self, key::cur_kv, entry);
             if (!entry.is_none()) return entry;
@@ -342,12 +339,12 @@ nb::object batch_write(nb::handle self, nb::handle op_args_L1, nb::handle transa
     nb::object first_id;
     if (n > 0) {
         nb::object before = host::py(PyNumber_Subtract, last_id.ptr(), nb::int_(n).ptr());
-        first_id = host::py(PyNumber_Add, before.ptr(), nb::int_(1).ptr());
+        first_id = host::add(before, nb::int_(1));
     }
     size_t k = 0;
     for (const RecordOp& op : ops) {
         if (op.set) {
-            nb::object id = host::py(PyNumber_Add, first_id.ptr(), nb::int_(k++).ptr());
+            nb::object id = host::add(first_id, nb::int_(k++));
             host::call_method(wb.ptr(), key::put, {op.key.ptr(), serialize_int(id).ptr()});
         } else {
             host::call_method(wb.ptr(), key::delete_, {op.key.ptr()});
